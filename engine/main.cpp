@@ -1,0 +1,5 @@
+#include <cstdio>
+int main() {
+  std::puts("{\"error\":\"engine not built yet\"}");
+  return 1;
+}

@@ -1,0 +1,42 @@
+// Which of the window shell's own plugin commands the pages may call.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace config {
+
+struct CommandGrant {
+  std::vector<std::string> windows;  // exact labels
+  bool own_pages_only = true;        // origin: the program's own pages
+};
+
+struct ScopeEntry {
+  nlohmann::json value;  // {"path": ...} or {"url": ...}
+};
+
+struct PluginScope {
+  std::vector<ScopeEntry> allow;
+  std::vector<ScopeEntry> deny;
+};
+
+struct AppCapability {
+  std::map<std::string, std::vector<CommandGrant>> grants;  // "plugin:window|set_size"
+  std::map<std::string, PluginScope> plugin_scopes;        // "fs", "opener"
+  bool own_commands_checked = false;
+
+  // True when a call named `command` from the window `label`, made by a page of
+  // the program's own (`own_origin`), is granted. Names without "plugin:" always pass.
+  bool allows(std::string_view command, std::string_view label, bool own_origin) const;
+  // The file-system plugin's scope test for an absolute path.
+  bool fs_path_allowed(std::string_view path) const;
+  // The opener plugin's scope test for an address.
+  bool opener_url_allowed(std::string_view url) const;
+};
+
+}  // namespace config

@@ -1,0 +1,45 @@
+// Bodies of the mailbox operation commands.
+#pragma once
+
+#include "shell/command_types.h"
+
+namespace operations {
+
+using shell::CommandResult;
+using shell::json;
+
+struct SendArgs {
+  std::string pst_file_path, email_service, username, password, server, destination_folder,
+      tenant_id, client_id, client_secret, port;
+  bool use_ssl = false, use_oauth = false;
+  std::string oauth_token, refresh_token;
+  std::optional<bool> remove_duplicates, send_without_attachments, preserve_structure;
+  std::optional<json> options;
+};
+
+struct CredentialArgs {
+  std::string email_service, username, password, server, destination_folder, tenant_id,
+      client_id, client_secret, port;
+  bool use_ssl = false, use_oauth = false;
+  std::string oauth_token, refresh_token;
+};
+
+CommandResult pst_explore(const std::string& pst_file_path);
+CommandResult pst_convert(const std::string& pst_file_path, const std::string& format,
+                          const std::string& output_directory, const std::string& message_id,
+                          const std::optional<json>& options, webshell::Window& window);
+CommandResult pst_merge(const std::vector<std::string>& input_files,
+                        const std::string& output_file_path);
+CommandResult pst_send(const SendArgs& args, webshell::Window& window);
+CommandResult validate_credentials(const CredentialArgs& args);
+CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
+                                 webshell::Window& window);
+CommandResult pst_extract_attachment(const std::string& pst_file_path,
+                                     const std::string& message_id, int32_t attachment_index);
+CommandResult pst_resume_available(const std::string& pst_file_path);
+CommandResult pst_read_logs();
+CommandResult pst_cancel(const std::string& conversion_id);
+CommandResult pst_pause(const std::string& conversion_id);
+CommandResult pst_resume(const std::string& conversion_id);
+
+}  // namespace operations

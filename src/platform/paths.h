@@ -1,0 +1,35 @@
+// The user's and the program's folders, mapped onto Linux.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// Full path of the running executable (/proc/self/exe).
+common::Result<fs::path> current_exe_path();
+
+// The application-data folder: $APPDATA when set, else $XDG_CONFIG_HOME, else $HOME/.config.
+// Nothing when none of them can be had. The engine applies the same rule.
+std::optional<fs::path> app_data_dir();
+
+// The user's profile folder: $HOME, else the password database entry.
+std::optional<fs::path> profile_dir();
+
+// The value of the environment variable PUBLIC when it is set.
+std::optional<std::string> public_dir();
+
+// The user's private temporary folder: $XDG_RUNTIME_DIR when it is a folder owned by
+// the user with mode 0700, else <system temp>/radevodad-mbox-<uid>, created 0700 and
+// checked to be the user's own real folder (not a link).
+common::Result<fs::path> user_temp_dir();
+
+// An environment variable, when set.
+std::optional<std::string> env(const char* name);
+
+}  // namespace platform

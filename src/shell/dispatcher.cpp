@@ -1,0 +1,416 @@
+#include "shell/dispatcher.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include "discovery/commands.h"
+#include "engine/commands.h"
+#include "operations/commands.h"
+#include "shell/commands.h"
+#include "shell/runtime.h"
+#include "signin/commands.h"
+
+namespace shell {
+
+using common::fail;
+using common::Failure;
+using common::Result;
+
+// ---- Argument decoding -------------------------------------------------------------
+
+namespace {
+
+std::string grave(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+std::string float_text(double d) {
+  // The shortest digits that read back to the same value, in plain (not exponent)
+  // notation and always with a fraction: 2 is "2.0".
+  std::array<char, 512> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf.data(), end) : std::to_string(d);
+  if (s.find_first_of(".ein") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean " + grave(v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer: return "integer " + grave(std::to_string(v.get<int64_t>()));
+    case json::value_t::number_unsigned:
+      return "integer " + grave(std::to_string(v.get<uint64_t>()));
+    case json::value_t::number_float: return "floating point " + grave(float_text(v.get<double>()));
+    case json::value_t::string: return "string " + common::dump_json(v);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "byte array";
+  }
+}
+
+Failure ArgDecoder::reject(std::string_view key, const std::string& reason) const {
+  return fail("invalid args " + grave(key) + " for command " + grave(command_) + ": " + reason);
+}
+
+Failure ArgDecoder::missing(std::string_view key) const {
+  return reject(key, "command " + std::string(command_) + " missing required key " +
+                         std::string(key));
+}
+
+Result<const json*> ArgDecoder::lookup(std::string_view key) const {
+  if (std::holds_alternative<webshell::Bytes>(payload_)) {
+    return reject(key, "command " + std::string(command_) + " expected a value for key " +
+                           std::string(key) + " but the IPC call used a bytes payload");
+  }
+  const json& args = std::get<json>(payload_);
+  if (!args.is_object()) return static_cast<const json*>(nullptr);
+  auto it = args.find(key);
+  if (it == args.end()) return static_cast<const json*>(nullptr);
+  return &*it;
+}
+
+Result<std::string> ArgDecoder::text(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v) return missing(key);
+  if (!(*v)->is_string())
+    return reject(key, "invalid type: " + describe_json_value(**v) + ", expected a string");
+  return (*v)->get<std::string>();
+}
+
+Result<bool> ArgDecoder::boolean(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v) return missing(key);
+  if (!(*v)->is_boolean())
+    return reject(key, "invalid type: " + describe_json_value(**v) + ", expected a boolean");
+  return (*v)->get<bool>();
+}
+
+Result<int32_t> ArgDecoder::i32(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v) return missing(key);
+  const json& j = **v;
+  if (j.is_number_integer() || j.is_number_unsigned()) {
+    const bool fits = j.is_number_unsigned() ? j.get<uint64_t>() <= INT32_MAX
+                                             : (j.get<int64_t>() >= INT32_MIN &&
+                                                j.get<int64_t>() <= INT32_MAX);
+    if (!fits) return reject(key, "invalid value: " + describe_json_value(j) + ", expected i32");
+    return static_cast<int32_t>(j.get<int64_t>());
+  }
+  return reject(key, "invalid type: " + describe_json_value(j) + ", expected i32");
+}
+
+Result<std::vector<std::string>> ArgDecoder::texts(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v) return missing(key);
+  const json& j = **v;
+  if (!j.is_array())
+    return reject(key, "invalid type: " + describe_json_value(j) + ", expected a sequence");
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const json& e : j) {
+    if (!e.is_string())
+      return reject(key, "invalid type: " + describe_json_value(e) + ", expected a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::optional<bool>> ArgDecoder::optional_boolean(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v || (*v)->is_null()) return std::optional<bool>();
+  if (!(*v)->is_boolean())
+    return reject(key, "invalid type: " + describe_json_value(**v) + ", expected a boolean");
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+Result<std::optional<json>> ArgDecoder::optional_json(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v || (*v)->is_null()) return std::optional<json>();
+  return std::optional<json>(**v);
+}
+
+// ---- The command table -------------------------------------------------------------
+
+namespace {
+
+using Body = CommandResult (*)(const ArgDecoder&, webshell::Invocation&);
+
+struct Entry {
+  CommandSpec spec;
+  Body body;
+};
+
+// Unwraps one decoded argument or ends the body with its rejection.
+#define ARG(var, expr)                          \
+  auto var##_decoded = (expr);                  \
+  if (!var##_decoded) return var##_decoded.failure(); \
+  auto var = std::move(var##_decoded).value()
+
+webshell::Window& window_of(webshell::Invocation& c) { return *c.window; }
+webshell::App& app_of(webshell::Invocation& c) { return *c.app; }
+
+CommandResult decode_send(const ArgDecoder& d, webshell::Invocation& c) {
+  operations::SendArgs a;
+  ARG(p, d.text("pstFilePath"));
+  ARG(es, d.text("emailService"));
+  ARG(u, d.text("username"));
+  ARG(pw, d.text("password"));
+  ARG(srv, d.text("server"));
+  ARG(df, d.text("destinationFolder"));
+  ARG(tid, d.text("tenantId"));
+  ARG(cid, d.text("clientId"));
+  ARG(cs, d.text("clientSecret"));
+  ARG(port, d.text("port"));
+  ARG(ssl, d.boolean("useSsl"));
+  ARG(oauth, d.boolean("useOauth"));
+  ARG(tok, d.text("oauthToken"));
+  ARG(rt, d.text("refreshToken"));
+  ARG(rd, d.optional_boolean("removeDuplicates"));
+  ARG(swa, d.optional_boolean("sendWithoutAttachments"));
+  ARG(ps, d.optional_boolean("preserveStructure"));
+  ARG(opt, d.optional_json("options"));
+  a = {p, es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt, rd, swa, ps, opt};
+  return operations::pst_send(a, window_of(c));
+}
+
+CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
+  ARG(es, d.text("emailService"));
+  ARG(u, d.text("username"));
+  ARG(pw, d.text("password"));
+  ARG(srv, d.text("server"));
+  ARG(df, d.text("destinationFolder"));
+  ARG(tid, d.text("tenantId"));
+  ARG(cid, d.text("clientId"));
+  ARG(cs, d.text("clientSecret"));
+  ARG(port, d.text("port"));
+  ARG(ssl, d.boolean("useSsl"));
+  ARG(oauth, d.boolean("useOauth"));
+  ARG(tok, d.text("oauthToken"));
+  ARG(rt, d.text("refreshToken"));
+  return operations::validate_credentials({es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt});
+}
+
+const std::array<Entry, 30> kCommands{{
+    {{"greet", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(name, d.text("name"));
+       return greet(name);
+     }},
+    {{"select_pst_files", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation& c) {
+       return discovery::select_pst_files(app_of(c), window_of(c));
+     }},
+    {{"select_pst_folder", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation& c) {
+       return discovery::select_pst_folder(app_of(c), window_of(c));
+     }},
+    {{"select_export_directory", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation& c) {
+       return discovery::select_export_directory(app_of(c), window_of(c));
+     }},
+    {{"pst_explore", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       return operations::pst_explore(path);
+     }},
+    {{"pst_convert", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(format, d.text("format"));
+       ARG(out, d.text("outputDirectory"));
+       ARG(id, d.text("messageId"));
+       ARG(options, d.optional_json("options"));
+       return operations::pst_convert(path, format, out, id, options, window_of(c));
+     }},
+    {{"pst_merge", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(inputs, d.texts("inputFiles"));
+       ARG(out, d.text("outputFilePath"));
+       return operations::pst_merge(inputs, out);
+     }},
+    {{"pst_send", Mode::Async}, decode_send},
+    {{"validate_credentials", Mode::Sync}, decode_validate},
+    {{"pst_extract_folder", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(folder, d.text("folderId"));
+       return operations::pst_extract_folder(path, folder, window_of(c));
+     }},
+    {{"pst_extract_attachment", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(message, d.text("messageId"));
+       ARG(index, d.i32("attachmentIndex"));
+       return operations::pst_extract_attachment(path, message, index);
+     }},
+    {{"pst_resume_available", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       return operations::pst_resume_available(path);
+     }},
+    {{"pst_read_logs", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation&) { return operations::pst_read_logs(); }},
+    {{"scan_folder_for_pst_files", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(folder, d.text("folderPath"));
+       return discovery::scan_folder_for_pst_files(folder);
+     }},
+    {{"detect_outlook_pst_files", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(id, d.text("detectionId"));
+       return discovery::detect_outlook_pst_files(window_of(c), id);
+     }},
+    {{"cancel_detection", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(id, d.text("detectionId"));
+       return discovery::cancel_detection(id);
+     }},
+    {{"clear_pst_cache", Mode::Async},
+     [](const ArgDecoder&, webshell::Invocation&) { return discovery::clear_pst_cache(); }},
+    {{"pst_cancel", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(id, d.text("conversionId"));
+       return operations::pst_cancel(id);
+     }},
+    {{"pst_pause", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(id, d.text("conversionId"));
+       return operations::pst_pause(id);
+     }},
+    {{"pst_resume", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(id, d.text("conversionId"));
+       return operations::pst_resume(id);
+     }},
+    {{"close_splashscreen", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation& c) { return close_splashscreen(app_of(c)); }},
+    {{"get_service_health", Mode::Async},
+     [](const ArgDecoder&, webshell::Invocation&) { return engine::get_service_health(); }},
+    {{"restart_backend", Mode::Async},
+     [](const ArgDecoder&, webshell::Invocation&) { return engine::restart_backend(); }},
+    {{"confirm_close_app", Mode::Async},
+     [](const ArgDecoder&, webshell::Invocation& c) -> CommandResult {
+       confirm_close_app(window_of(c));
+     }},
+    {{"cancel_close_app", Mode::Async},
+     [](const ArgDecoder&, webshell::Invocation&) { return cancel_close_app(); }},
+    {{"open_url", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(url, d.text("url"));
+       return open_url(app_of(c), url);
+     }},
+    {{"handle_oauth_deep_link", Mode::Sync},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(url, d.text("url"));
+       return signin::handle_oauth_deep_link(app_of(c), url);
+     }},
+    {{"initiate_oauth2_flow", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
+       ARG(service, d.text("service"));
+       ARG(cid, d.text("clientId"));
+       ARG(cs, d.text("clientSecret"));
+       ARG(ru, d.text("redirectUri"));
+       ARG(ae, d.text("authorizationEndpoint"));
+       ARG(te, d.text("tokenEndpoint"));
+       ARG(scope, d.text("scope"));
+       return signin::initiate_oauth2_flow({service, cid, cs, ru, ae, te, scope}, app_of(c),
+                                           window_of(c));
+     }},
+    {{"exchange_oauth2_token", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(code, d.text("code"));
+       ARG(verifier, d.text("codeVerifier"));
+       ARG(cid, d.text("clientId"));
+       ARG(cs, d.text("clientSecret"));
+       ARG(ru, d.text("redirectUri"));
+       ARG(te, d.text("tokenEndpoint"));
+       return signin::exchange_oauth2_token(code, verifier, cid, cs, ru, te);
+     }},
+    {{"refresh_oauth2_token", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(service, d.text("service"));
+       ARG(rt, d.text("refreshToken"));
+       ARG(cid, d.text("clientId"));
+       ARG(cs, d.text("clientSecret"));
+       ARG(te, d.text("tokenEndpoint"));
+       return signin::refresh_oauth2_token(service, rt, cid, cs, te);
+     }},
+}};
+
+#undef ARG
+
+constexpr size_t kMaxNameLength = 32;
+
+// Names grouped by length: a look-up is a choice by length, then a few fixed-length
+// comparisons.
+struct ByLength {
+  std::array<std::array<const Entry*, 8>, kMaxNameLength + 1> slots{};
+  ByLength() {
+    for (const Entry& e : kCommands) {
+      auto& bucket = slots[e.spec.name.size()];
+      for (auto& s : bucket) {
+        if (!s) {
+          s = &e;
+          break;
+        }
+      }
+    }
+  }
+};
+
+const ByLength& by_length() {
+  static const ByLength table;
+  return table;
+}
+
+const Entry* find_entry(std::string_view name) {
+  if (name.size() > kMaxNameLength) return nullptr;
+  for (const Entry* e : by_length().slots[name.size()]) {
+    if (!e) break;
+    if (std::char_traits<char>::compare(e->spec.name.data(), name.data(), name.size()) == 0)
+      return e;
+  }
+  return nullptr;
+}
+
+void answer(webshell::Responder& responder, const CommandResult& result) {
+  if (result.ok())
+    responder.resolve(result.value().text());
+  else
+    responder.reject(common::dump_json(json(result.error())));
+}
+
+void run_call(const Entry& entry, webshell::Invocation& call) {
+  ArgDecoder decoder(entry.spec.name, call.payload);
+  CommandResult result = entry.body(decoder, call);
+  answer(*call.responder, result);
+}
+
+}  // namespace
+
+const CommandSpec* find_command(std::string_view name) {
+  const Entry* e = find_entry(name);
+  return e ? &e->spec : nullptr;
+}
+
+bool dispatch_command(webshell::Invocation&& call) {
+  const Entry* entry = find_entry(call.command);
+  if (!entry) return false;
+  if (entry->spec.mode == Mode::Sync) {
+    run_call(*entry, call);
+  } else {
+    auto owned = std::make_shared<webshell::Invocation>(std::move(call));
+    spawn([entry, owned] { run_call(*entry, *owned); });
+  }
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,185 @@
+#include "shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+using common::json;
+
+namespace {
+
+// Records the one answer of a call.
+class Recorder : public webshell::Responder {
+ public:
+  void resolve(std::string text) override { set(true, std::move(text)); }
+  void reject(std::string text) override { set(false, std::move(text)); }
+
+  // Waits for the answer (asynchronous commands answer from a worker).
+  std::pair<bool, json> wait() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_; });
+    EXPECT_TRUE(answered_);
+    EXPECT_EQ(count_, 1) << "a call must be answered exactly once";
+    return {ok_, json::parse(text_)};
+  }
+
+ private:
+  void set(bool ok, std::string text) {
+    std::lock_guard lock(m_);
+    ++count_;
+    answered_ = true;
+    ok_ = ok;
+    text_ = std::move(text);
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool answered_ = false, ok_ = false;
+  int count_ = 0;
+  std::string text_;
+};
+
+struct Outcome {
+  bool taken;
+  bool ok;
+  json value;
+};
+
+Outcome call(const std::string& name, webshell::Payload payload) {
+  auto rec = std::make_shared<Recorder>();
+  webshell::Invocation inv{name, std::move(payload), nullptr, nullptr, rec};
+  if (!shell::dispatch_command(std::move(inv))) return {false, false, json()};
+  auto [ok, value] = rec->wait();
+  return {true, ok, value};
+}
+
+Outcome call_json(const std::string& name, const std::string& args) {
+  return call(name, json::parse(args));
+}
+
+std::string rejection(const std::string& key, const std::string& cmd, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: " + reason;
+}
+
+}  // namespace
+
+TEST(Dispatcher, GreetAnswersWithTheLanguageName) {
+  auto r = call_json("greet", R"({"name":"Ann"})");
+  ASSERT_TRUE(r.taken);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "Hello, Ann! You've been greeted from C++!");
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  for (const char* name : {"Greet", "greet ", " greet", "pst_conver", "pst_convertx", "", "GREET"})
+    EXPECT_FALSE(call_json(name, "{}").taken) << name;
+  for (const char* name :
+       {"greet", "select_pst_files", "select_pst_folder", "select_export_directory", "pst_explore",
+        "pst_convert", "pst_merge", "pst_send", "validate_credentials", "pst_extract_folder",
+        "pst_extract_attachment", "pst_resume_available", "pst_read_logs",
+        "scan_folder_for_pst_files", "detect_outlook_pst_files", "cancel_detection",
+        "clear_pst_cache", "pst_cancel", "pst_pause", "pst_resume", "close_splashscreen",
+        "get_service_health", "restart_backend", "confirm_close_app", "cancel_close_app",
+        "open_url", "handle_oauth_deep_link", "initiate_oauth2_flow", "exchange_oauth2_token",
+        "refresh_oauth2_token"})
+    EXPECT_NE(shell::find_command(name), nullptr) << name;
+}
+
+TEST(Dispatcher, ModesFollowTheTable) {
+  const char* sync[] = {"greet", "select_pst_files", "select_pst_folder", "select_export_directory",
+                        "pst_explore", "validate_credentials", "pst_extract_attachment",
+                        "pst_resume_available", "pst_read_logs", "scan_folder_for_pst_files",
+                        "close_splashscreen", "handle_oauth_deep_link"};
+  for (const char* n : sync) EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Sync) << n;
+  for (const char* n : {"pst_convert", "pst_send", "detect_outlook_pst_files", "pst_cancel",
+                        "confirm_close_app", "open_url", "refresh_oauth2_token"})
+    EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Async) << n;
+}
+
+TEST(Dispatcher, RejectionTexts) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string expected;
+  } cases[] = {
+      {"greet", "{}", rejection("name", "greet", "command greet missing required key name")},
+      {"greet", R"({"name":5})", rejection("name", "greet", "invalid type: integer `5`, expected a string")},
+      {"greet", R"({"name":null})", rejection("name", "greet", "invalid type: null, expected a string")},
+      {"greet", R"({"Name":"Ann"})", rejection("name", "greet", "command greet missing required key name")},
+      {"greet", R"({"name":true})", rejection("name", "greet", "invalid type: boolean `true`, expected a string")},
+      {"greet", R"({"name":[1]})", rejection("name", "greet", "invalid type: sequence, expected a string")},
+      {"greet", R"({"name":{}})", rejection("name", "greet", "invalid type: map, expected a string")},
+      {"greet", R"({"name":-1.5})", rejection("name", "greet", "invalid type: floating point `-1.5`, expected a string")},
+      {"greet", "[]", rejection("name", "greet", "command greet missing required key name")},
+      {"pst_explore", "{}", rejection("pstFilePath", "pst_explore", "command pst_explore missing required key pstFilePath")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":2147483648})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid value: integer `2147483648`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":-2147483649})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid value: integer `-2147483649`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":2.0})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `2.0`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":1e2})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `100.0`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":"1"})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: string \"1\", expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":99999999999999999999})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `100000000000000000000.0`, expected i32")},
+      {"validate_credentials",
+       R"({"emailService":"","username":"","password":"","server":"","destinationFolder":"","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":"","oauthToken":"","refreshToken":""})",
+       rejection("useOauth", "validate_credentials", "invalid type: string \"\", expected a boolean")},
+      {"validate_credentials",
+       R"({"emailService":"","username":"","password":"","server":"","destinationFolder":"","tenantId":"","clientId":"","clientSecret":"","port":993})",
+       rejection("port", "validate_credentials", "invalid type: integer `993`, expected a string")},
+      {"pst_send", R"({"pstFilePath":"p","emailService":"imap","port":993})",
+       rejection("username", "pst_send", "command pst_send missing required key username")},
+      {"pst_merge", R"({"inputFiles":"a.mbox","outputFilePath":"o"})",
+       rejection("inputFiles", "pst_merge", "invalid type: string \"a.mbox\", expected a sequence")},
+      {"pst_merge", R"({"inputFiles":["a",1],"outputFilePath":"o"})",
+       rejection("inputFiles", "pst_merge", "invalid type: integer `1`, expected a string")},
+      {"greet", R"({"name":"a\"b\\c\n"})", ""},  // accepted: answered by greet
+  };
+  for (const auto& c : cases) {
+    auto r = call_json(c.command, c.args);
+    ASSERT_TRUE(r.taken) << c.command;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r.ok) << c.args;
+      continue;
+    }
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.value, c.expected) << c.args;
+  }
+}
+
+TEST(Dispatcher, OptionalArgumentsAcceptAbsenceAndNull) {
+  const std::string base =
+      R"("pstFilePath":"p","emailService":"imap","username":"u","password":"x","server":"s","destinationFolder":"d","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":false,"oauthToken":"","refreshToken":"")";
+  // Absent or null optionals reach the body (which is not built yet and says so).
+  for (const std::string& extra : {std::string(), std::string(R"(,"removeDuplicates":null,"options":null)")}) {
+    auto r = call_json("pst_send", "{" + base + extra + "}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Command pst_send is not built yet");
+  }
+  auto bad = call_json("pst_send", "{" + base + R"(,"preserveStructure":"true"})");
+  EXPECT_EQ(bad.value, rejection("preserveStructure", "pst_send",
+                                 "invalid type: string \"true\", expected a boolean"));
+}
+
+TEST(Dispatcher, BytesPayload) {
+  auto r = call("greet", webshell::Bytes{"raw"});
+  EXPECT_EQ(r.value, rejection("name", "greet",
+                               "command greet expected a value for key name but the IPC call used a "
+                               "bytes payload"));
+  // Commands without decoded arguments do not look at the payload.
+  auto logs = call("clear_pst_cache", webshell::Bytes{"raw"});
+  EXPECT_TRUE(logs.taken);
+  EXPECT_EQ(logs.value, "Command clear_pst_cache is not built yet");
+}
+
+TEST(Dispatcher, DescribesFloatsInPlainNotation) {
+  EXPECT_EQ(shell::describe_json_value(json(2.0)), "floating point `2.0`");
+  EXPECT_EQ(shell::describe_json_value(json(0.1)), "floating point `0.1`");
+  EXPECT_EQ(shell::describe_json_value(json(1e-7)), "floating point `0.0000001`");
+  EXPECT_EQ(shell::describe_json_value(json("\u00e9\"")), "string \"\u00e9\\\"\"");
+}
