@@ -1,0 +1,421 @@
+#include "mbox_gen.h"
+
+#include <iconv.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace radevodad::testdata {
+namespace {
+
+std::atomic<std::uint64_t> g_message_counter{1};
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string quoted_printable(std::string_view bytes) {
+  std::string out;
+  std::size_t column = 0;
+  auto put = [&](std::string_view piece) {
+    if (column + piece.size() > 75) {
+      out += "=\n";
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    bool trailing_space = (c == ' ' || c == '\t') && (i + 1 == bytes.size() || bytes[i + 1] == '\n');
+    if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !trailing_space)) {
+      char one[1] = {static_cast<char>(c)};
+      put(std::string_view(one, 1));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "=%02X", c);
+      put(hex);
+    }
+  }
+  return out;
+}
+
+std::string encode_body(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "base64") return base64_mime(bytes);
+  if (encoding == "quoted-printable") return quoted_printable(bytes);
+  std::string out(bytes);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string convert_charset(std::string_view utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("iconv: ") + charset);
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv(cd, nullptr, nullptr, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error(std::string("iconv convert: ") + charset);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::string boundary_for(std::uint64_t n, const char* kind) {
+  return std::string("=_") + kind + "_" + std::to_string(n) + "_boundary";
+}
+
+void append_part_headers(std::string& out, const Attachment& a) {
+  out += "Content-Type: " + a.media_type;
+  if (!a.raw_name_params.empty() && a.disposition.empty()) {
+    out += "; " + a.raw_name_params;
+  } else if (!a.file_name.empty()) {
+    out += "; name=\"" + a.file_name + "\"";
+  }
+  out += "\n";
+  if (!a.disposition.empty()) {
+    out += "Content-Disposition: " + a.disposition;
+    if (!a.raw_name_params.empty()) {
+      out += "; " + a.raw_name_params;
+    } else if (!a.file_name.empty()) {
+      out += "; filename=\"" + a.file_name + "\"";
+    }
+    out += "\n";
+  }
+  out += "Content-Transfer-Encoding: " + a.transfer_encoding + "\n\n";
+}
+
+std::string text_part(const std::string& subtype, const std::string& body, const Message& m) {
+  std::string out = "Content-Type: text/" + subtype + "; charset=" + m.text_charset + "\n";
+  out += "Content-Transfer-Encoding: " + m.text_transfer_encoding + "\n\n";
+  out += encode_body(body, m.text_transfer_encoding);
+  return out;
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                      (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_mime(std::string_view bytes) {
+  std::string flat = base64(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 76 + 2);
+  for (std::size_t i = 0; i < flat.size(); i += 76) {
+    out.append(flat, i, 76);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    const char* p = std::strchr(kB64, ch);
+    if (ch == '\0' || p == nullptr) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string encoded_word_b(std::string_view charset, std::string_view bytes) {
+  return "=?" + std::string(charset) + "?B?" + base64(bytes) + "?=";
+}
+
+std::string encoded_word_q(std::string_view charset, std::string_view bytes) {
+  std::string out = "=?" + std::string(charset) + "?Q?";
+  for (unsigned char c : bytes) {
+    if (c == ' ') {
+      out += '_';
+    } else if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "=%02X", c);
+      out += hex;
+    }
+  }
+  return out + "?=";
+}
+
+std::string known_bytes(std::size_t count, std::uint32_t seed) {
+  std::string out(count, '\0');
+  std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+  for (std::size_t i = 0; i < count; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string mboxrd_escape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 16);
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find('\n', pos);
+    std::size_t stop = end == std::string_view::npos ? raw.size() : end + 1;
+    std::string_view line = raw.substr(pos, stop - pos);
+    std::size_t k = 0;
+    while (k < line.size() && line[k] == '>') ++k;
+    if (line.substr(k).starts_with("From ")) out += '>';
+    out += line;
+    pos = stop;
+  }
+  return out;
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string render_message(const Message& m) {
+  std::uint64_t n = g_message_counter.fetch_add(1);
+  std::string out;
+  out += "From: " + m.from + "\n";
+  out += "To: " + m.to + "\n";
+  out += "Subject: " + m.subject + "\n";
+  if (!m.date.empty()) out += "Date: " + m.date + "\n";
+  out += "Message-ID: " + (m.message_id.empty() ? "<gen" + std::to_string(n) + "@example.com>" : m.message_id) + "\n";
+  for (const auto& [name, value] : m.extra_headers) out += name + ": " + value + "\n";
+  out += "MIME-Version: 1.0\n";
+
+  bool has_files = !m.attachments.empty() || m.attached_message.has_value();
+  bool alternative = !m.text_body.empty() && !m.html_body.empty();
+
+  std::string content;
+  std::string content_type;
+  if (alternative) {
+    std::string b = boundary_for(n, "alt");
+    content_type = "multipart/alternative; boundary=\"" + b + "\"";
+    content += "--" + b + "\n" + text_part("plain", m.text_body, m);
+    content += "--" + b + "\n" + text_part("html", m.html_body, m);
+    content += "--" + b + "--\n";
+  } else if (!m.html_body.empty()) {
+    content_type = "text/html; charset=" + m.text_charset;
+    content = encode_body(m.html_body, m.text_transfer_encoding);
+  } else {
+    content_type = "text/plain; charset=" + m.text_charset;
+    content = encode_body(m.text_body, m.text_transfer_encoding);
+  }
+
+  if (!has_files) {
+    out += "Content-Type: " + content_type + "\n";
+    if (!alternative) out += "Content-Transfer-Encoding: " + m.text_transfer_encoding + "\n";
+    out += "\n" + content;
+    return out;
+  }
+
+  std::string b = boundary_for(n, "mix");
+  out += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n";
+  out += "This is a multi-part message in MIME format.\n";
+  out += "--" + b + "\nContent-Type: " + content_type + "\n";
+  if (!alternative) out += "Content-Transfer-Encoding: " + m.text_transfer_encoding + "\n";
+  out += "\n" + content;
+  for (const Attachment& a : m.attachments) {
+    out += "--" + b + "\n";
+    append_part_headers(out, a);
+    out += encode_body(a.bytes, a.transfer_encoding);
+  }
+  if (m.attached_message) {
+    out += "--" + b + "\nContent-Type: message/rfc822";
+    if (!m.attached_message_name.empty()) out += "; name=\"" + m.attached_message_name + "\"";
+    out += "\nContent-Disposition: attachment";
+    if (!m.attached_message_name.empty()) out += "; filename=\"" + m.attached_message_name + "\"";
+    out += "\n\n" + *m.attached_message;
+    if (out.back() != '\n') out += '\n';
+  }
+  out += "--" + b + "--\n";
+  return out;
+}
+
+MboxWriter::MboxWriter(const std::filesystem::path& path, MboxOptions options)
+    : options_(std::move(options)) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) throw std::runtime_error("cannot create " + path.string());
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+}
+
+MboxWriter::~MboxWriter() { close(); }
+
+void MboxWriter::close() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void MboxWriter::add_verbatim(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  bytes_ += bytes.size();
+}
+
+void MboxWriter::add_raw(std::string_view raw) {
+  std::string body(raw);
+  if (body.empty() || body.back() != '\n') body += '\n';
+  if (options_.escape_from) body = mboxrd_escape(body);
+  if (options_.content_length) {
+    // Content-Length counts the body after the header block, as stored.
+    std::size_t split = body.find("\n\n");
+    std::size_t body_start = split == std::string::npos ? body.size() : split + 2;
+    std::string headers = body.substr(0, body_start == body.size() ? body.size() : split + 1);
+    std::string rest = body.substr(body_start);
+    std::size_t length = options_.crlf ? to_crlf(rest).size() : rest.size();
+    body = headers + "Content-Length: " + std::to_string(length) + "\n\n" + rest;
+  }
+  std::string block = options_.from_line + "\n" + body + "\n";
+  if (options_.crlf) block = to_crlf(block);
+  add_verbatim(block);
+  ++count_;
+}
+
+void MboxWriter::add(const Message& message) { add_raw(render_message(message)); }
+
+std::uint64_t write_bulk(const std::filesystem::path& path, const BulkOptions& o) {
+  MboxOptions mo;
+  mo.crlf = o.crlf;
+  mo.content_length = o.content_length;
+  MboxWriter writer(path, mo);
+  static const char* kWords[] = {"mailbox", "report",  "meeting", "quarterly", "numbers", "please",
+                                 "review",  "attached", "thanks", "tomorrow",  "project", "status"};
+  std::string paragraph;
+  for (std::uint32_t w = 0; paragraph.size() < 2 * o.message_size + 200; ++w) {
+    paragraph += kWords[(w * 7 + o.seed) % 12];
+    paragraph += (w % 11 == 10) ? "\n" : " ";
+  }
+  for (std::size_t i = 0; i < o.count; ++i) {
+    Message m;
+    m.subject = "Message " + std::to_string(i + 1) + " about " + kWords[i % 12];
+    m.from = "Sender " + std::to_string(i % 97) + " <sender" + std::to_string(i % 97) + "@example.com>";
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, %02zu Jan 2023 %02zu:%02zu:00 +0000", 1 + i % 28, i % 24, i % 60);
+    m.date = date;
+    std::size_t header_guess = 400;
+    std::size_t body_size = o.message_size > header_guess ? o.message_size - header_guess : 64;
+    std::size_t start = (i * 31) % o.message_size;
+    m.text_body = paragraph.substr(start, body_size);
+    if (i % 10 == 3) m.text_body += "\n\nFrom the desk of the sender, escaped on the way in.\n";
+    if (o.attachment_every && i % o.attachment_every == 0) {
+      Attachment a;
+      a.file_name = "data" + std::to_string(i) + ".bin";
+      a.bytes = known_bytes(512, static_cast<std::uint32_t>(i) + o.seed);
+      m.attachments.push_back(std::move(a));
+    }
+    writer.add(m);
+  }
+  writer.close();
+  return writer.bytes_written();
+}
+
+const std::vector<CharsetSubject>& charset_subjects() {
+  static const std::vector<CharsetSubject> table = [] {
+    std::vector<CharsetSubject> t;
+    auto b = [&](const char* label, const char* charset, std::string utf8) {
+      t.push_back({label, encoded_word_b(charset, convert_charset(utf8, charset)), utf8});
+    };
+    auto q = [&](const char* label, const char* charset, std::string utf8) {
+      t.push_back({label, encoded_word_q(charset, convert_charset(utf8, charset)), utf8});
+    };
+    b("utf8_b", "UTF-8", "Grüße aus Köln – 東京");
+    q("utf8_q", "UTF-8", "Crème brûlée für alle");
+    q("latin1_q", "ISO-8859-1", "Café à la carte");
+    b("latin1_b", "ISO-8859-1", "Niño señor");
+    b("koi8r_b", "KOI8-R", "Привет мир");
+    b("shiftjis_b", "Shift_JIS", "日本語の件名");
+    q("cp1252_q", "windows-1252", "Price: 5€ – “quoted”");
+    b("iso2022jp_b", "ISO-2022-JP", "こんにちは");
+    b("gb2312_b", "GB2312", "你好世界");
+    // Two adjacent encoded words: the blank between them disappears.
+    t.push_back({"split_words",
+                 encoded_word_b("UTF-8", "Hällo ") + " " + encoded_word_q("UTF-8", "Wörld"),
+                 "Hällo Wörld"});
+    // Plain text around an encoded word keeps its blanks.
+    t.push_back({"mixed_plain", "Re: " + encoded_word_q("ISO-8859-1", convert_charset("Über", "ISO-8859-1")) + " plan",
+                 "Re: Über plan"});
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+void write_folder_messages(const std::filesystem::path& file, const std::string& name, std::size_t count) {
+  MboxWriter w(file);
+  for (std::size_t i = 0; i < count; ++i) {
+    Message m;
+    m.subject = name + " message " + std::to_string(i + 1);
+    m.text_body = "Body of " + name + " number " + std::to_string(i + 1) + "\n";
+    w.add(m);
+  }
+}
+
+void write_children(const std::filesystem::path& parent_file, const std::vector<FolderSpec>& children) {
+  if (children.empty()) return;
+  std::filesystem::path dir = parent_file;
+  dir += ".sbd";
+  std::filesystem::create_directories(dir);
+  for (const FolderSpec& c : children) {
+    std::filesystem::path file = dir / c.name;
+    write_folder_messages(file, c.name, c.count);
+    // Thunderbird keeps an index beside each mailbox; readers must pass over it.
+    std::FILE* msf = std::fopen((file.string() + ".msf").c_str(), "wb");
+    if (msf) {
+      std::fputs("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n", msf);
+      std::fclose(msf);
+    }
+    write_children(file, c.children);
+  }
+}
+}  // namespace
+
+void write_tree(const std::filesystem::path& root, std::size_t root_count, const std::vector<FolderSpec>& children) {
+  write_folder_messages(root, root.stem().string(), root_count);
+  write_children(root, children);
+}
+
+}  // namespace radevodad::testdata
