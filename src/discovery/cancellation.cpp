@@ -1,0 +1,24 @@
+#include "discovery/cancellation.h"
+
+#include <mutex>
+
+#include "shell/state.h"
+
+namespace discovery {
+
+bool is_detection_cancelled(const std::string& detection_id) {
+  auto& cancelled = shell::CANCELLED_DETECTIONS();
+  std::unique_lock lock(cancelled.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return cancelled.ids.contains(detection_id);
+}
+
+CommandResult cancel_detection(const std::string& detection_id) {
+  auto& cancelled = shell::CANCELLED_DETECTIONS();
+  std::unique_lock lock(cancelled.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return common::fail("Failed to cancel detection");
+  cancelled.ids.insert(detection_id);
+  return common::json();
+}
+
+}  // namespace discovery
