@@ -1,0 +1,78 @@
+#include "standin.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace standin {
+
+namespace {
+
+fs::path make_unique_dir(const char* stem) {
+  // Beside the build's bin folder: same file system, so the executable can be hard-linked.
+  fs::path base = fs::path(RADEVODAD_BIN_DIR).parent_path() / "test-tmp";
+  fs::create_directories(base);
+  std::string templ = (base / (std::string(stem) + "-XXXXXX")).string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+}  // namespace
+
+Folder::Folder(const std::string& script) : dir_(make_unique_dir("standin")) {
+  auto self = platform::current_exe_path();
+  if (!self) throw std::runtime_error(self.error());
+  const fs::path copy = dir_ / self->filename();
+  std::error_code ec;
+  fs::create_hard_link(*self, copy, ec);
+  if (ec) fs::copy_file(*self, copy);
+  if (!script.empty()) {
+    const fs::path engine = dir_ / "tamloEngine.exe";
+    std::ofstream(engine) << "#!/bin/bash\n" << script;
+    fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+}
+
+Folder::~Folder() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+InnerRun Folder::run(const std::string& filter) const {
+  auto self = platform::current_exe_path();
+  const fs::path copy = dir_ / self->filename();
+  auto child = platform::spawn_process(
+      copy, {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      {platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
+  if (!child) return {-1, child.error()};
+  auto out = (*child)->take_stdout(), err = (*child)->take_stderr();
+  auto both = platform::read_both_to_end(out.get(), err.get());
+  auto code = (*child)->wait();
+  InnerRun r;
+  r.exit_code = code ? static_cast<int>(*code) : -1;
+  if (both) r.output = both->out + both->err;
+  return r;
+}
+
+void expect_inner_tests_pass(const std::string& script, const std::string& filter) {
+  Folder folder(script);
+  const InnerRun r = folder.run(filter);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  // A filter that matches nothing passes silently; make sure something ran.
+  EXPECT_EQ(r.output.find("] 0 tests"), std::string::npos) << r.output;
+}
+
+TempDir::TempDir() : dir_(make_unique_dir("tmp")) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+}  // namespace standin

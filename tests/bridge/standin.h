@@ -1,0 +1,51 @@
+// Runs tests of this executable beside a scripted stand-in engine.
+//
+// The engine is found beside the running program, so a test that needs exact engine
+// behaviour makes a folder holding a link to this test executable and a bash script
+// named tamloEngine.exe, and runs the linked copy with a filter that selects its inner
+// tests (named DISABLED_... so that the normal run passes them over).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+namespace fs = std::filesystem;
+
+struct InnerRun {
+  int exit_code = -1;
+  std::string output;  // standard output and error of the inner run
+};
+
+class Folder {
+ public:
+  // `script` is the stand-in's bash body, or empty for a folder without an engine.
+  explicit Folder(const std::string& script);
+  ~Folder();
+  const fs::path& path() const { return dir_; }
+  // Runs the inner tests matching `filter` in the linked copy.
+  InnerRun run(const std::string& filter) const;
+
+ private:
+  fs::path dir_;
+};
+
+// Runs `filter` beside `script` and expects all of its inner tests to pass.
+void expect_inner_tests_pass(const std::string& script, const std::string& filter);
+
+// A fresh empty folder for one test's own files, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace standin
