@@ -1,5 +1,65 @@
-#include <cstdio>
-int main() {
-  std::puts("{\"error\":\"engine not built yet\"}");
+// tamloEngine.exe: reads MBOX mailboxes for the program.
+//
+//   tamloEngine.exe explore <mailbox>
+//   tamloEngine.exe extract <mailbox> <folderId>
+//   tamloEngine.exe extract-attachment <mailbox> <messageId> <index>
+//   tamloEngine.exe --json <request> | --json -
+//   tamloEngine.exe --service
+//
+// One-shot runs print one compact JSON value alone on the last line of
+// stdout and exit non-zero only after an object that holds "error".
+#include <csignal>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "json_out.h"
+#include "service.h"
+#include "verbs.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tamloEngine.exe explore <mailbox> | extract <mailbox> <folderId> | "
+    "extract-attachment <mailbox> <messageId> <index> | --json <request>|- | --service";
+
+int unknown(const std::string& what) {
+  std::cerr << kUsage << '\n';
+  std::string out;
+  tamlo::JsonBuilder j(out);
+  j.begin_object().key("error").value(what).key("Usage").value(kUsage).end_object();
+  tamlo::stdout_sink().write(out);
+  tamlo::stdout_sink().end_line();
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return unknown("No command given");
+  const std::string verb = args[0];
+  tamlo::Args rest(args.begin() + 1, args.end());
+  int status;
+  if (verb == "explore") {
+    status = tamlo::run_explore(rest);
+  } else if (verb == "extract") {
+    status = tamlo::run_extract(rest);
+  } else if (verb == "extract-attachment") {
+    status = tamlo::run_extract_attachment(rest);
+  } else if (verb == "--json") {
+    if (rest.size() != 1) return unknown("Usage: --json <request> or --json - (request on stdin)");
+    std::string text = rest[0];
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    status = tamlo::run_json_request(text);
+  } else if (verb == "--service") {
+    status = tamlo::run_service();
+  } else {
+    return unknown("Unknown command: " + verb);
+  }
+  tamlo::stdout_sink().flush();
+  return status;
 }

@@ -1,0 +1,201 @@
+#include "folder_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <strings.h>
+#include <utility>
+
+#include "mailbox_file.h"
+#include "mbox_scanner.h"
+
+namespace tamlo {
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+std::string root_display_name(const std::string& path) {
+  std::string_view name = path;
+  std::size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::size_t dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name.empty() ? std::string("Mailbox") : std::string(name);
+}
+
+std::string sub_display_name(std::string_view name) {
+  for (std::string_view ext : {".mbox", ".mbx", ".mbs"}) {
+    if (ends_with_ci(name, ext) && name.size() > ext.size()) return std::string(name.substr(0, name.size() - ext.size()));
+  }
+  return std::string(name);
+}
+
+bool is_directory(const std::string& path, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+bool unescape_component(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return !out.empty() && out != "." && out != ".." && out.find('/') == std::string::npos &&
+         out.find('\0') == std::string::npos;
+}
+
+// Children of the mailbox at `mailbox_path`, from "<mailbox_path>.sbd".
+bool add_children(Folder& parent, const std::string& mailbox_path, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
+                  std::string& error) {
+  std::string dir = mailbox_path + ".sbd";
+  struct stat st {};
+  if (depth >= kMaxDepth || !is_directory(dir, &st)) return true;
+  if (!seen.insert({st.st_dev, st.st_ino}).second) return true;  // a link back into the tree
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return true;
+  std::set<std::string> names;  // folder names: mailbox files and .sbd folders
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    if (ends_with_ci(name, ".sbd") && name.size() > 4 && is_directory(dir + "/" + name)) {
+      names.insert(name.substr(0, name.size() - 4));
+    } else if (is_subfolder_mailbox(dir, name)) {
+      names.insert(name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    Folder child;
+    child.id = parent.id + "/" + escape_folder_name(name);
+    child.display_name = sub_display_name(name);
+    std::string path = dir + "/" + name;
+    if (is_subfolder_mailbox(dir, name)) {
+      child.mailbox_path = path;
+      if (!count_mailbox(path, child.count, error)) return false;
+    }
+    if (!add_children(child, path, depth + 1, seen, error)) return false;
+    parent.children.push_back(std::move(child));
+  }
+  std::stable_sort(parent.children.begin(), parent.children.end(), [](const Folder& a, const Folder& b) {
+    int c = strcasecmp(a.display_name.c_str(), b.display_name.c_str());
+    return c != 0 ? c < 0 : a.display_name < b.display_name;
+  });
+  return true;
+}
+
+}  // namespace
+
+std::string escape_folder_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '/' || c == '\\' || c == '"') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_subfolder_mailbox(const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '.' || ends_with_ci(name, ".msf") || name.find('/') != std::string::npos) return false;
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char head[4096];
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n == 0) {
+      ok = true;  // Thunderbird keeps empty folders as empty files
+    } else if (n > 0) {
+      std::string_view s(head, static_cast<std::size_t>(n));
+      if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+      std::size_t k = s.find_first_not_of(" \t\r\n");
+      ok = k == std::string_view::npos ? static_cast<std::size_t>(n) < sizeof head : s.substr(k).starts_with("From ");
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool count_mailbox(const std::string& path, std::int64_t& count, std::string& error) {
+  MailboxFile file;
+  if (!file.open(path, error)) return false;
+  MboxScanner scanner(file.fd(), file.size(), false);
+  MboxKind kind = scanner.start();
+  count = 0;
+  if (kind == MboxKind::NotMbox) {
+    error = scanner.error().empty() ? "Not an MBOX file: " + path : scanner.error() + ": " + path;
+    return false;
+  }
+  if (kind == MboxKind::Empty) return true;
+  MessageSpan span;
+  while (scanner.next(span)) ++count;
+  if (!scanner.error().empty()) {
+    error = scanner.error() + ": " + path;
+    return false;
+  }
+  return true;
+}
+
+bool explore_tree(const std::string& root_path, Folder& root, std::string& error) {
+  root = Folder{};
+  root.id = std::string(kRootFolderId);
+  root.display_name = root_display_name(root_path);
+  root.mailbox_path = root_path;
+  if (!count_mailbox(root_path, root.count, error)) return false;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  return add_children(root, root_path, 0, seen, error);
+}
+
+bool resolve_folder(const std::string& root_path, std::string_view folder_id, std::string& mailbox_path) {
+  if (!folder_id.starts_with(kRootFolderId)) return false;
+  std::string_view rest = folder_id.substr(kRootFolderId.size());
+  std::string current = root_path;
+  bool has_file = true;
+  int depth = 0;
+  while (!rest.empty()) {
+    if (rest[0] != '/' || ++depth > kMaxDepth) return false;
+    rest.remove_prefix(1);
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string name;
+    if (!unescape_component(piece, name)) return false;
+    std::string dir = current + ".sbd";
+    if (!is_directory(dir)) return false;
+    current = dir + "/" + name;
+    has_file = is_subfolder_mailbox(dir, name);
+    if (!has_file && !is_directory(current + ".sbd")) return false;
+  }
+  mailbox_path = has_file ? current : std::string();
+  return true;
+}
+
+}  // namespace tamlo

@@ -1,0 +1,369 @@
+#include "mbox_scanner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace tamlo {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;         // bytes per read
+constexpr std::size_t kMaxFromLine = 1000;      // longer lines are never From_ lines
+constexpr std::size_t kMaxHeaderBlock = 1 << 20;  // Content-Length is looked for up to here
+constexpr std::uint64_t kKeepNothing = std::numeric_limits<std::uint64_t>::max();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_month(std::string_view t) {
+  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (t.size() < 3) return false;
+  if (t.size() > 3 && !(t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })))
+    return false;
+  for (const char* m : kMonths) {
+    if (strncasecmp(t.data(), m, 3) == 0) return true;
+  }
+  return false;
+}
+
+bool is_time(std::string_view t) {
+  // h:mm, hh:mm, hh:mm:ss
+  std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  if (t.size() < colon + 3 || !is_digit(t[colon + 1]) || !is_digit(t[colon + 2])) return false;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (!is_digit(t[i])) return false;
+  return true;
+}
+
+bool is_year(std::string_view t) {
+  return t.size() == 4 && std::all_of(t.begin(), t.end(), is_digit);
+}
+
+// First header-field line, "Name: value".
+bool is_header_field(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && i < 128 && p[i] > ' ' && p[i] < 127 && p[i] != ':') ++i;
+  return i > 0 && i < n && p[i] == ':';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+bool is_from_line(std::string_view line) {
+  if (!line.starts_with("From ") || line.size() > kMaxFromLine) return false;
+  // A sender, then a date: a month name, a time and a four-digit year, in the
+  // order of the ctime() and RFC 5322 forms alike.
+  bool month = false, time = false, year = false;
+  std::size_t i = 5;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == ',' || line[i] == '\r')) ++i;
+    std::size_t s = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '\r') ++i;
+    std::string_view token = line.substr(s, i - s);
+    if (token.empty()) break;
+    if (!month) {
+      month = is_month(token);
+    } else {
+      time = time || is_time(token);
+      year = year || is_year(token);
+    }
+  }
+  return month && time && year;
+}
+
+MboxScanner::MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes)
+    : fd_(fd), file_size_(file_size), keep_bytes_(keep_bytes) {}
+
+bool MboxScanner::ensure(std::uint64_t from, std::uint64_t to) {
+  from = std::min(from, keep_from_);
+  to = std::min(to, file_size_);
+  if (from > to) from = to;
+  if (from >= buffer_offset_ && to <= buffered_end()) return true;
+  if (from < buffer_offset_ || from > buffered_end()) {
+    buffer_offset_ = from;
+    length_ = 0;
+  } else if (from > buffer_offset_) {
+    std::size_t drop = static_cast<std::size_t>(from - buffer_offset_);
+    std::memmove(buffer_.get(), buffer_.get() + drop, length_ - drop);
+    length_ -= drop;
+    buffer_offset_ = from;
+  }
+  while (buffered_end() < to) {
+    std::size_t need = static_cast<std::size_t>(to - buffered_end());
+    std::size_t want = std::max(need, kChunk);
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, file_size_ - buffered_end()));
+    if (length_ + want > capacity_) {
+      std::size_t capacity = std::max(capacity_ * 2, length_ + want);
+      auto grown = std::make_unique<char[]>(capacity);
+      if (length_) std::memcpy(grown.get(), buffer_.get(), length_);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    // Fill what the buffer holds anyway: fewer, larger reads.
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - length_, file_size_ - buffered_end()));
+    ssize_t n = ::pread(fd_, buffer_.get() + length_, room, static_cast<off_t>(buffered_end()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = std::string("Read error: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {  // the file became shorter than it was
+      file_size_ = buffered_end();
+      break;
+    }
+    length_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool MboxScanner::line_end(std::uint64_t pos, std::uint64_t& end) {
+  std::uint64_t scan = pos;
+  for (;;) {
+    if (!ensure(scan, scan + 4096)) return false;
+    std::uint64_t stop = buffered_end();
+    if (scan < stop) {
+      const void* hit = std::memchr(at(scan), '\n', static_cast<std::size_t>(stop - scan));
+      if (hit) {
+        end = buffer_offset_ + static_cast<std::uint64_t>(static_cast<const char*>(hit) - buffer_.get()) + 1;
+        return true;
+      }
+    }
+    if (stop >= file_size_) {
+      end = file_size_;
+      return true;
+    }
+    scan = stop;
+  }
+}
+
+bool MboxScanner::boundary_at(std::uint64_t pos, bool lenient) {
+  if (pos + 5 > file_size_) return false;
+  if (!ensure(pos, pos + kMaxFromLine + 1)) return false;
+  if (std::memcmp(at(pos), "From ", 5) != 0) return false;
+  if (lenient) return true;
+  std::uint64_t stop = std::min<std::uint64_t>(buffered_end(), pos + kMaxFromLine + 1);
+  const char* p = at(pos);
+  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - pos));
+  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : static_cast<std::size_t>(stop - pos);
+  if (!nl && stop < file_size_) return false;  // too long for a From_ line
+  return is_from_line(std::string_view(p, len));
+}
+
+bool MboxScanner::find_boundary(std::uint64_t from, std::uint64_t& boundary) {
+  // `from` is a line start: look for "\nFrom " from the byte before it.
+  std::uint64_t pos = from;
+  if (pos == 0) {
+    if (boundary_at(0, false)) {
+      boundary = 0;
+      return true;
+    }
+    pos = 1;
+  }
+  for (;;) {
+    if (pos >= file_size_) {
+      boundary = file_size_;
+      return true;
+    }
+    if (!ensure(pos - 1, pos - 1 + kChunk)) return false;
+    const char* begin = at(pos - 1);
+    const char* end = buffer_.get() + length_;
+    const char* hit = nullptr;
+    for (const char* p = begin; p < end;) {
+      const void* nl = std::memchr(p, 'F', static_cast<std::size_t>(end - p));
+      if (!nl) break;
+      const char* f = static_cast<const char*>(nl);
+      if (f > begin && f[-1] == '\n' && end - f >= 5 && std::memcmp(f, "From ", 5) == 0) {
+        hit = f;
+        break;
+      }
+      if (end - f < 5 && f > begin && f[-1] == '\n' && buffered_end() < file_size_) {
+        break;  // may continue in the next chunk
+      }
+      p = f + 1;
+    }
+    if (!hit) {
+      std::uint64_t scanned = buffered_end();
+      if (scanned >= file_size_) {
+        boundary = file_size_;
+        return true;
+      }
+      // Keep the last few bytes: a "\nFrom " may straddle the chunks.
+      pos = std::max(pos, scanned > 5 ? scanned - 5 : scanned);
+      if (!keep_bytes_) keep_from_ = kKeepNothing;
+      continue;
+    }
+    std::uint64_t q = buffer_offset_ + static_cast<std::uint64_t>(hit - buffer_.get());
+    if (boundary_at(q, false)) {
+      boundary = q;
+      return true;
+    }
+    pos = q + 1;
+  }
+}
+
+bool MboxScanner::content_length_end(std::uint64_t data_offset, std::uint64_t& boundary) {
+  // The header block ends at the first empty line.
+  std::uint64_t limit = std::min<std::uint64_t>(file_size_, data_offset + kMaxHeaderBlock);
+  std::uint64_t window = std::min<std::uint64_t>(limit, data_offset + 16384);
+  std::uint64_t body_start = 0;
+  std::uint64_t length = 0;
+  bool have_length = false;
+  for (;;) {
+    if (!ensure(data_offset, window)) return false;
+    const char* p = at(data_offset);
+    std::size_t n = static_cast<std::size_t>(std::min(window, buffered_end()) - data_offset);
+    std::size_t line = 0;
+    bool done = false;
+    have_length = false;
+    while (line < n) {
+      const void* nl = std::memchr(p + line, '\n', n - line);
+      if (!nl) break;
+      std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      std::size_t len = eol - line;
+      if (len == 0 || (len == 1 && p[line] == '\r')) {
+        body_start = data_offset + eol + 1;
+        done = true;
+        break;
+      }
+      if (len > 15 && (p[line] == 'C' || p[line] == 'c') && strncasecmp(p + line, "Content-Length:", 15) == 0) {
+        std::size_t k = line + 15;
+        while (k < eol && (p[k] == ' ' || p[k] == '\t')) ++k;
+        std::uint64_t v = 0;
+        std::size_t digits = 0;
+        while (k < eol && is_digit(p[k]) && digits < 15) {
+          v = v * 10 + static_cast<std::uint64_t>(p[k] - '0');
+          ++k;
+          ++digits;
+        }
+        while (k < eol && is_blank(p[k])) ++k;
+        if (digits > 0 && k == eol) {
+          length = v;
+          have_length = true;
+        }
+      }
+      line = eol + 1;
+    }
+    if (done) break;
+    if (window >= limit) return false;
+    window = std::min<std::uint64_t>(limit, window * 2 - data_offset);
+  }
+  if (!have_length) return false;
+  std::uint64_t target = body_start + length;
+  if (target > file_size_) return false;
+  // After the body: at most two line ends, then the next From_ line or the end of the file.
+  std::uint64_t q = target;
+  for (int separators = 0;; ++separators) {
+    if (q >= file_size_) {
+      boundary = file_size_;
+      return true;
+    }
+    if (!ensure(q > 0 ? q - 1 : 0, q + kMaxFromLine + 4)) return false;
+    if ((q == 0 || *at(q - 1) == '\n') && boundary_at(q, false)) {
+      boundary = q;
+      return true;
+    }
+    if (separators == 2) return false;
+    if (*at(q) == '\n') {
+      q += 1;
+    } else if (q + 1 < file_size_ && *at(q) == '\r' && *at(q + 1) == '\n') {
+      q += 2;
+    } else {
+      return false;
+    }
+  }
+}
+
+MboxKind MboxScanner::start() {
+  keep_from_ = kKeepNothing;
+  if (file_size_ == 0) return MboxKind::Empty;
+  if (!ensure(0, 65536)) return MboxKind::NotMbox;
+  std::uint64_t pos = 0;
+  if (length_ >= 3 && std::memcmp(buffer_.get(), "\xEF\xBB\xBF", 3) == 0) pos = 3;
+  // Leading blank lines are passed over.
+  std::uint64_t line_start = pos;
+  for (;; ++pos) {
+    if (pos >= file_size_) return MboxKind::Empty;
+    if (!ensure(pos, pos + kChunk)) return MboxKind::NotMbox;
+    char c = *at(pos);
+    if (!is_blank(c)) break;
+    if (c == '\n') line_start = pos + 1;
+  }
+  pos = line_start;
+  if (boundary_at(pos, true)) {
+    next_ = pos;
+    next_has_from_line_ = true;
+    return MboxKind::Mailbox;
+  }
+  if (!ensure(pos, pos + 1024)) return MboxKind::NotMbox;
+  bool headers = is_header_field(at(pos), static_cast<std::size_t>(std::min<std::uint64_t>(buffered_end() - pos, 1024)));
+  std::uint64_t first = 0;
+  if (!find_boundary(pos, first) || first >= file_size_) return MboxKind::NotMbox;
+  if (headers) {
+    next_ = pos;
+    next_has_from_line_ = false;
+  } else {
+    next_ = first;
+    next_has_from_line_ = true;
+  }
+  return MboxKind::Mailbox;
+}
+
+bool MboxScanner::start_at(std::uint64_t offset) {
+  if (offset >= file_size_) return false;
+  MboxScanner probe(fd_, file_size_, false);
+  if (probe.start() == MboxKind::Mailbox && probe.next_ == offset) {
+    next_ = offset;
+    next_has_from_line_ = probe.next_has_from_line_;
+    return true;
+  }
+  keep_from_ = kKeepNothing;
+  if (offset == 0 || !ensure(offset - 1, offset + kMaxFromLine + 1)) return false;
+  if (*at(offset - 1) != '\n' || !boundary_at(offset, false)) return false;
+  next_ = offset;
+  next_has_from_line_ = true;
+  return true;
+}
+
+bool MboxScanner::next(MessageSpan& span, std::string_view* bytes) {
+  if (next_ >= file_size_ || !error_.empty()) return false;
+  span.offset = next_;
+  keep_from_ = keep_bytes_ ? span.offset : kKeepNothing;
+  if (next_has_from_line_) {
+    if (!line_end(next_, span.data_offset)) return false;
+  } else {
+    span.data_offset = next_;
+  }
+  next_has_from_line_ = true;
+  std::uint64_t boundary = file_size_;
+  if (span.data_offset < file_size_) {
+    if (!content_length_end(span.data_offset, boundary)) {
+      if (!error_.empty()) return false;
+      if (!find_boundary(span.data_offset, boundary)) return false;
+    }
+  }
+  // The blank line that separates messages is not part of the message.
+  std::uint64_t end = boundary;
+  std::uint64_t size = end - span.data_offset;
+  if (size >= 2) {
+    if (!ensure(end - std::min<std::uint64_t>(size, 4), end)) return false;
+    if (*at(end - 1) == '\n' && *at(end - 2) == '\n') {
+      end -= 1;
+    } else if (size >= 4 && std::memcmp(at(end - 4), "\r\n\r\n", 4) == 0) {
+      end -= 2;
+    }
+  }
+  span.data_length = end - span.data_offset;
+  if (bytes) {
+    if (!ensure(span.data_offset, end)) return false;
+    *bytes = std::string_view(at(span.data_offset), static_cast<std::size_t>(span.data_length));
+  }
+  next_ = boundary;
+  return true;
+}
+
+}  // namespace tamlo

@@ -1,0 +1,246 @@
+#include "mime_summary.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "text_util.h"
+
+namespace tamlo {
+namespace {
+
+constexpr std::size_t kPreviewChars = 200;
+
+std::string take(char* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string addresses(InternetAddressList* list) {
+  if (!list || internet_address_list_length(list) == 0) return {};
+  return take(internet_address_list_to_string(list, nullptr, FALSE));
+}
+
+std::string iso_date(GMimeMessage* message) {
+  GDateTime* date = g_mime_message_get_date(message);
+  if (!date) return {};
+  GDateTime* utc = g_date_time_to_utc(date);
+  if (!utc) return {};
+  std::string out;
+  int year = g_date_time_get_year(utc);
+  if (year >= 1 && year <= 9999) out = take(g_date_time_format(utc, "%Y-%m-%dT%H:%M:%SZ"));
+  g_date_time_unref(utc);
+  return out;
+}
+
+bool is_attachment_disposition(GMimeObject* object) {
+  const char* d = g_mime_object_get_disposition(object);
+  return d && g_ascii_strcasecmp(d, "attachment") == 0;
+}
+
+const char* part_file_name(GMimeObject* object) {
+  // Content-Disposition filename first, then the Content-Type name (RFC 2231
+  // and encoded words are decoded by GMime).
+  const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+  if (!name || !*name) name = g_mime_object_get_content_type_parameter(object, "name");
+  return name && *name ? name : nullptr;
+}
+
+std::string media_type(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (!type) return "application/octet-stream";
+  return lower(take(g_mime_content_type_get_mime_type(type)));
+}
+
+struct Walk {
+  std::vector<AttachmentEntry>* attachments = nullptr;
+  GMimeTextPart* html = nullptr;
+  GMimeTextPart* plain = nullptr;
+};
+
+void walk(GMimeObject* object, Walk& w, int depth) {
+  if (!object || depth > 64) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), w, depth + 1);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    AttachmentEntry e;
+    e.object = object;
+    e.is_message = true;
+    e.media_type = media_type(object);
+    if (const char* name = part_file_name(object)) {
+      e.file_name = name;
+    } else {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
+      e.file_name = std::string(subject && *subject ? subject : "message") + ".eml";
+    }
+    w.attachments->push_back(std::move(e));
+    return;
+  }
+  if (!GMIME_IS_PART(object)) return;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  bool text = type && g_mime_content_type_is_type(type, "text", "*");
+  const char* name = part_file_name(object);
+  if (is_attachment_disposition(object) || (name && !text)) {
+    AttachmentEntry e;
+    e.object = object;
+    e.media_type = media_type(object);
+    if (name) e.file_name = name;
+    w.attachments->push_back(std::move(e));
+    return;
+  }
+  if (text && GMIME_IS_TEXT_PART(object)) {
+    if (!w.html && g_mime_content_type_is_type(type, "text", "html")) w.html = GMIME_TEXT_PART(object);
+    else if (!w.plain && g_mime_content_type_is_type(type, "text", "plain")) w.plain = GMIME_TEXT_PART(object);
+  }
+}
+
+}  // namespace
+
+void mime_init() {
+  static bool done = false;
+  if (!done) {
+    g_mime_init();
+    done = true;
+  }
+}
+
+void unescape_mboxrd(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  bool crlf = false;
+  if (const void* nl = std::memchr(in.data(), '\n', in.size())) {
+    const char* p = static_cast<const char*>(nl);
+    crlf = p > in.data() && p[-1] == '\r';
+  }
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const void* nl = std::memchr(in.data() + pos, '\n', in.size() - pos);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) : in.size();
+    std::string_view line = in.substr(pos, end - pos);
+    if (!line.empty() && line[0] == '>') {
+      std::size_t k = line.find_first_not_of('>');
+      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
+    }
+    if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
+    if (nl) out += '\n';
+    pos = end + 1;
+  }
+}
+
+ParsedMessage::~ParsedMessage() { reset(); }
+
+void ParsedMessage::reset() {
+  if (message_) g_object_unref(message_);
+  if (stream_) g_object_unref(stream_);
+  message_ = nullptr;
+  stream_ = nullptr;
+}
+
+MimeReader::MimeReader() {
+  mime_init();
+  bytes_ = g_byte_array_new();
+  parser_ = g_mime_parser_new();
+  options_ = g_mime_parser_options_new();
+  // Undeclared 8-bit header text: UTF-8 when valid, else the usual Western charset.
+  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options_, fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_parameter_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+}
+
+MimeReader::~MimeReader() {
+  g_mime_parser_options_free(options_);
+  g_object_unref(parser_);
+  g_byte_array_unref(bytes_);
+}
+
+bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
+  into.reset();
+  thread_local std::string scratch;
+  unescape_mboxrd(stored, scratch);
+  g_byte_array_set_size(bytes_, 0);
+  g_byte_array_append(bytes_, reinterpret_cast<const guint8*>(scratch.data()), static_cast<guint>(scratch.size()));
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes_);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  g_mime_parser_init_with_stream(parser_, stream);
+  g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);
+  into.stream_ = stream;
+  into.message_ = g_mime_parser_construct_message(parser_, options_);
+  return into.message_ != nullptr;
+}
+
+std::vector<AttachmentEntry> list_attachments(GMimeMessage* message) {
+  std::vector<AttachmentEntry> out;
+  Walk w;
+  w.attachments = &out;
+  walk(g_mime_message_get_mime_part(message), w, 0);
+  return out;
+}
+
+std::uint64_t attachment_size(const AttachmentEntry& e) {
+  GMimeStream* null = g_mime_stream_null_new();
+  gint64 n = 0;
+  if (e.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
+    if (inner) n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
+    n = g_mime_data_wrapper_write_to_stream(content, null);
+  }
+  g_object_unref(null);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+std::string attachment_bytes(const AttachmentEntry& e) {
+  GMimeStream* mem = g_mime_stream_mem_new();
+  if (e.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
+    if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
+    g_mime_data_wrapper_write_to_stream(content, mem);
+  }
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(array->data), array->len);
+  g_object_unref(mem);
+  return out;
+}
+
+void summarize(GMimeMessage* message, MessageSummary& out) {
+  const char* subject = g_mime_message_get_subject(message);
+  out.subject = subject ? subject : "";
+  out.from = addresses(g_mime_message_get_from(message));
+  out.to = addresses(g_mime_message_get_to(message));
+  out.date = iso_date(message);
+
+  std::vector<AttachmentEntry> entries;
+  Walk w;
+  w.attachments = &entries;
+  walk(g_mime_message_get_mime_part(message), w, 0);
+
+  out.attachments.clear();
+  for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
+
+  std::string plain = w.plain ? take(g_mime_text_part_get_text(w.plain)) : std::string();
+  if (w.html) {
+    out.body_html = take(g_mime_text_part_get_text(w.html));
+    out.preview = make_preview(plain.empty() ? html_to_text(out.body_html, kPreviewChars) : plain, kPreviewChars);
+  } else {
+    out.body_html = plain.empty() ? std::string() : plain_text_as_html(plain);
+    out.preview = make_preview(plain, kPreviewChars);
+  }
+}
+
+}  // namespace tamlo

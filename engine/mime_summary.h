@@ -1,0 +1,88 @@
+// MIME view of one stored message over GMime: parsing, the record fields
+// (subject, addresses, date, body, preview) and the attachment list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+typedef struct _GByteArray GByteArray;
+typedef struct _GMimeParser GMimeParser;
+typedef struct _GMimeParserOptions GMimeParserOptions;
+typedef struct _GMimeStream GMimeStream;
+
+namespace tamlo {
+
+void mime_init();
+
+// Attachments in depth-first order: a part with Content-Disposition attachment,
+// a non-text part with a file name, or an attached message (message/rfc822).
+struct AttachmentEntry {
+  GMimeObject* object = nullptr;  // owned by the message
+  bool is_message = false;
+  std::string file_name;
+  std::string media_type;
+};
+
+struct MessageSummary {
+  std::string subject, from, to, date;  // UTF-8; date as ISO 8601 UTC or ""
+  std::string body_html;
+  std::string preview;
+  struct File {
+    std::string file_name;
+    std::uint64_t size = 0;
+  };
+  std::vector<File> attachments;
+};
+
+// Owns one parsed message.
+class ParsedMessage {
+ public:
+  ParsedMessage() = default;
+  ~ParsedMessage();
+  ParsedMessage(const ParsedMessage&) = delete;
+  ParsedMessage& operator=(const ParsedMessage&) = delete;
+  GMimeMessage* get() const { return message_; }
+  explicit operator bool() const { return message_ != nullptr; }
+
+ private:
+  friend class MimeReader;
+  void reset();
+  GMimeMessage* message_ = nullptr;
+  GMimeStream* stream_ = nullptr;
+};
+
+// Parses stored messages one after the other, reusing its buffers.
+class MimeReader {
+ public:
+  MimeReader();
+  ~MimeReader();
+  MimeReader(const MimeReader&) = delete;
+  MimeReader& operator=(const MimeReader&) = delete;
+
+  // `stored`: the message as the mailbox holds it. mboxrd escapes (">From ")
+  // lose one '>' and CR LF line ends become LF before GMime sees the bytes.
+  // False when GMime finds no message at all. `into` must outlive no later
+  // parse call: the reader's buffer backs it.
+  bool parse(std::string_view stored, ParsedMessage& into);
+
+ private:
+  GByteArray* bytes_ = nullptr;
+  GMimeParser* parser_ = nullptr;
+  GMimeParserOptions* options_ = nullptr;
+};
+
+std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
+// Decoded bytes of an attachment (an attached message: its RFC 5322 text).
+std::string attachment_bytes(const AttachmentEntry& entry);
+std::uint64_t attachment_size(const AttachmentEntry& entry);
+
+void summarize(GMimeMessage* message, MessageSummary& out);
+
+// One '>' removed from each line matching ^>+From ; CR LF made LF. Exposed for tests.
+void unescape_mboxrd(std::string_view stored, std::string& out);
+
+}  // namespace tamlo

@@ -1,0 +1,215 @@
+#include "text_util.h"
+
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+
+namespace tamlo {
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct NamedEntity {
+  const char* name;
+  std::uint32_t cp;
+};
+constexpr NamedEntity kEntities[] = {
+    {"amp", '&'},     {"lt", '<'},       {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
+    {"nbsp", 0xA0},   {"copy", 0xA9},    {"reg", 0xAE},    {"euro", 0x20AC}, {"ndash", 0x2013},
+    {"mdash", 0x2014}, {"hellip", 0x2026}, {"laquo", 0xAB}, {"raquo", 0xBB},  {"rsquo", 0x2019},
+    {"lsquo", 0x2018}, {"rdquo", 0x201D}, {"ldquo", 0x201C}, {"bull", 0x2022}, {"trade", 0x2122},
+};
+
+// Decodes the character reference at html[i] == '&'; returns its length or 0.
+std::size_t decode_entity(std::string_view html, std::size_t i, std::string& out) {
+  std::size_t semi = html.find(';', i + 1);
+  if (semi == std::string_view::npos || semi - i > 12) return 0;
+  std::string_view body = html.substr(i + 1, semi - i - 1);
+  if (body.size() >= 2 && body[0] == '#') {
+    std::uint32_t cp = 0;
+    bool hex = body[1] == 'x' || body[1] == 'X';
+    std::size_t k = hex ? 2 : 1;
+    if (k >= body.size()) return 0;
+    for (; k < body.size(); ++k) {
+      char c = body[k];
+      int d = (c >= '0' && c <= '9') ? c - '0'
+              : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return 0;
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      if (cp > 0x10FFFF) cp = 0x110000;
+    }
+    append_utf8(out, cp);
+    return semi - i + 1;
+  }
+  for (const NamedEntity& e : kEntities) {
+    if (body == e.name) {
+      append_utf8(out, e.cp);
+      return semi - i + 1;
+    }
+  }
+  return 0;
+}
+
+bool tag_is(std::string_view html, std::size_t name_start, const char* name) {
+  std::size_t n = std::strlen(name);
+  if (name_start + n > html.size()) return false;
+  if (strncasecmp(html.data() + name_start, name, n) != 0) return false;
+  if (name_start + n == html.size()) return true;
+  char c = html[name_start + n];
+  return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/';
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+void append_html_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* rep = nullptr;
+    switch (text[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(text.data() + run, i - run);
+    out += rep;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string plain_text_as_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 64);
+  out += "<pre style=\"white-space:pre-wrap;word-wrap:break-word;font-family:inherit\">";
+  append_html_escaped(out, text);
+  out += "</pre>";
+  return out;
+}
+
+std::string html_to_text(std::string_view html, std::size_t max_chars) {
+  std::string out;
+  std::size_t limit = max_chars * 4 + 64;  // bytes of text to collect at most
+  std::size_t i = 0;
+  while (i < html.size() && out.size() < limit) {
+    char c = html[i];
+    if (c == '<') {
+      std::size_t close = html.find('>', i + 1);
+      if (close == std::string_view::npos) break;
+      if (html.compare(i, 4, "<!--") == 0) {
+        std::size_t end = html.find("-->", i + 4);
+        i = end == std::string_view::npos ? html.size() : end + 3;
+        continue;
+      }
+      std::size_t name = i + 1;
+      const char* skip_to = nullptr;
+      if (tag_is(html, name, "style")) skip_to = "</style";
+      else if (tag_is(html, name, "script")) skip_to = "</script";
+      else if (tag_is(html, name, "head")) skip_to = "</head";
+      else if (tag_is(html, name, "title")) skip_to = "</title";
+      if (skip_to) {
+        // Case-insensitive search for the closing tag.
+        std::size_t k = close + 1;
+        std::size_t n = std::strlen(skip_to);
+        while (k + n <= html.size() && strncasecmp(html.data() + k, skip_to, n) != 0) ++k;
+        if (k + n > html.size()) break;
+        close = html.find('>', k);
+        if (close == std::string_view::npos) break;
+      }
+      out += ' ';
+      i = close + 1;
+    } else if (c == '&') {
+      std::size_t used = decode_entity(html, i, out);
+      if (used) {
+        i += used;
+      } else {
+        out += '&';
+        ++i;
+      }
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string make_preview(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4));
+  std::size_t chars = 0;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool space = is_space(c);
+    if (!space && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+      space = true;  // no-break space
+      ++i;
+    }
+    if (space) {
+      pending_space = !out.empty();
+      ++i;
+      continue;
+    }
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > text.size()) len = text.size() - i;
+    if (pending_space) {
+      if (chars + 1 >= max_chars) break;
+      out += ' ';
+      ++chars;
+      pending_space = false;
+    }
+    if (chars >= max_chars) break;
+    out.append(text.data() + i, len);
+    ++chars;
+    i += len;
+  }
+  return out;
+}
+
+void append_base64(std::string& out, const unsigned char* p, std::size_t n) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = kB64[(v >> 6) & 63];
+    *o++ = kB64[v & 63];
+  }
+  if (i < n) {
+    std::uint32_t v = std::uint32_t{p[i]} << 16;
+    if (i + 1 < n) v |= std::uint32_t{p[i + 1]} << 8;
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+}  // namespace tamlo

@@ -1,0 +1,47 @@
+// explore <mailbox>: the folder tree with exact message counts.
+#include <functional>
+
+#include "folder_tree.h"
+#include "json_out.h"
+#include "verbs.h"
+
+namespace tamlo {
+namespace {
+
+void write_folder(JsonBuilder& j, const Folder& f, std::int64_t& total) {
+  total += f.count;
+  j.begin_object();
+  j.key("Id").value(f.id);
+  j.key("DisplayName").value(f.display_name);
+  j.key("ContentCount").value(f.count);
+  j.key("HasSubFolders").value(!f.children.empty());
+  j.key("SubFolders").begin_array();
+  for (const Folder& c : f.children) write_folder(j, c, total);
+  j.end_array();
+  j.end_object();
+}
+
+}  // namespace
+
+int run_explore(const Args& args) {
+  if (args.size() != 1) return fail("Usage: explore <mailbox file>");
+  Folder root;
+  std::string error;
+  if (!explore_tree(args[0], root, error)) return fail(error);
+  std::string out;
+  JsonBuilder j(out);
+  std::int64_t total = 0;
+  j.begin_object();
+  j.key("Success").value(true);
+  j.key("Folders").begin_array();
+  write_folder(j, root, total);
+  j.end_array();
+  j.key("TotalMessages").value(total);
+  j.end_object();
+  LineSink& sink = stdout_sink();
+  sink.write(out);
+  sink.end_line();
+  return 0;
+}
+
+}  // namespace tamlo

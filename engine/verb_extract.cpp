@@ -1,0 +1,87 @@
+// extract <mailbox> <folderId>: one record per message of the folder, as
+// ITEM: lines on stderr while the folder is read and as the streamed
+// "Messages" array of the reply. Memory stays bounded by the largest message.
+#include <chrono>
+
+#include "folder_tree.h"
+#include "json_out.h"
+#include "mailbox_file.h"
+#include "mbox_scanner.h"
+#include "message_id.h"
+#include "message_record.h"
+#include "mime_summary.h"
+#include "progress.h"
+#include "verbs.h"
+
+namespace tamlo {
+
+int run_extract(const Args& args) {
+  if (args.size() != 2) return fail("Usage: extract <mailbox file> <folder id>");
+  const std::string& path = args[0];
+  const std::string& folder_id = args[1];
+  std::string error;
+  MailboxFile root;
+  if (!root.open(path, error)) return fail(error);
+  std::string mailbox_path;
+  if (!resolve_folder(path, folder_id, mailbox_path)) return fail("Folder not found: " + folder_id);
+
+  std::int64_t total = 0;
+  MailboxFile file;
+  if (!mailbox_path.empty()) {
+    if (!count_mailbox(mailbox_path, total, error)) return fail(error);
+    if (!file.open(mailbox_path, error)) return fail(error);
+  }
+  write_progress(0, total, "Reading messages");
+
+  LineSink& sink = stdout_sink();
+  std::string out;
+  JsonBuilder head(out);
+  head.begin_object().key("FolderId").value(folder_id);
+  out += ",\"Messages\":[";
+  sink.write(out);
+
+  std::int64_t count = 0;
+  std::string scan_error;
+  if (!mailbox_path.empty() && total > 0) {
+    MboxScanner scanner(file.fd(), file.size(), true);
+    if (scanner.start() == MboxKind::Mailbox) {
+      MimeReader reader;
+      ParsedMessage parsed;
+      MessageSummary summary;
+      ProgressThrottle throttle(100, std::chrono::milliseconds(250));
+      std::string record = "ITEM:";
+      MessageSpan span;
+      std::string_view bytes;
+      while (scanner.next(span, &bytes)) {
+        summary = MessageSummary{};
+        if (reader.parse(bytes, parsed)) summarize(parsed.get(), summary);
+        record.resize(5);
+        append_message_record(record, make_message_id(folder_id, span.offset, span.data_length), span.data_length,
+                              summary);
+        write_stderr_line(record);
+        if (count > 0) sink.write(",");
+        sink.write(std::string_view(record).substr(5));
+        ++count;
+        if (throttle.due(count)) write_progress(count, std::max(total, count), "Reading messages");
+      }
+      scan_error = scanner.error();
+    }
+  }
+  if (count % 100 != 0 || count == 0) write_progress(count, std::max(total, count), "Reading messages");
+
+  out.clear();
+  out += "],\"TotalMessages\":";
+  append_json_int(out, count);
+  if (!scan_error.empty()) {
+    out += ",\"error\":";
+    append_json_string(out, scan_error + ": " + mailbox_path);
+  }
+  out += ",\"Success\":";
+  out += scan_error.empty() ? "true" : "false";
+  out += '}';
+  sink.write(out);
+  sink.end_line();
+  return scan_error.empty() ? 0 : 1;
+}
+
+}  // namespace tamlo

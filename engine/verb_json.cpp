@@ -1,0 +1,20 @@
+// --json <request> and --json -: one JSON request object whose "command"
+// names the task. The request may carry secrets: it is never echoed.
+#include <nlohmann/json.hpp>
+
+#include "json_out.h"
+#include "verbs.h"
+
+namespace tamlo {
+
+int run_json_request(const std::string& text) {
+  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+  if (request.is_discarded()) return fail("Invalid JSON request");
+  if (!request.is_object()) return fail("JSON request is not an object");
+  auto command = request.find("command");
+  if (command == request.end() || !command->is_string()) return fail("JSON request has no command");
+  // No task is offered through JSON requests yet.
+  return fail("Unknown command: " + command->get<std::string>());
+}
+
+}  // namespace tamlo

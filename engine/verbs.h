@@ -1,0 +1,17 @@
+// The engine's verbs. Each prints its one-line JSON reply on stdout and
+// returns the exit status (0, or 1 with an object holding "error").
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamlo {
+
+using Args = std::vector<std::string>;  // the arguments after the verb
+
+int run_explore(const Args& args);
+int run_extract(const Args& args);
+int run_extract_attachment(const Args& args);
+int run_json_request(const std::string& request_text);
+
+}  // namespace tamlo
