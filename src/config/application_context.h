@@ -80,7 +80,12 @@ struct ApplicationContext {
   AppCapability capability;
 };
 
+// "1.1.0", "1.0.0-rc.1+build.5": a semantic version; throws std::invalid_argument
+// on any other text.
+SemVer parse_semver(std::string_view text);
+
 // Builds the whole record from constants; runs once, on the context thread.
+// Throws when a compiled-in constant does not parse (a programming error).
 ApplicationContext build_application_context();
 
 }  // namespace config

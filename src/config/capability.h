@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,5 +39,18 @@ struct AppCapability {
   // The opener plugin's scope test for an address.
   bool opener_url_allowed(std::string_view url) const;
 };
+
+// The resolved allow-list: 133 plugin commands for the windows "main" and
+// "splashscreen", the program's own pages only, and the fs and opener scopes.
+// Throws std::invalid_argument when a compiled-in window label is not a valid pattern.
+AppCapability build_app_capability();
+
+// "Command <name> not allowed by ACL"
+std::string not_allowed_message(std::string_view command);
+// "forbidden path: <path>"
+std::string forbidden_path_message(std::string_view path);
+// The absolute path with "/" and "\\" as separators, "." and empty names dropped and ".."
+// applied (never above the root); nothing for a relative path. The fs scope matches this.
+std::optional<std::string> normalize_scope_path(std::string_view path);
 
 }  // namespace config
