@@ -74,7 +74,9 @@ describe("splash page", () => {
     expect(image).toMatch(/height: ?100%/);
     expect(image).toMatch(/object-fit: ?cover/);
     expect(image).toMatch(/display: ?block/);
-    // A picture that fails to load shows no alternative text.
+    // A picture that fails to load is hidden: it masks itself, and shows no alt text.
+    expect(image).toMatch(/-webkit-mask: ?url\(\.\/splash\.svg\) center ?\/ ?cover no-repeat/);
+    expect(image).toMatch(/(^|[^-])mask: ?url\(\.\/splash\.svg\) center ?\/ ?cover no-repeat/);
     expect(image).toMatch(/color: ?transparent/);
   });
 });
