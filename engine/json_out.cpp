@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -51,9 +52,14 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t n = text.size();
   std::size_t i = 0;
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
   while (i < n) {
     unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
@@ -226,6 +232,8 @@ void write_stderr_line(std::string_view line) {
   scratch += '\n';
   write_all(STDERR_FILENO, scratch.data(), scratch.size());
 }
+
+void write_stderr_block(std::string_view lines) { write_all(STDERR_FILENO, lines.data(), lines.size()); }
 
 int fail(std::string_view text) {
   std::string out;

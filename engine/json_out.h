@@ -64,6 +64,8 @@ LineSink& stdout_sink();
 
 // Writes one complete line to stderr in a single write (progress and item lines).
 void write_stderr_line(std::string_view line);
+// Writes complete lines (each ending in '\n') to stderr in one write.
+void write_stderr_block(std::string_view lines);
 
 // Prints {"error":text} as the last stdout line; returns the exit status 1.
 int fail(std::string_view text);

@@ -8,7 +8,10 @@
 //
 // One-shot runs print one compact JSON value alone on the last line of
 // stdout and exit non-zero only after an object that holds "error".
+#include <malloc.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -38,6 +41,10 @@ int unknown(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // GLib's slice allocator contends between the parsing threads; plain malloc
+  // does not, and buffers of a few MiB are reused instead of mapped anew.
+  ::setenv("G_SLICE", "always-malloc", 0);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return unknown("No command given");

@@ -23,9 +23,53 @@ std::string lower(std::string s) {
   return s;
 }
 
+void append_display_name(std::string& out, const char* name) {
+  // Quoted when it holds a character that separates addresses.
+  if (!std::strpbrk(name, ",;<>@\"")) {
+    out += name;
+    return;
+  }
+  out += '"';
+  for (const char* p = name; *p; ++p) {
+    if (*p == '"' || *p == '\\') out += '\\';
+    out += *p;
+  }
+  out += '"';
+}
+
+void append_addresses(std::string& out, InternetAddressList* list) {
+  int n = list ? internet_address_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (!out.empty()) out += ", ";
+    const char* name = internet_address_get_name(a);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      if (name) append_display_name(out, name);
+      out += ": ";
+      std::string members;
+      append_addresses(members, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      out += members;
+      out += ';';
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      if (name && *name) {
+        append_display_name(out, name);
+        if (addr && *addr) {
+          out += " <";
+          out += addr;
+          out += '>';
+        }
+      } else if (addr) {
+        out += addr;
+      }
+    }
+  }
+}
+
 std::string addresses(InternetAddressList* list) {
-  if (!list || internet_address_list_length(list) == 0) return {};
-  return take(internet_address_list_to_string(list, nullptr, FALSE));
+  std::string out;
+  append_addresses(out, list);
+  return out;
 }
 
 std::string iso_date(GMimeMessage* message) {
@@ -106,6 +150,23 @@ void walk(GMimeObject* object, Walk& w, int depth) {
   }
 }
 
+// Decoded text of a text part as UTF-8. Parts already in UTF-8 (or ASCII) skip
+// the charset conversion; invalid bytes are replaced when written as JSON.
+std::string part_text(GMimeTextPart* part) {
+  const char* charset = g_mime_text_part_get_charset(part);
+  bool utf8 = charset && (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
+                          g_ascii_strcasecmp(charset, "us-ascii") == 0);
+  if (!utf8) return take(g_mime_text_part_get_text(part));
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(array->data), array->len);
+  g_object_unref(mem);
+  return out;
+}
+
 }  // namespace
 
 void mime_init() {
@@ -116,13 +177,23 @@ void mime_init() {
   }
 }
 
-void unescape_mboxrd(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
+std::size_t unescape_mboxrd(std::string_view in, char* out) {
+  char* o = out;
   bool crlf = false;
   if (const void* nl = std::memchr(in.data(), '\n', in.size())) {
     const char* p = static_cast<const char*>(nl);
     crlf = p > in.data() && p[-1] == '\r';
+  }
+  auto escaped_line = [&] {
+    for (const char* p = in.data(); (p = static_cast<const char*>(std::memchr(p, '>', in.data() + in.size() - p)));
+         ++p) {
+      if (p == in.data() || p[-1] == '\n') return true;
+    }
+    return false;
+  };
+  if (!crlf && !escaped_line()) {
+    std::memcpy(out, in.data(), in.size());  // nothing to change: the common case
+    return in.size();
   }
   std::size_t pos = 0;
   while (pos < in.size()) {
@@ -134,10 +205,17 @@ void unescape_mboxrd(std::string_view in, std::string& out) {
       if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
     }
     if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append(line);
-    if (nl) out += '\n';
+    std::memcpy(o, line.data(), line.size());
+    o += line.size();
+    if (nl) *o++ = '\n';
     pos = end + 1;
   }
+  return static_cast<std::size_t>(o - out);
+}
+
+void unescape_mboxrd(std::string_view stored, std::string& out) {
+  out.resize(stored.size());
+  out.resize(unescape_mboxrd(stored, out.data()));
 }
 
 ParsedMessage::~ParsedMessage() { reset(); }
@@ -170,10 +248,9 @@ MimeReader::~MimeReader() {
 
 bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   into.reset();
-  thread_local std::string scratch;
-  unescape_mboxrd(stored, scratch);
-  g_byte_array_set_size(bytes_, 0);
-  g_byte_array_append(bytes_, reinterpret_cast<const guint8*>(scratch.data()), static_cast<guint>(scratch.size()));
+  g_byte_array_set_size(bytes_, static_cast<guint>(stored.size()));
+  std::size_t used = unescape_mboxrd(stored, reinterpret_cast<char*>(bytes_->data));
+  g_byte_array_set_size(bytes_, static_cast<guint>(used));
   GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes_);
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
   g_mime_parser_init_with_stream(parser_, stream);
@@ -233,9 +310,9 @@ void summarize(GMimeMessage* message, MessageSummary& out) {
   out.attachments.clear();
   for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
 
-  std::string plain = w.plain ? take(g_mime_text_part_get_text(w.plain)) : std::string();
+  std::string plain = w.plain ? part_text(w.plain) : std::string();
   if (w.html) {
-    out.body_html = take(g_mime_text_part_get_text(w.html));
+    out.body_html = part_text(w.html);
     out.preview = make_preview(plain.empty() ? html_to_text(out.body_html, kPreviewChars) : plain, kPreviewChars);
   } else {
     out.body_html = plain.empty() ? std::string() : plain_text_as_html(plain);

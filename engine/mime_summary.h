@@ -47,10 +47,10 @@ class ParsedMessage {
   ParsedMessage& operator=(const ParsedMessage&) = delete;
   GMimeMessage* get() const { return message_; }
   explicit operator bool() const { return message_ != nullptr; }
+  void reset();
 
  private:
   friend class MimeReader;
-  void reset();
   GMimeMessage* message_ = nullptr;
   GMimeStream* stream_ = nullptr;
 };
@@ -84,5 +84,7 @@ void summarize(GMimeMessage* message, MessageSummary& out);
 
 // One '>' removed from each line matching ^>+From ; CR LF made LF. Exposed for tests.
 void unescape_mboxrd(std::string_view stored, std::string& out);
+// The same into `out`, which has room for stored.size() bytes; gives the length.
+std::size_t unescape_mboxrd(std::string_view stored, char* out);
 
 }  // namespace tamlo

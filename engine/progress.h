@@ -14,15 +14,14 @@ void write_progress(std::int64_t current, std::int64_t total, std::string_view m
 class ProgressThrottle {
  public:
   ProgressThrottle(std::int64_t every, std::chrono::milliseconds interval) : every_(every), interval_(interval) {}
-  bool due(std::int64_t current) {
-    if (current % every_ == 0) {
-      last_ = std::chrono::steady_clock::now();
+  // Whether a progress line is due after the count went from `before` to `current`.
+  bool due(std::int64_t before, std::int64_t current) {
+    auto now = std::chrono::steady_clock::now();
+    if (current / every_ != before / every_ || now - last_ >= interval_) {
+      last_ = now;
       return true;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < interval_) return false;
-    last_ = now;
-    return true;
+    return false;
   }
 
  private:

@@ -1,7 +1,9 @@
 // extract <mailbox> <folderId>: one record per message of the folder, as
 // ITEM: lines on stderr while the folder is read and as the streamed
 // "Messages" array of the reply. Memory stays bounded by the largest message.
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "folder_tree.h"
 #include "json_out.h"
@@ -11,9 +13,19 @@
 #include "message_record.h"
 #include "mime_summary.h"
 #include "progress.h"
+#include "summary_pool.h"
 #include "verbs.h"
 
 namespace tamlo {
+namespace {
+
+// Parsing is the costly step; the main thread reads, orders and writes.
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n <= 2 ? 1 : std::min(n - 1, 7u);
+}
+
+}  // namespace
 
 int run_extract(const Args& args) {
   if (args.size() != 2) return fail("Usage: extract <mailbox file> <folder id>");
@@ -41,33 +53,32 @@ int run_extract(const Args& args) {
   sink.write(out);
 
   std::int64_t count = 0;
+  std::int64_t reported = 0;  // the count of the last progress line
   std::string scan_error;
   if (!mailbox_path.empty() && total > 0) {
     MboxScanner scanner(file.fd(), file.size(), true);
     if (scanner.start() == MboxKind::Mailbox) {
-      MimeReader reader;
-      ParsedMessage parsed;
-      MessageSummary summary;
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
-      std::string record = "ITEM:";
+      SummaryPool pool(folder_id, worker_count(), [&](const SummaryPool::Output& batch) {
+        // A batch's lines are complete together: one write hands them all over.
+        write_stderr_block(batch.item_lines);
+        if (count > 0) sink.write(",");
+        sink.write(batch.records);
+        std::int64_t before = count;
+        count += static_cast<std::int64_t>(batch.count);
+        if (throttle.due(before, count)) {
+          write_progress(count, std::max(total, count), "Reading messages");
+          reported = count;
+        }
+      });
       MessageSpan span;
       std::string_view bytes;
-      while (scanner.next(span, &bytes)) {
-        summary = MessageSummary{};
-        if (reader.parse(bytes, parsed)) summarize(parsed.get(), summary);
-        record.resize(5);
-        append_message_record(record, make_message_id(folder_id, span.offset, span.data_length), span.data_length,
-                              summary);
-        write_stderr_line(record);
-        if (count > 0) sink.write(",");
-        sink.write(std::string_view(record).substr(5));
-        ++count;
-        if (throttle.due(count)) write_progress(count, std::max(total, count), "Reading messages");
-      }
+      while (scanner.next(span, &bytes)) pool.add(span, bytes);
+      pool.finish();
       scan_error = scanner.error();
     }
   }
-  if (count % 100 != 0 || count == 0) write_progress(count, std::max(total, count), "Reading messages");
+  if (reported != count) write_progress(count, std::max(total, count), "Reading messages");
 
   out.clear();
   out += "],\"TotalMessages\":";

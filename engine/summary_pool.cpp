@@ -1,0 +1,152 @@
+#include "summary_pool.h"
+
+#include "message_id.h"
+#include "message_record.h"
+#include "mime_summary.h"
+
+namespace tamlo {
+namespace {
+
+constexpr std::size_t kBatchMessages = 32;
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kMaxBytesInFlight = 16 << 20;
+constexpr std::size_t kKeepCapacity = 4 << 20;  // larger buffers are not kept for reuse
+
+void trim(std::string& s) {
+  if (s.capacity() > kKeepCapacity) std::string().swap(s);
+  else s.clear();
+}
+
+}  // namespace
+
+struct RecordMaker::State {
+  MimeReader reader;
+  ParsedMessage parsed;
+  MessageSummary summary;
+};
+
+RecordMaker::RecordMaker() : state_(std::make_unique<State>()) {}
+RecordMaker::~RecordMaker() = default;
+
+void RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
+                       std::string& record) {
+  State& s = *state_;
+  MessageSummary& m = s.summary;
+  m.subject.clear();
+  m.from.clear();
+  m.to.clear();
+  m.date.clear();
+  m.body_html.clear();
+  m.preview.clear();
+  m.attachments.clear();
+  if (s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m);
+  s.parsed.reset();
+  append_message_record(record, make_message_id(folder_id, span.offset, span.data_length), span.data_length, m);
+}
+
+SummaryPool::SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit)
+    : folder_id_(std::move(folder_id)), emit_(std::move(emit)) {
+  mime_init();
+  if (workers == 0) workers = 1;
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+SummaryPool::~SummaryPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::unique_ptr<SummaryPool::Batch> SummaryPool::fresh_batch() {
+  if (spare_.empty()) return std::make_unique<Batch>();
+  std::unique_ptr<Batch> b = std::move(spare_.back());
+  spare_.pop_back();
+  b->spans.clear();
+  b->count = 0;
+  b->total_bytes = 0;
+  trim(b->item_lines);
+  trim(b->records);
+  b->done = false;
+  return b;
+}
+
+void SummaryPool::add(const MessageSpan& span, std::string_view bytes) {
+  if (!filling_) filling_ = fresh_batch();
+  Batch& b = *filling_;
+  b.spans.push_back(span);
+  if (b.bytes.size() <= b.count) b.bytes.emplace_back();
+  b.bytes[b.count].assign(bytes);
+  ++b.count;
+  b.total_bytes += bytes.size();
+  if (b.count >= kBatchMessages || b.total_bytes >= kBatchBytes) submit();
+}
+
+void SummaryPool::submit() {
+  if (!filling_ || filling_->count == 0) return;
+  // Keep the bytes in flight bounded: emit older batches first.
+  while (!in_flight_.empty() && (bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
+                                 in_flight_.size() >= 4 * threads_.size()))
+    emit_front();
+  Batch* batch = filling_.get();
+  bytes_in_flight_ += batch->total_bytes;
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_.push_back(std::move(filling_));
+    pending_.push_back(batch);
+  }
+  work_ready_.notify_one();
+}
+
+void SummaryPool::emit_front() {
+  std::unique_ptr<Batch> batch;
+  {
+    std::unique_lock lock(mutex_);
+    batch_done_.wait(lock, [&] { return in_flight_.front()->done; });
+    batch = std::move(in_flight_.front());
+    in_flight_.pop_front();
+  }
+  bytes_in_flight_ -= batch->total_bytes;
+  emit_(Output{batch->item_lines, batch->records, batch->count});
+  for (std::size_t i = 0; i < batch->count; ++i) trim(batch->bytes[i]);
+  spare_.push_back(std::move(batch));
+}
+
+void SummaryPool::finish() {
+  submit();
+  while (!in_flight_.empty()) emit_front();
+}
+
+void SummaryPool::work() {
+  RecordMaker maker;
+  std::string record;
+  for (;;) {
+    Batch* batch = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      batch = pending_.front();
+      pending_.pop_front();
+    }
+    for (std::size_t i = 0; i < batch->count; ++i) {
+      record.clear();
+      maker.make(folder_id_, batch->spans[i], batch->bytes[i], record);
+      batch->item_lines += "ITEM:";
+      batch->item_lines += record;
+      batch->item_lines += '\n';
+      if (i > 0) batch->records += ',';
+      batch->records += record;
+    }
+    if (record.capacity() > kKeepCapacity) std::string().swap(record);
+    {
+      std::lock_guard lock(mutex_);
+      batch->done = true;
+    }
+    batch_done_.notify_all();
+  }
+}
+
+}  // namespace tamlo

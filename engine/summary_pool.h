@@ -1,0 +1,82 @@
+// Turns stored messages into MessageRecord JSON on worker threads, handing the
+// records back in mailbox order, a batch at a time. Messages in flight are
+// bounded by bytes (and always at least one message), so memory follows the
+// largest message, not the mailbox.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mbox_scanner.h"
+
+namespace tamlo {
+
+// Parses and summarises one stored message into its record.
+class RecordMaker {
+ public:
+  RecordMaker();
+  ~RecordMaker();
+  void make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes, std::string& record);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class SummaryPool {
+ public:
+  // A finished batch: `item_lines` holds "ITEM:<record>\n" per message,
+  // `records` the records joined by ','; `count` messages.
+  struct Output {
+    std::string_view item_lines;
+    std::string_view records;
+    std::size_t count;
+  };
+  // `emit` runs on the thread that calls add()/finish(), in mailbox order.
+  SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit);
+  ~SummaryPool();
+  SummaryPool(const SummaryPool&) = delete;
+  SummaryPool& operator=(const SummaryPool&) = delete;
+
+  void add(const MessageSpan& span, std::string_view bytes);
+  // Emits everything still in flight.
+  void finish();
+
+ private:
+  struct Batch {
+    std::vector<MessageSpan> spans;
+    std::vector<std::string> bytes;  // kept across uses for their capacity
+    std::size_t count = 0;
+    std::size_t total_bytes = 0;
+    std::string item_lines;
+    std::string records;
+    bool done = false;
+  };
+  void submit();
+  void emit_front();  // waits for the oldest batch and emits it
+  void work();
+  std::unique_ptr<Batch> fresh_batch();
+
+  std::string folder_id_;
+  std::function<void(const Output&)> emit_;
+  std::unique_ptr<Batch> filling_;
+  std::vector<std::unique_ptr<Batch>> spare_;     // emitted batches for reuse
+  std::deque<std::unique_ptr<Batch>> in_flight_;  // in mailbox order
+  std::deque<Batch*> pending_;                    // not yet taken by a worker
+  std::size_t bytes_in_flight_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tamlo
