@@ -9,7 +9,7 @@ namespace config {
 
 namespace {
 
-constexpr size_t kWindow = 4096;
+constexpr size_t kMinimumBuffer = 4096;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,30 +74,28 @@ std::optional<std::string> brotli_decompress(std::string_view stream) {
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
 
-  std::string out;
-  out.reserve(stream.size());
-  uint8_t window[kWindow];
-  size_t offset = 0;
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+  // The decoder writes straight into the result, which starts at the stored length and
+  // doubles whenever it fills up.
+  std::string out(std::max(stream.size(), kMinimumBuffer), '\0');
+  size_t used = 0;
+  size_t available_in = stream.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(stream.data());
   while (true) {
-    const size_t chunk = std::min(kWindow, stream.size() - offset);
-    size_t available_in = chunk;
-    const auto* next_in = reinterpret_cast<const uint8_t*>(stream.data()) + offset;
-    do {
-      size_t available_out = kWindow;
-      uint8_t* next_out = window;
-      result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                             &available_out, &next_out, nullptr);
-      out.append(reinterpret_cast<const char*>(window), kWindow - available_out);
-    } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-    offset += chunk - available_in;
+    size_t available_out = out.size() - used;
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    used = out.size() - available_out;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (result == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
-    // Needs more input: a truncated stream when there is none left.
-    if (offset >= stream.size()) return std::nullopt;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    return std::nullopt;  // an error, or input that ends before the stream does
   }
   // Bytes after the end of the stream mean the record is not one clean stream.
-  if (offset != stream.size()) return std::nullopt;
+  if (available_in != 0) return std::nullopt;
+  out.resize(used);
   return out;
 }
 
