@@ -203,6 +203,9 @@ TEST_F(FsScope, AllowedAndForbiddenPaths) {
       {h + "/Schreibtisch/..\\..\\etc", false},
       {h + "/../" + fs::path(h).filename().string() + "/Schreibtisch/x", true},
       {h + "/Schreibtisch/a/..", true},
+      // "*" matches dot names, so unnormalised "$HOME/*" would admit the parent of home.
+      {h + "/..", false},
+      {h + "/Schreibtisch/..", true},           // home itself
       {h + "x/file", false},                    // a sibling whose name starts like home
       {h + "-other", false},
   };
