@@ -13,7 +13,8 @@ std::atomic<std::uint64_t> g_message_counter{1};
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string quoted_printable(std::string_view bytes) {
+// `binary`: line ends are data too and are encoded, so the bytes come back exactly.
+std::string quoted_printable(std::string_view bytes, bool binary) {
   std::string out;
   std::size_t column = 0;
   auto put = [&](std::string_view piece) {
@@ -26,12 +27,12 @@ std::string quoted_printable(std::string_view bytes) {
   };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
+    if (c == '\n' && !binary) {
       out += '\n';
       column = 0;
       continue;
     }
-    bool trailing_space = (c == ' ' || c == '\t') && (i + 1 == bytes.size() || bytes[i + 1] == '\n');
+    bool trailing_space = (c == ' ' || c == '\t') && (i + 1 == bytes.size() || bytes[i + 1] == '\n' || column >= 74);
     if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !trailing_space)) {
       char one[1] = {static_cast<char>(c)};
       put(std::string_view(one, 1));
@@ -41,12 +42,13 @@ std::string quoted_printable(std::string_view bytes) {
       put(hex);
     }
   }
+  if (out.empty() || out.back() != '\n') out += binary ? "=\n" : "\n";
   return out;
 }
 
-std::string encode_body(std::string_view bytes, std::string_view encoding) {
+std::string encode_body(std::string_view bytes, std::string_view encoding, bool binary = false) {
   if (encoding == "base64") return base64_mime(bytes);
-  if (encoding == "quoted-printable") return quoted_printable(bytes);
+  if (encoding == "quoted-printable") return quoted_printable(bytes, binary);
   std::string out(bytes);
   if (out.empty() || out.back() != '\n') out += '\n';
   return out;
@@ -260,7 +262,7 @@ std::string render_message(const Message& m) {
   for (const Attachment& a : m.attachments) {
     out += "--" + b + "\n";
     append_part_headers(out, a);
-    out += encode_body(a.bytes, a.transfer_encoding);
+    out += encode_body(a.bytes, a.transfer_encoding, true);
   }
   if (m.attached_message) {
     out += "--" + b + "\nContent-Type: message/rfc822";

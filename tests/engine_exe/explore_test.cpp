@@ -1,0 +1,214 @@
+// explore: exact counts without a MIME parse, Thunderbird .sbd trees, stable ids.
+#include <gtest/gtest.h>
+
+#include "engine_runner.h"
+#include "mbox_gen.h"
+
+namespace td = radevodad::testdata;
+namespace fs = std::filesystem;
+using namespace engine_test;
+
+namespace {
+
+nlohmann::json explore_ok(const fs::path& box) {
+  EngineRun run = run_engine({"explore", box.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  nlohmann::json reply = run.reply();
+  EXPECT_TRUE(reply.is_object());
+  EXPECT_EQ(reply.value("Success", false), true) << run.out;
+  return reply;
+}
+
+std::int64_t root_count(const fs::path& box) { return explore_ok(box)["Folders"][0]["ContentCount"]; }
+
+TEST(Explore, CountsEveryMessageOfBulkMailboxes) {
+  TempDir dir;
+  for (std::size_t count : {1u, 2u, 99u, 1000u}) {
+    for (bool crlf : {false, true}) {
+      td::BulkOptions o;
+      o.count = count;
+      o.message_size = 2000;
+      o.attachment_every = 7;
+      o.crlf = crlf;
+      fs::path box = dir / ("bulk" + std::to_string(count) + (crlf ? "crlf" : "") + ".mbox");
+      td::write_bulk(box, o);
+      EXPECT_EQ(root_count(box), static_cast<std::int64_t>(count)) << box;
+    }
+  }
+}
+
+TEST(Explore, RootFolderIsTheFileNamedWithoutExtension) {
+  TempDir dir;
+  td::MboxWriter(dir / "Archive 2023.mbox").add(td::Message{});
+  nlohmann::json root = explore_ok(dir / "Archive 2023.mbox")["Folders"][0];
+  EXPECT_EQ(root["Id"], "root");
+  EXPECT_EQ(root["DisplayName"], "Archive 2023");
+  EXPECT_EQ(root["ContentCount"], 1);
+  EXPECT_EQ(root["HasSubFolders"], false);
+  EXPECT_TRUE(root["SubFolders"].empty());
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string bytes;
+  std::int64_t count;
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, CountMessagesAsReadersDo) {
+  TempDir dir;
+  write_file(dir / "box.mbox", GetParam().bytes);
+  EXPECT_EQ(root_count(dir / "box.mbox"), GetParam().count);
+}
+
+const std::string kFrom1 = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+const std::string kFrom2 = "From - Tue, 03 Jan 2023 11:22:33 +0100\n";
+const std::string kMsg = "Subject: x\n\nbody\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mbox, Layouts,
+    ::testing::Values(
+        LayoutCase{"empty_file", "", 0},
+        LayoutCase{"blank_file", "\n\n  \n", 0},
+        LayoutCase{"one", kFrom1 + kMsg, 1},
+        LayoutCase{"two_with_separator", kFrom1 + kMsg + "\n" + kFrom2 + kMsg + "\n", 2},
+        LayoutCase{"two_without_separator", kFrom1 + kMsg + kFrom2 + kMsg, 2},
+        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF" + kFrom1 + kMsg + "\n" + kFrom1 + kMsg, 2},
+        LayoutCase{"leading_blank_lines", "\n\n" + kFrom1 + kMsg, 1},
+        // Headers before the first From_ line: a message whose From_ line was lost.
+        LayoutCase{"leading_headers", kMsg + "\n" + kFrom1 + kMsg, 2},
+        // Junk before the first From_ line is skipped.
+        LayoutCase{"leading_junk", "%%% not mail %%%\n\n" + kFrom1 + kMsg, 1},
+        // Body lines that start with "From " but carry no date are text.
+        LayoutCase{"unescaped_from_text", kFrom1 + "Subject: x\n\nFrom here on, we agree.\n\nFrom me\n", 1},
+        LayoutCase{"escaped_from", kFrom1 + "Subject: x\n\n>From a@example.com Mon Jan  2 10:00:00 2023\n", 1},
+        LayoutCase{"lenient_first_line", "From someone\n" + kMsg + "\n" + kFrom1 + kMsg, 2},
+        LayoutCase{"crlf", "From a@example.com Mon Jan  2 10:00:00 2023\r\nSubject: x\r\n\r\nbody\r\n\r\n" + kFrom1 +
+                               kMsg, 2},
+        LayoutCase{"no_final_newline", kFrom1 + "Subject: x\n\nbody", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Explore, ContentLengthSkipsUnescapedFromLinesAndIsIgnoredWhenWrong) {
+  // Bodies holding full From_ lines, as written by a writer that relies on
+  // Content-Length instead of escaping.
+  std::string body = "Forwarded:\n\nFrom b@example.com Mon Jan  2 10:00:00 2023\nSubject: inner\n\ntext\n";
+  auto message = [&](std::size_t length) {
+    return kFrom1 + "Subject: outer\nContent-Length: " + std::to_string(length) + "\n\n" + body + "\n";
+  };
+  TempDir dir;
+  write_file(dir / "good.mbox", message(body.size()) + message(body.size()));
+  EXPECT_EQ(root_count(dir / "good.mbox"), 2);
+  // Body length without its final line end: still consistent.
+  write_file(dir / "short.mbox", message(body.size() - 1) + message(body.size() - 1));
+  EXPECT_EQ(root_count(dir / "short.mbox"), 2);
+  // Pointing into the middle of a line or beyond the file: fall back to From_ lines.
+  write_file(dir / "wrong.mbox", message(5) + message(100000));
+  EXPECT_EQ(root_count(dir / "wrong.mbox"), 4);
+
+  td::BulkOptions o;
+  o.count = 300;
+  o.message_size = 1500;
+  o.content_length = true;
+  td::write_bulk(dir / "bulk.mbox", o);
+  EXPECT_EQ(root_count(dir / "bulk.mbox"), 300);
+  o.crlf = true;
+  td::write_bulk(dir / "bulkcrlf.mbox", o);
+  EXPECT_EQ(root_count(dir / "bulkcrlf.mbox"), 300);
+}
+
+TEST(Explore, FromLinesAcrossReadChunksAreFound) {
+  // Messages around the 1 MiB read size, so From_ lines straddle the chunks.
+  TempDir dir;
+  td::MboxWriter w(dir / "box.mbox");
+  for (int i = 0; i < 12; ++i) {
+    td::Message m;
+    m.text_body = std::string((1 << 20) / 3 + i * 977, 'x');
+    w.add(m);
+  }
+  w.close();
+  EXPECT_EQ(root_count(dir / "box.mbox"), 12);
+}
+
+TEST(Explore, ThunderbirdTreeGivesSubfoldersWithExactCounts) {
+  TempDir dir;
+  fs::path root = dir / "Local Folders" / "Inbox";
+  fs::create_directories(root.parent_path());
+  td::write_tree(root, 3, {{"Work", 5, {{"Projects", 2, {}}}}, {"archive", 0, {}}, {"Bills", 1, {}}});
+  // Things Thunderbird keeps beside mailboxes, or strangers, that are no folders.
+  write_file(root.string() + ".sbd/.hidden", "From a@b Mon Jan  2 10:00:00 2023\n\n");
+  write_file(root.string() + ".sbd/notes.txt", "not a mailbox\n");
+  write_file(root.string() + ".sbd/Bills.msf", "// mork\n");
+  // A .sbd folder without its mailbox file is still a folder.
+  fs::create_directories(root.string() + ".sbd/Old.sbd");
+  td::MboxWriter(root.string() + ".sbd/Old.sbd/2019").add(td::Message{});
+
+  nlohmann::json folders = explore_ok(root)["Folders"];
+  ASSERT_EQ(folders.size(), 1u);
+  nlohmann::json inbox = folders[0];
+  EXPECT_EQ(inbox["DisplayName"], "Inbox");
+  EXPECT_EQ(inbox["ContentCount"], 3);
+  EXPECT_EQ(inbox["HasSubFolders"], true);
+  std::vector<std::string> names;
+  for (const auto& f : inbox["SubFolders"]) names.push_back(f["DisplayName"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "Bills", "Old", "Work"}));
+  const nlohmann::json& archive = inbox["SubFolders"][0];
+  EXPECT_EQ(archive["ContentCount"], 0);
+  EXPECT_EQ(archive["HasSubFolders"], false);
+  const nlohmann::json& old = inbox["SubFolders"][2];
+  EXPECT_EQ(old["ContentCount"], 0);
+  ASSERT_EQ(old["SubFolders"].size(), 1u);
+  EXPECT_EQ(old["SubFolders"][0]["ContentCount"], 1);
+  const nlohmann::json& work = inbox["SubFolders"][3];
+  EXPECT_EQ(work["Id"], "root/Work");
+  EXPECT_EQ(work["ContentCount"], 5);
+  ASSERT_EQ(work["SubFolders"].size(), 1u);
+  EXPECT_EQ(work["SubFolders"][0]["Id"], "root/Work/Projects");
+  EXPECT_EQ(work["SubFolders"][0]["ContentCount"], 2);
+
+  // Every folder id reaches its own messages.
+  EngineRun projects = run_engine({"extract", root.string(), "root/Work/Projects"});
+  ASSERT_EQ(projects.exit_code, 0) << projects.out;
+  ASSERT_EQ(projects.reply()["Messages"].size(), 2u);
+  EXPECT_EQ(projects.reply()["Messages"][0]["Subject"], "Projects message 1");
+  EngineRun old_folder = run_engine({"extract", root.string(), "root/Old"});
+  EXPECT_EQ(old_folder.exit_code, 0);
+  EXPECT_TRUE(old_folder.reply()["Messages"].empty());
+  EXPECT_EQ(run_engine({"extract", root.string(), "root/notes.txt"}).reply()["error"],
+            "Folder not found: root/notes.txt");
+  EXPECT_EQ(run_engine({"extract", root.string(), "root/Bills.msf"}).reply()["error"],
+            "Folder not found: root/Bills.msf");
+}
+
+TEST(Explore, IdsAreStableAcrossRunsAndMoves) {
+  TempDir dir;
+  fs::path root = dir / "a" / "Mail";
+  fs::create_directories(root.parent_path());
+  td::write_tree(root, 2, {{"Sub Folder", 1, {{"Zürich #1", 1, {}}}}});
+  EngineRun first = run_engine({"explore", root.string()});
+  EngineRun second = run_engine({"explore", root.string()});
+  EXPECT_EQ(first.out, second.out);
+  fs::rename(dir / "a", dir / "b");
+  EngineRun moved = run_engine({"explore", (dir / "b" / "Mail").string()});
+  EXPECT_EQ(first.out, moved.out);
+
+  // Names with blanks, '%', '/'-free non-ASCII: ids escape them and still resolve.
+  nlohmann::json deep = moved.reply()["Folders"][0]["SubFolders"][0]["SubFolders"][0];
+  EXPECT_EQ(deep["DisplayName"], "Zürich #1");
+  std::string id = deep["Id"];
+  EXPECT_EQ(id.find(' '), std::string::npos);
+  EngineRun extract = run_engine({"extract", (dir / "b" / "Mail").string(), id});
+  EXPECT_EQ(extract.exit_code, 0) << extract.out;
+  EXPECT_EQ(extract.reply()["Messages"].size(), 1u);
+}
+
+TEST(Explore, LinkLoopInTreeEnds) {
+  TempDir dir;
+  fs::path root = dir / "Mail";
+  td::write_tree(root, 1, {{"Sub", 1, {}}});
+  fs::create_directory_symlink(root.string() + ".sbd", root.string() + ".sbd/Sub.sbd");
+  nlohmann::json reply = explore_ok(root);
+  EXPECT_EQ(reply["Folders"][0]["SubFolders"][0]["DisplayName"], "Sub");
+}
+
+}  // namespace

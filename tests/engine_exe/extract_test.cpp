@@ -1,0 +1,274 @@
+// extract: message records on stdout and as ITEM: lines, progress lines,
+// decoded headers, dates, bodies and previews.
+#include <gtest/gtest.h>
+
+#include "engine_runner.h"
+#include "mbox_gen.h"
+
+namespace td = radevodad::testdata;
+namespace fs = std::filesystem;
+using namespace engine_test;
+
+namespace {
+
+EngineRun extract(const fs::path& box, const std::string& folder = "root") {
+  return run_engine({"extract", box.string(), folder});
+}
+
+nlohmann::json messages_of(const fs::path& box) {
+  EngineRun run = extract(box);
+  EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+  return run.reply()["Messages"];
+}
+
+nlohmann::json only_message(const td::Message& m, td::MboxOptions o = {}) {
+  TempDir dir;
+  td::MboxWriter w(dir / "one.mbox", o);
+  w.add(m);
+  w.close();
+  nlohmann::json messages = messages_of(dir / "one.mbox");
+  EXPECT_EQ(messages.size(), 1u);
+  return messages.empty() ? nlohmann::json() : messages[0];
+}
+
+// The strict reading of progress lines by the program: PROGRESS:<int>:<int>[:<message>].
+bool parse_progress(const std::string& line, long& current, long& total) {
+  if (line.rfind("PROGRESS:", 0) != 0) return false;
+  std::string rest = line.substr(9);
+  std::size_t c1 = rest.find(':');
+  if (c1 == std::string::npos) return false;
+  std::size_t c2 = rest.find(':', c1 + 1);
+  std::string a = rest.substr(0, c1), b = rest.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+  auto strict = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  if (!strict(a) || !strict(b)) return false;
+  current = std::stol(a);
+  total = std::stol(b);
+  return true;
+}
+
+TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
+  TempDir dir;
+  td::BulkOptions o;
+  o.count = 1234;
+  o.message_size = 1500;
+  o.attachment_every = 10;
+  td::write_bulk(dir / "bulk.mbox", o);
+  EngineRun run = extract(dir / "bulk.mbox");
+  ASSERT_EQ(run.exit_code, 0);
+  nlohmann::json reply = run.reply();
+  EXPECT_EQ(reply["Success"], true);
+  EXPECT_EQ(reply["TotalMessages"], 1234);
+  ASSERT_EQ(reply["Messages"].size(), 1234u);
+
+  std::vector<nlohmann::json> items;
+  std::vector<std::pair<long, long>> progress;
+  for (const std::string& line : run.err_lines()) {
+    if (line.rfind("ITEM:", 0) == 0) {
+      items.push_back(nlohmann::json::parse(line.substr(5)));
+    } else {
+      long c = 0, t = 0;
+      ASSERT_TRUE(parse_progress(line, c, t)) << line;
+      progress.emplace_back(c, t);
+    }
+  }
+  ASSERT_EQ(items.size(), 1234u);
+  for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i], reply["Messages"][i]) << i;
+  EXPECT_EQ(reply["Messages"][0]["Subject"], "Message 1 about mailbox");
+  EXPECT_EQ(reply["Messages"][1233]["Subject"], "Message 1234 about tomorrow");
+
+  // Total known from the start, counts rising, the last line complete, and not one line per message.
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_LT(progress.size(), 100u);
+  EXPECT_EQ(progress.front(), (std::pair<long, long>{0, 1234}));
+  EXPECT_EQ(progress.back(), (std::pair<long, long>{1234, 1234}));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].first, progress[i - 1].first);
+    EXPECT_EQ(progress[i].second, 1234);
+  }
+  // Ids differ per message.
+  std::set<std::string> ids;
+  for (const auto& m : reply["Messages"]) ids.insert(m["Id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1234u);
+}
+
+TEST(Extract, EmptyMailboxGivesNoMessages) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  EngineRun run = extract(dir / "empty");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.reply()["Messages"].empty());
+  EXPECT_EQ(run.reply()["TotalMessages"], 0);
+}
+
+class Subjects : public ::testing::TestWithParam<td::CharsetSubject> {};
+
+TEST_P(Subjects, AreDecodedToUtf8) {
+  td::Message m;
+  m.subject = GetParam().header;
+  EXPECT_EQ(only_message(m)["Subject"], GetParam().expected_utf8) << GetParam().header;
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, Subjects, ::testing::ValuesIn(td::charset_subjects()),
+                         [](const auto& info) { return info.param.charset_label; });
+
+TEST(Extract, AddressesAreDecoded) {
+  td::Message m;
+  m.from = td::encoded_word_b("UTF-8", "Jürgen Müller") + " <jm@example.com>";
+  m.to = "\"Doe, Jane\" <jane@example.com>, bob@example.com";
+  nlohmann::json r = only_message(m);
+  EXPECT_EQ(r["From"], "Jürgen Müller <jm@example.com>");
+  EXPECT_EQ(r["To"], "\"Doe, Jane\" <jane@example.com>, bob@example.com");
+}
+
+struct DateCase {
+  const char* name;
+  std::string header;
+  std::string expected;
+};
+
+class Dates : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(Dates, BecomeUtcIso8601OrEmpty) {
+  td::Message m;
+  m.date = GetParam().header;
+  EXPECT_EQ(only_message(m)["Date"], GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, Dates,
+    ::testing::Values(DateCase{"utc", "Mon, 02 Jan 2023 10:00:00 +0000", "2023-01-02T10:00:00Z"},
+                      DateCase{"offset", "Tue, 31 Dec 2019 23:30:00 -0230", "2020-01-01T02:00:00Z"},
+                      DateCase{"no_weekday", "5 Mar 2021 08:09:10 +0100", "2021-03-05T07:09:10Z"},
+                      DateCase{"missing", "", ""},
+                      DateCase{"garbage", "sometime last week", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Extract, HtmlPartIsTheBodyAndPlainTextThePreview) {
+  td::Message m;
+  m.text_body = "Hello   there,\n\n  this is\tthe plain   part.\n";
+  m.html_body = "<html><head><style>p{}</style></head><body><p>Hello <b>there</b></p></body></html>";
+  nlohmann::json r = only_message(m);
+  EXPECT_EQ(r["Body"], m.html_body);  // the line end before the boundary belongs to the boundary
+  EXPECT_EQ(r["Preview"], "Hello there, this is the plain part.");
+}
+
+TEST(Extract, HtmlOnlyMessageGetsPreviewFromItsText) {
+  td::Message m;
+  m.text_body.clear();
+  m.html_body = "<html><head><title>T</title><style>.x{color:red}</style></head><body><p>Caf&eacute; &amp; "
+                "tea&nbsp;&#8364;5</p><script>var a = 1;</script><div>next</div></body></html>";
+  nlohmann::json r = only_message(m);
+  EXPECT_EQ(r["Body"], m.html_body + "\n");
+  EXPECT_EQ(r["Preview"], "Café & tea €5 next");
+}
+
+TEST(Extract, PlainTextBodyIsEscapedHtml) {
+  td::Message m;
+  m.text_body = "a < b & \"c\"\nsecond line <script>alert(1)</script>\n";
+  nlohmann::json r = only_message(m);
+  std::string body = r["Body"];
+  EXPECT_EQ(body.find("<script>"), std::string::npos);
+  EXPECT_NE(body.find("a &lt; b &amp; &quot;c&quot;\nsecond line &lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(body.rfind("<pre", 0), 0u);
+  EXPECT_EQ(r["Preview"], "a < b & \"c\" second line <script>alert(1)</script>");
+}
+
+TEST(Extract, PreviewIsCutAfter200Characters) {
+  td::Message m;
+  std::string word = "ü";
+  for (int i = 0; i < 300; ++i) m.text_body += word + (i % 5 == 4 ? "\n" : "");
+  std::string preview = only_message(m)["Preview"];
+  // 200 characters, not bytes; a two-byte character is never split.
+  std::size_t chars = 0;
+  for (unsigned char c : preview) chars += (c & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 200u);
+}
+
+TEST(Extract, BodyInOtherCharsetsAndEncodings) {
+  td::Message latin;
+  latin.text_charset = "iso-8859-1";
+  latin.text_transfer_encoding = "quoted-printable";
+  latin.text_body = "Gr\xFC\xDF" "e aus K\xF6ln\n";
+  EXPECT_EQ(only_message(latin)["Preview"], "Grüße aus Köln");
+  td::Message b64;
+  b64.text_transfer_encoding = "base64";
+  b64.text_body = "Base64 body text with ünïcödé\n";
+  EXPECT_EQ(only_message(b64)["Preview"], "Base64 body text with ünïcödé");
+  // Bytes that are not valid UTF-8 in a part declared UTF-8 still give valid JSON.
+  td::Message broken;
+  broken.text_body = "bad \xFF\xFE bytes\n";
+  EXPECT_EQ(only_message(broken)["Preview"], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+}
+
+TEST(Extract, MboxrdEscapesLoseOneLevel) {
+  td::Message m;
+  m.text_body = "Line one\nFrom the start\n>From quoted once\nKeep >From in the middle\n";
+  nlohmann::json r = only_message(m);  // the writer escapes: ">From the start", ">>From quoted once"
+  std::string body = r["Body"];
+  EXPECT_NE(body.find("\nFrom the start\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\n&gt;From quoted once\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Keep &gt;From in the middle"), std::string::npos) << body;
+}
+
+TEST(Extract, CrLfMailboxesReadLikeLfOnes) {
+  td::Message m;
+  m.subject = td::charset_subjects()[0].header;
+  m.text_body = "first\nsecond\n";
+  td::MboxOptions o;
+  o.crlf = true;
+  nlohmann::json r = only_message(m, o);
+  EXPECT_EQ(r["Subject"], td::charset_subjects()[0].expected_utf8);
+  EXPECT_EQ(r["From"], "Alice Example <alice@example.com>");
+  EXPECT_EQ(r["Date"], "2023-01-02T10:00:00Z");
+  EXPECT_EQ(r["Preview"], "first second");
+  EXPECT_EQ(r["Body"].get<std::string>().find('\r'), std::string::npos);
+}
+
+TEST(Extract, SizeIsTheStoredMessageWithoutFromLineAndSeparator) {
+  TempDir dir;
+  std::string raw = "Subject: sized\n\nexactly this\n";
+  write_file(dir / "box", "From a@example.com Mon Jan  2 10:00:00 2023\n" + raw + "\n" +
+                              "From a@example.com Mon Jan  2 10:00:00 2023\n" + raw);
+  nlohmann::json messages = messages_of(dir / "box");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["Size"], raw.size());
+  EXPECT_EQ(messages[1]["Size"], raw.size());
+}
+
+TEST(Extract, TruncatedAndBrokenMessagesStillGiveRecords) {
+  TempDir dir;
+  std::string from = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+  std::string truncated_multipart =
+      "Subject: cut\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+      "Content-Type: text/plain\n\nhello\n--b\nContent-Type: application/pdf; name=\"x.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK";
+  std::string broken_base64 =
+      "Subject: broken\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+      "Content-Type: application/octet-stream; name=\"y.bin\"\nContent-Transfer-Encoding: base64\n\n"
+      "!!!!****@@@@====AAAA\n--b--\n";
+  std::string no_headers = "\n\njust a body\n";
+  std::string garbage_headers = "\x01\x02\x03 not: really\n\xFF\xFE\n\nbody\n";
+  write_file(dir / "box", from + truncated_multipart + "\n\n" + from + broken_base64 + "\n" + from + no_headers +
+                              "\n" + from + garbage_headers);
+  EngineRun run = extract(dir / "box");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  nlohmann::json messages = run.reply()["Messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["Subject"], "cut");
+  EXPECT_EQ(messages[0]["Preview"], "hello");
+  ASSERT_EQ(messages[0]["Attachments"].size(), 1u);
+  EXPECT_EQ(messages[0]["Attachments"][0]["FileName"], "x.pdf");
+  EXPECT_EQ(messages[1]["Subject"], "broken");
+  ASSERT_EQ(messages[1]["Attachments"].size(), 1u);
+
+  // Every record can be asked for its attachments without a crash.
+  for (const auto& m : messages) {
+    for (std::size_t i = 0; i < m["Attachments"].size(); ++i) {
+      EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), m["Id"], std::to_string(i)});
+      EXPECT_EQ(a.exit_code, 0) << a.out;
+      EXPECT_EQ(a.reply()["Size"], m["Attachments"][i]["Size"]);
+    }
+  }
+}
+
+}  // namespace
