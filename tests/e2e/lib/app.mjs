@@ -1,0 +1,286 @@
+// Starts the real program under WebKitWebDriver and talks to its pages; X11 helpers.
+// Needs the setting that tests/e2e/run makes (DISPLAY, a D-Bus session, RADEVODAD_E2E_*).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+import { driverReady, newSession } from './webdriver.mjs';
+
+export const PROGRAM = process.env.RADEVODAD_E2E_PROGRAM;
+export const ARTIFACTS = process.env.RADEVODAD_E2E_ARTIFACTS;
+const WORK = process.env.RADEVODAD_E2E_WORK;
+export const TITLE = 'RadevOdad ZERU Rerevevav';
+
+if (!PROGRAM || !ARTIFACTS || !WORK || !process.env.DISPLAY)
+  throw new Error('run the end-to-end tests through tests/e2e/run');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, probe, { timeout = 10000, every = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+// A fresh home folder: the program's data (local storage among it) lives under it.
+export function makeHome(name = 'home') {
+  return mkdtempSync(path.join(WORK, `${name}-`));
+}
+
+export function programEnv(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    RADEVODAD_AUTOMATION: '1',
+    NO_AT_BRIDGE: '1',
+    GTK_USE_PORTAL: '0',
+    ...extra,
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z /.test(stat); // a zombie has ended
+  } catch {
+    return false;
+  }
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+let starts = 0;
+
+export class App {
+  constructor({ driver, driverPid, session, pid, home, log }) {
+    Object.assign(this, { driver, driverPid, session, pid, home, log });
+    this.handles = {};
+  }
+
+  // Switches WebDriver to the page of `label` ('main' or 'splashscreen').
+  async use(label) {
+    if (!this.handles[label]) {
+      for (const h of await this.session.handles()) {
+        await this.session.switchTo(h);
+        const url = await this.session.url();
+        this.handles[/splashscreen/.test(url) ? 'splashscreen' : 'main'] = h;
+      }
+    }
+    if (!this.handles[label]) throw new Error(`no page for window ${label}`);
+    await this.session.switchTo(this.handles[label]);
+  }
+
+  // {ok, value}: how window.__SHELL__.invoke settled.
+  invoke(command, args = {}) {
+    return this.session.executeAsync(
+      `const [cmd, args, done] = arguments;
+       window.__SHELL__.invoke(cmd, args).then((v) => done({ ok: true, value: v }),
+                                               (e) => done({ ok: false, value: e }));`,
+      [command, args],
+    );
+  }
+
+  // Runs `body` (an async function's text taking `shell`) in the page; its result.
+  run(body, args = []) {
+    return this.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       (${body})(window.__SHELL__, ...args).then((v) => done({ ok: true, value: v }),
+                                                 (e) => done({ ok: false, value: String(e && e.message || e) }));`,
+      args,
+    );
+  }
+
+  // Records the page's events of this name from now on.
+  async listen(event) {
+    const r = await this.session.executeAsync(
+      `const [name, done] = arguments;
+       window.__e2e = window.__e2e || { events: [] };
+       window.__SHELL__.listen(name, (e) => window.__e2e.events.push(e))
+         .then(() => done(true), (e) => done(String(e)));`,
+      [event],
+    );
+    if (r !== true) throw new Error(`listen ${event}: ${r}`);
+  }
+
+  events(event) {
+    return this.session.execute(
+      `return ((window.__e2e && window.__e2e.events) || []).filter((e) => e.event === arguments[0]);`,
+      [event],
+    );
+  }
+
+  async waitForEvent(event, { count = 1, timeout = 5000 } = {}) {
+    return until(`${count} ${event} event(s)`, async () => {
+      const list = await this.events(event);
+      return list.length >= count ? list : null;
+    }, { timeout });
+  }
+
+  async screenshot(name) {
+    const png = await this.session.screenshot();
+    const file = path.join(ARTIFACTS, `${name}.png`);
+    writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  alive() { return alive(this.pid); }
+
+  async waitForExit(timeout = 10000) {
+    await until('the program to end', () => !alive(this.pid), { timeout });
+  }
+
+  async stop() {
+    try {
+      await this.session.delete();
+    } catch {
+      // the program may have ended already
+    }
+    if (alive(this.pid)) process.kill(this.pid, 'SIGTERM');
+    try {
+      await this.waitForExit(5000);
+    } catch {
+      if (alive(this.pid)) process.kill(this.pid, 'SIGKILL');
+    }
+    if (alive(this.driverPid)) process.kill(this.driverPid, 'SIGTERM');
+    await until('WebKitWebDriver to end', () => !alive(this.driverPid), { timeout: 5000 }).catch(() => {
+      if (alive(this.driverPid)) process.kill(this.driverPid, 'SIGKILL');
+    });
+  }
+}
+
+// Starts the program through its own WebKitWebDriver on a free loopback port.
+export async function startApp({ home = makeHome(), env = {} } = {}) {
+  const port = await freePort();
+  const log = path.join(ARTIFACTS, `program-${process.pid}-${++starts}.log`);
+  const out = openSync(log, 'w');
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: programEnv(home, env),
+    stdio: ['ignore', out, out],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await driverReady(base);
+    const session = await newSession(base, {
+      'webkitgtk:browserOptions': { binary: PROGRAM, args: [] },
+    });
+    await session.setScriptTimeout(120000);
+    const pid = await until('the program to start', () => childrenOf(driver.pid).find((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === PROGRAM;
+      } catch {
+        return false;
+      }
+    }));
+    const app = new App({ driver: base, driverPid: driver.pid, session, pid, home, log });
+    await app.use('main');
+    return app;
+  } catch (e) {
+    driver.kill('SIGKILL');
+    throw e;
+  }
+}
+
+// Starts the program directly (not under WebDriver), e.g. as a second start; resolves
+// with its exit status once it ends.
+export function runProgram(args, { home, env = {}, timeout = 15000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(PROGRAM, args, { env: programEnv(home ?? makeHome(), env), stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the program did not end within ${timeout} ms:\n${output}`));
+    }, timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, output, ms: Date.now() - started });
+    });
+  });
+}
+
+// ---- X11 ---------------------------------------------------------------------------
+
+function x(tool, args) {
+  try {
+    return execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+// The program's mapped top-level windows with their geometry.
+export function visibleWindows(title = TITLE) {
+  const ids = x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).split('\n').filter(Boolean);
+  return ids.map((id) => {
+    const info = x('xwininfo', ['-id', id]);
+    const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
+    return {
+      id: Number(id),
+      x: num('Absolute upper-left X'),
+      y: num('Absolute upper-left Y'),
+      width: num('Width'),
+      height: num('Height'),
+      mapped: /Map State: IsViewable/.test(info),
+    };
+  }).filter((w) => w.mapped);
+}
+
+export function focusedWindow() {
+  return Number(x('xdotool', ['getwindowfocus']).trim());
+}
+
+export function screenSize() {
+  const info = x('xwininfo', ['-root']);
+  return {
+    width: Number((info.match(/Width:\s+(\d+)/) || [])[1]),
+    height: Number((info.match(/Height:\s+(\d+)/) || [])[1]),
+  };
+}
+
+// A picture of one X window as the screen shows it (transparency included).
+export function captureWindow(id, name) {
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  x('import', ['-window', String(id), file]);
+  return file;
+}
+
+export function ensureDir(dir) {
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
