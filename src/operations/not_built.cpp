@@ -3,7 +3,6 @@
 
 namespace operations {
 
-CommandResult pst_explore(const std::string&) { return shell::not_built("pst_explore"); }
 CommandResult pst_convert(const std::string&, const std::string&, const std::string&,
                           const std::string&, const std::optional<json>&, webshell::Window&) {
   return shell::not_built("pst_convert");
@@ -15,18 +14,9 @@ CommandResult pst_send(const SendArgs&, webshell::Window&) { return shell::not_b
 CommandResult validate_credentials(const CredentialArgs&) {
   return shell::not_built("validate_credentials");
 }
-CommandResult pst_extract_folder(const std::string&, const std::string&, webshell::Window&) {
-  return shell::not_built("pst_extract_folder");
-}
-CommandResult pst_extract_attachment(const std::string&, const std::string&, int32_t) {
-  return shell::not_built("pst_extract_attachment");
-}
 CommandResult pst_resume_available(const std::string&) {
   return shell::not_built("pst_resume_available");
 }
 CommandResult pst_read_logs() { return shell::not_built("pst_read_logs"); }
-CommandResult pst_cancel(const std::string&) { return shell::not_built("pst_cancel"); }
-CommandResult pst_pause(const std::string&) { return shell::not_built("pst_pause"); }
-CommandResult pst_resume(const std::string&) { return shell::not_built("pst_resume"); }
 
 }  // namespace operations

@@ -131,8 +131,12 @@ bool Process::has_exited() const {
   return info.si_pid != 0;
 }
 
-common::Result<void> Process::kill() {
-  if (sys_pidfd_send_signal(pidfd_.get(), SIGKILL) != 0) return errno_failure(errno);
+common::Result<void> Process::kill(int* error_code) {
+  if (sys_pidfd_send_signal(pidfd_.get(), SIGKILL) != 0) {
+    const int e = errno;
+    if (error_code) *error_code = e;
+    return errno_failure(e);
+  }
   return {};
 }
 

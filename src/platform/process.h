@@ -76,8 +76,9 @@ class Process {
   // True when the child has ended (reaped or not), without waiting.
   bool has_exited() const;
 
-  // Sends SIGKILL through the pidfd. Fails with ESRCH's text once the child is reaped.
-  common::Result<void> kill();
+  // Sends SIGKILL through the pidfd. Fails with ESRCH's text once the child is reaped;
+  // `error_code` receives the errno value of a failure.
+  common::Result<void> kill(int* error_code = nullptr);
 
  private:
   pid_t pid_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "discovery/pst_file_info.h"
 #include "engine/backend_service.h"
+#include "platform/process.h"
 
 namespace shell {
 
@@ -39,10 +41,17 @@ struct BackendServiceSlot {
   std::optional<engine::BackendService> service;
 };
 
-// Operation id -> process id of its engine. Held for one insert or removal at a time.
+// One running operation's engine: its process id, and the process itself, whose pidfd
+// lets pst_cancel end exactly this engine even after its id was handed on.
+struct RunningOperation {
+  uint32_t pid = 0;
+  std::shared_ptr<platform::Process> process;
+};
+
+// Operation id -> its engine. Held for one insert or removal at a time.
 struct RunningOperations {
   std::mutex mutex;
-  std::map<std::string, uint32_t> ops;
+  std::map<std::string, RunningOperation> ops;
 };
 
 struct ServiceStats {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 
@@ -51,12 +55,30 @@ InnerRun Folder::run(const std::string& filter) const {
       copy, {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
       {platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
   if (!child) return {-1, child.error()};
+  // A hung inner run is ended rather than left behind.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, timed_out = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return done; })) {
+      timed_out = true;
+      (void)(*child)->kill();
+    }
+  });
   auto out = (*child)->take_stdout(), err = (*child)->take_stderr();
   auto both = platform::read_both_to_end(out.get(), err.get());
   auto code = (*child)->wait();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   InnerRun r;
   r.exit_code = code ? static_cast<int>(*code) : -1;
   if (both) r.output = both->out + both->err;
+  if (timed_out) r.output += "\n(inner run ended after 240 s without finishing)";
   return r;
 }
 

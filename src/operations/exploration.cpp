@@ -1,0 +1,31 @@
+// pst_explore and pst_extract_attachment: short engine questions, answered in place.
+#include <chrono>
+#include <cstdio>
+
+#include "engine/one_shot.h"
+#include "engine/output.h"
+#include "operations/commands.h"
+
+namespace operations {
+
+CommandResult pst_explore(const std::string& pst_file_path) {
+  const auto start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "\xF0\x9F\x94\x8D Starting pst_explore for: %s\n", pst_file_path.c_str());
+  auto run = engine::run_engine_once({"explore", pst_file_path});
+  if (!run) return run.failure();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: %.2fs (spawned new process)\n",
+               seconds);
+  return engine::build_engine_reply(run->exit_code, run->out, run->err);
+}
+
+CommandResult pst_extract_attachment(const std::string& pst_file_path,
+                                     const std::string& message_id, int32_t attachment_index) {
+  auto run = engine::run_engine_once(
+      {"extract-attachment", pst_file_path, message_id, std::to_string(attachment_index)});
+  if (!run) return run.failure();
+  return engine::build_engine_reply(run->exit_code, run->out, run->err);
+}
+
+}  // namespace operations

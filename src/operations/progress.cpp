@@ -1,0 +1,144 @@
+#include "operations/progress.h"
+
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "common/json.h"
+#include "operations/send_log.h"
+#include "shell/runtime.h"
+
+namespace operations {
+
+using common::json;
+
+namespace {
+
+constexpr std::string_view kProgressPrefix = "PROGRESS:";
+constexpr std::string_view kItemPrefix = "ITEM:";
+constexpr size_t kReaderBuffer = 8192;
+
+// An optional sign, then one or more ASCII digits and nothing else, within 32 bits.
+int32_t strict_i32_or_zero(std::string_view piece) {
+  std::string_view digits = piece;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (const char c : digits)
+    if (c < '0' || c > '9') return 0;
+  int64_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > int64_t{INT32_MAX} + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return 0;
+  return static_cast<int32_t>(value);
+}
+
+// Runs `handle` on every line of the stream, decoded as UTF-8 with U+FFFD, until the end
+// of the stream (or a read error). The stream is never closed before that.
+template <typename Handle>
+void for_each_line(platform::LineReader& reader, Handle handle) {
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) return;
+    handle(common::to_utf8_lossy(**line));
+  }
+}
+
+json progress_payload(const char* id_key, const std::string& id, const ProgressLine& p) {
+  return json{{id_key, id}, {"current", p.current}, {"total", p.total}, {"message", p.message}};
+}
+
+void emit(webshell::App& app, const std::string& event, const json& payload) {
+  // A failed emission drops this event only; the reader goes on.
+  (void)app.emit(event, payload);
+}
+
+template <typename Loop>
+void spawn_reader(platform::UniqueFd fd, Loop loop) {
+  auto reader = std::make_shared<platform::LineReader>(std::move(fd), kReaderBuffer);
+  shell::spawn([reader, loop = std::move(loop)]() mutable { loop(*reader); });
+}
+
+}  // namespace
+
+std::optional<ProgressLine> parse_progress_line(std::string_view line) {
+  if (line.substr(0, kProgressPrefix.size()) != kProgressPrefix) return std::nullopt;
+  std::string_view rest = line.substr(kProgressPrefix.size());
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    pieces.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (pieces.size() < 2) return std::nullopt;
+  ProgressLine p;
+  p.current = strict_i32_or_zero(pieces[0]);
+  p.total = strict_i32_or_zero(pieces[1]);
+  if (pieces.size() >= 3) p.message = std::string(pieces[2]);
+  return p;
+}
+
+void read_convert_progress(webshell::App& app, platform::LineReader& reader,
+                           const std::string& conversion_id) {
+  for_each_line(reader, [&](const std::string& line) {
+    if (auto p = parse_progress_line(line))
+      emit(app, "convert-progress", progress_payload("conversionId", conversion_id, *p));
+  });
+}
+
+void read_send_progress(webshell::App& app, platform::LineReader& reader,
+                        const std::string& send_id, const std::filesystem::path& send_log_path) {
+  for_each_line(reader, [&](const std::string& line) {
+    auto p = parse_progress_line(line);
+    if (!p) return;
+    emit(app, "send-progress", progress_payload("sendId", send_id, *p));
+    // A log that cannot be written is skipped; the next line tries again.
+    (void)write_send_log(send_log_path, make_send_log_record(send_id, *p));
+  });
+}
+
+void read_extract_progress(webshell::App& app, platform::LineReader& reader,
+                           const std::string& extraction_id) {
+  for_each_line(reader, [&](const std::string& line) {
+    // Progress is tested first: a "PROGRESS:" line is never an item line.
+    if (auto p = parse_progress_line(line)) {
+      emit(app, "extract-progress", progress_payload("extractionId", extraction_id, *p));
+      return;
+    }
+    if (line.substr(0, kItemPrefix.size()) != kItemPrefix) return;
+    auto item = common::parse_json(std::string_view(line).substr(kItemPrefix.size()));
+    if (!item) return;
+    emit(app, "extract-item", json{{"extractionId", extraction_id}, {"item", std::move(*item)}});
+  });
+}
+
+void spawn_convert_progress(webshell::App& app, platform::UniqueFd stderr_fd,
+                            std::string conversion_id) {
+  spawn_reader(std::move(stderr_fd), [&app, id = std::move(conversion_id)](platform::LineReader& r) {
+    read_convert_progress(app, r, id);
+  });
+}
+
+void spawn_send_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::string send_id,
+                         std::filesystem::path send_log_path) {
+  spawn_reader(std::move(stderr_fd), [&app, id = std::move(send_id),
+                                      log = std::move(send_log_path)](platform::LineReader& r) {
+    read_send_progress(app, r, id, log);
+  });
+}
+
+void spawn_extract_progress(webshell::App& app, platform::UniqueFd stderr_fd,
+                            std::string extraction_id) {
+  spawn_reader(std::move(stderr_fd), [&app, id = std::move(extraction_id)](platform::LineReader& r) {
+    read_extract_progress(app, r, id);
+  });
+}
+
+}  // namespace operations

@@ -1,0 +1,270 @@
+// pst_extract_folder, pst_explore and pst_extract_attachment against a scripted stand-in
+// engine, through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "../bridge/standin.h"
+#include "platform/paths.h"
+#include "shell/state.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using support::json;
+
+namespace {
+
+const char* kScript = R"(
+[ -n "$STANDIN_ARGS_FILE" ] && printf '%s\0' "$@" > "$STANDIN_ARGS_FILE"
+case "$STANDIN_MODE" in
+  extract-ok)
+    printf 'PROGRESS:0:2:Starting\n' >&2
+    printf 'ITEM:{"Id":"m1","Subject":"One"}\n' >&2
+    printf 'bad \xff\xfe line\n' >&2
+    for i in $(seq 1 5000); do printf 'log line %d of the engine while it reads\n' $i >&2; done
+    printf 'ITEM:{"Id":"m2","Subject":"Two"}\n' >&2
+    printf 'PROGRESS:2:2:Done\n' >&2
+    printf 'opened mailbox\n{"Messages":[{"Id":"m1"},{"Id":"m2"}],"TotalMessages":2}\n' ;;
+  no-json-fail) printf 'boom\n' >&2; exit 2 ;;
+  nothing) ;;
+  json-nonzero) printf '{"Error":"folder not found"}\n'; exit 5 ;;
+  sleep) printf 'PROGRESS:0:1:waiting\n' >&2; exec sleep 600 ;;
+  echo) printf '{"Folders":[]}\n'; printf 'warn\n' >&2 ;;
+esac
+)";
+
+std::vector<std::string> read_args(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::vector<std::string> args;
+  std::string all = s.str(), cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+class Arguments {
+ public:
+  Arguments() { setenv("STANDIN_ARGS_FILE", file_.c_str(), 1); }
+  ~Arguments() { unsetenv("STANDIN_ARGS_FILE"); }
+  std::vector<std::string> get() const { return read_args(file_); }
+
+ private:
+  standin::TempDir dir_;
+  fs::path file_ = dir_.path() / "args";
+};
+
+void set_mode(const char* mode) { setenv("STANDIN_MODE", mode, 1); }
+
+// The extraction id that extract-started gave for `path`; empty when none came.
+std::string started_id(const std::string& path) {
+  for (const auto& e : support::of_kind(support::app().events(), "extract-started"))
+    if (e.payload["pstFilePath"] == path) return e.payload["extractionId"];
+  return "";
+}
+
+std::vector<support::Event> events_of(const std::string& id) {
+  std::vector<support::Event> out;
+  for (const auto& e : support::app().events())
+    if (e.payload.value("extractionId", "") == id) out.push_back(e);
+  return out;
+}
+
+bool entry_present(const std::string& id) {
+  auto& t = shell::RUNNING_OPERATIONS();
+  std::lock_guard lock(t.mutex);
+  return t.ops.count(id) != 0;
+}
+
+}  // namespace
+
+// ---- Inner tests ----------------------------------------------------------------------
+
+TEST(DISABLED_ExtractBesideStandIn, EventsThenTheEngineReply) {
+  set_mode("extract-ok");
+  Arguments args;
+  const std::string path = "/mail/one folder.mbox";
+  auto r = support::call("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "Inbox/Sub"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json::parse(R"({"Messages":[{"Id":"m1"},{"Id":"m2"}],"TotalMessages":2})"));
+  EXPECT_EQ(args.get(), (std::vector<std::string>{"extract", path, "Inbox/Sub"}));
+
+  const std::string id = started_id(path);
+  ASSERT_EQ(id.rfind("extract_", 0), 0u) << id;
+  EXPECT_FALSE(entry_present(id));
+  // The reader may still be at work after the answer.
+  ASSERT_TRUE(support::app().wait_for([&] {
+    return events_of(id).size() == 5;
+  })) << events_of(id).size();
+  const auto events = events_of(id);
+  EXPECT_EQ(events[0].name, "extract-started");
+  EXPECT_EQ(common::dump_json(events[0].payload),
+            R"({"extractionId":")" + id + R"(","folderId":"Inbox/Sub","pstFilePath":"/mail/one folder.mbox"})");
+  EXPECT_EQ(events[1].name, "extract-progress");
+  EXPECT_EQ(events[1].payload["message"], "Starting");
+  EXPECT_EQ(events[2].name, "extract-item");
+  EXPECT_EQ(events[2].payload["item"]["Id"], "m1");
+  // The line of invalid UTF-8 did not end the reader.
+  EXPECT_EQ(events[3].payload["item"]["Id"], "m2");
+  EXPECT_EQ(events[4].payload, (json{{"extractionId", id}, {"current", 2}, {"total", 2},
+                                     {"message", "Done"}}));
+}
+
+TEST(DISABLED_ExtractBesideStandIn, RepliesByExitCodeAndOutput) {
+  const std::string parser_text = "Failed to parse backend output as JSON: ";
+  struct Case {
+    const char* mode;
+    json expected;  // null: the parser's text
+  } cases[] = {
+      {"no-json-fail", json{{"error", "Backend command failed: "}}},
+      {"json-nonzero", json{{"Error", "folder not found"}}},
+      {"nothing", json()},
+  };
+  for (const auto& c : cases) {
+    set_mode(c.mode);
+    auto r = support::call("pst_extract_folder", {{"pstFilePath", c.mode}, {"folderId", "f"}});
+    ASSERT_TRUE(r.ok) << c.mode << r.value;
+    if (c.expected.is_null()) {
+      ASSERT_EQ(r.value.size(), 1u) << r.value;
+      EXPECT_EQ(r.value["error"].get<std::string>().rfind(parser_text, 0), 0u) << r.value;
+    } else {
+      EXPECT_EQ(r.value, c.expected) << c.mode;
+    }
+    EXPECT_FALSE(entry_present(started_id(c.mode))) << c.mode;
+  }
+}
+
+TEST(DISABLED_ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
+  set_mode("echo");
+  Arguments args;
+  auto r = support::call("pst_extract_folder", {{"pstFilePath", "p"}, {"folderId", ""}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(args.get(), (std::vector<std::string>{"extract", "p", ""}));
+}
+
+TEST(DISABLED_ExtractBesideStandIn, CancelEndsTheRunAndTheCommandAnswers) {
+  standin::TempDir temp;
+  setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  set_mode("sleep");
+  const std::string path = "/mail/cancel-me.mbox";
+  auto pending = support::start("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "f"}});
+  std::string id;
+  ASSERT_TRUE(support::app().wait_for([&] {
+    id = started_id(path);
+    return !id.empty() && events_of(id).size() >= 2;
+  })) << "the engine never reported progress";
+  EXPECT_TRUE(entry_present(id));
+
+  // Pausing an extraction only makes a file that nothing watches.
+  EXPECT_EQ(support::call("pst_pause", {{"conversionId", id}}).value, "Conversion paused");
+  EXPECT_EQ(support::call("pst_resume", {{"conversionId", id}}).value, "Conversion resumed");
+  EXPECT_FALSE(pending->wait(std::chrono::seconds(0))) << "the run must still be going";
+
+  auto cancelled = support::call("pst_cancel", {{"conversionId", id}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, "Operation cancelled");
+  auto answer = support::finish(*pending, std::chrono::seconds(30));
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, (json{{"error", "Backend command failed: "}}));
+  EXPECT_FALSE(entry_present(id));
+  EXPECT_EQ(support::call("pst_cancel", {{"conversionId", id}}).value,
+            "No active operation found for the given ID");
+}
+
+TEST(DISABLED_ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
+  set_mode("extract-ok");
+  std::vector<std::shared_ptr<support::Responder>> pending;
+  for (int i = 0; i < 4; ++i)
+    pending.push_back(support::start(
+        "pst_extract_folder", {{"pstFilePath", "/mail/many" + std::to_string(i)}, {"folderId", "f"}}));
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto r = support::finish(*pending[i]);
+    EXPECT_EQ(r.value["TotalMessages"], 2);
+    ids.insert(started_id("/mail/many" + std::to_string(i)));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(support::app().wait_for([&] {
+      return events_of(id).size() == 5;
+    }));
+    EXPECT_EQ(support::of_kind(events_of(id), "extract-item").size(), 2u);
+  }
+}
+
+TEST(DISABLED_ExploreBesideStandIn, ArgumentsDiagnosticsAndReply) {
+  set_mode("echo");
+  Arguments args;
+  testing::internal::CaptureStderr();
+  auto r = support::call("pst_explore", {{"pstFilePath", "/a b/c.mbox"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, json::parse(R"({"Folders":[]})"));
+  EXPECT_EQ(args.get(), (std::vector<std::string>{"explore", "/a b/c.mbox"}));
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("\xF0\x9F\x94\x8D Starting pst_explore for: /a b/c\\.mbox\n"
+                      "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: [0-9]+\\.[0-9]{2}s \\(spawned new process\\)\n")))
+      << err;
+
+  set_mode("no-json-fail");
+  auto failed = support::call("pst_explore", {{"pstFilePath", "x"}});
+  ASSERT_TRUE(failed.ok);
+  EXPECT_EQ(failed.value, (json{{"error", "Backend command failed: boom\n"}}));
+}
+
+TEST(DISABLED_ExploreBesideStandIn, AttachmentIndexInDecimal) {
+  set_mode("echo");
+  for (const auto& [index, text] : std::vector<std::pair<int32_t, std::string>>{
+           {0, "0"}, {-1, "-1"}, {7, "7"}, {2147483647, "2147483647"}, {INT32_MIN, "-2147483648"}}) {
+    Arguments args;
+    auto r = support::call("pst_extract_attachment",
+                           {{"pstFilePath", "/p.mbox"}, {"messageId", "<a b@c>"}, {"attachmentIndex", index}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(args.get(), (std::vector<std::string>{"extract-attachment", "/p.mbox", "<a b@c>", text}));
+  }
+}
+
+TEST(DISABLED_WithoutEngine, EveryEngineCommandNamesThePath) {
+  const std::string expected =
+      "Ferrocore not found at " +
+      (platform::current_exe_path()->parent_path() / "tamloEngine.exe").string();
+  testing::internal::CaptureStderr();
+  auto explore = support::call("pst_explore", {{"pstFilePath", "x.mbox"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(explore.ok);
+  EXPECT_EQ(explore.value, expected);
+  EXPECT_EQ(err, "\xF0\x9F\x94\x8D Starting pst_explore for: x.mbox\n");
+
+  auto attachment = support::call(
+      "pst_extract_attachment", {{"pstFilePath", "x"}, {"messageId", "m"}, {"attachmentIndex", 0}});
+  EXPECT_EQ(attachment.value, expected);
+
+  auto extract = support::call("pst_extract_folder", {{"pstFilePath", "x"}, {"folderId", "f"}});
+  EXPECT_FALSE(extract.ok);
+  EXPECT_EQ(extract.value, expected);
+  EXPECT_TRUE(support::app().events().empty()) << "nothing may be emitted";
+  EXPECT_TRUE(shell::RUNNING_OPERATIONS().ops.empty());
+}
+
+// ---- Outer tests ----------------------------------------------------------------------
+
+TEST(Extraction, BesideAStandInEngine) {
+  standin::expect_inner_tests_pass(kScript, "DISABLED_ExtractBesideStandIn.*");
+}
+
+TEST(Exploration, BesideAStandInEngine) {
+  standin::expect_inner_tests_pass(kScript, "DISABLED_ExploreBesideStandIn.*");
+}
+
+TEST(EngineCommands, EngineMissing) {
+  standin::expect_inner_tests_pass("", "DISABLED_WithoutEngine.*");
+}
