@@ -244,9 +244,10 @@ function x(tool, args) {
   }
 }
 
-// The program's mapped top-level windows with their geometry.
-export function visibleWindows(title = TITLE) {
-  const ids = x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).split('\n').filter(Boolean);
+// Mapped top-level windows with their geometry: the program's, or those whose title
+// matches `pattern`.
+export function visibleWindows(pattern = `^${TITLE}$`) {
+  const ids = x('xdotool', ['search', '--onlyvisible', '--name', pattern]).split('\n').filter(Boolean);
   return ids.map((id) => {
     const info = x('xwininfo', ['-id', id]);
     const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
