@@ -1,0 +1,171 @@
+// Detection over a generated profile folder of 100,000 files, timed against a plain
+// `find <tree> -type f` over the same tree in the same run. The tree is made once in the
+// build folder and reused.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "discovery/commands.h"
+#include "discovery/detection.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTree = fs::path(RADEVODAD_BENCH_DATA_DIR) / "discovery-profile";
+const fs::path kHome = kTree / "home";
+constexpr size_t kFiles = 100'000;
+
+// Where the files go: location, folders at level 1, folders at level 2 below each, files
+// in each level-2 folder. Everything lies within the detection's depth limit, so both
+// sides walk the same files.
+struct Area {
+  const char* location;
+  int level1, level2, files;
+};
+constexpr Area kAreas[] = {
+    {"Documents/Outlook Files", 1, 5, 100},        //   500
+    {"AppData/Roaming/Microsoft/Outlook", 2, 5, 50},  //   500
+    {"Documents", 40, 25, 40},                     // 40,000
+    {"Desktop", 10, 20, 50},                       // 10,000
+    {"Downloads", 25, 20, 50},                     // 25,000
+    {"OneDrive", 24, 20, 50},                      // 24,000
+};
+
+constexpr const char* kExtensions[] = {".txt", ".pdf", ".jpg", ".docx", ".eml", ".png", ".csv"};
+constexpr const char* kMailbox[] = {".mbox", ".mbx", ".MBOX", ".mb", ".mailbox"};
+
+void touch(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+  ::close(fd);
+}
+
+size_t make_tree() {
+  const fs::path done = kTree / ".complete-v1";
+  size_t mailboxes = 0, files = 0;
+  const bool reuse = fs::exists(done);
+  if (!reuse) fs::remove_all(kTree);
+  for (const Area& a : kAreas)
+    for (int i = 0; i < a.level1; ++i)
+      for (int j = 0; j < a.level2; ++j) {
+        const fs::path dir = kHome / a.location / ("project-" + std::to_string(i)) /
+                             ("part " + std::to_string(j));
+        if (!reuse) fs::create_directories(dir);
+        for (int k = 0; k < a.files; ++k, ++files) {
+          const bool mailbox = files % 200 == 0;
+          const std::string ext = mailbox ? kMailbox[(files / 200) % 5] : kExtensions[files % 7];
+          mailboxes += mailbox;
+          if (!reuse) touch(dir / ("file-" + std::to_string(k) + ext));
+        }
+      }
+  if (files != kFiles) throw std::logic_error("tree layout does not give 100,000 files");
+  if (!reuse) touch(done);
+  return mailboxes;
+}
+
+void run_find() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string tree = kTree.string();
+  char* argv[] = {const_cast<char*>("find"), tree.data(), const_cast<char*>("-type"),
+                  const_cast<char*>("f"), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0)
+    throw std::runtime_error("cannot start find");
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("find failed");
+}
+
+// Events go nowhere: the benchmark measures the walk, not the interface.
+class NullApp : public webshell::App {
+ public:
+  std::shared_ptr<webshell::Window> get_window(std::string_view) override { return nullptr; }
+  webshell::Result<void> emit(const std::string&, const webshell::json&) override { return {}; }
+  webshell::Result<std::vector<std::string>> pick(const webshell::FileDialog&) override {
+    return std::vector<std::string>{};
+  }
+  webshell::Result<void> open_url(const std::string&) override { return {}; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+};
+
+size_t g_mailboxes = 0;
+
+void BM_FindTypeF(benchmark::State& state) {
+  for (auto _ : state) run_find();
+  state.counters["files"] = kFiles;
+}
+
+void BM_Detection(benchmark::State& state) {
+  NullApp app;
+  setenv("HOME", kHome.c_str(), 1);
+  unsetenv("PUBLIC");
+  // The detection's console lines would drown the report.
+  fflush(stderr);
+  const int saved = dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, 2);
+  size_t found = 0;
+  int run = 0;
+  for (auto _ : state) {
+    (void)discovery::clear_pst_cache();  // every run scans
+    auto r = discovery::run_detection(app, "bench-" + std::to_string(++run), {});
+    if (!r) state.SkipWithError(r.error().c_str());
+    found = common::json::parse(r->text()).size();
+  }
+  dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  state.counters["found"] = static_cast<double>(found);
+  if (found != g_mailboxes) state.SkipWithError("detection found an unexpected number of files");
+}
+
+BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The console report, and the ratio of the two sides at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto find = ms_.find("BM_FindTypeF/min_time:2.000"), det = ms_.find("BM_Detection/min_time:2.000");
+    if (find == ms_.end() || det == ms_.end()) return;
+    std::printf("\n%zu files, %zu mailboxes: find -type f %.1f ms, detection %.1f ms, "
+                "detection / find = %.2f\n",
+                kFiles, g_mailboxes, find->second, det->second, det->second / find->second);
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_mailboxes = make_tree();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
