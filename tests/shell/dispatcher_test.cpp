@@ -172,9 +172,10 @@ TEST(Dispatcher, BytesPayload) {
                                "command greet expected a value for key name but the IPC call used a "
                                "bytes payload"));
   // Commands without decoded arguments do not look at the payload.
-  auto logs = call("clear_pst_cache", webshell::Bytes{"raw"});
-  EXPECT_TRUE(logs.taken);
-  EXPECT_EQ(logs.value, "Command clear_pst_cache is not built yet");
+  auto cleared = call("clear_pst_cache", webshell::Bytes{"raw"});
+  EXPECT_TRUE(cleared.taken);
+  EXPECT_TRUE(cleared.ok);
+  EXPECT_TRUE(cleared.value.is_null());
 }
 
 TEST(Dispatcher, DescribesFloatsInPlainNotation) {
