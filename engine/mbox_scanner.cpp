@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -56,24 +57,32 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 bool is_from_line(std::string_view line) {
   if (!line.starts_with("From ") || line.size() > kMaxFromLine) return false;
-  // A sender, then a date: a month name, a time and a four-digit year, in the
-  // order of the ctime() and RFC 5322 forms alike.
-  bool month = false, time = false, year = false;
+  // A sender, then a date in the ctime() or the RFC 5322 order: a month name
+  // with its day right before or after it, then a time, and a four-digit year
+  // after the month ("Mon Jan  2 10:00:00 2023", "Tue, 03 Jan 2023 11:22:33").
+  std::array<std::string_view, 16> tokens;
+  std::size_t count = 0;
   std::size_t i = 5;
-  while (i < line.size()) {
+  while (i < line.size() && count < tokens.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == ',' || line[i] == '\r')) ++i;
     std::size_t s = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '\r') ++i;
-    std::string_view token = line.substr(s, i - s);
-    if (token.empty()) break;
-    if (!month) {
-      month = is_month(token);
-    } else {
-      time = time || is_time(token);
-      year = year || is_year(token);
-    }
+    if (i > s) tokens[count++] = line.substr(s, i - s);
   }
-  return month && time && year;
+  auto is_day = [](std::string_view t) {
+    return (t.size() == 1 || t.size() == 2) && std::all_of(t.begin(), t.end(), is_digit);
+  };
+  for (std::size_t m = 0; m < count; ++m) {
+    if (!is_month(tokens[m])) continue;
+    bool day = (m > 0 && is_day(tokens[m - 1])) || (m + 1 < count && is_day(tokens[m + 1]));
+    bool time = false, year = false;
+    for (std::size_t k = m + 1; k < count; ++k) {
+      time = time || is_time(tokens[k]);
+      year = year || is_year(tokens[k]);
+    }
+    if (day && time && year) return true;
+  }
+  return false;
 }
 
 MboxScanner::MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes)

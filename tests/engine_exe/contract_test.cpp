@@ -1,5 +1,6 @@
 // The output contract of one-shot runs and the error objects for bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine_runner.h"
 #include "mbox_gen.h"
@@ -38,6 +39,7 @@ TEST_P(ErrorObjects, AnswerAnErrorObjectAndExitNonZero) {
   write_file(dir / "notes.txt", "Just some notes\nwithout any mail in them\n");
   write_file(dir / "empty.mbox", "");
   std::filesystem::create_directories(dir / "folder.mbox");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // opening it must not hang
   auto subst = [&](std::string s) {
     for (std::size_t p; (p = s.find("$DIR")) != std::string::npos;) s.replace(p, 4, dir.path().string());
     return s;
@@ -62,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_file", {"explore", "$DIR/nope.mbox"}, "File not found: $DIR/nope.mbox"},
         ErrorCase{"folder", {"explore", "$DIR/folder.mbox"}, "Not a file but a folder: $DIR/folder.mbox"},
         ErrorCase{"not_mbox", {"explore", "$DIR/notes.txt"}, "Not an MBOX file: $DIR/notes.txt"},
+        ErrorCase{"fifo", {"explore", "$DIR/pipe"}, "Not a regular file: $DIR/pipe"},
+        ErrorCase{"attachment_folder", {"extract-attachment", "$DIR/folder.mbox", "x", "0"},
+                  "Not a file but a folder: $DIR/folder.mbox"},
         ErrorCase{"extract_missing", {"extract", "$DIR/nope.mbox", "root"}, "File not found: $DIR/nope.mbox"},
         ErrorCase{"extract_not_mbox", {"extract", "$DIR/notes.txt", "root"}, "Not an MBOX file: $DIR/notes.txt"},
         ErrorCase{"extract_unknown_folder", {"extract", kBox, "root/Nope"}, "Folder not found: root/Nope"},

@@ -86,7 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"lenient_first_line", "From someone\n" + kMsg + "\n" + kFrom1 + kMsg, 2},
         LayoutCase{"crlf", "From a@example.com Mon Jan  2 10:00:00 2023\r\nSubject: x\r\n\r\nbody\r\n\r\n" + kFrom1 +
                                kMsg, 2},
-        LayoutCase{"no_final_newline", kFrom1 + "Subject: x\n\nbody", 1}),
+        LayoutCase{"no_final_newline", kFrom1 + "Subject: x\n\nbody", 1},
+        // From_ line forms of common writers.
+        LayoutCase{"from_line_forms",
+                   kFrom1 + kMsg + "\nFrom MAILER-DAEMON Fri Jul  8 12:08:34 2011\n" + kMsg +
+                       "\nFrom 1601234567890123456@xxx Tue Jan 01 00:00:00 +0000 2020\n" + kMsg +
+                       "\nFrom user@host  Sat Jan  3 01:05 MET DST 1996\n" + kMsg +
+                       "\nFrom  Mon Jan  2 10:00:00 2023\n" + kMsg,
+                   5},
+        // Body text that starts with "From " and holds dates or times is not a From_ line.
+        LayoutCase{"from_text_with_dates",
+                   kFrom1 + "Subject: x\n\nFrom May 2023 onwards we meet at 10:00.\n\n"
+                            "From 10:30 to 12:00 in room 2045\n\nFrom: Jan, 12:00 2023\n",
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Explore, ContentLengthSkipsUnescapedFromLinesAndIsIgnoredWhenWrong) {
