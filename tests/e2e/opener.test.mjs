@@ -1,0 +1,79 @@
+// External links and addresses go to the system's default handler, never into the view.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+
+let app;
+let opened;
+
+// A default handler for web and mail addresses that only writes down what it was given.
+function installRecorder(home) {
+  opened = path.join(home, 'opened.txt');
+  const bin = path.join(home, 'record-url');
+  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(bin, 0o755);
+  const apps = path.join(home, '.local/share/applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(path.join(apps, 'e2e-recorder.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recorder', `Exec=${bin} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;', '',
+  ].join('\n'));
+  mkdirSync(path.join(home, '.config'), { recursive: true });
+  writeFileSync(path.join(home, '.config/mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=e2e-recorder.desktop', 'x-scheme-handler/https=e2e-recorder.desktop',
+    'x-scheme-handler/mailto=e2e-recorder.desktop', 'x-scheme-handler/tel=e2e-recorder.desktop', '',
+  ].join('\n'));
+}
+
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+before(async () => {
+  const home = makeHome();
+  installRecorder(home);
+  app = await startApp({ home });
+});
+after(async () => {
+  await app?.stop();
+});
+
+async function clickLink(attrs) {
+  await app.session.execute(`
+    document.getElementById('e2e-link')?.remove();
+    const a = document.createElement('a');
+    a.id = 'e2e-link';
+    a.textContent = 'link';
+    a.style.cssText = 'position:fixed;left:10px;top:10px;font-size:40px;z-index:99999;background:#fff';
+    for (const [k, v] of Object.entries(arguments[0])) a.setAttribute(k, v);
+    document.body.appendChild(a);`, [attrs]);
+  const el = await app.session.cmd('POST', '/element', { using: 'css selector', value: '#e2e-link' });
+  await app.session.cmd('POST', `/element/${Object.values(el)[0]}/click`, {});
+}
+
+test('open_url and the opener plugin use the default handler', async () => {
+  assert.deepEqual(await app.invoke('open_url', { url: 'https://example.org/signin?x=1' }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke('plugin:opener|open_url', { url: 'mailto:ann@example.org' }), { ok: true, value: null });
+  await until('both addresses to be opened', () => openedUrls().length >= 2);
+  assert.deepEqual(openedUrls().slice(0, 2), ['https://example.org/signin?x=1', 'mailto:ann@example.org']);
+});
+
+test('links that leave the page open in the system browser; the page stays', async () => {
+  // Clicks need main on screen.
+  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  const before = openedUrls().length;
+  await clickLink({ href: 'https://example.org/new-window', target: '_blank' });
+  await clickLink({ href: 'https://example.org/same-window' });
+  await until('the links to be opened', () => openedUrls().length >= before + 2);
+  assert.deepEqual(openedUrls().slice(before).sort(), ['https://example.org/new-window', 'https://example.org/same-window']);
+  assert.equal(await app.session.url(), 'radevodad-app://localhost/');
+  assert.deepEqual((await app.session.handles()).length >= 1, true);
+});
+
+test('a link to a page of our own is not sent to the browser', async () => {
+  const before = openedUrls().length;
+  await clickLink({ href: '#section', target: '_blank' });
+  await sleep(700);
+  assert.equal(openedUrls().length, before);
+});
