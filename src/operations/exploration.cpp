@@ -10,7 +10,8 @@ namespace operations {
 
 CommandResult pst_explore(const std::string& pst_file_path) {
   const auto start = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "\xF0\x9F\x94\x8D Starting pst_explore for: %s\n", pst_file_path.c_str());
+  const std::string starting = "\xF0\x9F\x94\x8D Starting pst_explore for: " + pst_file_path + "\n";
+  std::fwrite(starting.data(), 1, starting.size(), stderr);
   auto run = engine::run_engine_once({"explore", pst_file_path});
   if (!run) return run.failure();
   const double seconds =

@@ -145,6 +145,10 @@ common::Result<void> Process::kill(int* error_code) {
 common::Result<std::shared_ptr<Process>> spawn_process(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args,
                                                        const SpawnOptions& options) {
+  // exec cuts an item at its first NUL, which would run the child on other input than
+  // the caller gave.
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return errno_failure(EINVAL);
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions)) return errno_failure(e);
   posix_spawnattr_t attr;

@@ -90,7 +90,8 @@ class Process {
 
 // Starts `program` with `args` as separate items (no shell), the inherited environment
 // and working folder. Every descriptor the program opens here is close-on-exec, and the
-// child gets no descriptor beyond its three standard streams.
+// child gets no descriptor beyond its three standard streams. An argument holding a NUL
+// byte cannot reach the child whole and is refused (EINVAL).
 common::Result<std::shared_ptr<Process>> spawn_process(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args,
                                                        const SpawnOptions& options = {});

@@ -135,6 +135,9 @@ TEST(Process, StartFailuresAreValues) {
   auto missing = platform::spawn_process("/nonexistent/tamloEngine.exe", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  auto nul = platform::spawn_process("/bin/echo", {std::string("a\0--flag", 8)});
+  ASSERT_FALSE(nul.ok()) << "an item cut at its NUL would run on other input";
+  EXPECT_NE(nul.error().find("Invalid argument"), std::string::npos) << nul.error();
   auto folder = platform::spawn_process("/tmp", {});
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().find("Permission denied"), std::string::npos) << folder.error();

@@ -221,6 +221,19 @@ TEST(DISABLED_ExploreBesideStandIn, ArgumentsDiagnosticsAndReply) {
   EXPECT_EQ(failed.value, (json{{"error", "Backend command failed: boom\n"}}));
 }
 
+TEST(DISABLED_ExploreBesideStandIn, PathWithANulIsRefusedNotCut) {
+  set_mode("echo");
+  Arguments args;
+  auto r = support::call("pst_explore", json::parse(R"({"pstFilePath":"/mail/a.mbox\u0000.other"})"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Failed to execute backend: ", 0), 0u) << r.value;
+  EXPECT_TRUE(args.get().empty()) << "the engine must not run";
+  auto extract = support::call("pst_extract_folder",
+                               json::parse(R"({"pstFilePath":"/mail/a.mbox","folderId":"x\u0000y"})"));
+  EXPECT_FALSE(extract.ok);
+  EXPECT_EQ(extract.value.get<std::string>().rfind("Failed to execute backend: ", 0), 0u);
+}
+
 TEST(DISABLED_ExploreBesideStandIn, AttachmentIndexInDecimal) {
   set_mode("echo");
   for (const auto& [index, text] : std::vector<std::pair<int32_t, std::string>>{
