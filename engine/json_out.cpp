@@ -1,7 +1,10 @@
 #include "json_out.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -233,7 +236,33 @@ void write_stderr_line(std::string_view line) {
   write_all(STDERR_FILENO, scratch.data(), scratch.size());
 }
 
-void write_stderr_block(std::string_view lines) { write_all(STDERR_FILENO, lines.data(), lines.size()); }
+void write_item_lines(const std::vector<std::string>& records, std::size_t count) {
+  static const char kPrefix[] = "ITEM:";
+  static const char kEnd[] = "\n";
+  std::vector<iovec> iov;
+  iov.reserve(3 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov.push_back({const_cast<char*>(kPrefix), 5});
+    iov.push_back({const_cast<char*>(records[i].data()), records[i].size()});
+    iov.push_back({const_cast<char*>(kEnd), 1});
+  }
+  std::size_t k = 0;
+  while (k < iov.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(iov.size() - k, IOV_MAX));
+    ssize_t w = ::writev(STDERR_FILENO, iov.data() + k, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Skip what was written; a partial write resumes inside an entry.
+    std::size_t left = static_cast<std::size_t>(w);
+    while (k < iov.size() && left >= iov[k].iov_len) left -= iov[k++].iov_len;
+    if (k < iov.size() && left > 0) {
+      iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + left;
+      iov[k].iov_len -= left;
+    }
+  }
+}
 
 int fail(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamlo {
 
@@ -64,8 +65,9 @@ LineSink& stdout_sink();
 
 // Writes one complete line to stderr in a single write (progress and item lines).
 void write_stderr_line(std::string_view line);
-// Writes complete lines (each ending in '\n') to stderr in one write.
-void write_stderr_block(std::string_view lines);
+// Writes "ITEM:<record>\n" for the first `count` records to stderr, in as few
+// writes as possible.
+void write_item_lines(const std::vector<std::string>& records, std::size_t count);
 
 // Prints {"error":text} as the last stdout line; returns the exit status 1.
 int fail(std::string_view text);

@@ -10,7 +10,8 @@ namespace {
 constexpr std::size_t kBatchMessages = 32;
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kMaxBytesInFlight = 16 << 20;
-constexpr std::size_t kKeepCapacity = 4 << 20;  // larger buffers are not kept for reuse
+// Buffers are kept for reuse only up to this size, so spare batches hold little.
+constexpr std::size_t kKeepCapacity = 64 << 10;
 
 void trim(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
@@ -67,8 +68,6 @@ std::unique_ptr<SummaryPool::Batch> SummaryPool::fresh_batch() {
   b->spans.clear();
   b->count = 0;
   b->total_bytes = 0;
-  trim(b->item_lines);
-  trim(b->records);
   b->done = false;
   return b;
 }
@@ -109,8 +108,11 @@ void SummaryPool::emit_front() {
     in_flight_.pop_front();
   }
   bytes_in_flight_ -= batch->total_bytes;
-  emit_(Output{batch->item_lines, batch->records, batch->count});
-  for (std::size_t i = 0; i < batch->count; ++i) trim(batch->bytes[i]);
+  emit_(Output{batch->records, batch->count});
+  for (std::size_t i = 0; i < batch->count; ++i) {
+    trim(batch->bytes[i]);
+    trim(batch->records[i]);
+  }
   spare_.push_back(std::move(batch));
 }
 
@@ -121,7 +123,6 @@ void SummaryPool::finish() {
 
 void SummaryPool::work() {
   RecordMaker maker;
-  std::string record;
   for (;;) {
     Batch* batch = nullptr;
     {
@@ -131,16 +132,12 @@ void SummaryPool::work() {
       batch = pending_.front();
       pending_.pop_front();
     }
+    if (batch->records.size() < batch->count) batch->records.resize(batch->count);
     for (std::size_t i = 0; i < batch->count; ++i) {
-      record.clear();
-      maker.make(folder_id_, batch->spans[i], batch->bytes[i], record);
-      batch->item_lines += "ITEM:";
-      batch->item_lines += record;
-      batch->item_lines += '\n';
-      if (i > 0) batch->records += ',';
-      batch->records += record;
+      batch->records[i].clear();
+      maker.make(folder_id_, batch->spans[i], batch->bytes[i], batch->records[i]);
+      trim(batch->bytes[i]);  // the message is no longer needed
     }
-    if (record.capacity() > kKeepCapacity) std::string().swap(record);
     {
       std::lock_guard lock(mutex_);
       batch->done = true;

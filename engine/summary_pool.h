@@ -33,11 +33,9 @@ class RecordMaker {
 
 class SummaryPool {
  public:
-  // A finished batch: `item_lines` holds "ITEM:<record>\n" per message,
-  // `records` the records joined by ','; `count` messages.
+  // A finished batch: one record per message, in mailbox order.
   struct Output {
-    std::string_view item_lines;
-    std::string_view records;
+    const std::vector<std::string>& records;
     std::size_t count;
   };
   // `emit` runs on the thread that calls add()/finish(), in mailbox order.
@@ -56,8 +54,7 @@ class SummaryPool {
     std::vector<std::string> bytes;  // kept across uses for their capacity
     std::size_t count = 0;
     std::size_t total_bytes = 0;
-    std::string item_lines;
-    std::string records;
+    std::vector<std::string> records;  // kept across uses for their capacity
     bool done = false;
   };
   void submit();

@@ -60,10 +60,12 @@ int run_extract(const Args& args) {
     if (scanner.start() == MboxKind::Mailbox) {
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
       SummaryPool pool(folder_id, worker_count(), [&](const SummaryPool::Output& batch) {
-        // A batch's lines are complete together: one write hands them all over.
-        write_stderr_block(batch.item_lines);
-        if (count > 0) sink.write(",");
-        sink.write(batch.records);
+        // A batch's records are complete together: one write hands all their lines over.
+        write_item_lines(batch.records, batch.count);
+        for (std::size_t i = 0; i < batch.count; ++i) {
+          if (count > 0 || i > 0) sink.write(",");
+          sink.write(batch.records[i]);
+        }
         std::int64_t before = count;
         count += static_cast<std::int64_t>(batch.count);
         if (throttle.due(before, count)) {
