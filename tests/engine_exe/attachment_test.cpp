@@ -228,3 +228,29 @@ TEST(Attachments, IdOfAnotherFolderOrAChangedFileIsRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Attachments, FirstMessageWithoutFromLineOrAfterByteOrderMarkIsReachable) {
+  td::Message m;
+  m.subject = "first";
+  m.attachments = {binary("lead.bin", 700, 31)};
+  std::string raw = td::render_message(m);
+  std::string from = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+  TempDir dir;
+  write_file(dir / "lost_from_line", raw + "\n" + from + raw);
+  write_file(dir / "bom", "\xEF\xBB\xBF" + from + raw + "\n" + from + raw);
+  for (const char* name : {"lost_from_line", "bom"}) {
+    SCOPED_TRACE(name);
+    std::string box = (dir / name).string();
+    nlohmann::json messages = run_engine({"extract", box, "root"}).reply()["Messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto& message : messages) {
+      EXPECT_EQ(message["Subject"], "first");
+      EngineRun a = run_engine({"extract-attachment", box, message["Id"], "0"});
+      EXPECT_EQ(a.reply()["Content"], td::base64(m.attachments[0].bytes)) << a.out.substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
