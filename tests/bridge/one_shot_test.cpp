@@ -34,7 +34,7 @@ void set_mode(const char* mode) { setenv("STANDIN_MODE", mode, 1); }
 
 // ---- Inner tests: run by the outer tests below beside the stand-in -------------------
 
-TEST(DISABLED_BesideStandIn, BothPipesPastAMegabyte) {
+INNER_TEST(BesideStandIn, BothPipesPastAMegabyte) {
   set_mode("big");
   auto r = engine::run_engine_once({"explore", "x"});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -44,7 +44,7 @@ TEST(DISABLED_BesideStandIn, BothPipesPastAMegabyte) {
   EXPECT_EQ(engine::build_engine_reply(r->exit_code, r->out, r->err), (common::json{{"done", true}}));
 }
 
-TEST(DISABLED_BesideStandIn, ArgumentsAreSeparateItems) {
+INNER_TEST(BesideStandIn, ArgumentsAreSeparateItems) {
   set_mode("args");
   const std::vector<std::string> args = {"extract-attachment", "/a path/with blanks.mbox",
                                          "<id \"1\"@x>", "", "-1", "{\"k\":\"a\\\\b\"}"};
@@ -55,7 +55,7 @@ TEST(DISABLED_BesideStandIn, ArgumentsAreSeparateItems) {
   EXPECT_EQ(r->out, expected);
 }
 
-TEST(DISABLED_BesideStandIn, InvalidUtf8IsKeptAndReplacedWhenParsed) {
+INNER_TEST(BesideStandIn, InvalidUtf8IsKeptAndReplacedWhenParsed) {
   set_mode("invalid-utf8");
   auto r = engine::run_engine_once({});
   ASSERT_TRUE(r.ok());
@@ -64,7 +64,7 @@ TEST(DISABLED_BesideStandIn, InvalidUtf8IsKeptAndReplacedWhenParsed) {
             (common::json{{"s", "a\xEF\xBF\xBD" "b"}}));
 }
 
-TEST(DISABLED_BesideStandIn, ExitCodesIncludingASignal) {
+INNER_TEST(BesideStandIn, ExitCodesIncludingASignal) {
   set_mode("exit3");
   auto failed = engine::run_engine_once({});
   ASSERT_TRUE(failed.ok());
@@ -85,14 +85,14 @@ TEST(DISABLED_BesideStandIn, ExitCodesIncludingASignal) {
   EXPECT_EQ(killed->out, "partial");
 }
 
-TEST(DISABLED_BesideStandIn, StandardInputIsAtEnd) {
+INNER_TEST(BesideStandIn, StandardInputIsAtEnd) {
   set_mode("reads-stdin");
   auto r = engine::run_engine_once({});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(engine::build_engine_reply(r->exit_code, r->out, r->err), "end of input");
 }
 
-TEST(DISABLED_WithoutEngine, EveryRunNamesTheMissingPath) {
+INNER_TEST(WithoutEngine, EveryRunNamesTheMissingPath) {
   const auto expected = "Ferrocore not found at " +
                         (platform::current_exe_path()->parent_path() / "tamloEngine.exe").string();
   auto path = engine::get_engine_path();
@@ -103,7 +103,7 @@ TEST(DISABLED_WithoutEngine, EveryRunNamesTheMissingPath) {
   EXPECT_EQ(r.error(), expected);
 }
 
-TEST(DISABLED_WithoutEngine, EngineAppearsAndLeavesBetweenRuns) {
+INNER_TEST(WithoutEngine, EngineAppearsAndLeavesBetweenRuns) {
   const auto engine_file = platform::current_exe_path()->parent_path() / "tamloEngine.exe";
   ASSERT_FALSE(engine::run_engine_once({}).ok());
   std::ofstream(engine_file) << "#!/bin/sh\necho '{\"here\":1}'\n";
@@ -117,7 +117,7 @@ TEST(DISABLED_WithoutEngine, EngineAppearsAndLeavesBetweenRuns) {
   EXPECT_EQ(again.error().rfind("Ferrocore not found at ", 0), 0u);
 }
 
-TEST(DISABLED_EngineIsAFolder, PathPassesButTheStartFails) {
+INNER_TEST(EngineIsAFolder, PathPassesButTheStartFails) {
   const auto engine_dir = platform::current_exe_path()->parent_path() / "tamloEngine.exe";
   std::filesystem::create_directory(engine_dir);
   auto path = engine::get_engine_path();
@@ -131,13 +131,13 @@ TEST(DISABLED_EngineIsAFolder, PathPassesButTheStartFails) {
 // ---- Outer tests ----------------------------------------------------------------------
 
 TEST(RunEngineOnce, AgainstAStandIn) {
-  standin::expect_inner_tests_pass(kScript, "DISABLED_BesideStandIn.*");
+  standin::expect_inner_tests_pass(kScript, "BesideStandIn.*");
 }
 
 TEST(RunEngineOnce, EngineMissing) {
-  standin::expect_inner_tests_pass("", "DISABLED_WithoutEngine.*");
+  standin::expect_inner_tests_pass("", "WithoutEngine.*");
 }
 
 TEST(RunEngineOnce, EngineIsAFolder) {
-  standin::expect_inner_tests_pass("", "DISABLED_EngineIsAFolder.*");
+  standin::expect_inner_tests_pass("", "EngineIsAFolder.*");
 }

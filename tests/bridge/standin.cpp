@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,17 @@ namespace standin {
 
 namespace {
 
+constexpr const char* kInnerRun = "RADEVODAD_STANDIN_INNER";
+
+class InnerTest : public testing::Test {
+ public:
+  explicit InnerTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
 fs::path make_unique_dir(const char* stem) {
   // Beside the build's bin folder: same file system, so the executable can be hard-linked.
   fs::path base = fs::path(RADEVODAD_BIN_DIR).parent_path() / "test-tmp";
@@ -28,6 +40,14 @@ fs::path make_unique_dir(const char* stem) {
 }
 
 }  // namespace
+
+bool register_inner(const char* suite, const char* name, const char* file, int line,
+                    void (*body)()) {
+  if (!std::getenv(kInnerRun)) return false;
+  testing::RegisterTest(suite, name, nullptr, nullptr, file, line,
+                        [body]() -> testing::Test* { return new InnerTest(body); });
+  return true;
+}
 
 Folder::Folder(const std::string& script) : dir_(make_unique_dir("standin")) {
   auto self = platform::current_exe_path();
@@ -51,8 +71,9 @@ Folder::~Folder() {
 InnerRun Folder::run(const std::string& filter) const {
   auto self = platform::current_exe_path();
   const fs::path copy = dir_ / self->filename();
-  auto child = platform::spawn_process(
-      copy, {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+  // The child inherits the environment: this marks it as an inner run.
+  setenv(kInnerRun, "1", 1);
+  auto child = platform::spawn_process(copy, {"--gtest_filter=" + filter, "--gtest_brief=1"},
       {platform::Stdio::Null, platform::Stdio::Pipe, platform::Stdio::Pipe});
   if (!child) return {-1, child.error()};
   // A hung inner run is ended rather than left behind.

@@ -3,7 +3,7 @@
 // The engine is found beside the running program, so a test that needs exact engine
 // behaviour makes a folder holding a link to this test executable and a bash script
 // named tamloEngine.exe, and runs the linked copy with a filter that selects its inner
-// tests (named DISABLED_... so that the normal run passes them over).
+// tests. Inner tests (INNER_TEST) exist only in such a run: a normal run does not list them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,16 @@
 namespace standin {
 
 namespace fs = std::filesystem;
+
+// Registers an inner test when this process is an inner run; see INNER_TEST.
+bool register_inner(const char* suite, const char* name, const char* file, int line,
+                    void (*body)());
+
+#define INNER_TEST(suite, name)                                                        \
+  static void suite##_##name##_inner();                                                \
+  [[maybe_unused]] static const bool suite##_##name##_registered =                     \
+      standin::register_inner(#suite, #name, __FILE__, __LINE__, &suite##_##name##_inner); \
+  static void suite##_##name##_inner()
 
 struct InnerRun {
   int exit_code = -1;

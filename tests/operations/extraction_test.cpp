@@ -89,7 +89,7 @@ bool entry_present(const std::string& id) {
 
 // ---- Inner tests ----------------------------------------------------------------------
 
-TEST(DISABLED_ExtractBesideStandIn, EventsThenTheEngineReply) {
+INNER_TEST(ExtractBesideStandIn, EventsThenTheEngineReply) {
   set_mode("extract-ok");
   Arguments args;
   const std::string path = "/mail/one folder.mbox";
@@ -119,7 +119,7 @@ TEST(DISABLED_ExtractBesideStandIn, EventsThenTheEngineReply) {
                                      {"message", "Done"}}));
 }
 
-TEST(DISABLED_ExtractBesideStandIn, RepliesByExitCodeAndOutput) {
+INNER_TEST(ExtractBesideStandIn, RepliesByExitCodeAndOutput) {
   const std::string parser_text = "Failed to parse backend output as JSON: ";
   struct Case {
     const char* mode;
@@ -143,7 +143,7 @@ TEST(DISABLED_ExtractBesideStandIn, RepliesByExitCodeAndOutput) {
   }
 }
 
-TEST(DISABLED_ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
+INNER_TEST(ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
   set_mode("echo");
   Arguments args;
   auto r = support::call("pst_extract_folder", {{"pstFilePath", "p"}, {"folderId", ""}});
@@ -151,7 +151,7 @@ TEST(DISABLED_ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
   EXPECT_EQ(args.get(), (std::vector<std::string>{"extract", "p", ""}));
 }
 
-TEST(DISABLED_ExtractBesideStandIn, CancelEndsTheRunAndTheCommandAnswers) {
+INNER_TEST(ExtractBesideStandIn, CancelEndsTheRunAndTheCommandAnswers) {
   standin::TempDir temp;
   setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
   set_mode("sleep");
@@ -180,7 +180,7 @@ TEST(DISABLED_ExtractBesideStandIn, CancelEndsTheRunAndTheCommandAnswers) {
             "No active operation found for the given ID");
 }
 
-TEST(DISABLED_ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
+INNER_TEST(ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
   set_mode("extract-ok");
   std::vector<std::shared_ptr<support::Responder>> pending;
   for (int i = 0; i < 4; ++i)
@@ -201,7 +201,7 @@ TEST(DISABLED_ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
   }
 }
 
-TEST(DISABLED_ExploreBesideStandIn, ArgumentsDiagnosticsAndReply) {
+INNER_TEST(ExploreBesideStandIn, ArgumentsDiagnosticsAndReply) {
   set_mode("echo");
   Arguments args;
   testing::internal::CaptureStderr();
@@ -221,7 +221,7 @@ TEST(DISABLED_ExploreBesideStandIn, ArgumentsDiagnosticsAndReply) {
   EXPECT_EQ(failed.value, (json{{"error", "Backend command failed: boom\n"}}));
 }
 
-TEST(DISABLED_ExploreBesideStandIn, PathWithANulIsRefusedNotCut) {
+INNER_TEST(ExploreBesideStandIn, PathWithANulIsRefusedNotCut) {
   set_mode("echo");
   Arguments args;
   auto r = support::call("pst_explore", json::parse(R"({"pstFilePath":"/mail/a.mbox\u0000.other"})"));
@@ -234,7 +234,7 @@ TEST(DISABLED_ExploreBesideStandIn, PathWithANulIsRefusedNotCut) {
   EXPECT_EQ(extract.value.get<std::string>().rfind("Failed to execute backend: ", 0), 0u);
 }
 
-TEST(DISABLED_ExploreBesideStandIn, AttachmentIndexInDecimal) {
+INNER_TEST(ExploreBesideStandIn, AttachmentIndexInDecimal) {
   set_mode("echo");
   for (const auto& [index, text] : std::vector<std::pair<int32_t, std::string>>{
            {0, "0"}, {-1, "-1"}, {7, "7"}, {2147483647, "2147483647"}, {INT32_MIN, "-2147483648"}}) {
@@ -246,7 +246,7 @@ TEST(DISABLED_ExploreBesideStandIn, AttachmentIndexInDecimal) {
   }
 }
 
-TEST(DISABLED_WithoutEngine, EveryEngineCommandNamesThePath) {
+INNER_TEST(WithoutEngine, EveryEngineCommandNamesThePath) {
   const std::string expected =
       "Ferrocore not found at " +
       (platform::current_exe_path()->parent_path() / "tamloEngine.exe").string();
@@ -271,13 +271,13 @@ TEST(DISABLED_WithoutEngine, EveryEngineCommandNamesThePath) {
 // ---- Outer tests ----------------------------------------------------------------------
 
 TEST(Extraction, BesideAStandInEngine) {
-  standin::expect_inner_tests_pass(kScript, "DISABLED_ExtractBesideStandIn.*");
+  standin::expect_inner_tests_pass(kScript, "ExtractBesideStandIn.*");
 }
 
 TEST(Exploration, BesideAStandInEngine) {
-  standin::expect_inner_tests_pass(kScript, "DISABLED_ExploreBesideStandIn.*");
+  standin::expect_inner_tests_pass(kScript, "ExploreBesideStandIn.*");
 }
 
 TEST(EngineCommands, EngineMissing) {
-  standin::expect_inner_tests_pass("", "DISABLED_WithoutEngine.*");
+  standin::expect_inner_tests_pass("", "WithoutEngine.*");
 }
