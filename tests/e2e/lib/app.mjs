@@ -274,7 +274,8 @@ export function screenSize() {
   };
 }
 
-// A picture of one X window as the screen shows it (transparency included).
+// A picture of one X window as the screen shows it (transparency included), when
+// ImageMagick's import is at hand.
 export function captureWindow(id, name) {
   const file = path.join(ARTIFACTS, `${name}.png`);
   x('import', ['-window', String(id), file]);
