@@ -36,12 +36,12 @@ struct Area {
   int level1, level2, files;
 };
 constexpr Area kAreas[] = {
-    {"Documents/Outlook Files", 1, 5, 100},        //   500
+    {"Documents/Outlook Files", 1, 5, 100},           //   500
     {"AppData/Roaming/Microsoft/Outlook", 2, 5, 50},  //   500
-    {"Documents", 40, 25, 40},                     // 40,000
-    {"Desktop", 10, 20, 50},                       // 10,000
-    {"Downloads", 25, 20, 50},                     // 25,000
-    {"OneDrive", 24, 20, 50},                      // 24,000
+    {"Documents", 40, 25, 40},                        // 40,000
+    {"Desktop", 10, 20, 50},                          // 10,000
+    {"Downloads", 25, 20, 50},                        // 25,000
+    {"OneDrive", 24, 20, 50},                         // 24,000
 };
 
 constexpr const char* kExtensions[] = {".txt", ".pdf", ".jpg", ".docx", ".eml", ".png", ".csv"};
@@ -61,8 +61,8 @@ size_t make_tree() {
   for (const Area& a : kAreas)
     for (int i = 0; i < a.level1; ++i)
       for (int j = 0; j < a.level2; ++j) {
-        const fs::path dir = kHome / a.location / ("project-" + std::to_string(i)) /
-                             ("part " + std::to_string(j));
+        const fs::path dir =
+            kHome / a.location / ("project-" + std::to_string(i)) / ("part " + std::to_string(j));
         if (!reuse) fs::create_directories(dir);
         for (int k = 0; k < a.files; ++k, ++files) {
           const bool mailbox = files % 200 == 0;
@@ -143,16 +143,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto find = ms_.find("BM_FindTypeF/min_time:2.000"), det = ms_.find("BM_Detection/min_time:2.000");
+    auto find = ms_.find("BM_FindTypeF"), det = ms_.find("BM_Detection");
     if (find == ms_.end() || det == ms_.end()) return;
-    std::printf("\n%zu files, %zu mailboxes: find -type f %.1f ms, detection %.1f ms, "
-                "detection / find = %.2f\n",
-                kFiles, g_mailboxes, find->second, det->second, det->second / find->second);
+    std::printf(
+        "\n%zu files, %zu mailboxes: find -type f %.1f ms, detection %.1f ms, "
+        "detection / find = %.2f\n",
+        kFiles, g_mailboxes, find->second, det->second, det->second / find->second);
   }
 
  private:

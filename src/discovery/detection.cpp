@@ -32,10 +32,14 @@ void emit(webshell::App& app, const std::string& event, const common::json& payl
 
 std::vector<std::string> detection_locations() {
   static constexpr const char* kBelowHome[] = {
-      "Documents/Outlook Files", "AppData/Local/Microsoft/Outlook",
-      "AppData/Roaming/Microsoft/Outlook", "Documents",
-      "Desktop", "Downloads",
-      "OneDrive", "OneDrive - Personal",
+      "Documents/Outlook Files",
+      "AppData/Local/Microsoft/Outlook",
+      "AppData/Roaming/Microsoft/Outlook",
+      "Documents",
+      "Desktop",
+      "Downloads",
+      "OneDrive",
+      "OneDrive - Personal",
   };
   std::vector<std::string> locations;
   if (const auto home = platform::profile_dir())

@@ -140,7 +140,8 @@ void scan(const ScanRules& rules, const std::string& folder, unsigned depth,
           std::vector<PstFileInfo>& results) {
   if (depth > rules.max_depth) return;
   if (rules.cancelled()) return;
-  if (auto listing = platform::Folder::open(folder)) list_folder(rules, *listing, folder, depth, results);
+  if (auto listing = platform::Folder::open(folder))
+    list_folder(rules, *listing, folder, depth, results);
 }
 
 }  // namespace

@@ -104,10 +104,14 @@ TEST(DetectionLocations, NineInOrderJoinedAsSubfolders) {
     const char* pub;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> below_home = {
-      "/Documents/Outlook Files", "/AppData/Local/Microsoft/Outlook",
-      "/AppData/Roaming/Microsoft/Outlook", "/Documents", "/Desktop", "/Downloads", "/OneDrive",
-      "/OneDrive - Personal"};
+  const std::vector<std::string> below_home = {"/Documents/Outlook Files",
+                                               "/AppData/Local/Microsoft/Outlook",
+                                               "/AppData/Roaming/Microsoft/Outlook",
+                                               "/Documents",
+                                               "/Desktop",
+                                               "/Downloads",
+                                               "/OneDrive",
+                                               "/OneDrive - Personal"};
   auto under = [&](const std::string& home) {
     std::vector<std::string> v;
     for (auto& r : below_home) v.push_back(home + r);
@@ -121,13 +125,14 @@ TEST(DetectionLocations, NineInOrderJoinedAsSubfolders) {
       {"/home/ann", "/srv/public", with_public(under("/home/ann"), "/srv/public/Documents")},
       {"/home/ann/", "/srv/public/", with_public(under("/home/ann"), "/srv/public/Documents")},
       {"/home/ann", nullptr, under("/home/ann")},
-      {"/home/ann", "", under("/home/ann")},              // empty: as if unset
-      {"/home/ann", "/srv/p\xff", under("/home/ann")},    // not valid UTF-8
+      {"/home/ann", "", under("/home/ann")},            // empty: as if unset
+      {"/home/ann", "/srv/p\xff", under("/home/ann")},  // not valid UTF-8
   };
   for (const Case& c : cases) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv pub("PUBLIC", c.pub);
-    EXPECT_EQ(discovery::detection_locations(), c.expected) << c.home << " " << (c.pub ? c.pub : "-");
+    EXPECT_EQ(discovery::detection_locations(), c.expected)
+        << c.home << " " << (c.pub ? c.pub : "-");
   }
 }
 
@@ -174,15 +179,16 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
       sequence.push_back("item " + e.payload["item"]["name"].get<std::string>());
     }
   }
-  EXPECT_EQ(sequence, (std::vector<std::string>{"progress 1", "item top.mbox", "progress 2",
-                                                "progress 3", "progress 4", "progress 5",
-                                                "item two.mbx", "progress 6", "item zero.MB",
-                                                "progress 7", "progress 8"}));
+  EXPECT_EQ(sequence,
+            (std::vector<std::string>{"progress 1", "item top.mbox", "progress 2", "progress 3",
+                                      "progress 4", "progress 5", "item two.mbx", "progress 6",
+                                      "item zero.MB", "progress 7", "progress 8"}));
   const auto items = app.events_named("detect-item");
   ASSERT_EQ(items.size(), 3u);
   // Inside the event the record is a JSON value: keys in byte order.
   EXPECT_EQ(common::dump_json(items[1].payload["item"]),
-            "{\"last_modified\":" + std::to_string(items[1].payload["item"]["last_modified"].get<uint64_t>()) +
+            "{\"last_modified\":" +
+                std::to_string(items[1].payload["item"]["last_modified"].get<uint64_t>()) +
                 ",\"name\":\"two.mbx\",\"path\":" + common::dump_json(two) + ",\"size\":20}");
 
   // The answer keeps the records' declared key order, in the order of the items.
@@ -291,7 +297,8 @@ TEST_F(Detection, CancelledWhileALocationIsScannedStopsThatScan) {
   const std::string id = fresh_id();
   // The cancel arrives as the second location starts, so its scan stops on entry.
   app.on_emit = [&](const std::string& event, const json& payload) {
-    if (event == "detect-progress" && payload["current"] == 2) ASSERT_TRUE(discovery::cancel_detection(id));
+    if (event == "detect-progress" && payload["current"] == 2)
+      ASSERT_TRUE(discovery::cancel_detection(id));
   };
   auto r = run(id, {tree.path("one"), tree.path("two"), tree.path("three")});
   ASSERT_FALSE(r);
@@ -308,8 +315,8 @@ TEST_F(Detection, CancelledDuringTheLastLocationStillFails) {
   tree.file("last/c.mbox");
   const std::string id = fresh_id();
   app.on_emit = [&](const std::string& event, const json& payload) {
-    if (event == "detect-item" && payload["item"]["path"].get<std::string>().find("/last/") !=
-                                      std::string::npos)
+    if (event == "detect-item" &&
+        payload["item"]["path"].get<std::string>().find("/last/") != std::string::npos)
       (void)discovery::cancel_detection(id);
   };
   auto r = run(id, {tree.path("one"), tree.path("last")});
@@ -329,8 +336,8 @@ TEST_F(Detection, CacheIsFreshForLessThanThreeHundredSecondsOfWallClock) {
     bool cached;
   };
   const Case cases[] = {
-      {0s, true}, {299s, true}, {299999ms, true}, {300s, false}, {301s, false},
-      {-1ms, false},  // the clock went back before the storing time
+      {0s, true},    {299s, true},  {299999ms, true},
+      {300s, false}, {301s, false}, {-1ms, false},  // the clock went back before the storing time
       {-1h, false},
   };
   for (const Case& c : cases) {

@@ -60,15 +60,15 @@ TEST(FolderScan, ExtensionsOfEachScan) {
     bool detection, import;
   };
   const Case cases[] = {
-      {"Inbox.mbox", true, true},      {"Inbox.MBOX", true, true},
-      {"x.MBOX", true, true},          {"Inbox.mbx", true, false},
-      {"Inbox.mb", true, false},       {"Inbox.MailBox", true, false},
-      {"Inbox.MBX", true, false},      {".old.mbox", true, true},
-      {"..mbox", true, true},          {".mbox", false, false},
-      {".MB", false, false},           {"mbox", false, false},
-      {"Inbox.mbox.", false, false},   {"Inbox.mbox.bak", false, false},
-      {"Inbox.pst", false, false},     {"Inbox.mboxx", false, false},
-      {"Inbox.xmbox", false, false},   {"Inbox.mbox ", false, false},
+      {"Inbox.mbox", true, true},    {"Inbox.MBOX", true, true},
+      {"x.MBOX", true, true},        {"Inbox.mbx", true, false},
+      {"Inbox.mb", true, false},     {"Inbox.MailBox", true, false},
+      {"Inbox.MBX", true, false},    {".old.mbox", true, true},
+      {"..mbox", true, true},        {".mbox", false, false},
+      {".MB", false, false},         {"mbox", false, false},
+      {"Inbox.mbox.", false, false}, {"Inbox.mbox.bak", false, false},
+      {"Inbox.pst", false, false},   {"Inbox.mboxx", false, false},
+      {"Inbox.xmbox", false, false}, {"Inbox.mbox ", false, false},
   };
   TempTree tree;
   std::set<std::string> want_detection, want_import;
@@ -108,7 +108,7 @@ TEST(FolderScan, RecordsComeDepthFirstInListingOrder) {
     tree.file(f);
   std::vector<std::string> expected;
   std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
-                                                                       const std::string& rel) {
+                                                                      const std::string& rel) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
       const std::string r = rel.empty() ? name : rel + "/" + name;
@@ -211,11 +211,18 @@ TEST(FolderScan, RecordHoldsNameJoinedPathSizeAndWholeSeconds) {
 
 TEST(FolderScan, NamesThatAreNotUtf8CarryReplacementCharacters) {
   TempTree tree;
-  tree.file("F\xff/In\xfe" "box.mbox", 1);
+  tree.file(
+      "F\xff/In\xfe"
+      "box.mbox",
+      1);
   const auto list = detection_scan(tree.path());
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].name, "In\xEF\xBF\xBD" "box.mbox");
-  EXPECT_EQ(list[0].path, tree.path() + "/F\xEF\xBF\xBD/In\xEF\xBF\xBD" "box.mbox");
+  EXPECT_EQ(list[0].name,
+            "In\xEF\xBF\xBD"
+            "box.mbox");
+  EXPECT_EQ(list[0].path, tree.path() +
+                              "/F\xEF\xBF\xBD/In\xEF\xBF\xBD"
+                              "box.mbox");
   // The bytes on disk are still what the walk follows.
   EXPECT_EQ(import_scan(tree.path()).size(), 1u);
 }
@@ -226,8 +233,8 @@ TEST(FolderScan, LinksAreFollowed) {
   tree.file("outside/folder/inner.mbox", 10);
   const std::string file_link = tree.link("start/linked.mbox", "../outside/real.mbox");
   tree.link("start/shortcut", "../outside/folder");
-  tree.link("start/gone.mbox", "../outside/missing.mbox");  // dangling: passed over
-  tree.link("start/Temp", "../outside/folder");             // a link's own name is tested
+  tree.link("start/gone.mbox", "../outside/missing.mbox");           // dangling: passed over
+  tree.link("start/Temp", "../outside/folder");                      // a link's own name is tested
   ASSERT_EQ(mkfifo(tree.path("start/pipe.mbox").c_str(), 0600), 0);  // neither file nor folder
   tree.link("start/pipe-link.mbox", "pipe.mbox");
 
@@ -282,7 +289,8 @@ TEST(FolderScan, UnlistableFoldersArePassedOver) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(out[0]);
-    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+    if (geteuid() == 0 &&
+        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
       _exit(2);
     std::string found;
     for (const auto& r : import_scan(tree.path("start"))) found += r.name + "\n";

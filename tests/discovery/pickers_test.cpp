@@ -27,7 +27,9 @@ const FolderPicker kFolderPickers[] = {
 TEST(Pickers, FileDialogAsksForSeveralMailboxFiles) {
   RecordingApp app;
   RecordingWindow window(app);
-  app.pick_result = std::vector<std::string>{"/m/b.mbox", "/m/a.txt", "/m/\xff" "c.mbx"};
+  app.pick_result = std::vector<std::string>{"/m/b.mbox", "/m/a.txt",
+                                             "/m/\xff"
+                                             "c.mbx"};
   auto r = discovery::select_pst_files(app, window);
   ASSERT_EQ(app.dialogs.size(), 1u);
   const webshell::FileDialog& d = app.dialogs[0];
@@ -40,7 +42,9 @@ TEST(Pickers, FileDialogAsksForSeveralMailboxFiles) {
   EXPECT_EQ(d.parent, nullptr);
   // Whatever the dialog gives, in its order, untested against the filter.
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->value, json({"/m/b.mbox", "/m/a.txt", "/m/\xEF\xBF\xBD" "c.mbx"}));
+  EXPECT_EQ(r->value, json({"/m/b.mbox", "/m/a.txt",
+                            "/m/\xEF\xBF\xBD"
+                            "c.mbx"}));
 
   app.pick_result = std::vector<std::string>{};
   auto cancelled = discovery::select_pst_files(app, window);
