@@ -111,6 +111,16 @@ void BM_FindTypeF(benchmark::State& state) {
   state.counters["files"] = kFiles;
 }
 
+// The same walk in process, without the detection's rules: every regular file counted.
+void BM_PlainWalk(benchmark::State& state) {
+  size_t files = 0;
+  for (auto _ : state) {
+    files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kTree)) files += e.is_regular_file();
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+
 void BM_Detection(benchmark::State& state) {
   NullApp app;
   setenv("HOME", kHome.c_str(), 1);
@@ -136,11 +146,13 @@ void BM_Detection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The console report, and the ratio of the two sides at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (r.run_type == Run::RT_Iteration) ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
@@ -148,12 +160,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto find = ms_.find("BM_FindTypeF"), det = ms_.find("BM_Detection");
-    if (find == ms_.end() || det == ms_.end()) return;
+    const auto find = ms_.find("BM_FindTypeF"), walk = ms_.find("BM_PlainWalk"),
+               det = ms_.find("BM_Detection");
+    if (find == ms_.end() || walk == ms_.end() || det == ms_.end()) return;
     std::printf(
-        "\n%zu files, %zu mailboxes: find -type f %.1f ms, detection %.1f ms, "
-        "detection / find = %.2f\n",
-        kFiles, g_mailboxes, find->second, det->second, det->second / find->second);
+        "\n%zu files, %zu mailboxes: find -type f %.1f ms, plain walk %.1f ms, detection %.1f ms;"
+        " detection / find = %.2f, detection / plain walk = %.2f\n",
+        kFiles, g_mailboxes, find->second, walk->second, det->second, det->second / find->second,
+        det->second / walk->second);
   }
 
  private:
