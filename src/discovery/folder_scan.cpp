@@ -28,10 +28,10 @@ struct ScanRules {
   bool cancelled() const { return detection_id && is_detection_cancelled(*detection_id); }
 };
 
-// Every text the names are compared with is ASCII, and no character outside ASCII
-// lower-cases to one of the ASCII letters they use (the Kelvin sign, the one that
-// reaches ASCII, becomes 'k', which none holds), so ASCII lower-casing decides exactly
-// as full Unicode lower-casing would.
+// Every text the names are compared with is ASCII. Outside ASCII only two characters
+// lower-case into it: the Kelvin sign to "k", which no compared text holds, and the
+// dotted capital I to "i" plus a combining dot, which none holds either. So ASCII
+// lower-casing decides every test exactly as full Unicode lower-casing would.
 std::string lower(std::string_view utf8) {
   std::string s(utf8);
   for (char& c : s)
