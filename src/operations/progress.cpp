@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "operations/send_log.h"
-#include "shell/runtime.h"
 
 namespace operations {
 
@@ -59,10 +59,13 @@ void emit(webshell::App& app, const std::string& event, const json& payload) {
   (void)app.emit(event, payload);
 }
 
+// Each reader gets a thread of its own rather than a worker of the runtime: the commands
+// block workers while their engines run, and an engine whose reader waited for a free
+// worker would stall on a full standard error pipe, holding its command's worker too.
 template <typename Loop>
 void spawn_reader(platform::UniqueFd fd, Loop loop) {
   auto reader = std::make_shared<platform::LineReader>(std::move(fd), kReaderBuffer);
-  shell::spawn([reader, loop = std::move(loop)]() mutable { loop(*reader); });
+  std::thread([reader, loop = std::move(loop)]() mutable { loop(*reader); }).detach();
 }
 
 }  // namespace

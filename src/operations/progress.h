@@ -33,8 +33,9 @@ void read_send_progress(webshell::App& app, platform::LineReader& reader,
 void read_extract_progress(webshell::App& app, platform::LineReader& reader,
                            const std::string& extraction_id);
 
-// Start the matching reader on the asynchronous runtime over `stderr_fd` (read through an
-// 8192-byte buffer); nothing waits for it. `app` must live as long as the process.
+// Start the matching reader on a detached thread of its own over `stderr_fd` (read
+// through an 8192-byte buffer); nothing waits for it. `app` must live as long as the
+// process.
 void spawn_convert_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::string conversion_id);
 void spawn_send_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::string send_id,
                          std::filesystem::path send_log_path);

@@ -20,6 +20,7 @@ namespace standin {
 namespace {
 
 constexpr const char* kInnerRun = "RADEVODAD_STANDIN_INNER";
+constexpr int kInnerLimitSeconds = 240;
 
 class InnerTest : public testing::Test {
  public:
@@ -82,7 +83,7 @@ InnerRun Folder::run(const std::string& filter) const {
   bool done = false, timed_out = false;
   std::thread watchdog([&] {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return done; })) {
+    if (!cv.wait_for(lock, std::chrono::seconds(kInnerLimitSeconds), [&] { return done; })) {
       timed_out = true;
       (void)(*child)->kill();
     }
@@ -99,7 +100,9 @@ InnerRun Folder::run(const std::string& filter) const {
   InnerRun r;
   r.exit_code = code ? static_cast<int>(*code) : -1;
   if (both) r.output = both->out + both->err;
-  if (timed_out) r.output += "\n(inner run ended after 240 s without finishing)";
+  if (timed_out)
+    r.output += "\n(inner run ended after " + std::to_string(kInnerLimitSeconds) +
+                " s without finishing)";
   return r;
 }
 

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "../bridge/standin.h"
 #include "platform/paths.h"
+#include "shell/runtime.h"
 #include "shell/state.h"
 #include "support.h"
 
@@ -31,6 +33,10 @@ case "$STANDIN_MODE" in
   nothing) ;;
   json-nonzero) printf '{"Error":"folder not found"}\n'; exit 5 ;;
   sleep) printf 'PROGRESS:0:1:waiting\n' >&2; exec sleep 600 ;;
+  big-stderr)
+    head -c 300000 /dev/zero | tr '\0' e >&2
+    printf '\nPROGRESS:1:1:done\n' >&2
+    printf '{"ok":true}\n' ;;
   echo) printf '{"Folders":[]}\n'; printf 'warn\n' >&2 ;;
 esac
 )";
@@ -198,6 +204,21 @@ INNER_TEST(ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
       return events_of(id).size() == 5;
     }));
     EXPECT_EQ(support::of_kind(events_of(id), "extract-item").size(), 2u);
+  }
+}
+
+INNER_TEST(ExtractBesideStandIn, ManyAtOnceDoNotStarveTheirReaders) {
+  // More extractions than the runtime has workers, each writing past a pipe's capacity
+  // to standard error before it answers: every reader must run while the commands wait.
+  set_mode("big-stderr");
+  const unsigned count = 3 * std::max(shell::kMinWorkers, 2 * std::thread::hardware_concurrency());
+  std::vector<std::shared_ptr<support::Responder>> pending;
+  for (unsigned i = 0; i < count; ++i)
+    pending.push_back(support::start(
+        "pst_extract_folder", {{"pstFilePath", "/mail/crowd" + std::to_string(i)}, {"folderId", "f"}}));
+  for (auto& p : pending) {
+    auto r = support::finish(*p, std::chrono::seconds(120));
+    EXPECT_EQ(r.value, (json{{"ok", true}}));
   }
 }
 
