@@ -41,6 +41,7 @@ test('only the splash is mapped for 8 s, then main is shown and focused', async 
     assert.ok(shownAt >= 7800, `main shown after ${shownAt} ms`);
     assert.ok(shownAt <= 14000, `main shown after ${shownAt} ms`);
     for (const { t, wins } of samples.slice(0, -1)) {
+      if (wins.length === 0 && t >= 7800) continue;  // between the splash's close and main's show
       assert.equal(wins.length, 1, `at ${t} ms: ${JSON.stringify(wins)}`);
       assert.deepEqual([wins[0].width, wins[0].height], [SPLASH.width, SPLASH.height]);
       assert.ok(centred(wins[0]), `splash not centred: ${JSON.stringify(wins[0])}`);
@@ -56,6 +57,42 @@ test('only the splash is mapped for 8 s, then main is shown and focused', async 
     await app.screenshot('main');
     captureWindow(main.id, 'main-window');
     assert.ok(app.alive());
+  } finally {
+    await app.stop();
+  }
+});
+
+test('close_splashscreen hands over at once; the 8 s hand-over still runs later', async () => {
+  const t0 = Date.now();
+  const app = await startApp();
+  try {
+    assert.deepEqual(await app.invoke('close_splashscreen', {}), { ok: true, value: null });
+    const wins = await until('main alone on screen', () => {
+      const w = visibleWindows();
+      return w.length === 1 && w[0].width >= 1000 ? w : null;
+    }, { timeout: 3000 });
+    assert.ok(Date.now() - t0 < 7000, 'the hand-over waited for the timer');
+    assert.equal(focusedWindow(), wins[0].id);
+    await sleep(Math.max(0, 10000 - (Date.now() - t0)));
+    assert.equal(visibleWindows().length, 1);
+    assert.ok(app.alive());
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a splash closed early closes; main stays hidden until the 8 s hand-over', async () => {
+  const t0 = Date.now();
+  const app = await startApp();
+  try {
+    await app.use('splashscreen');
+    await app.invoke('plugin:window|close', {}).catch(() => {});
+    await until('the splash to close', () => visibleWindows().length === 0, { timeout: 3000 });
+    assert.ok(Date.now() - t0 < 7000);
+    await sleep(Math.max(0, 6500 - (Date.now() - t0)));
+    assert.equal(visibleWindows().length, 0, 'main was shown before the hand-over');
+    assert.ok(app.alive());
+    await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 8000 });
   } finally {
     await app.stop();
   }
