@@ -1,5 +1,6 @@
 #include "text_util.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,9 @@ constexpr NamedEntity kEntities[] = {
 
 // Decodes the character reference at html[i] == '&'; returns its length or 0.
 std::size_t decode_entity(std::string_view html, std::size_t i, std::string& out) {
-  std::size_t semi = html.find(';', i + 1);
-  if (semi == std::string_view::npos || semi - i > 12) return 0;
+  // References are short: look for the ';' only nearby (no rescans of long text).
+  std::size_t semi = html.substr(0, std::min(html.size(), i + 12)).find(';', i + 1);
+  if (semi == std::string_view::npos) return 0;
   std::string_view body = html.substr(i + 1, semi - i - 1);
   if (body.size() >= 2 && body[0] == '#') {
     std::uint32_t cp = 0;
