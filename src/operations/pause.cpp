@@ -14,9 +14,9 @@ CommandResult pst_pause(const std::string& conversion_id) {
   const std::string prefix = "Failed to create pause file: ";
   auto path = pause_file_path(conversion_id);
   if (!path) return common::fail(prefix + path.error());
-  // Exclusive and not through a link: an existing name, whatever it is, is never
-  // opened, so a planted link cannot redirect the creation.
-  const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Created or emptied, never through a link: a planted link fails the opening
+  // (and, since the name exists, reads as already paused) instead of redirecting it.
+  const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);
     return json("Conversion paused");

@@ -99,7 +99,7 @@ TEST_F(PrivateTemp, PauseAndResumeAnswerBySituation) {
   } steps[] = {
       {"pst_resume", "Conversion was not paused", false},
       {"pst_pause", "Conversion paused", true},
-      {"pst_pause", "Conversion already paused", true},
+      {"pst_pause", "Conversion paused", true},  // an existing pause file is emptied again
       {"pst_resume", "Conversion resumed", false},
       {"pst_resume", "Conversion was not paused", false},
       {"pst_pause", "Conversion paused", true},
