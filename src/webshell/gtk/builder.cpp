@@ -68,6 +68,21 @@ void on_second_instance(GSimpleAction*, GVariant* parameter, gpointer app_ptr) {
   app->second_instance(std::move(args), std::move(cwd));
 }
 
+bool instance_running(const std::string& id) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
 }  // namespace
 
 Result<int> Builder::run(config::ApplicationContext context) {
@@ -106,6 +121,10 @@ Result<int> Builder::run(config::ApplicationContext context) {
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
     g_object_unref(action);
   }
+  // Without a display only a hand-over to a running instance can succeed; registering
+  // as the first instance would start GTK, which ends the process on its own.
+  const bool display = gtk_init_check(nullptr, nullptr);
+  if (!display && !(single_instance && instance_running(id))) return common::fail("cannot open display");
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
     std::string text = error ? error->message : "cannot register the application";
@@ -116,6 +135,7 @@ Result<int> Builder::run(config::ApplicationContext context) {
     hand_over(G_APPLICATION(gapp));
     return 0;
   }
+  if (!display) return common::fail("cannot open display");
 
   app->init_web_context();
   app->create_windows();
