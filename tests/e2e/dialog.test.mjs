@@ -1,11 +1,11 @@
 // File dialogs: modal GTK choosers; while one is open nothing reaches the program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { choose, dialogWindow, outcome as callOutcome, start as startCall, xdotool } from './lib/dialogs.mjs';
 
 let app;
 before(async () => {
@@ -16,23 +16,8 @@ after(async () => {
   await app?.stop();
 });
 
-const xdotool = (...args) => new Promise((resolve) => spawn('xdotool', args, { stdio: 'ignore' }).on('exit', resolve));
-
-async function dialogWindow(title) {
-  return until(`the dialog "${title}"`, () => visibleWindows(`^${title}$`)[0], { timeout: 10000 });
-}
-
-// Starts a call in the page without waiting for it; settled() reads its outcome.
-async function start(name, command, args) {
-  await app.session.execute(`
-    const [name, cmd, args] = arguments;
-    window.__calls = window.__calls || {};
-    const c = window.__calls[name] = { settled: false };
-    window.__SHELL__.invoke(cmd, args).then((v) => Object.assign(c, { settled: true, ok: true, value: v }),
-                                           (e) => Object.assign(c, { settled: true, ok: false, value: e }));`,
-  [name, command, args]);
-}
-const outcome = (name) => app.session.execute('return window.__calls[arguments[0]];', [name]);
+const start = (name, command, args) => startCall(app, name, command, args);
+const outcome = (name) => callOutcome(app, name);
 
 test('a cancelled dialog answers null, and a call made meanwhile waits for it', async () => {
   await start('pick', 'plugin:dialog|open', { title: 'e2e-open', multiple: true });
@@ -47,16 +32,6 @@ test('a cancelled dialog answers null, and a call made meanwhile waits for it', 
   await until('greet to answer', async () => (await outcome('greet')).settled);
   assert.equal((await outcome('greet')).value, "Hello, Ann! You've been greeted from C++!");
 });
-
-async function choose(title, file) {
-  const dialog = await dialogWindow(title);
-  await xdotool('windowfocus', '--sync', String(dialog.id));
-  await xdotool('key', '--window', String(dialog.id), 'ctrl+l');
-  await sleep(300);
-  await xdotool('type', '--window', String(dialog.id), '--delay', '5', file);
-  await sleep(300);
-  await xdotool('key', '--window', String(dialog.id), 'Return');
-}
 
 test('the chosen file comes back as a path, or a list of paths when multiple', async () => {
   const dir = path.join(app.home, 'mail');
