@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "discovery/cancellation.h"
-#include "recording_app.h"
+#include "support/recording_shell.h"
 #include "shell/state.h"
 #include "temp_tree.h"
 
 using common::json;
 using discovery::WallTime;
-using discovery_test::Emitted;
-using discovery_test::RecordingApp;
-using discovery_test::RecordingWindow;
+using support::Event;
+using support::RecordingApp;
+using support::RecordingWindow;
 using discovery_test::ScopedEnv;
 using discovery_test::TempTree;
 using namespace std::chrono_literals;
@@ -163,8 +163,8 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
 
   // Events: one progress per location; the items of a location right after its progress.
   std::vector<std::string> sequence;
-  for (const Emitted& e : app.events()) {
-    if (e.event == "detect-progress") {
+  for (const Event& e : app.events()) {
+    if (e.name == "detect-progress") {
       EXPECT_EQ(e.payload.size(), 4u);
       EXPECT_EQ(e.payload["detectionId"], id);
       EXPECT_EQ(e.payload["total"], 8);
@@ -174,7 +174,7 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
       EXPECT_EQ(e.payload["message"], "Scanning: " + locations[current - 1]);
       sequence.push_back("progress " + std::to_string(current));
     } else {
-      ASSERT_EQ(e.event, "detect-item");
+      ASSERT_EQ(e.name, "detect-item");
       EXPECT_EQ(e.payload["detectionId"], id);
       sequence.push_back("item " + e.payload["item"]["name"].get<std::string>());
     }
@@ -210,7 +210,7 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
   EXPECT_EQ(out.back(), "Detection complete: Found 3 unique PST files");
 
   // Within five minutes: the same answer at once, no events, one console line.
-  app.clear_events();
+  app.clear();
   tree.file("home/Desktop/new.mbox");
   testing::internal::CaptureStderr();
   auto second = discovery::detect_outlook_pst_files(window, fresh_id());
@@ -282,7 +282,7 @@ TEST_F(Detection, CancelledBeforeTheRunFailsAtTheFirstLocationAndStoresNothing) 
   // cancelled one too.
   auto other = run(fresh_id(), {tree.path("loc")});
   ASSERT_TRUE(other);
-  app.clear_events();
+  app.clear();
   auto cached = run(id, {tree.path("loc")});
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->text(), other->text());
@@ -347,7 +347,7 @@ TEST_F(Detection, CacheIsFreshForLessThanThreeHundredSecondsOfWallClock) {
     ASSERT_TRUE(run(fresh_id(), {tree.path("loc")}));
     tree.file("loc/later.mbox");
     now = stored + c.after;
-    app.clear_events();
+    app.clear();
     auto r = run(fresh_id(), {tree.path("loc")});
     ASSERT_TRUE(r);
     const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(c.after).count();
@@ -434,7 +434,7 @@ TEST_F(Detection, BusyLocksAreNeverWaitedFor) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to clear cache");
     // A busy cache is read as empty and stores nothing: a full run that answers.
-    app.clear_events();
+    app.clear();
     now += 10s;
     tree.file("loc/b.mbox");
     auto scanned = run(fresh_id(), {tree.path("loc")});

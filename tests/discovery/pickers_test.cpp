@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "discovery/commands.h"
-#include "recording_app.h"
+#include "support/recording_shell.h"
 
 using common::json;
-using discovery_test::RecordingApp;
-using discovery_test::RecordingWindow;
+using support::RecordingApp;
+using support::RecordingWindow;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "shell/runtime.h"
 #include "shell/state.h"
-#include "support.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 using support::json;

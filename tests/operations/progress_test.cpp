@@ -15,7 +15,7 @@
 #include "../bridge/standin.h"
 #include "platform/clock.h"
 #include "operations/send_log.h"
-#include "support.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 using support::json;

@@ -6,7 +6,7 @@
 #include "../bridge/standin.h"
 #include "mbox_gen.h"
 #include "shell/state.h"
-#include "support.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 namespace td = radevodad::testdata;

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "shell/state.h"
-#include "support.h"
+#include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
 using support::call;

@@ -2,44 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include "support/recording_shell.h"
 
 using common::json;
 
 namespace {
-
-// Records the one answer of a call.
-class Recorder : public webshell::Responder {
- public:
-  void resolve(std::string text) override { set(true, std::move(text)); }
-  void reject(std::string text) override { set(false, std::move(text)); }
-
-  // Waits for the answer (asynchronous commands answer from a worker).
-  std::pair<bool, json> wait() {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_; });
-    EXPECT_TRUE(answered_);
-    EXPECT_EQ(count_, 1) << "a call must be answered exactly once";
-    return {ok_, json::parse(text_)};
-  }
-
- private:
-  void set(bool ok, std::string text) {
-    std::lock_guard lock(m_);
-    ++count_;
-    answered_ = true;
-    ok_ = ok;
-    text_ = std::move(text);
-    cv_.notify_all();
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool answered_ = false, ok_ = false;
-  int count_ = 0;
-  std::string text_;
-};
 
 struct Outcome {
   bool taken;
@@ -48,11 +15,10 @@ struct Outcome {
 };
 
 Outcome call(const std::string& name, webshell::Payload payload) {
-  auto rec = std::make_shared<Recorder>();
-  webshell::Invocation inv{name, std::move(payload), nullptr, nullptr, rec};
-  if (!shell::dispatch_command(std::move(inv))) return {false, false, json()};
-  auto [ok, value] = rec->wait();
-  return {true, ok, value};
+  auto responder = support::start_payload(name, std::move(payload));
+  if (!responder) return {false, false, json()};
+  auto r = support::finish(*responder, std::chrono::seconds(10));
+  return {true, r.ok, r.value};
 }
 
 Outcome call_json(const std::string& name, const std::string& args) {

@@ -1,11 +1,14 @@
-// A window shell of the tests' own that records events, and calls through the dispatcher.
+// A window shell of the tests' own for command bodies: records emitted events and
+// dialogs, answers dialogs with a chosen result, and makes calls through the dispatcher.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,26 +28,41 @@ struct Event {
 class RecordingApp : public webshell::App {
  public:
   std::shared_ptr<webshell::Window> get_window(std::string_view) override { return nullptr; }
+
   webshell::Result<void> emit(const std::string& event, const json& payload) override {
-    std::lock_guard lock(m_);
-    events_.push_back({event, payload});
+    {
+      std::lock_guard lock(m_);
+      events_.push_back({event, payload});
+    }
     cv_.notify_all();
+    if (on_emit) on_emit(event, payload);
     return {};
   }
-  webshell::Result<std::vector<std::string>> pick(const webshell::FileDialog&) override {
-    return common::fail("no dialogs in tests");
+
+  webshell::Result<std::vector<std::string>> pick(const webshell::FileDialog& dialog) override {
+    std::lock_guard lock(m_);
+    dialogs.push_back(dialog);
+    return pick_result;
   }
-  webshell::Result<void> open_url(const std::string&) override { return common::fail("no browser"); }
+
+  webshell::Result<void> open_url(const std::string&) override { return {}; }
   [[noreturn]] void exit(int) override { std::abort(); }
 
-  std::vector<Event> events() {
+  std::vector<Event> events() const {
     std::lock_guard lock(m_);
     return events_;
+  }
+  std::vector<Event> events_named(const std::string& name) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
   }
   void clear() {
     std::lock_guard lock(m_);
     events_.clear();
   }
+
   // Waits until `done()` holds; false after the time limit. `done` runs without the
   // lock, so it may look at events().
   bool wait_for(const std::function<bool()>& done,
@@ -58,13 +76,18 @@ class RecordingApp : public webshell::App {
       }
       if (done()) return true;
       std::unique_lock lock(m_);
-      if (!cv_.wait_until(lock, deadline, [&] { return events_.size() != seen; }))
-        return done();
+      if (!cv_.wait_until(lock, deadline, [&] { return events_.size() != seen; })) return done();
     }
   }
 
+  // Called after each emitted event has been recorded, on the emitting thread.
+  std::function<void(const std::string&, const json&)> on_emit;
+  // What the next dialogs answer.
+  webshell::Result<std::vector<std::string>> pick_result = std::vector<std::string>{};
+  std::vector<webshell::FileDialog> dialogs;
+
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
@@ -96,6 +119,7 @@ inline std::shared_ptr<webshell::Window> window() {
   return *w;
 }
 
+// Records the one answer of a call.
 class Responder : public webshell::Responder {
  public:
   void resolve(std::string text) override { set(true, std::move(text)); }
@@ -139,21 +163,33 @@ struct Outcome {
 };
 
 // Starts a call through the dispatcher; the responder settles when the body answers.
-inline std::shared_ptr<Responder> start(const std::string& command, json args) {
+// False from the dispatcher (a name it does not take) gives null.
+inline std::shared_ptr<Responder> start_payload(const std::string& command, webshell::Payload args) {
   auto responder = std::make_shared<Responder>();
   webshell::Invocation call{command, std::move(args), window(), &app(), responder};
-  EXPECT_TRUE(shell::dispatch_command(std::move(call))) << command;
+  if (!shell::dispatch_command(std::move(call))) return nullptr;
   return responder;
+}
+
+inline std::shared_ptr<Responder> start(const std::string& command, json args) {
+  return start_payload(command, std::move(args));
 }
 
 inline Outcome finish(Responder& r, std::chrono::seconds limit = std::chrono::seconds(120)) {
   EXPECT_TRUE(r.wait(limit)) << "no answer";
-  EXPECT_EQ(r.count(), 1);
+  EXPECT_EQ(r.count(), 1) << "a call must be answered exactly once";
   return {r.ok(), r.value()};
 }
 
+inline Outcome call_payload(const std::string& command, webshell::Payload args) {
+  auto responder = start_payload(command, std::move(args));
+  EXPECT_TRUE(responder) << command << " was not taken by the dispatcher";
+  if (!responder) return {};
+  return finish(*responder);
+}
+
 inline Outcome call(const std::string& command, json args) {
-  return finish(*start(command, std::move(args)));
+  return call_payload(command, std::move(args));
 }
 
 inline std::vector<Event> of_kind(const std::vector<Event>& all, const std::string& name) {
