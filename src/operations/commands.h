@@ -8,20 +8,19 @@ namespace operations {
 using shell::CommandResult;
 using shell::json;
 
-struct SendArgs {
-  std::string pst_file_path, email_service, username, password, server, destination_folder,
-      tenant_id, client_id, client_secret, port;
-  bool use_ssl = false, use_oauth = false;
-  std::string oauth_token, refresh_token;
-  std::optional<bool> remove_duplicates, send_without_attachments, preserve_structure;
-  std::optional<json> options;
-};
-
 struct CredentialArgs {
   std::string email_service, username, password, server, destination_folder, tenant_id,
       client_id, client_secret, port;
   bool use_ssl = false, use_oauth = false;
   std::string oauth_token, refresh_token;
+};
+
+// A send: the mailbox, the account, and the send's own choices.
+struct SendArgs {
+  std::string pst_file_path;
+  CredentialArgs account;
+  std::optional<bool> remove_duplicates, send_without_attachments, preserve_structure;
+  std::optional<json> options;
 };
 
 CommandResult pst_explore(const std::string& pst_file_path);

@@ -157,9 +157,8 @@ struct Entry {
 webshell::Window& window_of(webshell::Invocation& c) { return *c.window; }
 webshell::App& app_of(webshell::Invocation& c) { return *c.app; }
 
-CommandResult decode_send(const ArgDecoder& d, webshell::Invocation& c) {
-  operations::SendArgs a;
-  ARG(p, d.text("pstFilePath"));
+// The account arguments that sending and the credential check share, in decode order.
+Result<operations::CredentialArgs> decode_account(const ArgDecoder& d) {
   ARG(es, d.text("emailService"));
   ARG(u, d.text("username"));
   ARG(pw, d.text("password"));
@@ -173,29 +172,22 @@ CommandResult decode_send(const ArgDecoder& d, webshell::Invocation& c) {
   ARG(oauth, d.boolean("useOauth"));
   ARG(tok, d.text("oauthToken"));
   ARG(rt, d.text("refreshToken"));
+  return operations::CredentialArgs{es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt};
+}
+
+CommandResult decode_send(const ArgDecoder& d, webshell::Invocation& c) {
+  ARG(path, d.text("pstFilePath"));
+  ARG(account, decode_account(d));
   ARG(rd, d.optional_boolean("removeDuplicates"));
   ARG(swa, d.optional_boolean("sendWithoutAttachments"));
   ARG(ps, d.optional_boolean("preserveStructure"));
   ARG(opt, d.optional_json("options"));
-  a = {p, es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt, rd, swa, ps, opt};
-  return operations::pst_send(a, window_of(c));
+  return operations::pst_send({path, account, rd, swa, ps, opt}, window_of(c));
 }
 
 CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
-  ARG(es, d.text("emailService"));
-  ARG(u, d.text("username"));
-  ARG(pw, d.text("password"));
-  ARG(srv, d.text("server"));
-  ARG(df, d.text("destinationFolder"));
-  ARG(tid, d.text("tenantId"));
-  ARG(cid, d.text("clientId"));
-  ARG(cs, d.text("clientSecret"));
-  ARG(port, d.text("port"));
-  ARG(ssl, d.boolean("useSsl"));
-  ARG(oauth, d.boolean("useOauth"));
-  ARG(tok, d.text("oauthToken"));
-  ARG(rt, d.text("refreshToken"));
-  return operations::validate_credentials({es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt});
+  ARG(account, decode_account(d));
+  return operations::validate_credentials(account);
 }
 
 const std::array<Entry, 30> kCommands{{
