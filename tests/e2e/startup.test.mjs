@@ -18,7 +18,10 @@ test('only the splash is mapped for 8 s, then main is shown and focused', async 
     await app.use('splashscreen');
     await until('the splash page to load', () => app.session.execute(
       `return document.readyState === 'complete' && [...document.images].every((i) => i.complete);`));
-    await sleep(300);  // the first paint after load
+    // The picture is painted shortly after it has loaded; a blank capture compresses
+    // to a few hundred bytes.
+    await until('the splash picture to be painted', async () =>
+      Buffer.from(await app.session.screenshot(), 'base64').length > 2000, { timeout: 5000 });
     await app.screenshot('splashscreen');
     const splash = visibleWindows();
     assert.equal(splash.length, 1, `windows at start: ${JSON.stringify(splash)}`);
