@@ -117,6 +117,9 @@ std::string any_case_extension_pattern(std::string_view extension) {
 bool plain_absolute_path(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.find('\0') != std::string_view::npos) return false;
+  // The scope's patterns count a backslash as a separator, the file system does not: a
+  // name with one could read as another path, even as one into the scope from outside.
+  if (path.find('\\') != std::string_view::npos) return false;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);

@@ -38,8 +38,8 @@ bool valid_event_name(std::string_view name);
 // ("mbox" gives "*.[mM][bB][oO][xX]"); pattern characters in the extension are literal.
 std::string any_case_extension_pattern(std::string_view extension);
 
-// True for an absolute path without "." or ".." components: the file-system scope is
-// matched on the text, so such components could point it elsewhere.
+// True for an absolute path without "." or ".." components and without a backslash: the
+// file-system scope is matched on the text, so either could point it elsewhere.
 bool plain_absolute_path(std::string_view path);
 
 }  // namespace webshell::ipc

@@ -76,7 +76,12 @@ describe('plugin access', () => {
 
   test('file-system paths outside the scope are forbidden', async () => {
     const desktop = path.join(app.home, 'Desktop');
-    for (const p of [`${desktop}/a/b`, '/etc/passwd', `${desktop}/../../../etc`, 'relative/path', `${app.home}/./x`]) {
+    // A backslash is no separator here, though the scope's patterns count it as one: a
+    // name holding backslashes must not read as a path into the scope.
+    const backslashed = [`/${app.home.slice(1).replaceAll('/', '\\')}`, `${desktop}/a/b\\..\\..`,
+      `/tmp/x\\..\\..${app.home.replaceAll('/', '\\')}`];
+    for (const p of [`${desktop}/a/b`, '/etc/passwd', `${desktop}/../../../etc`, 'relative/path', `${app.home}/./x`,
+      ...backslashed]) {
       for (const cmd of ['plugin:fs|exists', 'plugin:fs|stat', 'plugin:fs|mkdir']) {
         assert.deepEqual(await app.invoke(cmd, { path: p, options: { recursive: true } }),
           { ok: false, value: `forbidden path: ${p}` }, `${cmd} ${p}`);

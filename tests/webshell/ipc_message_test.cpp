@@ -113,7 +113,8 @@ TEST(IpcMessage, ExtensionPatternsMatchAnyCase) {
 TEST(IpcMessage, PlainAbsolutePaths) {
   for (const char* ok : {"/", "/home/ann/Desktop", "/home/ann/Desktop/", "/a/..b/.c", "/a//b"})
     EXPECT_TRUE(ipc::plain_absolute_path(ok)) << ok;
-  for (const char* bad : {"", "relative", "./x", "/home/ann/..", "/home/ann/../etc", "/home/./ann", "/a/."})
+  for (const char* bad : {"", "relative", "./x", "/home/ann/..", "/home/ann/../etc", "/home/./ann", "/a/.",
+                          "/home\\ann", "/home/ann/Desktop/a/b\\..\\..", "/etc/x\\..\\..\\home\\ann"})
     EXPECT_FALSE(ipc::plain_absolute_path(bad)) << bad;
   EXPECT_FALSE(ipc::plain_absolute_path(std::string("/a\0b", 4)));
 }
