@@ -136,7 +136,10 @@ void walk(GMimeObject* object, Walk& w, int depth) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   bool text = type && g_mime_content_type_is_type(type, "text", "*");
   const char* name = part_file_name(object);
-  if (is_attachment_disposition(object) || (name && !text)) {
+  // A named text part is the body only while no body text has been met; after that it is
+  // an attached file (mailers often send .txt or .html files inline with a name).
+  const bool named_file = name && (!text || w.html || w.plain);
+  if (is_attachment_disposition(object) || named_file) {
     AttachmentEntry e;
     e.object = object;
     e.media_type = media_type(object);

@@ -126,6 +126,48 @@ TEST(Attachments, WhichPartsCount) {
   EXPECT_EQ(f.messages[0]["Preview"], "body");
 }
 
+TEST(Attachments, NamedTextPartsAfterTheBodyAreAttachments) {
+  // Mailers send .txt, .csv and .html files as named text parts, often inline or with
+  // no disposition at all; after the body they are files, not hidden text.
+  Fixture f;
+  td::Message m;
+  m.text_body = "body\n";
+  auto text_file = [](const char* name, const char* type, const char* disposition, const char* bytes) {
+    td::Attachment a;
+    a.file_name = name;
+    a.media_type = type;
+    a.disposition = disposition;
+    a.bytes = bytes;
+    a.transfer_encoding = "7bit";
+    return a;
+  };
+  m.attachments = {text_file("notes.txt", "text/plain", "inline", "inline notes\n"),
+                   text_file("table.csv", "text/csv", "", "a,b\n"),
+                   text_file("page.html", "text/html", "", "<b>page</b>\n")};
+  f.write({m});
+  nlohmann::json atts = f.messages[0]["Attachments"];
+  ASSERT_EQ(atts.size(), 3u) << atts.dump();
+  EXPECT_EQ(atts[0]["FileName"], "notes.txt");
+  EXPECT_EQ(atts[1]["FileName"], "table.csv");
+  EXPECT_EQ(atts[2]["FileName"], "page.html");
+  EXPECT_EQ(f.messages[0]["Preview"], "body");
+  EXPECT_EQ(td::base64_decode(f.fetch(0, 1)["Content"].get<std::string>()), "a,b");
+  EXPECT_EQ(f.fetch(0, 2)["MediaType"], "text/html");
+
+  // A message whose one text part is named keeps it as its body.
+  Fixture only;
+  {
+    td::MboxWriter w(only.box);
+    w.add_raw("From: a@example.com\nSubject: readme\nMIME-Version: 1.0\n"
+              "Content-Type: text/plain; name=\"readme.txt\"\n"
+              "Content-Disposition: inline; filename=\"readme.txt\"\n\nread me\n");
+  }
+  only.messages = run_engine({"extract", only.box.string(), "root"}).reply()["Messages"];
+  ASSERT_EQ(only.messages.size(), 1u);
+  EXPECT_EQ(only.messages[0]["Attachments"].size(), 0u) << only.messages[0].dump();
+  EXPECT_EQ(only.messages[0]["Preview"], "read me");
+}
+
 TEST(Attachments, EncodedFileNamesAreDecoded) {
   Fixture f;
   td::Message m;
