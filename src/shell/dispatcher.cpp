@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <exception>
 #include <memory>
 
 #include "discovery/commands.h"
@@ -382,7 +383,16 @@ void answer(webshell::Responder& responder, const CommandResult& result) {
 
 void run_call(const Entry& entry, webshell::Invocation& call) {
   ArgDecoder decoder(entry.spec.name, call.payload);
-  CommandResult result = entry.body(decoder, call);
+  const std::string name(entry.spec.name);
+  // A body that throws still answers its call; on a worker thread the exception would
+  // otherwise end the whole process.
+  CommandResult result = fail("Command " + name + " failed");
+  try {
+    result = entry.body(decoder, call);
+  } catch (const std::exception& e) {
+    result = fail("Command " + name + " failed: " + e.what());
+  } catch (...) {
+  }
   answer(*call.responder, result);
 }
 

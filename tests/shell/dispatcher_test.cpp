@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "support/recording_shell.h"
 
 using common::json;
@@ -149,4 +151,17 @@ TEST(Dispatcher, DescribesFloatsInPlainNotation) {
   EXPECT_EQ(shell::describe_json_value(json(0.1)), "floating point `0.1`");
   EXPECT_EQ(shell::describe_json_value(json(1e-7)), "floating point `0.0000001`");
   EXPECT_EQ(shell::describe_json_value(json("\u00e9\"")), "string \"\u00e9\\\"\"");
+}
+
+TEST(Dispatcher, ABodyThatThrowsStillAnswersOnce) {
+  // A failure deep inside a body (here the shell's event delivery) surfaces as the
+  // call's failure, on a worker thread as well as on the UI thread's own path.
+  support::app().on_emit = [](const std::string&, const json&) {
+    throw std::runtime_error("event delivery failed");
+  };
+  auto r = call_json("detect_outlook_pst_files", R"({"detectionId":"throwing"})");
+  support::app().on_emit = nullptr;
+  ASSERT_TRUE(r.taken);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Command detect_outlook_pst_files failed: event delivery failed");
 }
