@@ -153,17 +153,27 @@ void walk(GMimeObject* object, Walk& w, int depth) {
   }
 }
 
-// Decoded text of a text part as UTF-8. Parts already in UTF-8 (or ASCII) skip
-// the charset conversion; invalid bytes are replaced when written as JSON.
+// Decoded text of a text part as UTF-8, NUL bytes and all. Parts already in UTF-8 (or
+// ASCII), undeclared ones and those in a charset the system cannot convert are taken as
+// they are; invalid bytes are replaced when written as JSON.
 std::string part_text(GMimeTextPart* part) {
-  const char* charset = g_mime_text_part_get_charset(part);
-  bool utf8 = charset && (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
-                          g_ascii_strcasecmp(charset, "us-ascii") == 0);
-  if (!utf8) return take(g_mime_text_part_get_text(part));
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  const char* charset = g_mime_text_part_get_charset(part);
+  bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
+              g_ascii_strcasecmp(charset, "us-ascii") == 0;
   GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_data_wrapper_write_to_stream(content, mem);
+  GMimeFilter* convert = utf8 ? nullptr : g_mime_filter_charset_new(charset, "UTF-8");
+  if (convert) {
+    GMimeStream* filtered = g_mime_stream_filter_new(mem);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), convert);
+    g_object_unref(convert);
+    g_mime_data_wrapper_write_to_stream(content, filtered);
+    g_mime_stream_flush(filtered);
+    g_object_unref(filtered);
+  } else {
+    g_mime_data_wrapper_write_to_stream(content, mem);
+  }
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
   std::string out(reinterpret_cast<const char*>(array->data), array->len);
   g_object_unref(mem);

@@ -198,6 +198,15 @@ TEST(Extract, BodyInOtherCharsetsAndEncodings) {
   td::Message broken;
   broken.text_body = "bad \xFF\xFE bytes\n";
   EXPECT_EQ(only_message(broken)["Preview"], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  // A NUL byte does not cut the text short, whatever the charset.
+  for (const char* charset : {"utf-8", "iso-8859-1"}) {
+    td::Message nul;
+    nul.text_charset = charset;
+    nul.text_body = std::string("before\0after K\xF6ln\n", 20);
+    std::string preview = only_message(nul)["Preview"];
+    EXPECT_EQ(preview.substr(0, 12), std::string("before\0after", 12)) << charset;
+    EXPECT_EQ(preview.substr(12, 2), " K") << charset;
+  }
 }
 
 TEST(Extract, MboxrdEscapesLoseOneLevel) {
