@@ -1,6 +1,8 @@
 // One instance at a time, what lasts across restarts, and the close confirmation.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdirSync, statSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { focusedWindow, makeHome, runProgram, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
@@ -36,9 +38,14 @@ function runCommand(cmd, args) {
 
 test('local storage survives a restart', async () => {
   const home = makeHome();
+  // A folder left open to others by an earlier start is closed again.
+  mkdirSync(path.join(home, '.local/share/radevodad-mbox'), { recursive: true, mode: 0o755 });
   const first = await startApp({ home });
   try {
     await first.session.execute(`localStorage.setItem('e2e-key', 'kept ' + arguments[0]);`, [home]);
+    // The web views' data lives in a per-user folder that only its owner may enter.
+    for (const dir of ['.local/share/radevodad-mbox', '.cache/radevodad-mbox'])
+      assert.equal(statSync(path.join(home, dir)).mode & 0o777, 0o700, dir);
     // Ending the way the interface does: confirm_close_app ends the process at once.
     first.invoke('confirm_close_app', {}).catch(() => {});
     await first.waitForExit(10000);
