@@ -261,6 +261,8 @@ MimeReader::~MimeReader() {
 
 bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   into.reset();
+  // GMime's byte arrays hold at most 4 GiB - 1: a larger message cannot be parsed.
+  if (stored.size() > G_MAXUINT) return false;
   g_byte_array_set_size(bytes_, static_cast<guint>(stored.size()));
   std::size_t used = unescape_mboxrd(stored, reinterpret_cast<char*>(bytes_->data));
   g_byte_array_set_size(bytes_, static_cast<guint>(used));

@@ -65,7 +65,7 @@ class MimeReader {
 
   // `stored`: the message as the mailbox holds it. mboxrd escapes (">From ")
   // lose one '>' and CR LF line ends become LF before GMime sees the bytes.
-  // False when GMime finds no message at all. `into` must outlive no later
+  // False when GMime finds no message at all, or for 4 GiB and more. `into` must outlive no later
   // parse call: the reader's buffer backs it.
   bool parse(std::string_view stored, ParsedMessage& into);
 
