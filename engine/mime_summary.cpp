@@ -284,16 +284,18 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message) {
 }
 
 std::uint64_t attachment_size(const AttachmentEntry& e) {
+  // The bytes that reach the stream are counted, not the writers' return values: a
+  // message's writer can report more than it wrote.
   GMimeStream* null = g_mime_stream_null_new();
-  gint64 n = 0;
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
-    if (inner) n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
+    if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
   } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
-    n = g_mime_data_wrapper_write_to_stream(content, null);
+    g_mime_data_wrapper_write_to_stream(content, null);
   }
+  const std::uint64_t n = GMIME_STREAM_NULL(null)->written;
   g_object_unref(null);
-  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  return n;
 }
 
 std::string attachment_bytes(const AttachmentEntry& e) {

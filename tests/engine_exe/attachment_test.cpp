@@ -225,6 +225,26 @@ TEST(Attachments, AttachedMessageIsOneAttachment) {
   EXPECT_NE(eml.find("inner body"), std::string::npos);
 }
 
+TEST(Attachments, AttachedMessageWithCrLfLinesInALfMailboxHasItsTrueSize) {
+  // A forwarded message kept with its own CR LF line ends inside an LF mailbox.
+  Fixture f;
+  {
+    td::MboxWriter w(f.box);
+    w.add_raw("From: a@example.com\nSubject: outer\nMIME-Version: 1.0\n"
+              "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nsee\n"
+              "--B\nContent-Type: message/rfc822\n\nSubject: inner\r\nTo: x@example.com\r\n\r\n"
+              "body line\r\n\r\n--B--\n");
+  }
+  f.messages = run_engine({"extract", f.box.string(), "root"}).reply()["Messages"];
+  ASSERT_EQ(f.messages.size(), 1u);
+  ASSERT_EQ(f.messages[0]["Attachments"].size(), 1u);
+  nlohmann::json a = f.fetch(0, 0);
+  const std::string eml = td::base64_decode(a["Content"].get<std::string>());
+  EXPECT_NE(eml.find("body line"), std::string::npos) << eml;
+  EXPECT_EQ(a["Size"], eml.size());
+  EXPECT_EQ(f.messages[0]["Attachments"][0]["Size"], eml.size());
+}
+
 TEST(Attachments, MessagesAfterUnescapedFromLinesAndContentLengthAreReachable) {
   // With Content-Length and no escaping, message ids still lead to the right message.
   Fixture f;
