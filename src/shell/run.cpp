@@ -21,7 +21,7 @@ int run() {
   builder.setup(setup_app).invoke_handler(dispatch_command).on_window_event(handle_window_event);
 
   std::optional<config::ApplicationContext> context;
-  auto thread = platform::run_on_thread(kContextThreadStack,
+  auto thread = platform::run_on_thread("gen-context", kContextThreadStack,
                                         [&] { context.emplace(config::build_application_context()); });
   if (!thread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
