@@ -85,6 +85,16 @@ INNER_TEST(BesideStandIn, ExitCodesIncludingASignal) {
   EXPECT_EQ(killed->out, "partial");
 }
 
+INNER_TEST(BesideStandIn, RunsLeaveNoDescriptorOrChildBehind) {
+  const size_t descriptors = standin::open_descriptors();
+  for (const char* mode : {"big", "exit3", "killed", "reads-stdin"}) {
+    set_mode(mode);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(engine::run_engine_once({}).ok()) << mode;
+  }
+  EXPECT_EQ(standin::open_descriptors(), descriptors);
+  EXPECT_EQ(standin::own_children(), 0u);
+}
+
 INNER_TEST(BesideStandIn, StandardInputIsAtEnd) {
   set_mode("reads-stdin");
   auto r = engine::run_engine_once({});

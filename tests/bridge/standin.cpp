@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -119,6 +120,28 @@ TempDir::TempDir() : dir_(make_unique_dir("tmp")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+size_t own_children() {
+  size_t n = 0;
+  const std::string self = std::to_string(getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks, so read after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    n += ppid == self;
+  }
+  return n;
 }
 
 }  // namespace standin

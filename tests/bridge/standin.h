@@ -47,6 +47,10 @@ class Folder {
 // Runs `filter` beside `script` and expects all of its inner tests to pass.
 void expect_inner_tests_pass(const std::string& script, const std::string& filter);
 
+// Open descriptors of this process, and processes whose parent it is (zombies included).
+size_t open_descriptors();
+size_t own_children();
+
 // A fresh empty folder for one test's own files, removed at the end of the test.
 class TempDir {
  public:

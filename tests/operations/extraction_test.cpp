@@ -186,6 +186,29 @@ INNER_TEST(ExtractBesideStandIn, CancelEndsTheRunAndTheCommandAnswers) {
             "No active operation found for the given ID");
 }
 
+INNER_TEST(ExtractBesideStandIn, RunsLeaveNoDescriptorOrChildBehind) {
+  // A first run sets up what the runtime keeps for good.
+  set_mode("echo");
+  ASSERT_TRUE(support::call("pst_extract_folder", {{"pstFilePath", "/mail/warm"}, {"folderId", "f"}}).ok);
+  ASSERT_TRUE(support::app().wait_for([&] { return standin::own_children() == 0; }));
+  const size_t descriptors = standin::open_descriptors();
+  for (int i = 0; i < 5; ++i) {
+    set_mode("extract-ok");
+    EXPECT_TRUE(support::call("pst_extract_folder", {{"pstFilePath", "/mail/leak"}, {"folderId", "f"}}).ok);
+    set_mode("sleep");
+    const std::string path = "/mail/leak-cancel" + std::to_string(i);
+    auto pending = support::start("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "f"}});
+    std::string id;
+    ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_id(path)).empty(); }));
+    EXPECT_EQ(support::call("pst_cancel", {{"conversionId", id}}).value, "Operation cancelled");
+    EXPECT_TRUE(support::finish(*pending, std::chrono::seconds(30)).ok);
+  }
+  // Readers let go of their pipes once they have read to the end.
+  EXPECT_TRUE(support::app().wait_for([&] { return standin::open_descriptors() <= descriptors; }))
+      << standin::open_descriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(standin::own_children(), 0u);
+}
+
 INNER_TEST(ExtractBesideStandIn, ConcurrentExtractionsKeepTheirOwnIds) {
   set_mode("extract-ok");
   std::vector<std::shared_ptr<support::Responder>> pending;
