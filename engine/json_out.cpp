@@ -267,9 +267,7 @@ void write_item_lines(const std::vector<std::string>& records, std::size_t count
 int fail(std::string_view text) {
   std::string out;
   JsonBuilder(out).begin_object().key("error").value(text).end_object();
-  LineSink& sink = stdout_sink();
-  sink.write(out);
-  sink.end_line();
+  stdout_sink().write_line(out);
   return 1;
 }
 

@@ -51,6 +51,11 @@ class LineSink {
   void write(std::string_view bytes);
   // Ends the current line and flushes it.
   void end_line();
+  // Writes `bytes` as one whole line and flushes it.
+  void write_line(std::string_view bytes) {
+    write(bytes);
+    end_line();
+  }
   void flush();
   bool failed() const { return failed_; }
 

@@ -32,8 +32,7 @@ int unknown(const std::string& what) {
   std::string out;
   tamlo::JsonBuilder j(out);
   j.begin_object().key("error").value(what).key("Usage").value(kUsage).end_object();
-  tamlo::stdout_sink().write(out);
-  tamlo::stdout_sink().end_line();
+  tamlo::stdout_sink().write_line(out);
   return 1;
 }
 

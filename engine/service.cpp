@@ -15,17 +15,14 @@ void answer(const std::string& id, bool success, const nlohmann::json& data, con
   j.begin_object().key("id").value(id).key("success").value(success).key("data").raw(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!success) j.key("error").value(error);
   j.end_object();
-  LineSink& sink = stdout_sink();
-  sink.write(out);
-  sink.end_line();
+  stdout_sink().write_line(out);
 }
 
 }  // namespace
 
 int run_service() {
   LineSink& sink = stdout_sink();
-  sink.write("tamloEngine service ready");
-  sink.end_line();
+  sink.write_line("tamloEngine service ready");
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -38,9 +38,7 @@ int run_explore(const Args& args) {
   j.end_array();
   j.key("TotalMessages").value(total);
   j.end_object();
-  LineSink& sink = stdout_sink();
-  sink.write(out);
-  sink.end_line();
+  stdout_sink().write_line(out);
   return 0;
 }
 

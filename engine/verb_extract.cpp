@@ -92,8 +92,7 @@ int run_extract(const Args& args) {
   out += ",\"Success\":";
   out += scan_error.empty() ? "true" : "false";
   out += '}';
-  sink.write(out);
-  sink.end_line();
+  sink.write_line(out);
   return scan_error.empty() ? 0 : 1;
 }
 

@@ -79,9 +79,7 @@ int run_extract_attachment(const Args& args) {
   append_base64(out, reinterpret_cast<const unsigned char*>(content.data()), content.size());
   out += '"';
   j.end_object();
-  LineSink& sink = stdout_sink();
-  sink.write(out);
-  sink.end_line();
+  stdout_sink().write_line(out);
   return 0;
 }
 
