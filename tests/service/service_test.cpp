@@ -151,8 +151,14 @@ INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   auto child = running_engine();
   ASSERT_TRUE(err.wait_for("Backend service started: stand-in ready\n"));
   const auto t0 = std::chrono::steady_clock::now();
-  run(engine::stop_backend_service());
+  auto stopping = asio::co_spawn(shell::runtime(), engine::stop_backend_service(), asio::use_future);
+  // A health query meanwhile waits for the stop instead of failing at once.
+  std::this_thread::sleep_for(100ms);
+  auto health = std::async(std::launch::async, [] { return health_error(); });
+  EXPECT_EQ(health.wait_for(1s), std::future_status::timeout);
+  stopping.get();
   const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(health.get(), "Backend service not running");
   EXPECT_GE(took, 5s);
   EXPECT_TRUE(child->has_exited());
   EXPECT_EQ(err.count("Backend service did not stop in time, killing...\n"), 1u);

@@ -162,6 +162,27 @@ TEST(RequestWriter, ExitQueuedBehindTwelvePingsIsWrittenFirst) {
   EXPECT_EQ(w.pending->waiters.count("exit"), 1u);
 }
 
+TEST(RequestWriter, ASecondRequestWithTheSameIdTakesOverTheWaitingPlace) {
+  Writer w;
+  MadeRequest first = engine::make_request({"same", "work", engine::json::object(), 1}, {});
+  MadeRequest second = engine::make_request({"same", "work", engine::json{{"n", 2}}, 1}, {});
+  ASSERT_TRUE(w.tx.send(std::move(first.queued)));
+  ASSERT_TRUE(w.tx.send(std::move(second.queued)));
+  w.start();
+  EXPECT_EQ(read_lines(w.pipe.read.get(), 2).size(), 2u);
+  EXPECT_EQ(run(first.response.receive()), std::nullopt);  // no answer will come
+  {
+    auto guard = run(w.pending->mutex.lock());
+    auto it = w.pending->waiters.find("same");
+    ASSERT_NE(it, w.pending->waiters.end());
+    it->second.send(engine::json("for the second"));
+    w.pending->waiters.erase(it);
+  }
+  auto got = run(second.response.receive());
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(got->value(), "for the second");
+}
+
 TEST(RequestWriter, AClosedReaderGivesWriteErrorsAndTheWaiterItsText) {
   StderrCapture err;
   Writer w;
