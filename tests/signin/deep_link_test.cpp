@@ -1,6 +1,7 @@
 // Sign-in links: what each one answers and announces as oauth-callback.
 #include <gtest/gtest.h>
 
+#include "shell/close_confirmation.h"
 #include "signin/commands.h"
 #include "signin/url.h"
 #include "support/recording_shell.h"
@@ -167,4 +168,19 @@ TEST(FormUrlencoded, PairsComeInOrderWithEmptyOnesSkipped) {
   EXPECT_EQ(signin::parse_form_urlencoded("&&"), Pairs{});
   EXPECT_EQ(signin::parse_form_urlencoded("a=1&b&=2&a=3&c=%41%4"),
             (Pairs{{"a", "1"}, {"b", ""}, {"", "2"}, {"a", "3"}, {"c", "A%4"}}));
+}
+
+TEST(DeepLink, ASecondStartHandsOnEachLinkOfItsOwnSchemeInOrder) {
+  auto& app = support::app();
+  app.clear();
+  shell::on_second_instance(app,
+                            {"/usr/bin/radevodad-mbox", "radevodad-mbox://cb?app=radevodad-mbox&code=1",
+                             "RADEVODAD-MBOX://cb?app=radevodad-mbox&code=2", "radevodad-mbox:/",
+                             "--flag", "radevodad-mbox://", "x radevodad-mbox://cb?code=3",
+                             "radevodad-mbox://cb?app=radevodad-mbox&code=4"},
+                            "/tmp");
+  std::vector<json> codes;
+  for (const auto& e : app.events_named("oauth-callback")) codes.push_back(e.payload["code"]);
+  // The bare prefix is a link too: it has no app parameter.
+  EXPECT_EQ(codes, (std::vector<json>{"1", nullptr, "4"}));
 }
