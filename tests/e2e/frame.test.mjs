@@ -119,7 +119,8 @@ test('Close asks first: Cancel keeps the program, Close opens the product page a
   await until('the close confirmation', () => page(`return !!document.querySelector('[aria-label="Close Application?"]');`));
   assert.equal(await page(`return document.querySelector('[aria-label="Close Application?"] p').textContent;`),
     'Do you really want to close the application?');
-  await sleep(200);
+  await until('the dialog picture', () => page(`return [...document.images].every((i) => i.complete);`));
+  await sleep(600);
   await app.screenshot('frame-close-confirmation');
   await page(`[...document.querySelectorAll('[aria-label="Close Application?"] button')].find((b) => b.textContent === 'Cancel').click();`);
   await until('the dialog to close', async () => !(await page(`return !!document.querySelector('[aria-label="Close Application?"]');`)));
