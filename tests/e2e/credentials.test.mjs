@@ -1,8 +1,8 @@
 // Saved credentials are protected with a key in the user's keyring: a real
 // gnome-keyring daemon on the tests' private session bus, the program's own storage files.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
@@ -25,7 +25,13 @@ async function startKeyring() {
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   daemon.stdin.end('\n');
-  await new Promise((r) => setTimeout(r, 1000));
+  // Ready once the login keyring, the default collection, has been written.
+  await until('the login keyring', () => existsSync(path.join(home, '.local/share/keyrings/login.keyring')), { timeout: 15000 });
+  await until('the keyring on the bus', async () => {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+    return /boolean true/.test(r.stdout);
+  }, { timeout: 15000 });
   return daemon;
 }
 
@@ -54,7 +60,7 @@ const save = () => app.run(`async (shell, password) => {
   return sealed;
 }`, [PASSWORD]);
 
-test('without a keyring a save fails with a clear message and stores nothing', async () => {
+test('without a keyring protecting a text fails with a clear message', async () => {
   app = await startApp({ home });
   const r = await app.invoke('protect_text', { text: PASSWORD });
   assert.equal(r.ok, false);
