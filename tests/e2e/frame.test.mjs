@@ -124,6 +124,9 @@ test('the middle title-bar button maximises and restores the window', async () =
   } finally {
     await stopWm();
   }
+  // Without its window manager the window settles again; the page follows.
+  await sleep(500);
+  await frameReady(app);
 });
 
 test('Close asks first: Cancel keeps the program, Close opens the product page and ends it', async () => {
@@ -132,6 +135,9 @@ test('Close asks first: Cancel keeps the program, Close opens the product page a
   assert.equal(await page(`return document.querySelector('[aria-label="Close Application?"] p').textContent;`),
     'Do you really want to close the application?');
   await until('the dialog picture', () => page(`return [...document.images].every((i) => i.complete);`));
+  // The frame stays in place behind the veil: 16 px padding, the 40 px logo and a 12 px gap.
+  assert.deepEqual(await page(`const r = document.querySelector('header h1').getBoundingClientRect();
+    return [r.x, document.getElementById('root').scrollLeft, document.querySelector('#root > div').scrollLeft];`), [68, 0, 0]);
   await sleep(600);
   await app.screenshot('frame-close-confirmation');
   await page(`[...document.querySelectorAll('[aria-label="Close Application?"] button')].find((b) => b.textContent === 'Cancel').click();`);
