@@ -69,7 +69,7 @@ describe("convertPstMessages", () => {
     shell.handle = () => ({ Success: true });
     await convertPstMessages("/a", "pdf", "/o", "m1", { resume: true });
     expect(steps()).toEqual(["invoke pst_convert"]);
-    expect((shell.log[0] as { args: { options: unknown; messageId: string } }).args.options).toEqual({ resume: true });
+    expect((shell.log[0] as unknown as { args: { options: unknown } }).args.options).toEqual({ resume: true });
   });
 
   it("an error reply still gets the final call, then fails with its text", async () => {
