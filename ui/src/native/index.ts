@@ -4,3 +4,4 @@ export { failureText, invoke, listen, NO_SHELL, type ShellEvent, type UnlistenFn
 export * from "./system";
 export * from "./types";
 export { getCurrentWindow, type ShellWindow } from "./window";
+export { listenDragDrop, type DropPayload } from "./dragDrop";
