@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "\nFrom user@host  Sat Jan  3 01:05 MET DST 1996\n" + kMsg +
                        "\nFrom  Mon Jan  2 10:00:00 2023\n" + kMsg,
                    5},
+        // Dateless From_ lines after a blank line and before a header field.
+        LayoutCase{"netscape_dashes",
+                   "From - \nX-Mozilla-Status: 0001\n" + kMsg + "\nFrom - \nX-Mozilla-Status: 0001\n" + kMsg +
+                       "\nFrom - \n" + kMsg,
+                   3},
+        LayoutCase{"dateless_ids", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\n" + kMsg + "\nFrom 3@xxx\n" + kMsg, 3},
+        LayoutCase{"dateless_crlf", "From 1@xxx\r\nSubject: x\r\n\r\nbody\r\n\r\nFrom 2@xxx\r\nSubject: y\r\n\r\nb\r\n",
+                   2},
+        // Without the blank line before it, or without a header field after it, it is text.
+        LayoutCase{"dateless_needs_blank_line", "From 1@xxx\n" + kMsg + "From 2@xxx\n" + kMsg, 1},
+        LayoutCase{"dateless_needs_header", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\nbody text\n", 1},
         // Body text that starts with "From " and holds dates or times is not a From_ line.
         LayoutCase{"from_text_with_dates",
                    kFrom1 + "Subject: x\n\nFrom May 2023 onwards we meet at 10:00.\n\n"

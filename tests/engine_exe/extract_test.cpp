@@ -46,6 +46,47 @@ bool parse_progress(const std::string& line, long& current, long& total) {
   return true;
 }
 
+TEST(Extract, DatelessFromLinesGiveEveryMessageWithItsSubject) {
+  // Mozilla profiles write "From - ", other tools "From <id>@xxx" with no date.
+  auto message = [](const std::string& from_line, const std::string& subject, const std::string& body) {
+    return from_line + "\nX-Mozilla-Status: 0001\nSubject: " + subject + "\nFrom: a@example.com\n\n" + body + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"dashes",
+       message("From - ", "one", "first") + message("From - ", "two", "second") + message("From - ", "three", "third"),
+       {"one", "two", "three"}},
+      {"ids",
+       message("From 1601234567890@xxx", "a", "x") + message("From 1601234567891@xxx", "b", "y"),
+       {"a", "b"}},
+      {"mixed",
+       message("From a@example.com Mon Jan  2 10:00:00 2023", "dated", "x") + message("From - ", "dash", "y") +
+           message("From 7@xxx", "id", "z"),
+       {"dated", "dash", "id"}},
+      // Body paragraphs that start with "From " followed by text stay in their message.
+      {"body_from_paragraph",
+       message("From - ", "kept", "Hello\n\nFrom here on, we agree.\nSee you.\n\nFrom me") +
+           message("From - ", "next", "body"),
+       {"kept", "next"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "box.mbox", c.bytes);
+    nlohmann::json messages = messages_of(dir / "box.mbox");
+    ASSERT_EQ(messages.size(), c.subjects.size()) << c.name;
+    for (std::size_t i = 0; i < c.subjects.size(); ++i) EXPECT_EQ(messages[i]["Subject"], c.subjects[i]) << c.name;
+  }
+  TempDir dir;
+  write_file(dir / "box.mbox", cases[3].bytes);
+  nlohmann::json kept = messages_of(dir / "box.mbox")[0];
+  EXPECT_NE(kept["Preview"].get<std::string>().find("From here on, we agree. See you. From me"), std::string::npos)
+      << kept["Preview"];
+}
+
 TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
   TempDir dir;
   td::BulkOptions o;
