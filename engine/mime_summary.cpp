@@ -113,6 +113,8 @@ struct Walk {
 
 void visit(GMimeObject* object, Walk& w);
 
+constexpr std::size_t kParserNestingLimit = 1000;  // GMime's own is 1024
+
 // Depth first over multiparts, with a stack of its own instead of recursion: parts
 // nested however deep are listed, never dropped.
 void walk(GMimeObject* object, Walk& w) {
@@ -121,6 +123,17 @@ void walk(GMimeObject* object, Walk& w) {
     if (!o) return;
     if (GMIME_IS_MULTIPART(o)) {
       open.emplace_back(GMIME_MULTIPART(o), 0);
+      // GMime parses multiparts 1024 levels deep and leaves the rest as the deepest
+      // one's unparsed text: that text is listed as a message of its own, not lost.
+      const char* rest = g_mime_multipart_get_prologue(GMIME_MULTIPART(o));
+      if (open.size() >= kParserNestingLimit && g_mime_multipart_get_count(GMIME_MULTIPART(o)) == 0 && rest &&
+          std::strspn(rest, " \t\r\n") < std::strlen(rest)) {
+        AttachmentEntry e;
+        e.object = o;
+        e.media_type = "message/rfc822";
+        e.file_name = "nested parts.eml";
+        w.attachments->push_back(std::move(e));
+      }
     } else {
       visit(o, w);
     }
@@ -399,6 +412,8 @@ std::uint64_t attachment_size(const AttachmentEntry& e) {
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
     if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    g_mime_object_write_to_stream(e.object, nullptr, null);
   } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
     g_mime_data_wrapper_write_to_stream(content, null);
   }
@@ -412,6 +427,8 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
     if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    g_mime_object_write_to_stream(e.object, nullptr, mem);
   } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
     g_mime_data_wrapper_write_to_stream(content, mem);
   }

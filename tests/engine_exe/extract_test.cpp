@@ -333,6 +333,23 @@ TEST(Extract, PartsNestedDeeperThan64LevelsAreListed) {
     EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), m["Id"], "0"});
     EXPECT_EQ(a.reply()["Size"], 3) << a.out;
   }
+  // Deeper than the MIME parser goes: what it leaves unparsed is listed as a message.
+  std::string raw = "Subject: deeper\nMIME-Version: 1.0\n";
+  for (int i = 0; i < 1100; ++i)
+    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+  raw += "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"deep.bin\"\n\nxyz\n";
+  for (int i = 1099; i >= 0; --i) raw += "--b" + std::to_string(i) + "--\n";
+  TempDir dir;
+  td::MboxWriter w(dir / "box");
+  w.add_raw(raw);
+  w.close();
+  nlohmann::json m = only_of(messages_of(dir / "box"));
+  ASSERT_EQ(m["Attachments"].size(), 1u);
+  EXPECT_EQ(m["Attachments"][0]["FileName"], "nested parts.eml");
+  EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), m["Id"], "0"});
+  const std::string rest = td::base64_decode(a.reply()["Content"].get<std::string>());
+  EXPECT_EQ(a.reply()["Size"], rest.size());
+  EXPECT_NE(rest.find("filename=\"deep.bin\""), std::string::npos);
 }
 
 TEST(Extract, SizeIsTheStoredMessageWithoutFromLineAndSeparator) {
