@@ -5,7 +5,7 @@
 #include "engine/commands.h"
 #include "shell/commands.h"
 #include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "signin/commands.h"
 
 namespace shell {

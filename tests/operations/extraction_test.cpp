@@ -10,7 +10,7 @@
 #include "../bridge/standin.h"
 #include "platform/paths.h"
 #include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/pst_file_info.h"
-#include "engine/backend_service.h"
+#include "core/pst_file_info.h"
+#include "core/backend_service.h"
 #include "platform/process.h"
 
 namespace shell {
