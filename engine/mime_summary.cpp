@@ -293,6 +293,7 @@ void mime_init() {
 }
 
 std::size_t unescape_mboxrd(std::string_view in, char* out) {
+  if (in.empty()) return 0;  // `out` may be null then
   char* o = out;
   // CR LF or LF is decided by the header block, not by its first line alone: some
   // writers add a first header with a bare LF to messages that are CR LF throughout.
