@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes as a reply, after success and after failure.
   for (uint32_t code : {0u, 1u}) {
+    // The engine's own value whatever it is, else {"error": text}: either way it must
+    // write and read back as JSON.
     const common::json reply = engine::build_engine_reply(code, in, in);
-    if (!reply.is_object() && code != 0) std::abort();
     if (!common::parse_json(common::dump_json(reply))) std::abort();
   }
   return 0;

@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
     put(root / "engine_output", name + "_items", item_lines);
     put(root / "engine_output", name + "_reply", "log line\n" + reply + "],\"TotalMessages\":1,\"Success\":true}\n");
   }
+  // Inputs that found faults before, replayed by every run.
+  put(root / "mbox_scanner", "find_empty_message", "From sender@example.com Mon Jan  2 10:00:00 2023");
+  put(root / "mbox_scanner", "find_dateless", "From - \nSubject: a\n\nFrom here on\ntext\n\nFrom 1@xxx\nTo: b\n\nx");
+  put(root / "mbox_scanner", "find_header_nul", std::string("From - \nFr\0om: a\nSubject: b\0c\n\n", 31));
+
+  put(root / "engine_output", "find_string_reply", "\"e{rror\"");
   put(root / "engine_output", "error", "{\"error\":\"Folder not found: root/x\"}\n");
   put(root / "engine_output", "number", "ITEM:{\"Size\":1e400}\n{\"Size\":18446744073709551616}\n");
 
