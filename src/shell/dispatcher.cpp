@@ -9,7 +9,7 @@
 #include "engine/commands.h"
 #include "operations/commands.h"
 #include "shell/commands.h"
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "signin/commands.h"
 
 namespace shell {

@@ -9,7 +9,7 @@
 
 #include "../bridge/standin.h"
 #include "platform/paths.h"
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "core/state.h"
 #include "support/recording_shell.h"
 
