@@ -19,7 +19,8 @@ namespace tamlo {
 void mime_init();
 
 // Attachments in depth-first order: a part with Content-Disposition attachment,
-// a non-text part with a file name, or an attached message (message/rfc822).
+// a non-text part with a file name, or an attached message (message/rfc822); and
+// parts nested deeper than the parser goes, as one message of their text.
 struct AttachmentEntry {
   GMimeObject* object = nullptr;  // owned by the message
   bool is_message = false;

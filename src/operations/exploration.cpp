@@ -1,4 +1,6 @@
 // pst_explore and pst_extract_attachment: short engine questions, answered in place.
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -16,8 +18,14 @@ CommandResult pst_explore(const std::string& pst_file_path) {
   if (!run) return run.failure();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: %.2fs (spawned new process)\n",
-               seconds);
+  // Not printf: the window toolkit sets LC_NUMERIC from the environment, and the
+  // line reads the same under every locale.
+  std::array<char, 32> digits{};
+  const auto formatted = std::to_chars(digits.data(), digits.data() + digits.size(), seconds,
+                                       std::chars_format::fixed, 2);
+  const std::string took = "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: " +
+                           std::string(digits.data(), formatted.ptr) + "s (spawned new process)\n";
+  std::fwrite(took.data(), 1, took.size(), stderr);
   return engine::build_engine_reply(run->exit_code, run->out, run->err);
 }
 

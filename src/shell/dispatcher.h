@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace shell {
 

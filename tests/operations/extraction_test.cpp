@@ -9,8 +9,8 @@
 
 #include "../bridge/standin.h"
 #include "platform/paths.h"
-#include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +29,11 @@ case "$STANDIN_MODE" in
     printf 'ITEM:{"Id":"m2","Subject":"Two"}\n' >&2
     printf 'PROGRESS:2:2:Done\n' >&2
     printf 'opened mailbox\n{"Messages":[{"Id":"m1"},{"Id":"m2"}],"TotalMessages":2}\n' ;;
+  huge-number)
+    printf 'ITEM:{"Size":1e400}\n' >&2
+    printf 'ITEM:{"Id":"m2","Size":1}\n' >&2
+    printf 'PROGRESS:1:1:Done\n' >&2
+    printf '{"Messages":[{"Size":1e400}],"TotalMessages":1}\n' ;;
   no-json-fail) printf 'boom\n' >&2; exit 2 ;;
   nothing) ;;
   json-nonzero) printf '{"Error":"folder not found"}\n'; exit 5 ;;
@@ -123,6 +128,26 @@ INNER_TEST(ExtractBesideStandIn, EventsThenTheEngineReply) {
   EXPECT_EQ(events[3].payload["item"]["Id"], "m2");
   EXPECT_EQ(events[4].payload, (json{{"extractionId", id}, {"current", 2}, {"total", 2},
                                      {"message", "Done"}}));
+}
+
+INNER_TEST(ExtractBesideStandIn, NumberOutOfRangeDropsTheItemAndFailsTheReplyOnly) {
+  set_mode("huge-number");
+  const std::string path = "/mail/huge.mbox";
+  testing::internal::CaptureStderr();
+  auto r = support::call("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "root"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(r.value.size(), 1u) << r.value;
+  EXPECT_EQ(r.value["error"].get<std::string>().rfind("Failed to parse backend output as JSON: ", 0), 0u) << r.value;
+  EXPECT_NE(err.find("Failed to parse potential JSON line: {\"Messages\":[{\"Size\":1e400}]"), std::string::npos) << err;
+
+  // The reader went on after the item it dropped: the program is still running.
+  const std::string id = started_id(path);
+  ASSERT_TRUE(support::app().wait_for([&] { return events_of(id).size() == 3; })) << events_of(id).size();
+  const auto events = events_of(id);
+  EXPECT_EQ(events[1].name, "extract-item");
+  EXPECT_EQ(events[1].payload["item"]["Id"], "m2");
+  EXPECT_EQ(events[2].name, "extract-progress");
 }
 
 INNER_TEST(ExtractBesideStandIn, RepliesByExitCodeAndOutput) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <stdexcept>
 
 #include "support/recording_shell.h"
@@ -94,6 +96,8 @@ TEST(Dispatcher, RejectionTexts) {
        rejection("attachmentIndex", "pst_extract_attachment", "invalid type: string \"1\", expected i32")},
       {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":99999999999999999999})",
        rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `100000000000000000000.0`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":18446744073709551616})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `18446744073709552000.0`, expected i32")},
       {"validate_credentials",
        R"({"emailService":"","username":"","password":"","server":"","destinationFolder":"","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":"","oauthToken":"","refreshToken":""})",
        rejection("useOauth", "validate_credentials", "invalid type: string \"\", expected a boolean")},
@@ -150,6 +154,26 @@ TEST(Dispatcher, DescribesFloatsInPlainNotation) {
   EXPECT_EQ(shell::describe_json_value(json(2.0)), "floating point `2.0`");
   EXPECT_EQ(shell::describe_json_value(json(0.1)), "floating point `0.1`");
   EXPECT_EQ(shell::describe_json_value(json(1e-7)), "floating point `0.0000001`");
+  // Shortest digits that read back, never the exact binary expansion.
+  const std::pair<double, const char*> cases[] = {
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {1e23, "100000000000000000000000.0"},
+      {-1.5, "-1.5"},
+      {0.0, "0.0"},
+      {123.456, "123.456"},
+      {5e-324, nullptr},
+      {1.7976931348623157e308, nullptr},
+  };
+  for (const auto& [value, text] : cases) {
+    const std::string described = shell::describe_json_value(json(value));
+    if (text) {
+      EXPECT_EQ(described, std::string("floating point `") + text + "`") << value;
+    }
+    const std::string digits = described.substr(16, described.size() - 17);
+    double back = -1;
+    std::from_chars(digits.data(), digits.data() + digits.size(), back);
+    EXPECT_EQ(back, value) << digits;
+  }
   EXPECT_EQ(shell::describe_json_value(json("\u00e9\"")), "string \"\u00e9\\\"\"");
 }
 
