@@ -16,7 +16,7 @@
 #include "core/pst_file_info.h"
 #include "engine/backend_service.h"
 #include "platform/process.h"
-#include "shell/async.h"
+#include "core/async.h"
 
 namespace shell {
 
