@@ -24,7 +24,9 @@ class RecordMaker {
  public:
   RecordMaker();
   ~RecordMaker();
-  void make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes, std::string& record);
+  // Returns where the record's Body value starts.
+  std::size_t make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
+                   std::string& record);
 
  private:
   struct State;
@@ -33,9 +35,11 @@ class RecordMaker {
 
 class SummaryPool {
  public:
-  // A finished batch: one record per message, in mailbox order.
+  // A finished batch: one record per message, in mailbox order, and where each
+  // record's Body value starts. `emit` may rewrite the records.
   struct Output {
-    const std::vector<std::string>& records;
+    std::vector<std::string>& records;
+    const std::vector<std::size_t>& body_at;
     std::size_t count;
   };
   // `emit` runs on the thread that calls add()/finish(), in mailbox order.
@@ -55,6 +59,7 @@ class SummaryPool {
     std::size_t count = 0;
     std::size_t total_bytes = 0;
     std::vector<std::string> records;  // kept across uses for their capacity
+    std::vector<std::size_t> body_at;
     bool done = false;
   };
   void submit();

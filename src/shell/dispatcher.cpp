@@ -191,7 +191,7 @@ CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
   return operations::validate_credentials(account);
 }
 
-const std::array<Entry, 30> kCommands{{
+const std::array<Entry, 31> kCommands{{
     {{"greet", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(name, d.text("name"));
@@ -243,6 +243,12 @@ const std::array<Entry, 30> kCommands{{
        ARG(message, d.text("messageId"));
        ARG(index, d.i32("attachmentIndex"));
        return operations::pst_extract_attachment(path, message, index);
+     }},
+    {{"pst_extract_message", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(message, d.text("messageId"));
+       return operations::pst_extract_message(path, message);
      }},
     {{"pst_resume_available", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {

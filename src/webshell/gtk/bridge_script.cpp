@@ -8,7 +8,7 @@
 //   listen(event, fn)           -> Promise of an unlisten function; fn gets {event, id, payload}
 //
 // The URL opener's link handling and the drag-region marker (data-shell-drag-region) live
-// here as well. The program calls __emit to deliver events.
+// here as well. The program calls __emit and __emitBatch to deliver events.
 #include "webshell/gtk/bridge_script.h"
 
 #include "webshell/gtk/shell.h"
@@ -110,6 +110,11 @@ constexpr const char* kSource = R"JS((function () {
     }
   }
 
+  // Many events in one evaluation, in order; each as emit() delivers it.
+  function emitBatch(list) {
+    for (var i = 0; i < list.length; i++) emit(list[i][0], list[i][1], list[i][2]);
+  }
+
   // URL opener: links meant for a new window that leave the page go to the system browser.
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
@@ -147,7 +152,8 @@ constexpr const char* kSource = R"JS((function () {
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     listen: listen,
-    __emit: emit
+    __emit: emit,
+    __emitBatch: emitBatch
   });
   Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
 })();

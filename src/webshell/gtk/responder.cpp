@@ -1,11 +1,11 @@
 // Answers travel back as one string: "1" + JSON text for a success, "0" + JSON text for a
-// failure; the page script splits them. Replies are posted to the UI thread's queue even
-// from the UI thread itself, so an answer never overtakes an event emitted before it.
+// failure; the page script splits them. Replies go through the page queue even from the
+// UI thread itself, so an answer never overtakes an event emitted before it.
 #include <atomic>
 #include <utility>
 
 #include "common/json.h"
-#include "webshell/gtk/main_queue.h"
+#include "webshell/gtk/page_queue.h"
 #include "webshell/gtk/shell.h"
 
 namespace webshell::gtk {
@@ -30,16 +30,16 @@ class BridgeResponder final : public Responder {
  private:
   void settle(char tag, std::string json_text) {
     if (done_.exchange(true)) return;
-    std::string text;
-    text.reserve(json_text.size() + 1);
-    text += tag;
-    text += json_text;
+    // In place: an answer can be a whole folder's listing.
+    std::string text = std::move(json_text);
+    text.insert(text.begin(), tag);
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
-    post_to_main([reply, context, text = std::move(text)] {
+    page_queue().push_task([reply, context, text = std::move(text)]() mutable {
       GBytes* bytes = g_bytes_new_static(text.data(), text.size());
       JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
       g_bytes_unref(bytes);
+      std::string().swap(text);  // the script engine holds its own copy now
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
