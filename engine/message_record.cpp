@@ -6,17 +6,12 @@ namespace tamlo {
 
 namespace {
 
-// The end of the JSON string that starts at `at` (one past its closing quote).
-std::size_t string_end(const std::string& s, std::size_t at) {
-  std::size_t i = at + 1;
-  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return i + 1;
-}
+constexpr std::string_view kOmitted = "\"\",\"BodyOmitted\":true";
 
 }  // namespace
 
-std::size_t append_message_record(std::string& out, std::string_view id, std::uint64_t size,
-                                  const MessageSummary& s) {
+RecordBody append_message_record(std::string& out, std::string_view id, std::uint64_t size,
+                                 const MessageSummary& s, bool omit_body) {
   JsonBuilder j(out);
   j.begin_object();
   j.key("Attachments").begin_array();
@@ -28,9 +23,13 @@ std::size_t append_message_record(std::string& out, std::string_view id, std::ui
     j.end_object();
   }
   j.end_array();
+  RecordBody body;
   j.key("Body");
-  const std::size_t body_at = out.size();
-  j.value(s.body_html);
+  body.at = out.size();
+  if (omit_body) j.raw(kOmitted);
+  else j.value(s.body_html);
+  body.end = out.size();
+  body.omitted = omit_body;
   j.key("Date").value(s.date);
   j.key("From").value(s.from);
   j.key("HasAttachments").value(!s.attachments.empty());
@@ -40,16 +39,14 @@ std::size_t append_message_record(std::string& out, std::string_view id, std::ui
   j.key("Subject").value(s.subject);
   j.key("To").value(s.to);
   j.end_object();
-  return body_at;
+  return body;
 }
 
-std::size_t record_body_size(const std::string& record, std::size_t body_at) {
-  return string_end(record, body_at) - body_at;
-}
-
-void omit_record_body(std::string& record, std::size_t body_at) {
-  const std::size_t end = string_end(record, body_at);
-  record.replace(body_at, end - body_at, "\"\",\"BodyOmitted\":true");
+void omit_record_body(std::string& record, RecordBody& body) {
+  if (body.omitted) return;
+  record.replace(body.at, body.size(), kOmitted);
+  body.end = body.at + kOmitted.size();
+  body.omitted = true;
 }
 
 }  // namespace tamlo

@@ -10,18 +10,21 @@
 
 namespace tamlo {
 
+// Where a record's Body value lies in its text, quotes included.
+struct RecordBody {
+  std::size_t at = 0, end = 0;
+  bool omitted = false;
+  std::size_t size() const { return end - at; }
+};
+
 // Fields, written in byte order so the program can pass the text on as it stands:
-// Attachments [{FileName, Id, Size}], Body, Date, From, HasAttachments, Id, Preview,
-// Size, Subject, To. Returns where the Body value (quotes included) starts in `out`.
-std::size_t append_message_record(std::string& out, std::string_view id, std::uint64_t size,
-                                  const MessageSummary& s);
+// Attachments [{FileName, Id, Size}], Body, [BodyOmitted], Date, From, HasAttachments,
+// Id, Preview, Size, Subject, To. With `omit_body` the Body is "" and BodyOmitted true:
+// the page asks for the whole message when it is opened.
+RecordBody append_message_record(std::string& out, std::string_view id, std::uint64_t size,
+                                 const MessageSummary& s, bool omit_body = false);
 
-// Replaces the Body value of a record written by append_message_record (starting at
-// `body_at`) with "" and adds "BodyOmitted":true: the page asks for the whole
-// message when it is opened.
-void omit_record_body(std::string& record, std::size_t body_at);
-
-// Bytes of the Body value of a record, quotes included.
-std::size_t record_body_size(const std::string& record, std::size_t body_at);
+// Leaves the body out of a record written with its body.
+void omit_record_body(std::string& record, RecordBody& body);
 
 }  // namespace tamlo

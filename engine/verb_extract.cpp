@@ -85,10 +85,12 @@ int run_extract(const Args& args) {
         // holds a bounded amount of body text however large the folder.
         for (std::size_t i = 0; i < batch.count; ++i) {
           if (!over_budget) {
-            body_bytes += record_body_size(batch.records[i], batch.body_at[i]);
+            body_bytes += batch.bodies[i].size();
             over_budget = body_bytes > budget;
+            // Records not made yet need no body at all.
+            if (over_budget) pool.omit_bodies();
           }
-          if (over_budget) omit_record_body(batch.records[i], batch.body_at[i]);
+          if (over_budget) omit_record_body(batch.records[i], batch.bodies[i]);
         }
         // A batch's records are complete together: one write hands all their lines over.
         write_item_lines(batch.records, batch.count);

@@ -7,7 +7,7 @@ namespace webshell::gtk {
 namespace {
 
 // Waiting text beyond which producers other than the UI thread are held back.
-constexpr std::size_t kMaxWaitingBytes = 64 << 20;
+constexpr std::size_t kMaxWaitingBytes = 16 << 20;
 
 }  // namespace
 
