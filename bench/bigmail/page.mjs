@@ -45,6 +45,16 @@ try {
   await app.use('main');
   await until('main to load', () => app.session.execute(`return document.readyState === 'complete';`));
   const before = peaks(app.pid);
+  // The program's resident set over time, to stderr: where its peak falls.
+  const t0 = Date.now();
+  const timeline = setInterval(() => {
+    try {
+      const kb = Number(readFileSync(`/proc/${app.pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+      if (process.env.BIGMAIL_TIMELINE) process.stderr.write(`${Date.now() - t0} ms ${Math.round(kb / 1024)} MiB\n`);
+    } catch {
+      // ended
+    }
+  }, 250);
   // As the explorer does: listeners first, every record kept as it arrives, then the
   // answer; done once the answer is in and every record has arrived.
   const r = await app.run(`async (shell, path, expected) => {
@@ -66,6 +76,7 @@ try {
     return { ms, answered, items: items.length, listed: reply.Messages.length,
              total: reply.TotalMessages, omitted, progress };
   }`, [file, expected]);
+  clearInterval(timeline);
   if (!r.ok) throw new Error(r.value);
   const after = peaks(app.pid);
   const program = after.find((p) => p.pid === app.pid);

@@ -380,9 +380,9 @@ const Entry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-void answer(webshell::Responder& responder, const CommandResult& result) {
+void answer(webshell::Responder& responder, CommandResult&& result) {
   if (result.ok())
-    responder.resolve(result.value().text());
+    responder.resolve(std::move(result).value().take_text());
   else
     responder.reject(common::dump_json(json(result.error())));
 }
@@ -399,7 +399,7 @@ void run_call(const Entry& entry, webshell::Invocation& call) {
     result = fail("Command " + name + " failed: " + e.what());
   } catch (...) {
   }
-  answer(*call.responder, result);
+  answer(*call.responder, std::move(result));
 }
 
 }  // namespace

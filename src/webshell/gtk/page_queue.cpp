@@ -8,6 +8,9 @@ namespace {
 
 // Waiting text beyond which producers other than the UI thread are held back.
 constexpr std::size_t kMaxWaitingBytes = 16 << 20;
+// Batches the pages may be running at once: two keep the page busy while the next one
+// is put together, and no more keep the text in transit bounded.
+constexpr int kMaxInFlight = 2;
 
 }  // namespace
 
@@ -22,8 +25,8 @@ void PageQueue::set_sink(Sink sink) {
 }
 
 void PageQueue::schedule_locked() {
-  // While the pages still run a batch, what arrives waits for it and joins the next.
-  if (scheduled_ || in_flight_ > 0 || entries_.empty()) return;
+  // While the pages still run their batches, what arrives waits and joins the next.
+  if (scheduled_ || in_flight_ >= kMaxInFlight || entries_.empty()) return;
   scheduled_ = post_to_main([this] { flush(); });
 }
 

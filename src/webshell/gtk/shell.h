@@ -204,8 +204,9 @@ class ShellApp final : public App {
   uint64_t last_event_id_ = 0;
 };
 
-// The answerer of one page call. Settles once; thread-safe.
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context);
+// The answerer of one page call from `view`. Settles once; thread-safe.
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                          WebKitWebView* view);
 
 // Serialized failure value: the JSON string of `text`.
 std::string failure_json(const std::string& text);
