@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
-const COUNT = 2000;
+const COUNT = 4000;
 // Small enough that most of the folder is listed without bodies.
 const BUDGET = 40000;
 
@@ -18,7 +18,7 @@ let app;
 let home;
 let big;
 let small;
-const picked = [1500, 1999];
+const picked = [1500, 3999];
 
 // The messages of a generated mailbox, split at its From_ lines.
 function splitMessages(bytes) {

@@ -19,7 +19,7 @@ std::string failure_json(const std::string& text) { return common::dump_json(com
 
 namespace {
 
-constexpr size_t kPieceBytes = 512 << 10;
+constexpr size_t kPieceBytes = 1 << 20;
 
 void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string& text) {
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
