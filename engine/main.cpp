@@ -3,6 +3,7 @@
 //   tamloEngine.exe explore <mailbox>
 //   tamloEngine.exe extract <mailbox> <folderId>
 //   tamloEngine.exe extract-attachment <mailbox> <messageId> <index>
+//   tamloEngine.exe extract-message <mailbox> <messageId>
 //   tamloEngine.exe --json <request> | --json -
 //   tamloEngine.exe --service
 //
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tamloEngine.exe explore <mailbox> | extract <mailbox> <folderId> | "
-    "extract-attachment <mailbox> <messageId> <index> | --json <request>|- | --service";
+    "extract-attachment <mailbox> <messageId> <index> | extract-message <mailbox> <messageId> | --json <request>|- | --service";
 
 int unknown(const std::string& what) {
   std::cerr << kUsage << '\n';
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     status = tamlo::run_extract(rest);
   } else if (verb == "extract-attachment") {
     status = tamlo::run_extract_attachment(rest);
+  } else if (verb == "extract-message") {
+    status = tamlo::run_extract_message(rest);
   } else if (verb == "--json") {
     if (rest.size() != 1) return unknown("Usage: --json <request> or --json - (request on stdin)");
     std::string text = rest[0];

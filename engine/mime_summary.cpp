@@ -439,7 +439,7 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   return out;
 }
 
-void summarize(GMimeMessage* message, MessageSummary& out) {
+void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
   const char* subject = g_mime_message_get_subject(message);
   out.subject = subject ? subject : "";
   out.from = addresses(g_mime_message_get_from(message));
@@ -459,7 +459,7 @@ void summarize(GMimeMessage* message, MessageSummary& out) {
     out.body_html = part_text(w.html);
     out.preview = make_preview(plain.empty() ? html_to_text(out.body_html, kPreviewChars) : plain, kPreviewChars);
   } else {
-    out.body_html = plain.empty() ? std::string() : plain_text_as_html(plain);
+    out.body_html = plain.empty() || !with_body ? std::string() : plain_text_as_html(plain);
     out.preview = make_preview(plain, kPreviewChars);
   }
 }

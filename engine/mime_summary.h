@@ -81,7 +81,8 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
 
-void summarize(GMimeMessage* message, MessageSummary& out);
+// Without `with_body`, body_html is left empty unless the preview needs it.
+void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);
 
 // One '>' removed from each line matching ^>+From ; CR LF made LF. Exposed for tests.
 void unescape_mboxrd(std::string_view stored, std::string& out);

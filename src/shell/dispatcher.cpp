@@ -206,7 +206,7 @@ CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
   return operations::validate_credentials(account);
 }
 
-const std::array<Entry, 32> kCommands{{
+const std::array<Entry, 33> kCommands{{
     {{"greet", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(name, d.text("name"));
@@ -258,6 +258,12 @@ const std::array<Entry, 32> kCommands{{
        ARG(message, d.text("messageId"));
        ARG(index, d.i32("attachmentIndex"));
        return operations::pst_extract_attachment(path, message, index);
+     }},
+    {{"pst_extract_message", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(message, d.text("messageId"));
+       return operations::pst_extract_message(path, message);
      }},
     {{"pst_resume_available", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
@@ -399,9 +405,9 @@ const Entry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-void answer(webshell::Responder& responder, const CommandResult& result) {
+void answer(webshell::Responder& responder, CommandResult&& result) {
   if (result.ok())
-    responder.resolve(result.value().text());
+    responder.resolve(std::move(result).value().take_text());
   else
     responder.reject(common::dump_json(json(result.error())));
 }
@@ -418,7 +424,7 @@ void run_call(const Entry& entry, webshell::Invocation& call) {
     result = fail("Command " + name + " failed: " + e.what());
   } catch (...) {
   }
-  answer(*call.responder, result);
+  answer(*call.responder, std::move(result));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(Dispatcher, NamesMatchExactly) {
   for (const char* name :
        {"greet", "select_pst_files", "select_pst_folder", "select_export_directory", "pst_explore",
         "pst_convert", "pst_merge", "pst_send", "validate_credentials", "pst_extract_folder",
-        "pst_extract_attachment", "pst_resume_available", "pst_read_logs",
+        "pst_extract_attachment", "pst_extract_message", "pst_resume_available", "pst_read_logs",
         "scan_folder_for_pst_files", "detect_outlook_pst_files", "cancel_detection",
         "clear_pst_cache", "pst_cancel", "pst_pause", "pst_resume", "close_splashscreen",
         "get_service_health", "restart_backend", "confirm_close_app", "cancel_close_app",
@@ -63,7 +63,7 @@ TEST(Dispatcher, ModesFollowTheTable) {
                         "pst_resume_available", "pst_read_logs", "scan_folder_for_pst_files",
                         "close_splashscreen", "handle_oauth_deep_link"};
   for (const char* n : sync) EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Sync) << n;
-  for (const char* n : {"pst_convert", "pst_send", "detect_outlook_pst_files", "pst_cancel",
+  for (const char* n : {"pst_convert", "pst_send", "pst_extract_message", "detect_outlook_pst_files", "pst_cancel",
                         "confirm_close_app", "open_url", "refresh_oauth2_token"})
     EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Async) << n;
 }
