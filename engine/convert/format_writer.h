@@ -92,6 +92,7 @@ struct MessageView {
   // The stored From_ line without its line end, or empty when the mailbox had none.
   std::string_view from_line;
   GMimeMessage* mime = nullptr;  // parsed `raw`; owned by the converter, valid during the call
+                                 // (null for writers whose needs_mime() is false)
 
   std::string subject, from, to, cc;  // decoded UTF-8
   std::string message_id;             // without angle brackets, or empty
@@ -141,6 +142,10 @@ class FormatWriter {
   virtual ~FormatWriter() = default;
   // The file extension written, with its dot (".eml"), used for names.
   virtual std::string_view extension() const = 0;
+  // False for writers that use only `raw` and the header fields: the converter then
+  // skips the MIME parse (mime null, bodies and attachments empty), which is most of
+  // the cost per message. Ignored when attachments have to be removed.
+  virtual bool needs_mime() const { return true; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.
