@@ -8,9 +8,10 @@
 // file) and is listed in the reply and the checkpoint.
 //
 // Call order for one run:
-//   restore(state)                          only with --resume, state from save_state()
 //   begin_folder(f) { write_message(m)... } end_folder(f)   for every folder, in tree order
 //   finish()
+// A resumed run (--resume true) calls restore(state) in place of begin_folder()
+// for the folder the checkpoint was taken in, then goes on with its messages.
 // save_state() is called at each checkpoint (every few hundred messages and on
 // pause) right after flush(); after a crash the run resumes from the last saved
 // state, so a writer that keeps a file open must be able to continue it from
@@ -79,7 +80,7 @@ struct FolderInfo {
   std::string id;            // "root", "root/Sub"
   std::string display_name;  // as the mailbox names it
   // The folder path below the output folder, one safe component per level
-  // ("Inbox", "Inbox/Sub"); already created by the converter for per-message files.
+  // ("Inbox", "Inbox/Sub"); unique_path() creates it when a file goes there.
   fs::path relative_dir;
   std::int64_t message_count = 0;  // messages the folder holds (before filters)
 };
@@ -120,16 +121,21 @@ class OutputContext {
   virtual std::string message_stem(const MessageView& message) const = 0;
   // Makes any text safe as one file-name component (same rules as above).
   virtual std::string safe_component(std::string_view text, std::string_view fallback) const = 0;
-  // A path in `dir` (relative to the output folder) named `stem` + `extension`
+  // A path relative to the output folder, in `dir` (relative too), named `stem` + `extension`
   // (".eml") that exists nowhere yet, reserved for this run: " (2)", " (3)"... are
   // added as needed. Creates `dir` when missing.
   virtual fs::path unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) = 0;
-  // Writes `bytes` to `final_path` (from unique_path) atomically and records it as a
+  // Writes `bytes` to `final_path` (relative, from unique_path) atomically and records it as a
   // converted file. False with `error` set; nothing is left under the final name then.
   virtual bool commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) = 0;
-  // For files built step by step: write to `temp_path(final)`, then commit_temp().
-  virtual fs::path temp_path(const fs::path& final_path) const = 0;
+  // For files built step by step: open_temp() creates the temporary file of
+  // `final_path` (recorded, so a resumed run can clean it up) and gives its path
+  // and an open descriptor (-1 with `error` set); commit_temp() closes nothing and
+  // renames it to the final name.
+  virtual int open_temp(const fs::path& final_path, fs::path& temp, std::string& error) = 0;
   virtual bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) = 0;
+  // Absolute form of a path relative to the output folder.
+  virtual fs::path absolute(const fs::path& relative) const = 0;
   // Writes the message's attachments into `<dir>/<stem>_attachments/` with safe
   // unique names; gives their paths (relative to the output folder) in the message's
   // attachment order, empty ones for attachments that could not be written.
@@ -160,7 +166,7 @@ class FormatWriter {
   virtual nlohmann::json save_state() const { return nullptr; }
   virtual bool restore(const nlohmann::json& /*state*/, OutputContext&, std::string& /*error*/) { return true; }
   // The run ends early (cancel, fatal error): drop temporary files.
-  virtual void abandon() {}
+  virtual void abandon(OutputContext&) {}
 };
 
 using WriterFactory = std::function<std::unique_ptr<FormatWriter>()>;
