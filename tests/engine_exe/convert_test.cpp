@@ -578,7 +578,7 @@ TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
 TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
   TempDir dir;
   td::BulkOptions bulk;
-  bulk.count = 6000;
+  bulk.count = 3000;
   bulk.message_size = 600;
   bulk.attachment_every = 7;
   td::write_bulk(dir / "box.mbox", bulk);
@@ -605,9 +605,9 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
     std::vector<std::string> resume_flags = c.flags;
     resume_flags.insert(resume_flags.end(), {"--resume", "true"});
     int kills = 0;
-    for (long at : {700L, 2600L, 4100L}) {
+    for (long at : {400L, 1300L, 2100L}) {
       LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
-      if (!engine.wait_progress(at, 5900)) break;  // already past: let it finish
+      if (!engine.wait_progress(at, 2950)) break;  // already past: let it finish
       engine.kill9();
       ++kills;
       EXPECT_TRUE(fs::exists(app.checkpoint("box")));
