@@ -4,6 +4,8 @@
 //   tamloEngine.exe extract <mailbox> <folderId>
 //   tamloEngine.exe extract-attachment <mailbox> <messageId> <index>
 //   tamloEngine.exe extract-message <mailbox> <messageId>
+//   tamloEngine.exe convert <mailbox> <format> <outDir> <messageId> --pause-file <p> [--flag value]...
+//   tamloEngine.exe merge <out> <in>...
 //   tamloEngine.exe --json <request> | --json -
 //   tamloEngine.exe --service
 //
@@ -26,7 +28,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tamloEngine.exe explore <mailbox> | extract <mailbox> <folderId> | "
-    "extract-attachment <mailbox> <messageId> <index> | extract-message <mailbox> <messageId> | --json <request>|- | --service";
+    "extract-attachment <mailbox> <messageId> <index> | extract-message <mailbox> <messageId> | convert <mailbox> <format> <outDir> <messageId> "
+    "--pause-file <path> [--flag value]... | merge <out> <in>... | --json <request>|- | --service";
 
 int unknown(const std::string& what) {
   std::cerr << kUsage << '\n';
@@ -41,6 +44,8 @@ int unknown(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write that passes it instead of ending the engine.
+  std::signal(SIGXFSZ, SIG_IGN);
   // GLib's slice allocator contends between the parsing threads; plain malloc
   // does not, and buffers of a few MiB are reused instead of mapped anew.
   ::setenv("G_SLICE", "always-malloc", 0);
@@ -59,6 +64,10 @@ int main(int argc, char** argv) {
     status = tamlo::run_extract_attachment(rest);
   } else if (verb == "extract-message") {
     status = tamlo::run_extract_message(rest);
+  } else if (verb == "convert") {
+    status = tamlo::run_convert(rest);
+  } else if (verb == "merge") {
+    status = tamlo::run_merge(rest);
   } else if (verb == "--json") {
     if (rest.size() != 1) return unknown("Usage: --json <request> or --json - (request on stdin)");
     std::string text = rest[0];
