@@ -13,8 +13,10 @@ int run_json_request(const std::string& text) {
   if (!request.is_object()) return fail("JSON request is not an object");
   auto command = request.find("command");
   if (command == request.end() || !command->is_string()) return fail("JSON request has no command");
-  // No task is offered through JSON requests yet.
-  return fail("Unknown command: " + command->get<std::string>());
+  const std::string name = command->get<std::string>();
+  if (name == "send") return run_send_request(request);
+  if (name == "validate-credentials") return run_validate_request(request);
+  return fail("Unknown command: " + name);
 }
 
 }  // namespace tamlo

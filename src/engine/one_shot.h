@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ struct OneShotRun {
   std::string err;         // standard error, bytes as written
 };
 
-// Locates the engine, starts it with `args` (standard input at end of stream), reads both
-// streams to their end and waits for it; no time-out. Fails with the text of
-// get_engine_path, or "Failed to execute backend: <reason>".
-common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args);
+// Locates the engine, starts it with `args`, reads both streams to their end and waits for
+// it; no time-out. Standard input is at end of stream, or holds `input` and then ends
+// (requests that carry secrets travel there, never on the command line). Fails with the
+// text of get_engine_path, or "Failed to execute backend: <reason>".
+common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args,
+                                           const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace engine
