@@ -27,8 +27,11 @@ bool flag_of(const nlohmann::json& r, const char* key) {
 std::int64_t offset_of(const nlohmann::json& r) {
   auto it = r.find("resume_offset");
   if (it == r.end() || !it->is_number_integer()) return 0;
-  const std::int64_t v = it->is_number_unsigned() ? std::numeric_limits<std::int64_t>::max() : it->get<std::int64_t>();
-  return std::max<std::int64_t>(0, v);
+  // Non-negative numbers read as unsigned; those beyond 64-bit signed skip everything.
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
+                                                             std::numeric_limits<std::int64_t>::max()));
+  return std::max<std::int64_t>(0, it->get<std::int64_t>());
 }
 
 int reply_failure(const std::string& error) {
