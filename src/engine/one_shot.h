@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/process.h"
 
 namespace engine {
 
@@ -16,11 +19,28 @@ struct OneShotRun {
   std::string err;         // standard error, bytes as written
 };
 
-// Locates the engine, starts it with `args`, reads both streams to their end and waits for
-// it; no time-out. Standard input is at end of stream, or holds `input` and then ends
-// (requests that carry secrets travel there, never on the command line). Fails with the
-// text of get_engine_path, or "Failed to execute backend: <reason>".
+// Locates the engine, starts it with `args` (standard input at end of stream), reads both
+// streams to their end and waits for it; no time-out. Fails with the text of
+// get_engine_path, or "Failed to execute backend: <reason>".
+common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args);
+
+// As above, with `input` written on the engine's standard input, which is then closed:
+// requests that carry secrets go this way, never on the command line.
 common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args,
-                                           const std::optional<std::string>& input = std::nullopt);
+                                           std::string_view input);
+
+// Writes `input` on `fd` from a thread of its own and closes it, so an engine that writes
+// before it has read everything cannot block on a full pipe. An engine that ends without
+// reading is no failure here: its exit code tells.
+class InputWriter {
+ public:
+  InputWriter(platform::UniqueFd fd, std::string input);
+  ~InputWriter();  // waits for the writer
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace engine
