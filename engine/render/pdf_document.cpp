@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "html_clean.h"
 
 namespace tamlo {
@@ -255,16 +257,32 @@ struct PdfDocument::Impl {
 };
 
 std::unique_ptr<PdfDocument> PdfDocument::create(const std::filesystem::path& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    error = "Failed to create " + path.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return start(file, path, error);
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::create(int fd, const std::filesystem::path& path, std::string& error) {
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    error = "Failed to create " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return start(file, path, error);
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::start(std::FILE* file, const std::filesystem::path& path,
+                                                std::string& error) {
   std::unique_ptr<PdfDocument> doc(new PdfDocument);
   doc->impl_ = std::make_unique<Impl>();
   Impl& d = *doc->impl_;
   d.path = path;
   d.pages = &doc->pages_;
-  d.file = std::fopen(path.c_str(), "wb");
-  if (!d.file) {
-    error = "Failed to create " + path.string() + ": " + std::strerror(errno);
-    return nullptr;
-  }
+  d.file = file;
   d.surface = cairo_pdf_surface_create_for_stream(&Impl::write, &d, kPageWidth, kPageHeight);
   d.cr = cairo_create(d.surface);
   d.pango = pango_font_map_create_context(font_map());

@@ -4,6 +4,7 @@
 // cover the script it is written in.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ class PdfDocument {
   // Starts a PDF in `path` (created or truncated). Null with `error` set when
   // the file cannot be opened.
   static std::unique_ptr<PdfDocument> create(const std::filesystem::path& path, std::string& error);
+  // The same over an open descriptor, which the document closes; `path`
+  // names the file in error texts.
+  static std::unique_ptr<PdfDocument> create(int fd, const std::filesystem::path& path, std::string& error);
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
   PdfDocument& operator=(const PdfDocument&) = delete;
@@ -42,6 +46,7 @@ class PdfDocument {
 
  private:
   PdfDocument() = default;
+  static std::unique_ptr<PdfDocument> start(std::FILE* file, const std::filesystem::path& path, std::string& error);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int pages_ = 0;
