@@ -43,6 +43,8 @@ int unknown(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write that passes it instead of ending the engine.
+  std::signal(SIGXFSZ, SIG_IGN);
   // GLib's slice allocator contends between the parsing threads; plain malloc
   // does not, and buffers of a few MiB are reused instead of mapped anew.
   ::setenv("G_SLICE", "always-malloc", 0);

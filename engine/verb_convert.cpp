@@ -378,9 +378,8 @@ int Conversion::run() {
   // Stops asked for by signal leave a checkpoint to resume from.
   std::signal(SIGTERM, on_stop_signal);
   std::signal(SIGINT, on_stop_signal);
-  // A file size limit must fail the write, not end the engine.
-  std::signal(SIGXFSZ, SIG_IGN);
 
+  bool only_found = false;
   const bool need_mime = writer_->needs_mime() || options_.save_attachments_separately;
   const bool strip = !options_.keep_attachments();
   convert::MessageViewBuilder builder;
@@ -452,8 +451,11 @@ int Conversion::run() {
       if (!scanner.next(span, &bytes)) break;
       ++next_index_;
       if (!replaying) last_offset_ = span.offset;
-      if (only && (span.offset != only->offset || message_check(folder.id, span.offset, span.data_length) != only->check))
-        continue;
+      if (only) {
+        if (span.offset != only->offset || message_check(folder.id, span.offset, span.data_length) != only->check)
+          break;
+        only_found = true;
+      }
       if (!replaying) ++done_;
 
       std::string from_line;
@@ -509,6 +511,12 @@ int Conversion::run() {
     if (!checkpoint(why)) log_.line(why);
     progress(true);
     return reply(true);
+  }
+  if (only && !only_found && !resumed) {
+    writer_->abandon(*out_);
+    out_->remove_journal();
+    if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+    return fail_run("Message not found: " + message_id_);
   }
   if (!writer_->finish(*out_, error)) return fatal_end(error);
   progress(true);

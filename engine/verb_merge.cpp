@@ -91,8 +91,6 @@ int run_merge(const Args& args) {
   if (args.size() == 1) return fail("No input files to merge");
   const fs::path out_path = args[0];
   log.line("merge into " + args[0] + " from " + std::to_string(args.size() - 1) + " files");
-  // SIGXFSZ would end the engine instead of failing the write.
-  std::signal(SIGXFSZ, SIG_IGN);
 
   struct stat out_st {};
   const bool out_exists = ::stat(out_path.c_str(), &out_st) == 0;
