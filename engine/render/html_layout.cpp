@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "image_decode.h"
@@ -71,6 +72,8 @@ struct Font {
   PangoLayout* layout = nullptr;  // reused for measuring and drawing this font
   int ascent = 0, descent = 0, size = 0;
   unsigned decoration = 0;
+  // Mail repeats its words: measuring is shaping, so widths are kept.
+  std::unordered_map<std::string, int> widths;
 };
 
 struct Picture {
@@ -173,10 +176,15 @@ class HtmlLayout::Container : public litehtml::document_container {
 
   int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr handle) override {
     auto* font = reinterpret_cast<Font*>(handle);
+    auto it = font->widths.find(text);
+    if (it != font->widths.end()) return it->second;
     pango_layout_set_text(font->layout, text, -1);
     int w = 0, h = 0;
     pango_layout_get_size(font->layout, &w, &h);
-    return static_cast<int>(w / kPangoScale + 0.99);
+    const int width = static_cast<int>(w / kPangoScale + 0.99);
+    if (font->widths.size() > 50000) font->widths.clear();
+    font->widths.emplace(text, width);
+    return width;
   }
 
   void draw_text(litehtml::uint_ptr hdc, const litehtml::tchar_t* text, litehtml::uint_ptr handle,

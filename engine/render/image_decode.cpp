@@ -70,9 +70,20 @@ int hex(char c) {
   return -1;
 }
 
+// SVG (also gzipped) can refer to other files and addresses; raster formats
+// cannot. Raster files start with binary magic, markup with '<'.
+bool looks_like_markup(std::string_view bytes) {
+  std::size_t i = 0;
+  if (bytes.starts_with("\xEF\xBB\xBF")) i = 3;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+  if (i < bytes.size() && bytes[i] == '<') return true;
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B;
+}
+
 }  // namespace
 
 cairo_surface_t* decode_image(std::string_view bytes) {
+  if (looks_like_markup(bytes)) return nullptr;
   static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() > sizeof kPng && std::memcmp(bytes.data(), kPng, sizeof kPng) == 0) {
     Reader r{bytes};

@@ -193,11 +193,17 @@ TEST(PdfDocument, InlinePicturesAreDrawnRemoteOnesNeverFetched) {
   auto m = message("Pictures");
   m.html_body = "<p>Before</p><img src=\"cid:png1@x\" width=120 height=60><img src=\"cid:jpg1@x\">"
                 "<img src=\"" + remote + "/remote.png\"><div style=\"background:url(" + remote +
-                "/bg.png);height:20px\">bg</div><img src=\"cid:missing@x\" alt=missing><p>After</p>";
+                "/bg.png);height:20px\">bg</div><img src=\"cid:missing@x\" alt=missing><img src=\"cid:svg@x\">"
+                "<p>After</p>";
+  // An SVG picture could load what it refers to: it is not drawn at all.
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"10\" height=\"10\"><image xlink:href=\"" + remote + "/in-svg.png\" width=\"10\" "
+                          "height=\"10\"/></svg>";
   const std::string png = png_bytes(40, 20), jpeg = jpeg_bytes(30, 30);
   m.parts = [&](std::string_view id) -> std::optional<std::string> {
     if (id == "png1@x") return png;
     if (id == "jpg1@x") return jpeg;
+    if (id == "svg@x") return svg;
     return std::nullopt;
   };
   const fs::path pdf = dir / "pictures.pdf";
