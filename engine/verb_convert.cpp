@@ -177,6 +177,7 @@ class Conversion {
   std::vector<FolderInfo> folders_;
   std::vector<std::string> folder_paths_;
   std::size_t folder_index_ = 0;
+  bool in_folder_ = false;          // begin_folder() of the current folder has run
   std::int64_t next_index_ = 0;     // messages consumed in the current folder
   std::uint64_t last_offset_ = 0;   // From_ line of the last consumed message
   std::int64_t done_ = 0, total_ = 0, converted_ = 0;
@@ -205,6 +206,7 @@ bool Conversion::checkpoint(std::string& error) {
   std::string ignored;
   json cp = identity_;
   cp["FolderIndex"] = folder_index_;
+  cp["InFolder"] = in_folder_;
   cp["NextIndex"] = next_index_;
   cp["LastOffset"] = last_offset_;
   cp["Done"] = done_;
@@ -334,6 +336,7 @@ int Conversion::run() {
   bool resumed = false;
   std::size_t resume_folder = 0;
   std::int64_t resume_index = 0;
+  bool resume_in_folder = false;
   json writer_state;
   if (checkpoint_path_) {
     fs::create_directories(checkpoint_path_->parent_path(), ec);
@@ -352,6 +355,7 @@ int Conversion::run() {
           resumed = true;
           resume_folder = cp.value("FolderIndex", std::size_t{0});
           resume_index = cp.value("NextIndex", std::int64_t{0});
+          resume_in_folder = cp.value("InFolder", false);
           last_offset_ = cp.value("LastOffset", std::uint64_t{0});
           done_ = cp.value("Done", std::int64_t{0});
           converted_ = cp.value("Converted", std::int64_t{0});
@@ -368,6 +372,11 @@ int Conversion::run() {
       }
     }
     if (!resumed && !out_->start_journal(journal_path_, error)) return fail_run(error);
+    // From the first file on, a run killed at any moment can be resumed.
+    if (!resumed && !checkpoint(error)) {
+      out_->remove_journal();
+      return fail_run(error);
+    }
     if (resumed) {
       std::string why;
       if (!writer_->restore(writer_state, *out_, why)) return fail_run(why);
@@ -419,12 +428,15 @@ int Conversion::run() {
     const FolderInfo& folder = folders_[folder_index_];
     const bool before_resume = resumed && folder_index_ < resume_folder;
     const bool at_resume = resumed && folder_index_ == resume_folder;
+    // The writer's restore() stands for begin_folder() of the folder it stopped in.
+    const bool restored_here = at_resume && resume_in_folder;
     MailboxFile file;
     if (!file.open(folder_paths_[folder_index_], error)) {
       errors_.push_back(error);
       continue;
     }
-    if (!before_resume && !at_resume && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
+    if (!before_resume && !restored_here && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
+    in_folder_ = !before_resume;
     MboxScanner scanner(file.fd(), file.size(), true);
     next_index_ = 0;
     std::int64_t skip_to = 0;  // messages of this folder handled before the checkpoint
@@ -505,6 +517,7 @@ int Conversion::run() {
     if (g_stop) break;
     if (!scanner.error().empty()) errors_.push_back(scanner.error() + ": " + folder_paths_[folder_index_]);
     if (!before_resume && !writer_->end_folder(folder, *out_, error)) return fatal_end(error);
+    in_folder_ = false;
   }
   if (g_stop) {
     std::string why;
