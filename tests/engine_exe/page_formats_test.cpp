@@ -272,7 +272,13 @@ TEST(ConvertPages, KilledSinglePdfRunResumesToTheSameFiles) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   bool ended = false;
-  while (!fs::exists(checkpoint) && !ended) {
+  // A checkpoint is there from the start; the one to wait for has messages done.
+  auto messages_done = [&] {
+    if (!fs::exists(checkpoint)) return std::int64_t{0};
+    nlohmann::json cp = nlohmann::json::parse(read_file(checkpoint), nullptr, false);
+    return cp.is_object() ? cp.value("Done", std::int64_t{0}) : std::int64_t{0};
+  };
+  while (messages_done() < 500 && !ended) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
