@@ -138,9 +138,14 @@ const char* attribute(const GumboElement& e, const char* name) {
   return a ? a->value : nullptr;
 }
 
+bool table_part(std::string_view name) {
+  return name == "table" || name == "tbody" || name == "thead" || name == "tfoot" || name == "tr" || name == "td" ||
+         name == "th" || name == "caption" || name == "col" || name == "colgroup";
+}
+
 class Writer {
  public:
-  Writer(const ResolveCid& resolve) : resolve_(resolve) {}
+  Writer(const ResolveCid& resolve, int max_table_depth) : resolve_(resolve), max_tables_(max_table_depth) {}
 
   void style_element(const GumboElement& e) {
     std::string css;
@@ -224,6 +229,7 @@ class Writer {
       const GumboNode* node;
       unsigned next = 0;
       std::string_view close;  // the end tag owed once the children are done
+      int tables = 0;          // +1: a kept table, -1: a table turned into blocks
     };
     const GumboElement& b = body_node->v.element;
     const bool wrapped = open_body_wrapper(b);
@@ -239,6 +245,8 @@ class Writer {
           out_ += '>';
           --depth;
         }
+        if (top.tables > 0) --tables_open;
+        if (top.tables < 0) --tables_flattened;
         stack.pop_back();
         continue;
       }
@@ -258,6 +266,24 @@ class Writer {
           }
           const std::string_view name = tag_name(e);
           if (action == Action::Keep && depth >= kMaxDepth && !is_void(name)) action = Action::Unwrap;
+          int tables = 0;
+          if (action == Action::Keep && table_part(name)) {
+            if (name == "table" && max_tables_ > 0 && tables_open >= max_tables_) {
+              tables = -1;
+              ++tables_flattened;
+            } else if (name == "table" && tables_flattened == 0) {
+              tables = 1;
+              ++tables_open;
+            }
+            if (tables_flattened > 0) {
+              // Too deeply nested: the table's parts become plain blocks.
+              if (name == "col" || name == "colgroup") break;
+              out_ += "<div>";
+              ++depth;
+              stack.push_back({child, 0, "div", tables});
+              break;
+            }
+          }
           if (action == Action::Keep) {
             open_tag(e, name);
             if (is_void(name)) break;
@@ -269,7 +295,7 @@ class Writer {
                 out_ += '\n';
             }
             ++depth;
-            stack.push_back({child, 0, name});
+            stack.push_back({child, 0, name, tables});
           } else {
             stack.push_back({child, 0, {}});
           }
@@ -286,6 +312,8 @@ class Writer {
 
  private:
   const ResolveCid& resolve_;
+  const int max_tables_;
+  int tables_open = 0, tables_flattened = 0;
   std::string out_;
 };
 
@@ -300,12 +328,12 @@ const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
 
 }  // namespace
 
-std::string clean_html(std::string_view html, const ResolveCid& resolve) {
+std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the error list is not read: do not build it
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!output) return {};
-  Writer writer(resolve);
+  Writer writer(resolve, max_table_depth);
   if (const GumboNode* root = output->root; root && root->type == GUMBO_NODE_ELEMENT) {
     if (const GumboNode* head = child_element(root, GUMBO_TAG_HEAD)) writer.head_styles(head);
     if (const GumboNode* body = child_element(root, GUMBO_TAG_BODY)) writer.body(body);

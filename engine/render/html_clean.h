@@ -18,7 +18,9 @@ namespace tamlo {
 // content. Attributes are kept from a fixed list; links keep http, https,
 // mailto and in-page targets; pictures load only what safe_image_url
 // allows, cid: references through `resolve`. Nesting deeper than a few
-// hundred elements is flattened.
-std::string clean_html(std::string_view html, const ResolveCid& resolve);
+// hundred elements is flattened. With `max_table_depth` above 0, tables
+// nested deeper than that become plain blocks (layout engines take time
+// exponential in table nesting).
+std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth = 0);
 
 }  // namespace tamlo

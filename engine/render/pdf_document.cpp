@@ -23,6 +23,9 @@ constexpr double kContentWidth = kPageWidth - 2 * kLeft;
 // HTML is laid out in CSS pixels (96 per inch) and drawn in points (72 per inch).
 constexpr double kPixel = 0.75;
 constexpr double kMinScale = 0.4;  // wider mail is shrunk to fit, but not below this
+// litehtml lays out nested tables in time exponential in their depth (about
+// 0.4 s at 10 levels): deeper ones are laid out as plain blocks.
+constexpr int kMaxTableDepth = 8;
 constexpr double kLabelWidth = 88;
 constexpr std::size_t kTextChunk = 16 * 1024;  // plain text is laid out this much at a time
 // Pango wraps one long unbroken word slowly: such text is cut into pieces this long.
@@ -222,9 +225,9 @@ struct PdfDocument::Impl {
 
   void html_body(const PdfMessage& m) {
     // Pictures keep their cid: references: the layout asks `parts` for them.
-    const std::string clean = clean_html(m.html_body, [](std::string_view id) -> std::optional<std::string> {
-      return "cid:" + std::string(id);
-    });
+    const std::string clean = clean_html(
+        m.html_body, [](std::string_view id) -> std::optional<std::string> { return "cid:" + std::string(id); },
+        kMaxTableDepth);
     const int width = static_cast<int>(kContentWidth / kPixel);
     HtmlLayout layout(pango, m.parts);
     layout.layout(clean, width);

@@ -228,6 +228,19 @@ TEST(HtmlClean, DeepNestingIsFlattenedNotOverflowed) {
   EXPECT_GT(divs, 100u);
 }
 
+TEST(HtmlClean, TablesNestedTooDeepBecomeBlocks) {
+  std::string html;
+  for (int i = 0; i < 5; ++i) html += "<table><tr><td>cell" + std::to_string(i) + "</td><td>";
+  const std::string out = tamlo::clean_html(html, resolve, 2);
+  std::size_t tables = 0;
+  for (std::size_t p = out.find("<table"); p != std::string::npos; p = out.find("<table", p + 1)) ++tables;
+  EXPECT_EQ(tables, 2u) << out;
+  for (int i = 0; i < 5; ++i) EXPECT_NE(out.find("cell" + std::to_string(i)), std::string::npos) << out;
+  EXPECT_EQ(find_hazard(out), "");
+  // Without a limit every table stays.
+  EXPECT_EQ(clean(html).find("<div>"), std::string::npos);
+}
+
 TEST(CssClean, KeepsOrdinaryStylesAndNeutralisesLoads) {
   struct Case {
     const char* in;

@@ -241,13 +241,16 @@ TEST(PdfDocument, HostileBodiesStillGiveAReadablePdf) {
   auto deep = message("Deep");
   for (int i = 0; i < 3000; ++i) deep.html_body += "<div>";
   deep.html_body += "deep text";
+  // Nested tables take a layout time exponential in their depth.
+  auto tables = message("Tables");
+  for (int i = 0; i < 30; ++i) tables.html_body += "<table><tr><td>level" + std::to_string(i) + "</td><td>";
   auto wide = message("Wide");
   wide.html_body = "<table width=3000><tr><td>wide cell text</td></tr></table>";
   const fs::path pdf = dir / "hostile.pdf";
   std::string error;
-  ASSERT_TRUE(write_pdf(pdf, {bad_utf8, empty, deep, wide}, error)) << error;
+  ASSERT_TRUE(write_pdf(pdf, {bad_utf8, empty, deep, tables, wide}, error)) << error;
   const std::string text = pdf_text(pdf);
-  for (const char* s : {"Bad", "nul", "byte and", "(no subject)", "deep text", "wide cell text"})
+  for (const char* s : {"Bad", "nul", "byte and", "(no subject)", "deep text", "level0", "level29", "wide cell text"})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
