@@ -117,6 +117,8 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 12,
+    // Rows for a pane of this height before the first measurement.
+    initialRect: { width: 0, height: 800 },
   });
   return (
     <>
