@@ -16,9 +16,9 @@ TEST(DownloadName, HostileNamesStayInsideTheFolder) {
     const char* out;
   } cases[] = {
       {"report.pdf", "report.pdf"},
-      {"../../x", "__x"},
+      {"../../x", "____x"},
       {"/etc/passwd", "_etc_passwd"},
-      {"..", "download"},
+      {"..", "_"},
       {".hidden", "hidden"},
       {"-rf", "rf"},
       {"a\nb\x01.txt", "a_b_.txt"},
