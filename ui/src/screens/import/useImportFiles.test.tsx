@@ -110,3 +110,54 @@ describe("addFiles", () => {
     expect(result.current.app.pstFiles).toEqual([]);
   });
 });
+
+describe("the dialogs", () => {
+  it("imports a chosen folder's scanned files in the scan's order, with their times in milliseconds", async () => {
+    const base = shell.handle;
+    shell.handle = (name, args) => {
+      if (name === "plugin:dialog|open") return "/picked";
+      if (name === "scan_folder_for_pst_files")
+        return [
+          { name: "b.mbox", path: "/picked/b.mbox", size: 5, last_modified: 7 },
+          { name: "a.mbox", path: "/picked/a.mbox", size: 0, last_modified: 0 },
+        ];
+      return base(name, args);
+    };
+    const { result } = setup();
+    await act(async () => {
+      await result.current.files.chooseFolder();
+    });
+    await finishNext({ Folders: [] });
+    await finishNext({ Folders: [] });
+    const files = result.current.app.pstFiles;
+    expect(files.map((f) => [f.name, f.size, f.status])).toEqual([
+      ["b.mbox", 5, "ready"],
+      ["a.mbox", 1234, "ready"],
+    ]);
+    expect(files[0].lastModified).toBe(7000);
+    const scan = shell.log.find((s) => s.kind === "invoke" && s.name === "scan_folder_for_pst_files");
+    expect(scan).toMatchObject({ args: { folderPath: "/picked" } });
+    expect(result.current.files.isPicking).toBe(false);
+  });
+
+  it("alerts a failed folder scan, and the file dialog offers the four extensions", async () => {
+    const alerts = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const base = shell.handle;
+    shell.handle = (name, args) => {
+      if (name === "plugin:dialog|open") return args.directory ? "/picked" : null;
+      if (name === "scan_folder_for_pst_files") throw "Failed to read directory: gone";
+      return base(name, args);
+    };
+    const { result } = setup();
+    await act(async () => {
+      await result.current.files.chooseFolder();
+      await result.current.files.chooseFiles();
+    });
+    expect(alerts).toHaveBeenCalledWith("Error scanning folder: Failed to read directory: gone");
+    const open = shell.log.filter((s) => s.kind === "invoke" && s.name === "plugin:dialog|open");
+    expect(open[1]).toMatchObject({
+      args: { multiple: true, filters: [{ name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] }] },
+    });
+    expect(result.current.app.pstFiles).toEqual([]);
+  });
+});
