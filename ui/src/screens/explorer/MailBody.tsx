@@ -3,7 +3,7 @@ import { useMemo } from "react";
 import { frameDocument } from "./mailHtml";
 
 export function MailBody({ html, isDark }: { html: string; isDark: boolean }) {
-  const doc = useMemo(() => frameDocument(html, isDark ? "#d1d5db" : "#374151"), [html, isDark]);
+  const doc = useMemo(() => frameDocument(html, isDark ? "#d1d5db" : "#374151", isDark ? "#93c5fd" : "#2563eb"), [html, isDark]);
   return (
     <iframe
       title="Message body"
