@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "webshell/gtk/asset_scheme.h"
 #include "webshell/gtk/bridge_script.h"
+#include "webshell/gtk/downloads.h"
 #include "webshell/gtk/file_dialog.h"
 #include "webshell/gtk/main_queue.h"
 #include "webshell/gtk/page_queue.h"
@@ -72,6 +73,7 @@ void ShellApp::init_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  watch_downloads(web_context_, *this);
 
   settings_ = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
