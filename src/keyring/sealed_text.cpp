@@ -36,6 +36,8 @@ common::Result<std::string> unbase64(std::string_view text) {
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
+  // One text per value: unused low bits of the last character must be zero.
+  if (base64(out) != text) return common::fail("not Base64");
   return out;
 }
 

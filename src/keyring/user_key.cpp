@@ -2,8 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "keyring/sealed_text.h"
 
@@ -53,14 +56,50 @@ std::optional<std::string> unhex(const char* text) {
 std::mutex key_mutex;
 std::optional<std::string> cached_key;
 
+// A keyring that waits for a prompt nobody answers would hold the call for ever: the
+// calls below are cancelled after this long.
+constexpr auto kKeyringTimeout = std::chrono::seconds(30);
+
+// Cancels `cancellable` unless the scope ends first.
+class Deadline {
+ public:
+  explicit Deadline(GCancellable* cancellable)
+      : watcher_([this, cancellable] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, kKeyringTimeout, [this] { return done_; }))
+            g_cancellable_cancel(cancellable);
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 common::Result<std::string> user_key() {
   std::lock_guard lock(key_mutex);
   if (cached_key) return *cached_key;
 
+  GCancellable* cancellable = g_cancellable_new();
+  struct Unref {
+    GCancellable* c;
+    ~Unref() { g_object_unref(c); }
+  } unref{cancellable};
+  Deadline deadline(cancellable);
+
   GError* error = nullptr;
-  gchar* stored = secret_password_lookup_sync(schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+  gchar* stored = secret_password_lookup_sync(schema(), cancellable, &error, "purpose", kPurpose, nullptr);
   if (error) return common::fail(take_error(error));
   if (stored) {
     auto key = unhex(stored);
@@ -74,7 +113,7 @@ common::Result<std::string> user_key() {
   if (!key) return key.failure();
   const std::string text = hex(*key);
   if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "RadevOdad MBOX saved credentials",
-                                  text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr))
+                                  text.c_str(), cancellable, &error, "purpose", kPurpose, nullptr))
     return common::fail(take_error(error));
   cached_key = *key;
   return *key;

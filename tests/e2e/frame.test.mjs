@@ -1,6 +1,7 @@
 // The interface's frame in the real program: title bar, header, theme, language,
 // maximise and restore, and the close confirmation.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, test } from 'node:test';
 
 import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
@@ -15,8 +16,19 @@ after(async () => {
 
 const page = (script, args = []) => app.session.execute(script, args);
 
+// Top-level X windows that are mapped: a context menu would be a new one.
+const mappedTopLevels = () => execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' })
+  .split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim().split(' ')[0])
+  .filter((id) => /IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' })));
+
 test('a first start opens the Import step, light and in English, with title bar and header', async () => {
   app = await startApp({ home });
+  // A right click on the splash offers no menu (no Reload).
+  const splash = await until('the splash', () => visibleWindows().find((w) => w.width === 460 && w.height === 250));
+  const before = mappedTopLevels();
+  execFileSync('xdotool', ['mousemove', String(splash.x + 100), String(splash.y + 100), 'click', '3']);
+  await sleep(800);
+  assert.deepEqual(mappedTopLevels().filter((id) => !before.includes(id)), []);
   await mainShown();
   await frameReady(app);
   assert.equal(await text(app, 'header h1'), 'RadevOdad ZERU Rerevevav');
@@ -112,6 +124,9 @@ test('the middle title-bar button maximises and restores the window', async () =
   } finally {
     await stopWm();
   }
+  // Without its window manager the window settles again; the page follows.
+  await sleep(500);
+  await frameReady(app);
 });
 
 test('Close asks first: Cancel keeps the program, Close opens the product page and ends it', async () => {
@@ -119,7 +134,11 @@ test('Close asks first: Cancel keeps the program, Close opens the product page a
   await until('the close confirmation', () => page(`return !!document.querySelector('[aria-label="Close Application?"]');`));
   assert.equal(await page(`return document.querySelector('[aria-label="Close Application?"] p').textContent;`),
     'Do you really want to close the application?');
-  await sleep(200);
+  await until('the dialog picture', () => page(`return [...document.images].every((i) => i.complete);`));
+  // The frame stays in place behind the veil: 16 px padding, the 40 px logo and a 12 px gap.
+  assert.deepEqual(await page(`const r = document.querySelector('header h1').getBoundingClientRect();
+    return [r.x, document.getElementById('root').scrollLeft, document.querySelector('#root > div').scrollLeft];`), [68, 0, 0]);
+  await sleep(600);
   await app.screenshot('frame-close-confirmation');
   await page(`[...document.querySelectorAll('[aria-label="Close Application?"] button')].find((b) => b.textContent === 'Cancel').click();`);
   await until('the dialog to close', async () => !(await page(`return !!document.querySelector('[aria-label="Close Application?"]');`)));

@@ -24,7 +24,11 @@ export const mainShown = () =>
 // The frame has rendered and the working size has been applied.
 export async function frameReady(app) {
   await until('the frame', () => app.session.execute(`return !!document.querySelector('[data-testid="title-bar"]') && !!document.querySelector('header h1');`));
-  return until('the working size', () => visibleWindows().find((w) => w.width === 1200 && w.height === 700), { timeout: 15000 });
+  const win = await until('the working size', () => visibleWindows().find((w) => w.width === 1200 && w.height === 700), { timeout: 15000 });
+  // The page lays itself out for the new size a moment after the window has it.
+  await until('the page at the working size', () => app.session.execute(
+    `const r = document.querySelector('[data-testid="title-bar"]').getBoundingClientRect(); return innerWidth === 1200 && r.width === 1200;`));
+  return win;
 }
 
 // A default handler for web addresses that only writes down what it was given.

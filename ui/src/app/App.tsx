@@ -55,10 +55,10 @@ export default function App() {
 
   return (
     <>
-      <div className="screen-fade-enter-active flex h-screen w-screen flex-col overflow-hidden rounded-lg bg-gray-50 dark:bg-gray-900">
+      <div className="screen-fade-enter-active flex h-screen w-screen flex-col overflow-clip rounded-lg bg-gray-50 dark:bg-gray-900">
         <TitleBar />
         <Header />
-        <main className="app-container min-h-0 flex-1 overflow-hidden">
+        <main className="app-container min-h-0 flex-1">
           <ScreenFor id={currentScreen} />
         </main>
       </div>
