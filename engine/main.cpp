@@ -3,6 +3,8 @@
 //   tamloEngine.exe explore <mailbox>
 //   tamloEngine.exe extract <mailbox> <folderId>
 //   tamloEngine.exe extract-attachment <mailbox> <messageId> <index>
+//   tamloEngine.exe convert <mailbox> <format> <outDir> <messageId> --pause-file <p> [--flag value]...
+//   tamloEngine.exe merge <out> <in>...
 //   tamloEngine.exe --json <request> | --json -
 //   tamloEngine.exe --service
 //
@@ -25,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tamloEngine.exe explore <mailbox> | extract <mailbox> <folderId> | "
-    "extract-attachment <mailbox> <messageId> <index> | --json <request>|- | --service";
+    "extract-attachment <mailbox> <messageId> <index> | convert <mailbox> <format> <outDir> <messageId> "
+    "--pause-file <path> [--flag value]... | merge <out> <in>... | --json <request>|- | --service";
 
 int unknown(const std::string& what) {
   std::cerr << kUsage << '\n';
@@ -40,6 +43,8 @@ int unknown(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write that passes it instead of ending the engine.
+  std::signal(SIGXFSZ, SIG_IGN);
   // GLib's slice allocator contends between the parsing threads; plain malloc
   // does not, and buffers of a few MiB are reused instead of mapped anew.
   ::setenv("G_SLICE", "always-malloc", 0);
@@ -56,6 +61,10 @@ int main(int argc, char** argv) {
     status = tamlo::run_extract(rest);
   } else if (verb == "extract-attachment") {
     status = tamlo::run_extract_attachment(rest);
+  } else if (verb == "convert") {
+    status = tamlo::run_convert(rest);
+  } else if (verb == "merge") {
+    status = tamlo::run_merge(rest);
   } else if (verb == "--json") {
     if (rest.size() != 1) return unknown("Usage: --json <request> or --json - (request on stdin)");
     std::string text = rest[0];

@@ -266,6 +266,22 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   g_byte_array_set_size(bytes_, static_cast<guint>(stored.size()));
   std::size_t used = unescape_mboxrd(stored, reinterpret_cast<char*>(bytes_->data));
   g_byte_array_set_size(bytes_, static_cast<guint>(used));
+  return construct(into);
+}
+
+bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
+  into.reset();
+  if (message.size() > G_MAXUINT) return false;
+  g_byte_array_set_size(bytes_, static_cast<guint>(message.size()));
+  if (!message.empty()) std::memcpy(bytes_->data, message.data(), message.size());
+  return construct(into);
+}
+
+std::string_view MimeReader::bytes() const {
+  return {reinterpret_cast<const char*>(bytes_->data), bytes_->len};
+}
+
+bool MimeReader::construct(ParsedMessage& into) {
   GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes_);
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
   g_mime_parser_init_with_stream(parser_, stream);
@@ -310,6 +326,15 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   std::string out(reinterpret_cast<const char*>(array->data), array->len);
   g_object_unref(mem);
   return out;
+}
+
+void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
+  std::vector<AttachmentEntry> entries;
+  Walk w;
+  w.attachments = &entries;
+  walk(g_mime_message_get_mime_part(message), w, 0);
+  plain = w.plain ? part_text(w.plain) : std::string();
+  html = w.html ? part_text(w.html) : std::string();
 }
 
 void summarize(GMimeMessage* message, MessageSummary& out) {

@@ -68,8 +68,13 @@ class MimeReader {
   // False when GMime finds no message at all, or for 4 GiB and more. `into` must outlive no later
   // parse call: the reader's buffer backs it.
   bool parse(std::string_view stored, ParsedMessage& into);
+  // The same for a message that needs no unescaping: its bytes are taken as they are.
+  bool parse_exact(std::string_view message, ParsedMessage& into);
+  // The bytes GMime parsed last: unescaped, line ends LF.
+  std::string_view bytes() const;
 
  private:
+  bool construct(ParsedMessage& into);
   GByteArray* bytes_ = nullptr;
   GMimeParser* parser_ = nullptr;
   GMimeParserOptions* options_ = nullptr;
@@ -81,6 +86,10 @@ std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
 
 void summarize(GMimeMessage* message, MessageSummary& out);
+
+// The body as the reader sees it: the first text/plain and text/html parts that
+// are not attachments, decoded to UTF-8 (empty when absent).
+void body_texts(GMimeMessage* message, std::string& plain, std::string& html);
 
 // One '>' removed from each line matching ^>+From ; CR LF made LF. Exposed for tests.
 void unescape_mboxrd(std::string_view stored, std::string& out);

@@ -159,3 +159,45 @@ TEST(RealEngine, CancelEndsABigExtraction) {
   EXPECT_EQ(support::call("pst_cancel", {{"conversionId", id}}).value,
             "No active operation found for the given ID");
 }
+
+TEST(RealEngine, ResumeAvailableWhileAConversionIsPausedAndNotAfterItEnds) {
+  standin::TempDir dir;
+  const char* old_appdata = std::getenv("APPDATA");
+  const std::string saved = old_appdata ? old_appdata : "";
+  setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const fs::path box = dir.path() / "Paused.mbox";
+  td::BulkOptions bulk;
+  bulk.count = 20000;
+  bulk.message_size = 300;
+  td::write_bulk(box, bulk);
+  const json args = {{"pstFilePath", box.string()}, {"format", "CSV"}, {"outputDirectory", (dir.path() / "out").string()},
+                     {"messageId", "all"}};
+  auto pending = support::start("pst_convert", args);
+  std::string id;
+  ASSERT_TRUE(support::app().wait_for([&] {
+    for (const auto& e : support::of_kind(support::app().events(), "convert-started"))
+      if (e.payload["filePath"] == box.string()) id = e.payload["conversionId"];
+    return !id.empty();
+  }));
+  EXPECT_EQ(support::call("pst_pause", {{"conversionId", id}}).value, "Conversion paused");
+  const fs::path checkpoint = dir.path() / "appdata" / "Ferrowind" / "checkpoints" / "Paused_checkpoint.json";
+  ASSERT_TRUE(support::app().wait_for([&] {
+    for (const auto& e : support::of_kind(support::app().events(), "convert-progress"))
+      if (e.payload["conversionId"] == id && e.payload["message"] == "Paused") return true;
+    return false;
+  })) << "the engine did not pause";
+  EXPECT_EQ(support::call("pst_resume_available", {{"pstFilePath", box.string()}}).value, checkpoint.string());
+  EXPECT_EQ(support::call("pst_resume", {{"conversionId", id}}).value, "Conversion resumed");
+  auto answer = support::finish(*pending);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["TotalConverted"], 20000) << answer.value;
+  EXPECT_EQ(answer.value["Success"], true);
+  EXPECT_TRUE(support::call("pst_resume_available", {{"pstFilePath", box.string()}}).value.is_null());
+  // The engine logged the run where pst_read_logs looks.
+  auto logs = support::call("pst_read_logs", json::object());
+  ASSERT_TRUE(logs.ok);
+  EXPECT_FALSE(logs.value.empty());
+  if (old_appdata) setenv("APPDATA", saved.c_str(), 1);
+  else unsetenv("APPDATA");
+}

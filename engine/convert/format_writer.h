@@ -1,0 +1,182 @@
+// The writer side of `convert`: one FormatWriter per output format.
+//
+// The converter reads the mailbox folder by folder, filters the messages (date,
+// folder, duplicates, one chosen message) and hands each remaining one to the
+// writer as a MessageView. A writer never opens final names itself: it asks its
+// OutputContext for a safe unique name and commits bytes through it, so every
+// file appears atomically (temporary file, then rename, never over an existing
+// file) and is listed in the reply and the checkpoint.
+//
+// Call order for one run:
+//   begin_folder(f) { write_message(m)... } end_folder(f)   for every folder, in tree order
+//   finish()
+// A resumed run (--resume true) calls restore(state) in place of begin_folder()
+// for the folder the checkpoint was taken in, then goes on with its messages.
+// save_state() is called at each checkpoint (every few hundred messages and on
+// pause) right after flush(); after a crash the run resumes from the last saved
+// state, so a writer that keeps a file open must be able to continue it from
+// what save_state() recorded (for example by truncating to a recorded length).
+//
+// Adding a format is one more file: define the writer and register it with
+//   static const tamlo::convert::WriterRegistration reg("HTML", [] { return std::make_unique<HtmlWriter>(); });
+// Format words are matched case-insensitively.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace tamlo::convert {
+
+namespace fs = std::filesystem;
+
+// The run's options, decoded from the command line. `raw` holds every flag as
+// given ("--include-attachments" -> "include-attachments": "true"), for options
+// that only one writer reads.
+struct ConvertOptions {
+  bool include_attachments = true;
+  bool migrate_without_attachments = false;
+  bool save_attachments_separately = false;
+  bool remove_duplicates = false;
+  bool split_by_folder = false;
+  bool create_single_pdf_per_folder = false;
+  bool date_filter_enabled = false;
+  std::optional<std::int64_t> start_day, end_day;  // days since 1970-01-01, inclusive
+  bool folder_filter_enabled = false;
+  std::string folder_name;
+  bool resume = false;
+  nlohmann::json raw = nlohmann::json::object();
+
+  // Attachments stay inside written messages (EML, MBOX, EMLX) and are listed and
+  // saved by the page formats (HTML, PDF).
+  bool keep_attachments() const { return include_attachments && !migrate_without_attachments; }
+};
+
+// One attachment of a message, in depth-first order. Names come from the mail and
+// are not safe: use OutputContext::unique_path() or save_attachments().
+struct AttachmentView {
+  std::string file_name;   // decoded; may be empty or hostile
+  std::string media_type;  // "image/png"
+  std::string content_id;  // without the angle brackets; empty when none
+  bool is_inline = false;  // Content-Disposition inline (pictures in HTML bodies)
+  GMimeObject* object = nullptr;  // owned by the message
+  // The decoded bytes (an attached message: its RFC 5322 text). Decoded on each
+  // call; memory is bounded by the attachment's size.
+  std::string bytes() const;
+};
+
+// A mail folder: the mailbox file is the root, .sbd folders hold the rest.
+struct FolderInfo {
+  std::string id;            // "root", "root/Sub"
+  std::string display_name;  // as the mailbox names it
+  // The folder path below the output folder, one safe component per level
+  // ("Inbox", "Inbox/Sub"); unique_path() creates it when a file goes there.
+  fs::path relative_dir;
+  std::int64_t message_count = 0;  // messages the folder holds (before filters)
+};
+
+struct MessageView {
+  // The RFC 5322 message: From_ line dropped, mboxrd ">From " escapes undone,
+  // line ends as stored. With attachments removed (keep_attachments() false) this
+  // is the message written anew without them.
+  std::string_view raw;
+  // The stored From_ line without its line end, or empty when the mailbox had none.
+  std::string_view from_line;
+  GMimeMessage* mime = nullptr;  // parsed `raw`; owned by the converter, valid during the call
+                                 // (null for writers whose needs_mime() is false)
+
+  std::string subject, from, to, cc;  // decoded UTF-8
+  std::string message_id;             // without angle brackets, or empty
+  std::string date_iso;               // "2023-01-02T10:00:00Z" or ""
+  std::int64_t date_unix = 0;         // seconds; meaningful when date_iso is not empty
+  std::string sender_address;         // the first From address, or empty
+
+  std::string text_body;  // the text/plain body, or empty
+  std::string html_body;  // the text/html body (as the mail has it, not cleaned), or empty
+  std::vector<AttachmentView> attachments;  // empty when !keep_attachments()
+
+  std::int64_t index_in_folder = 0;  // 0-based position among the folder's messages
+  std::uint64_t stored_size = 0;     // bytes of the message as stored in the mailbox
+};
+
+// What the converter offers a writer. All paths are inside the output folder.
+class OutputContext {
+ public:
+  virtual ~OutputContext() = default;
+  virtual const ConvertOptions& options() const = 0;
+  virtual const fs::path& output_dir() const = 0;
+  // Name stem from the message's date and subject ("2023-01-02_10-00-00_Hello"),
+  // made safe: no separators, no "..", no leading dot or dash, no control
+  // characters, length-limited, never empty.
+  virtual std::string message_stem(const MessageView& message) const = 0;
+  // Makes any text safe as one file-name component (same rules as above).
+  virtual std::string safe_component(std::string_view text, std::string_view fallback) const = 0;
+  // A path relative to the output folder, in `dir` (relative too), named `stem` + `extension`
+  // (".eml") that exists nowhere yet, reserved for this run: " (2)", " (3)"... are
+  // added as needed. Creates `dir` when missing.
+  virtual fs::path unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) = 0;
+  // Writes `bytes` to `final_path` (relative, from unique_path) atomically and records it as a
+  // converted file. False with `error` set; nothing is left under the final name then.
+  virtual bool commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) = 0;
+  // For files built step by step: open_temp() creates the temporary file of
+  // `final_path` (recorded, so a resumed run can clean it up) and gives its path
+  // and an open descriptor (-1 with `error` set); commit_temp() closes nothing and
+  // renames it to the final name.
+  virtual int open_temp(const fs::path& final_path, fs::path& temp, std::string& error) = 0;
+  virtual bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) = 0;
+  // Absolute form of a path relative to the output folder.
+  virtual fs::path absolute(const fs::path& relative) const = 0;
+  // Writes the message's attachments into `<dir>/<stem>_attachments/` with safe
+  // unique names; gives their paths (relative to the output folder) in the message's
+  // attachment order, empty ones for attachments that could not be written.
+  virtual std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir,
+                                                 std::string_view stem, std::string& error) = 0;
+};
+
+class FormatWriter {
+ public:
+  virtual ~FormatWriter() = default;
+  // The file extension written, with its dot (".eml"), used for names.
+  virtual std::string_view extension() const = 0;
+  // False for writers that use only `raw` and the header fields: the converter then
+  // skips the MIME parse (mime null, bodies and attachments empty), which is most of
+  // the cost per message. Ignored when attachments have to be removed.
+  virtual bool needs_mime() const { return true; }
+
+  virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
+  // False with `error`: the message goes into the reply's Errors and the run goes on.
+  // Set `fatal` for a failure that ends the run (full disk, output folder gone).
+  virtual bool write_message(const MessageView& message, const FolderInfo& folder, OutputContext& out,
+                             std::string& error, bool& fatal) = 0;
+  virtual bool end_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
+  virtual bool finish(OutputContext&, std::string& /*error*/) { return true; }
+
+  // Checkpoints: make written data durable, describe it, and continue from it.
+  virtual bool flush(std::string& /*error*/) { return true; }
+  virtual nlohmann::json save_state() const { return nullptr; }
+  virtual bool restore(const nlohmann::json& /*state*/, OutputContext&, std::string& /*error*/) { return true; }
+  // The run ends early (cancel, fatal error): drop temporary files.
+  virtual void abandon(OutputContext&) {}
+};
+
+using WriterFactory = std::function<std::unique_ptr<FormatWriter>()>;
+
+// Registers a format word; a static instance in the writer's own file.
+struct WriterRegistration {
+  WriterRegistration(std::string format_word, WriterFactory factory);
+};
+
+// The writer for a format word (case-insensitive), or null when none is registered.
+std::unique_ptr<FormatWriter> make_writer(std::string_view format_word);
+
+}  // namespace tamlo::convert

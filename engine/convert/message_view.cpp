@@ -1,0 +1,238 @@
+#include "message_view.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+
+namespace tamlo::convert {
+namespace {
+
+std::string take(char* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+std::string trim(std::string s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string addresses(InternetAddressList* list) {
+  if (!list) return {};
+  return take(internet_address_list_to_string(list, nullptr, FALSE));
+}
+
+std::string decoded_addresses(GMimeParserOptions* options, const std::string& value, std::string* first_address) {
+  if (value.empty()) return {};
+  InternetAddressList* list = internet_address_list_parse(options, value.c_str());
+  if (!list) return take(g_mime_utils_header_decode_text(options, value.c_str()));
+  std::string out = addresses(list);
+  if (first_address) {
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+      InternetAddress* a = internet_address_list_get_address(list, i);
+      if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+        if (addr && *addr) {
+          *first_address = addr;
+          break;
+        }
+      }
+    }
+  }
+  g_object_unref(list);
+  return out;
+}
+
+// Removes the attachment parts from their multiparts.
+void remove_parts(GMimeObject* object, const std::vector<AttachmentEntry>& entries, int depth) {
+  if (!object || depth > 64 || !GMIME_IS_MULTIPART(object)) return;
+  GMimeMultipart* mp = GMIME_MULTIPART(object);
+  for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+    GMimeObject* child = g_mime_multipart_get_part(mp, i);
+    bool hit = false;
+    for (const AttachmentEntry& e : entries) hit = hit || e.object == child;
+    if (hit) {
+      g_mime_multipart_remove_at(mp, i);
+    } else {
+      remove_parts(child, entries, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view unescape_exact(std::string_view in, std::string& buffer) {
+  bool any = false;
+  for (std::size_t p = 0; (p = in.find('>', p)) != std::string_view::npos; ++p) {
+    if (p == 0 || in[p - 1] == '\n') {
+      std::size_t k = in.find_first_not_of('>', p);
+      if (k != std::string_view::npos && in.substr(k).starts_with("From ")) {
+        any = true;
+        break;
+      }
+    }
+  }
+  if (!any) return in;
+  buffer.clear();
+  buffer.reserve(in.size());
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    std::size_t nl = in.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
+    std::string_view line = in.substr(pos, end - pos);
+    if (!line.empty() && line[0] == '>') {
+      std::size_t k = line.find_first_not_of('>');
+      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
+    }
+    buffer.append(line);
+    pos = end;
+  }
+  return buffer;
+}
+
+std::string header_value(std::string_view message, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t nl = message.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? message.size() : nl;
+    std::string_view line = message.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return {};  // end of the header block
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), name) && line[0] != ' ' && line[0] != '\t') {
+      std::string value(line.substr(colon + 1));
+      pos = end + 1;
+      // Folded continuation lines.
+      while (pos < message.size() && (message[pos] == ' ' || message[pos] == '\t')) {
+        std::size_t n2 = message.find('\n', pos);
+        std::size_t e2 = n2 == std::string_view::npos ? message.size() : n2;
+        std::string_view more = message.substr(pos, e2 - pos);
+        if (!more.empty() && more.back() == '\r') more.remove_suffix(1);
+        value += more;
+        pos = e2 + 1;
+      }
+      return trim(value);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+MessageViewBuilder::MessageViewBuilder() {
+  mime_init();
+  options_ = g_mime_parser_options_new();
+  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options_, fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+}
+
+MessageViewBuilder::~MessageViewBuilder() {
+  parsed_.reset();
+  g_mime_parser_options_free(options_);
+}
+
+bool MessageViewBuilder::build(std::string_view stored, std::string_view from_line, bool mime, bool strip,
+                               MessageView& view, std::string& error) {
+  view = MessageView{};
+  parsed_.reset();
+  view.from_line = from_line;
+  view.stored_size = stored.size();
+  view.raw = unescape_exact(stored, raw_buffer_);
+
+  std::string subject = header_value(view.raw, "Subject");
+  view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
+  for (char& c : view.subject)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
+  view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
+  view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+  view.message_id = header_value(view.raw, "Message-ID");
+  if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')
+    view.message_id = trim(view.message_id.substr(1, view.message_id.size() - 2));
+  std::string date = header_value(view.raw, "Date");
+  if (!date.empty()) {
+    if (GDateTime* d = g_mime_utils_header_decode_date(date.c_str())) {
+      GDateTime* utc = g_date_time_to_utc(d);
+      if (utc && g_date_time_get_year(utc) >= 1 && g_date_time_get_year(utc) <= 9999) {
+        view.date_iso = take(g_date_time_format(utc, "%Y-%m-%dT%H:%M:%SZ"));
+        view.date_unix = g_date_time_to_unix(utc);
+      }
+      if (utc) g_date_time_unref(utc);
+      g_date_time_unref(d);
+    }
+  }
+
+  if (!mime && !strip) return true;
+  if (!reader_.parse_exact(view.raw, parsed_)) {
+    error = "Message could not be read";
+    return false;
+  }
+  view.mime = parsed_.get();
+  std::vector<AttachmentEntry> entries = list_attachments(view.mime);
+  if (strip && !entries.empty()) {
+    GMimeObject* body = g_mime_message_get_mime_part(view.mime);
+    bool whole = false;
+    for (const AttachmentEntry& e : entries) whole = whole || e.object == body;
+    if (whole) {
+      // The message is nothing but the attachment: an empty text body takes its place.
+      GMimeTextPart* text = g_mime_text_part_new_with_subtype("plain");
+      g_mime_text_part_set_text(text, "");
+      g_mime_message_set_mime_part(view.mime, GMIME_OBJECT(text));
+      g_object_unref(text);
+    } else {
+      remove_parts(body, entries, 0);
+    }
+    GMimeStream* mem = g_mime_stream_mem_new();
+    g_mime_object_write_to_stream(GMIME_OBJECT(view.mime), nullptr, mem);
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+    rewritten_.assign(reinterpret_cast<const char*>(array->data), array->len);
+    g_object_unref(mem);
+    view.raw = rewritten_;
+    entries.clear();
+  }
+  body_texts(view.mime, view.text_body, view.html_body);
+  if (!strip) {
+    for (const AttachmentEntry& e : entries) {
+      AttachmentView a;
+      a.file_name = e.file_name;
+      a.media_type = e.media_type;
+      a.object = e.object;
+      if (const char* cid = g_mime_object_get_content_id(e.object)) a.content_id = cid;
+      const char* disposition = g_mime_object_get_disposition(e.object);
+      a.is_inline = disposition && g_ascii_strcasecmp(disposition, "inline") == 0;
+      view.attachments.push_back(std::move(a));
+    }
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_day(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  int y = std::stoi(std::string(t.substr(0, 4))), m = std::stoi(std::string(t.substr(5, 2))),
+      d = std::stoi(std::string(t.substr(8, 2)));
+  if (m < 1 || m > 12 || d < 1 || d > 31 || !g_date_valid_dmy(static_cast<GDateDay>(d), static_cast<GDateMonth>(m),
+                                                                  static_cast<GDateYear>(y)))
+    return std::nullopt;
+  // Days from civil (Howard Hinnant's algorithm).
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace tamlo::convert

@@ -1,0 +1,46 @@
+// Builds the MessageView of one stored message: the RFC 5322 bytes, the header
+// fields from a light scan, and (when a writer needs it) the MIME parse with the
+// bodies and attachments, or the message written anew without attachments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "format_writer.h"
+#include "mime_summary.h"
+
+namespace tamlo::convert {
+
+// Undoes mboxrd escaping (one '>' off each line matching ^>+From ), keeping
+// line ends as they are. Gives `stored` itself when nothing needs undoing.
+std::string_view unescape_exact(std::string_view stored, std::string& buffer);
+
+// The value of the first header field `name` (case-insensitive) of the header
+// block, unfolded; empty when absent.
+std::string header_value(std::string_view message, std::string_view name);
+
+class MessageViewBuilder {
+ public:
+  MessageViewBuilder();
+  ~MessageViewBuilder();
+  MessageViewBuilder(const MessageViewBuilder&) = delete;
+  MessageViewBuilder& operator=(const MessageViewBuilder&) = delete;
+
+  // Fills `view` from the stored message (From_ line excluded). With `mime`, parses
+  // it; with `strip_attachments` (implies mime), removes the attachment parts and
+  // writes the message anew. False with `error` when the message cannot be read.
+  bool build(std::string_view stored, std::string_view from_line, bool mime, bool strip_attachments,
+             MessageView& view, std::string& error);
+
+ private:
+  std::string raw_buffer_;
+  std::string rewritten_;
+  MimeReader reader_;
+  ParsedMessage parsed_;
+  GMimeParserOptions* options_ = nullptr;
+};
+
+// Days since 1970-01-01 of a "YYYY-MM-DD" text; nothing when it is not a date.
+std::optional<std::int64_t> parse_day(std::string_view text);
+
+}  // namespace tamlo::convert

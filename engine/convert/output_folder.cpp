@@ -1,0 +1,256 @@
+#include "output_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gmime/gmime.h>
+
+#include "mime_summary.h"
+#include "safe_names.h"
+
+namespace tamlo::convert {
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// rename that never replaces an existing file.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without RENAME_NOREPLACE: link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+OutputFolder::OutputFolder(fs::path output_dir, const ConvertOptions& options)
+    : output_dir_(std::move(output_dir)), options_(options) {}
+
+OutputFolder::~OutputFolder() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+}
+
+std::string OutputFolder::io_error(const std::string& what, const fs::path& path, int err) {
+  output_failed_ = true;
+  return what + ": " + path.string() + ": " + std::strerror(err);
+}
+
+bool OutputFolder::start_journal(const fs::path& path, std::string& error) {
+  journal_path_ = path;
+  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal_fd_ < 0) {
+    error = "Cannot write the checkpoint: " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  journal_length_ = 0;
+  return true;
+}
+
+bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() < length) {
+    error = "The checkpoint's journal is shorter than recorded";
+    return false;
+  }
+  auto split = [](std::string_view line) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t tab = line.find('\t', pos);
+      parts.emplace_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+      if (tab == std::string_view::npos) break;
+      pos = tab + 1;
+    }
+    return parts;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    bool kept = nl < length;
+    auto parts = split(line);
+    if (parts.size() == 2 && parts[0] == "R" && kept) {
+      reserved_.insert(parts[1]);
+    } else if (parts.size() == 3 && parts[0] == "W") {
+      if (kept) {
+        reserved_.insert(parts[2]);
+        if (exists_no_follow(output_dir_ / parts[2])) converted_.push_back(parts[2]);
+      } else if (exists_no_follow(output_dir_ / parts[1])) {
+        ::unlink((output_dir_ / parts[1]).c_str());
+      } else {
+        ::unlink((output_dir_ / parts[2]).c_str());
+      }
+    }
+    pos = nl + 1;
+  }
+  journal_path_ = path;
+  journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (journal_fd_ < 0 || ::ftruncate(journal_fd_, static_cast<off_t>(length)) != 0 ||
+      ::lseek(journal_fd_, 0, SEEK_END) < 0) {
+    error = "Cannot write the checkpoint: " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  journal_length_ = length;
+  return true;
+}
+
+void OutputFolder::remove_journal() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = -1;
+  if (!journal_path_.empty()) ::unlink(journal_path_.c_str());
+}
+
+bool OutputFolder::journal(const std::string& line, bool now, std::string& error) {
+  journal_pending_ += line;
+  journal_pending_ += '\n';
+  if (!now || journal_fd_ < 0) return true;
+  std::string_view rest = journal_pending_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(journal_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = io_error("Cannot write the checkpoint", journal_path_, errno);
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  journal_length_ += journal_pending_.size();
+  journal_pending_.clear();
+  return true;
+}
+
+std::string OutputFolder::message_stem(const MessageView& message) const {
+  return convert::message_stem(message.date_iso, message.subject);
+}
+
+std::string OutputFolder::safe_component(std::string_view text, std::string_view fallback) const {
+  return convert::safe_component(text, fallback);
+}
+
+fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) {
+  std::string dir_key = dir.string();
+  if (!made_dirs_.count(dir_key)) {
+    std::error_code ec;
+    fs::create_directories(output_dir_ / dir, ec);
+    made_dirs_.insert(dir_key);
+  }
+  for (int n = 1;; ++n) {
+    std::string name(stem);
+    if (n > 1) name += " (" + std::to_string(n) + ")";
+    name += extension;
+    fs::path rel = dir / name;
+    std::string key = rel.string();
+    if (reserved_.count(key) || exists_no_follow(output_dir_ / rel)) continue;
+    reserved_.insert(key);
+    std::string ignored;
+    journal("R\t" + key, false, ignored);
+    return rel;
+  }
+}
+
+bool OutputFolder::write_all(int fd, std::string_view bytes, std::string& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int OutputFolder::open_temp(const fs::path& final_path, fs::path& temp, std::string& error) {
+  // A hidden name beside the final one, so the rename stays in one folder; names
+  // that exist already (another run's leftovers, anyone's files) are passed over.
+  for (int n = 0;; ++n) {
+    std::string name = "." + final_path.filename().string() + (n ? "." + std::to_string(n) : "") + ".part";
+    temp = final_path.parent_path() / name;
+    if (!exists_no_follow(output_dir_ / temp)) break;
+  }
+  if (!journal("W\t" + temp.string() + "\t" + final_path.string(), true, error)) return -1;
+  fs::path abs = output_dir_ / temp;
+  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) error = io_error("Cannot write", abs, errno);
+  return fd;
+}
+
+bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) {
+  if (rename_no_replace(output_dir_ / temp, output_dir_ / final_path) != 0) {
+    int e = errno;
+    ::unlink((output_dir_ / temp).c_str());
+    error = io_error("Cannot write", output_dir_ / final_path, e);
+    return false;
+  }
+  converted_.push_back(final_path.string());
+  return true;
+}
+
+bool OutputFolder::commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+  fs::path temp;
+  int fd = open_temp(final_path, temp, error);
+  if (fd < 0) return false;
+  std::string why;
+  bool ok = write_all(fd, bytes, why);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+    why = std::strerror(e);
+  }
+  if (!ok) {
+    ::unlink((output_dir_ / temp).c_str());
+    output_failed_ = true;
+    error = "Cannot write: " + (output_dir_ / final_path).string() + ": " + why;
+    return false;
+  }
+  return commit_temp(temp, final_path, error);
+}
+
+std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message, const fs::path& dir,
+                                                     std::string_view stem, std::string& error) {
+  std::vector<fs::path> out;
+  if (message.attachments.empty()) return out;
+  fs::path folder = dir / (std::string(stem) + "_attachments");
+  for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+    const AttachmentView& a = message.attachments[i];
+    std::string name = convert::safe_component(a.file_name, "attachment-" + std::to_string(i + 1));
+    std::string ext;
+    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+      ext = name.substr(dot);
+      name.resize(dot);
+    }
+    fs::path rel = unique_path(folder, name, ext);
+    if (!commit_file(rel, a.bytes(), error)) {
+      out.emplace_back();
+      if (output_failed_) return out;
+      continue;
+    }
+    out.push_back(rel);
+  }
+  return out;
+}
+
+std::string AttachmentView::bytes() const {
+  AttachmentEntry entry;
+  entry.object = object;
+  entry.is_message = GMIME_IS_MESSAGE_PART(object);
+  return attachment_bytes(entry);
+}
+
+}  // namespace tamlo::convert

@@ -1,0 +1,51 @@
+#include "run_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "app_data.h"
+
+namespace tamlo::convert {
+namespace {
+
+std::string now_text(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+}  // namespace
+
+RunLog::RunLog(std::string_view verb) {
+  auto dir = logs_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  std::string name = std::string(verb) + "_" + now_text("%Y%m%d-%H%M%S") + "_" + std::to_string(::getpid()) + ".log";
+  int fd = ::open((*dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  file_ = ::fdopen(fd, "a");
+  if (!file_) ::close(fd);
+}
+
+RunLog::~RunLog() {
+  if (file_) std::fclose(file_);
+}
+
+void RunLog::line(std::string_view text) {
+  if (!file_) return;
+  std::string l = now_text("%Y-%m-%dT%H:%M:%SZ ");
+  for (char c : text) l += (c == '\n' || c == '\r') ? ' ' : c;
+  l += '\n';
+  std::fwrite(l.data(), 1, l.size(), file_);
+  std::fflush(file_);
+}
+
+}  // namespace tamlo::convert

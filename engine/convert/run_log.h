@@ -1,0 +1,24 @@
+// The engine's log of one run, a text file in <APPDATA>/Ferrowind/logs. Lines
+// carry paths, counts and error texts; no request that could hold a secret is
+// ever written here.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tamlo::convert {
+
+class RunLog {
+ public:
+  explicit RunLog(std::string_view verb);
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+  void line(std::string_view text);
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace tamlo::convert

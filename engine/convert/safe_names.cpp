@@ -1,0 +1,89 @@
+#include "safe_names.h"
+
+#include <cstring>
+
+namespace tamlo::convert {
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  if (n == 2 && c < 0xC2) return 0;
+  if (n == 3) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) return 0;
+  }
+  if (n == 4) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xF0 && d < 0x90) || c > 0xF4 || (c == 0xF4 && d >= 0x90)) return 0;
+  }
+  return n;
+}
+
+bool trimmed_at_start(char c) { return c == '.' || c == '-' || c == ' ' || c == '_'; }
+bool trimmed_at_end(char c) { return c == '.' || c == ' ' || c == '_'; }
+
+}  // namespace
+
+std::string safe_component(std::string_view text, std::string_view fallback, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      char c = text[i];
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F || std::strchr("/\\<>:\"|?*", c)) {
+        c = '_';
+      } else if (c == '\t') {
+        c = ' ';
+      }
+      // Runs of blanks and underscores collapse: names stay readable.
+      if ((c == '_' || c == ' ') && !out.empty() && out.back() == c) {
+        ++i;
+        continue;
+      }
+      if (out.empty() && trimmed_at_start(c)) {
+        ++i;
+        continue;
+      }
+      if (out.size() + 1 > max_bytes) break;
+      out += c;
+    } else {
+      // U+0080..U+009F are control characters too.
+      if (n == 2 && static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        i += n;
+        continue;
+      }
+      if (out.size() + n > max_bytes) break;
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  while (!out.empty() && trimmed_at_end(out.back())) out.pop_back();
+  if (out.empty()) return std::string(fallback);
+  return out;
+}
+
+std::string message_stem(std::string_view date_iso, std::string_view subject) {
+  std::string date;
+  if (date_iso.size() >= 19) {
+    // 2023-01-02T10:00:00Z -> 2023-01-02_10-00-00
+    date = std::string(date_iso.substr(0, 10)) + "_" + std::string(date_iso.substr(11, 8));
+    for (std::size_t i = 11; i < date.size(); ++i)
+      if (date[i] == ':') date[i] = '-';
+  } else {
+    date = "no-date";
+  }
+  return date + "_" + safe_component(subject, "no-subject", kMaxComponentBytes - date.size() - 1);
+}
+
+}  // namespace tamlo::convert

@@ -1,0 +1,83 @@
+#include "stream_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tamlo::convert {
+
+void StreamFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool StreamFile::open(OutputContext& out, const fs::path& final_path, std::string& error) {
+  final_ = final_path;
+  length_ = 0;
+  buffer_.clear();
+  fd_ = out.open_temp(final_path, temp_, error);
+  return fd_ >= 0;
+}
+
+bool StreamFile::flush(std::string& error, bool force) {
+  if (fd_ < 0) return true;
+  if (!force && buffer_.size() < (1u << 20)) return true;
+  std::string_view rest = buffer_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "Cannot write: " + final_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    length_ += static_cast<std::uint64_t>(n);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool StreamFile::commit(OutputContext& out, std::string& error) {
+  if (!flush(error, true)) return false;
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    error = "Cannot write: " + final_.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = -1;
+  return out.commit_temp(temp_, final_, error);
+}
+
+void StreamFile::abandon(OutputContext& out) {
+  if (fd_ < 0) return;
+  close_fd();
+  ::unlink(out.absolute(temp_).c_str());
+  buffer_.clear();
+}
+
+nlohmann::json StreamFile::state() const {
+  if (fd_ < 0) return nullptr;
+  return {{"Temp", temp_.string()}, {"Final", final_.string()}, {"Length", length_ + buffer_.size()}};
+}
+
+bool StreamFile::restore(OutputContext& out, const nlohmann::json& state, std::string& error) {
+  close_fd();
+  buffer_.clear();
+  if (!state.is_object()) return true;
+  temp_ = state.value("Temp", "");
+  final_ = state.value("Final", "");
+  std::uint64_t length = state.value("Length", std::uint64_t{0});
+  fs::path abs = out.absolute(temp_);
+  fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+    error = "Cannot continue " + abs.string() + ": " + std::strerror(errno);
+    close_fd();
+    return false;
+  }
+  length_ = length;
+  return true;
+}
+
+}  // namespace tamlo::convert

@@ -1,0 +1,70 @@
+// EMLX: the message's byte count on the first line, the message, then a property
+// list with the flags, subject, sender and date, as desktop mail stores keep it.
+#include <cstdio>
+
+#include "format_writer.h"
+
+namespace tamlo::convert {
+namespace {
+
+void append_xml(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default:
+        // XML 1.0 allows no control characters but tab, line feed and carriage return.
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+          out += ' ';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+class EmlxWriter : public FormatWriter {
+ public:
+  std::string_view extension() const override { return ".emlx"; }
+  bool needs_mime() const override { return false; }
+
+  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
+                     bool& fatal) override {
+    std::string bytes = std::to_string(m.raw.size());
+    bytes += '\n';
+    bytes.append(m.raw);
+    bytes +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    if (!m.date_iso.empty()) {
+      // Seconds since 2001-01-01, the property list epoch.
+      bytes += "\t<key>date-sent</key>\n\t<real>" + std::to_string(m.date_unix - 978307200) + "</real>\n";
+    }
+    bytes += "\t<key>flags</key>\n\t<integer>1</integer>\n";
+    if (!m.sender_address.empty()) {
+      bytes += "\t<key>sender</key>\n\t<string>";
+      append_xml(bytes, m.from);
+      bytes += "</string>\n";
+    }
+    bytes += "\t<key>subject</key>\n\t<string>";
+    append_xml(bytes, m.subject);
+    bytes += "</string>\n</dict>\n</plist>\n";
+
+    fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension());
+    if (!out.commit_file(path, bytes, error)) {
+      fatal = true;
+      return false;
+    }
+    if (out.options().save_attachments_separately && !m.attachments.empty())
+      out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
+    return error.empty();
+  }
+};
+
+const WriterRegistration registration("EMLX", [] { return std::make_unique<EmlxWriter>(); });
+
+}  // namespace
+}  // namespace tamlo::convert

@@ -1,0 +1,93 @@
+// MBOX (mboxrd): one file for the mailbox, or one per folder with
+// --split-by-folder. Each message keeps its From_ line, or gets one made from its
+// sender and date; lines matching ^>*From  get one more '>'.
+#include <ctime>
+
+#include "format_writer.h"
+#include "stream_file.h"
+
+namespace tamlo::convert {
+namespace {
+
+std::string made_from_line(const MessageView& m) {
+  std::string sender = m.sender_address.empty() ? "MAILER-DAEMON" : m.sender_address;
+  for (char& c : sender)
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') c = '_';
+  std::time_t t = m.date_iso.empty() ? 0 : static_cast<std::time_t>(m.date_unix);
+  std::tm tm {};
+  gmtime_r(&t, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &tm);
+  return "From " + sender + " " + date;
+}
+
+void append_escaped(std::string& out, std::string_view raw) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t nl = raw.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? raw.size() : nl + 1;
+    std::string_view line = raw.substr(pos, end - pos);
+    std::size_t k = line.find_first_not_of('>');
+    if (k != std::string_view::npos && line.substr(k).starts_with("From ")) out += '>';
+    out.append(line);
+    pos = end;
+  }
+}
+
+class MboxWriter : public FormatWriter {
+ public:
+  std::string_view extension() const override { return ".mbox"; }
+  bool needs_mime() const override { return false; }
+
+  bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
+    if (file_.is_open()) return true;  // one file for every folder
+    fs::path dir = folder.relative_dir.parent_path();
+    fs::path path = out.unique_path(dir, folder.relative_dir.filename().string(), extension());
+    return file_.open(out, path, error);
+  }
+
+  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
+                     bool& fatal) override {
+    std::string line = m.from_line.empty() ? made_from_line(m) : std::string(m.from_line);
+    if (line.ends_with('\r')) line.pop_back();
+    std::string bytes = line + "\n";
+    append_escaped(bytes, m.raw);
+    if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
+    bytes += '\n';
+    file_.append(bytes);
+    if (!file_.flush(error)) {
+      fatal = true;
+      return false;
+    }
+    if (out.options().save_attachments_separately && !m.attachments.empty()) {
+      std::string stem = out.message_stem(m);
+      out.save_attachments(m, folder.relative_dir, stem, error);
+    }
+    return error.empty();
+  }
+
+  bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {
+    if (!out.options().split_by_folder) return true;
+    return file_.commit(out, error);
+  }
+
+  bool finish(OutputContext& out, std::string& error) override {
+    if (!file_.is_open()) return true;
+    return file_.commit(out, error);
+  }
+
+  bool flush(std::string& error) override { return file_.flush(error, true); }
+  nlohmann::json save_state() const override { return file_.state(); }
+  bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
+    return file_.restore(out, state, error);
+  }
+  void abandon(OutputContext& out) override { file_.abandon(out); }
+
+ private:
+  StreamFile file_;
+};
+
+const WriterRegistration registration("MBOX", [] { return std::make_unique<MboxWriter>(); });
+
+}  // namespace
+}  // namespace tamlo::convert

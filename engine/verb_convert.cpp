@@ -1,0 +1,549 @@
+// convert <mailbox> <format> <outDir> <messageId> --pause-file <p> [--flag value]...
+//
+// The mailbox's folders are read in tree order; each message passes the filters
+// (one chosen message, folder, date, duplicates) and goes to the format's writer.
+// A checkpoint is written every few hundred messages and when the run pauses;
+// `--resume true` continues from it when it names the same source, format,
+// output folder and options. Memory is bounded by the largest message (plus the
+// list of written files and, with duplicate removal, one digest per message).
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+
+#include "convert/app_data.h"
+#include "convert/format_writer.h"
+#include "convert/message_view.h"
+#include "convert/output_folder.h"
+#include "convert/run_log.h"
+#include "convert/safe_names.h"
+#include "folder_tree.h"
+#include "json_out.h"
+#include "mailbox_file.h"
+#include "mbox_scanner.h"
+#include "message_id.h"
+#include "progress.h"
+#include "verbs.h"
+
+namespace tamlo {
+namespace {
+
+using convert::ConvertOptions;
+using convert::FolderInfo;
+using convert::MessageView;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kCheckpointEvery = 500;
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop = true; }
+
+bool flag_true(const json& raw, const char* key) {
+  auto it = raw.find(key);
+  return it != raw.end() && it->is_string() && it->get<std::string>() == "true";
+}
+
+std::string flag_text(const json& raw, const char* key) {
+  auto it = raw.find(key);
+  return it != raw.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Flags after the positional arguments: "--name value" pairs; a value is always the
+// item right after its flag; unknown flags are kept in `raw` and otherwise ignored.
+ConvertOptions parse_options(const Args& args, std::size_t from, std::string& pause_file) {
+  ConvertOptions o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) continue;
+    std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
+    if (i + 1 < args.size()) ++i;
+    std::string name = a.substr(2);
+    if (name == "pause-file") {
+      if (pause_file.empty()) pause_file = value;
+      continue;
+    }
+    o.raw[name] = value;
+  }
+  const json& r = o.raw;
+  if (r.contains("include-attachments")) o.include_attachments = flag_true(r, "include-attachments");
+  o.migrate_without_attachments = flag_true(r, "migrate-without-attachments");
+  o.save_attachments_separately = flag_true(r, "save-attachments-separately");
+  o.remove_duplicates = flag_true(r, "remove-duplicate-messages");
+  o.split_by_folder = flag_true(r, "split-by-folder");
+  o.create_single_pdf_per_folder = flag_true(r, "create-single-pdf-per-folder");
+  o.date_filter_enabled = flag_true(r, "date-filter-enabled");
+  o.start_day = convert::parse_day(flag_text(r, "start-date"));
+  o.end_day = convert::parse_day(flag_text(r, "end-date"));
+  o.folder_filter_enabled = flag_true(r, "folder-filter-enabled");
+  o.folder_name = flag_text(r, "folder-name");
+  o.resume = flag_true(r, "resume");
+  return o;
+}
+
+void flatten(const Folder& f, const fs::path& parent, bool is_root, std::vector<FolderInfo>& out,
+             std::vector<std::string>& paths) {
+  FolderInfo info;
+  info.id = f.id;
+  info.display_name = f.display_name;
+  info.relative_dir = parent / convert::safe_component(f.display_name, is_root ? "Mailbox" : "Folder");
+  info.message_count = f.count;
+  out.push_back(info);
+  paths.push_back(f.mailbox_path);
+  for (const Folder& c : f.children) flatten(c, info.relative_dir, false, out, paths);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string digest(std::string_view a, std::string_view b) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(a.data()), static_cast<gssize>(a.size()));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(b.data()), static_cast<gssize>(b.size()));
+  guint8 bytes[32];
+  gsize len = sizeof bytes;
+  g_checksum_get_digest(sum, bytes, &len);
+  g_checksum_free(sum);
+  return std::string(reinterpret_cast<const char*>(bytes), len);
+}
+
+bool write_atomically(const fs::path& path, const std::string& bytes, std::string& error) {
+  fs::path temp = path;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  std::string_view rest = bytes;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int e = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    error = "Cannot write the checkpoint: " + path.string() + ": " + std::strerror(e);
+  }
+  return ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+class Conversion {
+ public:
+  Conversion(const Args& args) : args_(args) {}
+  int run();
+
+ private:
+  int fail_run(const std::string& text);
+  bool checkpoint(std::string& error);
+  void progress(bool force);
+  void hold_while_paused();
+  int reply(bool stopped);
+
+  const Args& args_;
+  std::string mailbox_, format_, out_dir_, message_id_, pause_file_;
+  ConvertOptions options_;
+  std::unique_ptr<convert::FormatWriter> writer_;
+  std::unique_ptr<convert::OutputFolder> out_;
+  std::optional<fs::path> checkpoint_path_;
+  fs::path journal_path_;
+  json identity_;
+  convert::RunLog log_{"convert"};
+
+  std::vector<FolderInfo> folders_;
+  std::vector<std::string> folder_paths_;
+  std::size_t folder_index_ = 0;
+  bool in_folder_ = false;          // begin_folder() of the current folder has run
+  std::int64_t next_index_ = 0;     // messages consumed in the current folder
+  std::uint64_t last_offset_ = 0;   // From_ line of the last consumed message
+  std::int64_t done_ = 0, total_ = 0, converted_ = 0;
+  std::vector<std::string> errors_;
+  std::unordered_set<std::string> seen_;
+  std::chrono::steady_clock::time_point last_progress_{};
+  std::int64_t last_reported_ = -1;
+};
+
+int Conversion::fail_run(const std::string& text) {
+  log_.line("failed: " + text);
+  return fail(text);
+}
+
+void Conversion::progress(bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && (done_ == last_reported_ || now - last_progress_ < kProgressInterval)) return;
+  last_progress_ = now;
+  last_reported_ = done_;
+  write_progress(done_, std::max(total_, done_), "Converting messages");
+}
+
+bool Conversion::checkpoint(std::string& error) {
+  if (!checkpoint_path_) return true;
+  if (!writer_->flush(error)) return false;
+  std::string ignored;
+  json cp = identity_;
+  cp["FolderIndex"] = folder_index_;
+  cp["InFolder"] = in_folder_;
+  cp["NextIndex"] = next_index_;
+  cp["LastOffset"] = last_offset_;
+  cp["Done"] = done_;
+  cp["Converted"] = converted_;
+  cp["Errors"] = errors_;
+  cp["JournalLength"] = out_->journal_length();
+  cp["Writer"] = writer_->save_state();
+  return write_atomically(*checkpoint_path_, cp.dump(), error);
+}
+
+void Conversion::hold_while_paused() {
+  if (pause_file_.empty() || !exists(pause_file_)) return;
+  std::string error;
+  if (!checkpoint(error)) log_.line(error);
+  log_.line("paused");
+  write_progress(done_, std::max(total_, done_), "Paused");
+  while (exists(pause_file_) && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  log_.line("resumed");
+}
+
+int Conversion::reply(bool stopped) {
+  std::string out;
+  JsonBuilder j(out);
+  j.begin_object();
+  j.key("ConvertedFiles").begin_array();
+  for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
+  j.end_array();
+  j.key("Errors").begin_array();
+  for (const std::string& e : errors_) j.value(e);
+  j.end_array();
+  j.key("HasErrors").value(!errors_.empty());
+  std::string message;
+  if (stopped) {
+    message = "Conversion stopped; it can be resumed";
+  } else if (converted_ == 0 && errors_.empty()) {
+    message = "No messages to convert";
+  } else {
+    message = "Converted " + std::to_string(converted_) + (converted_ == 1 ? " message" : " messages") + " to " +
+              format_;
+    if (!errors_.empty()) message += ", " + std::to_string(errors_.size()) + " failed";
+  }
+  j.key("Message").value(message);
+  j.key("PartialSuccess").value(!stopped && !errors_.empty() && converted_ > 0);
+  j.key("Success").value(!stopped && errors_.empty());
+  j.key("TotalConverted").value(converted_);
+  j.key("TotalExported").value(static_cast<std::uint64_t>(out_->converted_files().size()));
+  if (stopped) j.key("error").value("Conversion stopped");
+  j.end_object();
+  stdout_sink().write_line(out);
+  log_.line(message);
+  return stopped ? 1 : 0;
+}
+
+int Conversion::run() {
+  if (args_.size() < 4)
+    return fail("Usage: convert <mailbox file> <format> <output folder> <message id> --pause-file <path> [--flag value]...");
+  mailbox_ = args_[0];
+  format_ = args_[1];
+  out_dir_ = args_[2];
+  message_id_ = args_[3];
+  options_ = parse_options(args_, 4, pause_file_);
+  for (char& c : format_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  log_.line("convert " + mailbox_ + " to " + format_ + " in " + out_dir_ + ", messages: " + message_id_ +
+            ", options: " + options_.raw.dump());
+
+  writer_ = convert::make_writer(format_);
+  if (!writer_) {
+    static const char* kLater[] = {"PST", "MSG", "HTML", "PDF"};
+    for (const char* f : kLater)
+      if (format_ == f) return fail_run("Conversion to " + format_ + " is not available yet");
+    return fail_run("Unsupported format: " + args_[1]);
+  }
+
+  std::string error;
+  MailboxFile root;
+  if (!root.open(mailbox_, error)) return fail_run(error);
+  struct stat st {};
+  ::fstat(root.fd(), &st);
+  Folder tree;
+  if (!explore_tree(mailbox_, tree, error)) return fail_run(error);
+  flatten(tree, fs::path(), true, folders_, folder_paths_);
+
+  // Which folders and messages take part.
+  std::vector<bool> selected(folders_.size(), true);
+  std::optional<MessageIdParts> only;
+  if (message_id_ != "all") {
+    MessageIdParts id;
+    if (!parse_message_id(message_id_, id)) return fail_run("Message not found: " + message_id_);
+    only = id;
+    bool found = false;
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      selected[i] = folders_[i].id == id.folder_id;
+      found = found || selected[i];
+    }
+    if (!found) return fail_run("Message not found: " + message_id_);
+  }
+  if (options_.folder_filter_enabled && !options_.folder_name.empty()) {
+    std::string wanted = lower(options_.folder_name);
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      bool match = lower(folders_[i].display_name) == wanted || folders_[i].id == options_.folder_name ||
+                   lower(folders_[i].relative_dir.string()) == wanted;
+      selected[i] = selected[i] && match;
+    }
+  }
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (selected[i] && !folder_paths_[i].empty()) total_ += only ? 1 : folders_[i].message_count;
+
+  // The output folder.
+  std::error_code ec;
+  fs::create_directories(out_dir_, ec);
+  if (!fs::is_directory(out_dir_, ec)) return fail_run("Output folder cannot be created: " + out_dir_);
+  if (::access(out_dir_.c_str(), W_OK | X_OK) != 0)
+    return fail_run("Output folder cannot be written: " + out_dir_ + ": " + std::strerror(errno));
+  out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+
+  // The checkpoint: this run's identity, and where a resumed run goes on.
+  json raw = options_.raw;
+  raw.erase("resume");
+  identity_ = {{"Version", 1},
+               {"Source", {{"Path", mailbox_}, {"Size", static_cast<std::uint64_t>(st.st_size)},
+                           {"MTime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}}},
+               {"Format", format_},
+               {"OutputDirectory", out_dir_},
+               {"MessageId", message_id_},
+               {"Options", raw}};
+  checkpoint_path_ = convert::checkpoint_path_for(mailbox_);
+  bool resumed = false;
+  std::size_t resume_folder = 0;
+  std::int64_t resume_index = 0;
+  bool resume_in_folder = false;
+  json writer_state;
+  if (checkpoint_path_) {
+    fs::create_directories(checkpoint_path_->parent_path(), ec);
+    journal_path_ = *checkpoint_path_;
+    journal_path_.replace_extension(".journal");
+    if (options_.resume) {
+      std::ifstream in(*checkpoint_path_, std::ios::binary);
+      json cp = json::parse(in, nullptr, false);
+      bool same = cp.is_object();
+      if (same) {
+        for (auto& [k, v] : identity_.items()) same = same && cp.contains(k) && cp[k] == v;
+      }
+      if (same) {
+        std::string why;
+        if (out_->resume_journal(journal_path_, cp.value("JournalLength", std::uint64_t{0}), why)) {
+          resumed = true;
+          resume_folder = cp.value("FolderIndex", std::size_t{0});
+          resume_index = cp.value("NextIndex", std::int64_t{0});
+          resume_in_folder = cp.value("InFolder", false);
+          last_offset_ = cp.value("LastOffset", std::uint64_t{0});
+          done_ = cp.value("Done", std::int64_t{0});
+          converted_ = cp.value("Converted", std::int64_t{0});
+          if (cp.contains("Errors") && cp["Errors"].is_array())
+            for (auto& e : cp["Errors"]) errors_.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+          writer_state = cp.contains("Writer") ? cp["Writer"] : json();
+          if (resume_folder >= folders_.size()) resumed = false;
+        } else {
+          log_.line("checkpoint not used: " + why);
+          out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+        }
+      } else {
+        log_.line("no checkpoint of this conversion to resume from");
+      }
+    }
+    if (!resumed && !out_->start_journal(journal_path_, error)) return fail_run(error);
+    // From the first file on, a run killed at any moment can be resumed.
+    if (!resumed && !checkpoint(error)) {
+      out_->remove_journal();
+      return fail_run(error);
+    }
+    if (resumed) {
+      std::string why;
+      if (!writer_->restore(writer_state, *out_, why)) return fail_run(why);
+      log_.line("resumed at message " + std::to_string(done_));
+    }
+  }
+
+  // Stops asked for by signal leave a checkpoint to resume from.
+  std::signal(SIGTERM, on_stop_signal);
+  std::signal(SIGINT, on_stop_signal);
+
+  bool only_found = false;
+  const bool need_mime = writer_->needs_mime() || options_.save_attachments_separately;
+  const bool strip = !options_.keep_attachments();
+  convert::MessageViewBuilder builder;
+  MessageView view;
+  progress(true);
+
+  auto fatal_end = [&](const std::string& text) {
+    writer_->abandon(*out_);
+    out_->remove_journal();
+    if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+    log_.line("failed: " + text);
+    std::string out;
+    JsonBuilder j(out);
+    j.begin_object();
+    j.key("ConvertedFiles").begin_array();
+    for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
+    j.end_array();
+    j.key("Errors").begin_array();
+    for (const std::string& e : errors_) j.value(e);
+    j.value(text);
+    j.end_array();
+    j.key("HasErrors").value(true).key("Success").value(false).key("PartialSuccess").value(false);
+    j.key("TotalConverted").value(converted_);
+    j.key("error").value(text);
+    j.end_object();
+    stdout_sink().write_line(out);
+    return 1;
+  };
+
+  // With duplicate removal a resumed run reads the messages before its checkpoint
+  // again, without writing them, to learn which it has seen.
+  const bool replay = resumed && options_.remove_duplicates;
+  const std::size_t first_folder = resumed && !replay ? resume_folder : 0;
+
+  for (folder_index_ = first_folder; folder_index_ < folders_.size(); ++folder_index_) {
+    if (!selected[folder_index_] || folder_paths_[folder_index_].empty()) continue;
+    const FolderInfo& folder = folders_[folder_index_];
+    const bool before_resume = resumed && folder_index_ < resume_folder;
+    const bool at_resume = resumed && folder_index_ == resume_folder;
+    // The writer's restore() stands for begin_folder() of the folder it stopped in.
+    const bool restored_here = at_resume && resume_in_folder;
+    MailboxFile file;
+    if (!file.open(folder_paths_[folder_index_], error)) {
+      errors_.push_back(error);
+      continue;
+    }
+    if (!before_resume && !restored_here && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
+    in_folder_ = !before_resume;
+    MboxScanner scanner(file.fd(), file.size(), true);
+    next_index_ = 0;
+    std::int64_t skip_to = 0;  // messages of this folder handled before the checkpoint
+    if (before_resume) skip_to = std::numeric_limits<std::int64_t>::max();
+    if (at_resume) skip_to = resume_index;
+    bool started;
+    if (at_resume && !replay && resume_index > 0) {
+      // Straight to the last message before the checkpoint, which is passed over.
+      started = scanner.start_at(last_offset_);
+      MessageSpan s;
+      started = started && scanner.next(s);
+      next_index_ = resume_index;
+    } else if (only) {
+      started = scanner.start_at(only->offset);
+    } else {
+      started = scanner.start() == MboxKind::Mailbox;
+    }
+    MessageSpan span;
+    std::string_view bytes;
+    while (started && !g_stop) {
+      const bool replaying = next_index_ < skip_to;
+      if (!replaying) hold_while_paused();
+      if (g_stop) break;
+      if (!scanner.next(span, &bytes)) break;
+      ++next_index_;
+      if (!replaying) last_offset_ = span.offset;
+      if (only) {
+        if (span.offset != only->offset || message_check(folder.id, span.offset, span.data_length) != only->check)
+          break;
+        only_found = true;
+      }
+      if (!replaying) ++done_;
+
+      std::string from_line;
+      if (span.data_offset > span.offset) {
+        from_line.resize(static_cast<std::size_t>(span.data_offset - span.offset));
+        ssize_t n = ::pread(file.fd(), from_line.data(), from_line.size(), static_cast<off_t>(span.offset));
+        from_line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
+      }
+      std::string why;
+      builder.build(bytes, from_line, false, false, view, why);
+      bool pass = true;
+      if (options_.date_filter_enabled && (options_.start_day || options_.end_day)) {
+        if (view.date_iso.empty()) {
+          pass = false;
+        } else {
+          std::int64_t day = view.date_unix >= 0 ? view.date_unix / 86400 : (view.date_unix - 86399) / 86400;
+          pass = (!options_.start_day || day >= *options_.start_day) && (!options_.end_day || day <= *options_.end_day);
+        }
+      }
+      if (pass && options_.remove_duplicates) {
+        std::string key = view.message_id.empty() ? digest("raw:", view.raw) : digest("id:", view.message_id);
+        pass = seen_.insert(key).second;
+      }
+      if (replaying || !pass) {
+        if (!replaying) {
+          progress(false);
+          if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+        }
+        continue;
+      }
+      bool ok = true;
+      why.clear();
+      if (need_mime || strip) ok = builder.build(bytes, from_line, true, strip, view, why);
+      bool fatal = false;
+      if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
+      if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
+      if (ok) {
+        ++converted_;
+      } else {
+        errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
+        log_.line(errors_.back());
+      }
+      progress(false);
+      if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+    }
+    if (g_stop) break;
+    if (!scanner.error().empty()) errors_.push_back(scanner.error() + ": " + folder_paths_[folder_index_]);
+    if (!before_resume && !writer_->end_folder(folder, *out_, error)) return fatal_end(error);
+    in_folder_ = false;
+  }
+  if (g_stop) {
+    std::string why;
+    if (!checkpoint(why)) log_.line(why);
+    progress(true);
+    return reply(true);
+  }
+  if (only && !only_found && !resumed) {
+    writer_->abandon(*out_);
+    out_->remove_journal();
+    if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+    return fail_run("Message not found: " + message_id_);
+  }
+  if (!writer_->finish(*out_, error)) return fatal_end(error);
+  progress(true);
+  // Finished whole: nothing to resume.
+  out_->remove_journal();
+  if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+  return reply(false);
+}
+
+}  // namespace
+
+int run_convert(const Args& args) {
+  Conversion c(args);
+  return c.run();
+}
+
+}  // namespace tamlo

@@ -1,0 +1,713 @@
+// convert and merge through the real engine: every format read back, filters,
+// names from hostile subjects, pause, kill and resume, write failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine_runner.h"
+#include "mbox_gen.h"
+
+extern char** environ;
+
+namespace td = radevodad::testdata;
+namespace fs = std::filesystem;
+using namespace engine_test;
+using nlohmann::json;
+
+namespace {
+
+// Every test has its own application-data folder, so checkpoints never meet.
+class AppData {
+ public:
+  explicit AppData(const fs::path& dir) : dir_(dir) {
+    const char* old = std::getenv("APPDATA");
+    if (old) old_ = old;
+    setenv("APPDATA", dir.c_str(), 1);
+  }
+  ~AppData() {
+    if (old_) setenv("APPDATA", old_->c_str(), 1);
+    else unsetenv("APPDATA");
+  }
+  fs::path checkpoint(const std::string& stem) const {
+    return dir_ / "Ferrowind" / "checkpoints" / (stem + "_checkpoint.json");
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> convert_args(const fs::path& box, const std::string& format, const fs::path& out,
+                                      std::vector<std::string> flags = {}, const std::string& id = "all",
+                                      const fs::path& pause = "/nonexistent/pause") {
+  std::vector<std::string> a{"convert", box.string(), format, out.string(), id, "--pause-file", pause.string()};
+  a.insert(a.end(), flags.begin(), flags.end());
+  return a;
+}
+
+td::Message message(int i) {
+  td::Message m;
+  m.subject = "Message " + std::to_string(i);
+  m.date = "Mon, " + std::to_string(10 + i % 18) + " Jan 2023 10:00:00 +0000";
+  m.message_id = "<m" + std::to_string(i) + "@example.com>";
+  m.text_body = "Body " + std::to_string(i) + "\nFrom the start of a line\n>From quoted\n";
+  if (i % 3 == 0) m.html_body = "<p>Hello <b>" + std::to_string(i) + "</b></p>";
+  if (i % 4 == 0) m.attachments.push_back({"file" + std::to_string(i) + ".bin", "application/octet-stream",
+                                            td::known_bytes(3000 + i, i)});
+  return m;
+}
+
+// The files below `dir` (relative path -> bytes), hidden ones included.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// A minimal RFC 4180 reader.
+std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false, in_field = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && !in_field) {
+      quoted = in_field = true;
+    } else if (c == ',') {
+      rows.back().push_back(field);
+      field.clear();
+      in_field = false;
+    } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      rows.back().push_back(field);
+      field.clear();
+      in_field = false;
+      rows.emplace_back();
+      ++i;
+    } else {
+      field += c;
+      in_field = true;
+    }
+  }
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// A running engine whose standard error is read line by line.
+class LiveEngine {
+ public:
+  explicit LiveEngine(const std::vector<std::string>& args, const std::string& shell_prefix = "") {
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> all;
+    std::string exe = engine_path().string();
+    if (shell_prefix.empty()) {
+      all.push_back(exe);
+    } else {
+      all = {"/bin/bash", "-c", shell_prefix + " exec \"$0\" \"$@\"", exe};
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+  }
+  ~LiveEngine() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    close(out_);
+    close(err_);
+  }
+  // Reads standard error until a PROGRESS line with done >= `at_least` (and below
+  // `below`) or a "Paused" line; false at end of stream or after the time limit.
+  bool wait_progress(long at_least, long below, bool paused = false) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t nl;
+      while ((nl = err_text_.find('\n', scan_)) != std::string::npos) {
+        std::string line = err_text_.substr(scan_, nl - scan_);
+        scan_ = nl + 1;
+        if (line.rfind("PROGRESS:", 0) != 0) continue;
+        long done = std::stol(line.substr(9));
+        if (paused ? line.ends_with(":Paused") : (done >= at_least && done < below)) return true;
+      }
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(err_, buf, sizeof buf);
+        if (n <= 0) return false;
+        err_text_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return false;
+  }
+  void kill9() {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+  int wait() {
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string out() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string err_text_;
+  std::size_t scan_ = 0;
+};
+
+json last_json(const std::string& out) {
+  std::size_t end = out.find_last_not_of('\n');
+  std::size_t start = out.rfind('\n', end);
+  return json::parse(out.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+}
+
+}  // namespace
+
+TEST(Convert, EmlFilesAreTheSourceMessagesByteForByte) {
+  for (bool crlf : {false, true}) {
+    TempDir dir;
+    AppData app(dir / "appdata");
+    std::vector<std::string> raws;
+    {
+      td::MboxOptions o;
+      o.crlf = crlf;
+      td::MboxWriter w(dir / "Inbox.mbox", o);
+      for (int i = 0; i < 12; ++i) {
+        // Rendered once: boundaries differ between renderings.
+        std::string raw = td::render_message(message(i));
+        w.add_raw(raw);
+        raws.push_back(crlf ? td::to_crlf(raw) : raw);
+      }
+    }
+    EngineRun run = run_engine(convert_args(dir / "Inbox.mbox", "EML", dir / "out"));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    json reply = run.reply();
+    EXPECT_EQ(reply["Success"], true);
+    EXPECT_EQ(reply["PartialSuccess"], false);
+    EXPECT_EQ(reply["HasErrors"], false);
+    EXPECT_EQ(reply["TotalConverted"], 12);
+    EXPECT_EQ(reply["TotalExported"], 12);
+    ASSERT_EQ(reply["ConvertedFiles"].size(), 12u);
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      fs::path p = reply["ConvertedFiles"][i].get<std::string>();
+      EXPECT_EQ(p.parent_path(), dir / "out" / "Inbox");
+      EXPECT_EQ(p.extension(), ".eml");
+      EXPECT_EQ(read_file(p), raws[i]) << p << (crlf ? " crlf" : "");
+    }
+    // A progress line after the messages, and the checkpoint is gone after a whole run.
+    EXPECT_NE(run.err.find("PROGRESS:12:12:"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(app.checkpoint("Inbox")));
+  }
+}
+
+TEST(Convert, MboxOutputIsTheMboxrdSourceAndFromLinesAreMadeWhenMissing) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int i = 0; i < 20; ++i) w.add(message(i));
+  }
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "MBOX", dir / "out"));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["ConvertedFiles"], json::array({(dir / "out" / "box.mbox").string()}));
+  EXPECT_EQ(read_file(dir / "out" / "box.mbox"), read_file(dir / "box.mbox"));
+
+  // A mailbox whose first From_ line was lost: one is made from the sender and date.
+  td::Message m = message(1);
+  m.from = "Zed <zed@example.org>";
+  m.date = "Tue, 03 Jan 2023 11:22:33 +0000";
+  const std::string stored = td::mboxrd_escape(td::render_message(m)) + "\n" +
+                             "From a@b Mon Jan  2 10:00:00 2023\n" + td::mboxrd_escape(td::render_message(message(2))) +
+                             "\n";
+  write_file(dir / "lost.mbox", stored);
+  run = run_engine(convert_args(dir / "lost.mbox", "mbox", dir / "out2"));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "out2" / "lost.mbox"), "From zed@example.org Tue Jan  3 11:22:33 2023\n" + stored);
+}
+
+TEST(Convert, EmlxHoldsTheLengthTheMessageAndAPropertyList) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::Message m = message(4);
+  m.subject = "Fish & <chips>";
+  std::string raw = td::render_message(m);
+  td::MboxWriter(dir / "box.mbox").add_raw(raw);
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "EMLX", dir / "out"));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::string text = read_file(run.reply()["ConvertedFiles"][0].get<std::string>());
+  std::size_t nl = text.find('\n');
+  std::size_t length = std::stoul(text.substr(0, nl));
+  EXPECT_EQ(length, raw.size());
+  EXPECT_EQ(text.substr(nl + 1, length), raw);
+  std::string plist = text.substr(nl + 1 + length);
+  EXPECT_EQ(plist.rfind("<?xml", 0), 0u);
+  EXPECT_NE(plist.find("<string>Fish &amp; &lt;chips&gt;</string>"), std::string::npos) << plist;
+  EXPECT_TRUE(plist.ends_with("</plist>\n"));
+}
+
+TEST(Convert, CsvParsesBackWithOneRowPerMessage) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::Message a = message(4);
+  a.subject = "Commas, \"quotes\" and more";
+  a.extra_headers.push_back({"Cc", "Carol <carol@example.com>"});
+  td::Message b = message(5);
+  b.subject = td::encoded_word_b("UTF-8", "Grüße 日本語");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    w.add(a);
+    w.add(b);
+  }
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "CSV", dir / "out"));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::string text = read_file(dir / "out" / "box.csv");
+  ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+  auto rows = parse_csv(std::string_view(text).substr(3));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Date", "From", "To", "Cc", "Subject", "Size", "Attachments"}));
+  EXPECT_EQ(rows[1][0], "2023-01-14T10:00:00Z");
+  EXPECT_EQ(rows[1][1], "Alice Example <alice@example.com>");
+  EXPECT_EQ(rows[1][3], "Carol <carol@example.com>");
+  EXPECT_EQ(rows[1][4], a.subject);
+  EXPECT_EQ(rows[1][6], "file4.bin");
+  EXPECT_EQ(rows[2][4], "Grüße 日本語");
+  EXPECT_EQ(rows[2][6], "");
+  EXPECT_EQ(std::stoul(rows[2][5]), td::mboxrd_escape(td::render_message(b)).size());
+}
+
+TEST(Convert, FoldersBecomeFoldersAndSplitByFolderMakesOneFilePerFolder) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::write_tree(dir / "Inbox", 3, {{"Work", 2, {{"Projects", 1, {}}}}});
+  EngineRun eml = run_engine(convert_args(dir / "Inbox", "EML", dir / "eml"));
+  ASSERT_EQ(eml.exit_code, 0) << eml.out;
+  std::map<std::string, int> per_dir;
+  for (auto& [name, bytes] : tree(dir / "eml")) per_dir[fs::path(name).parent_path().string()]++;
+  EXPECT_EQ(per_dir, (std::map<std::string, int>{{"Inbox", 3}, {"Inbox/Work", 2}, {"Inbox/Work/Projects", 1}}));
+
+  EngineRun one = run_engine(convert_args(dir / "Inbox", "MBOX", dir / "one"));
+  ASSERT_EQ(one.exit_code, 0);
+  EXPECT_EQ(tree(dir / "one").size(), 1u);
+  EngineRun split = run_engine(convert_args(dir / "Inbox", "MBOX", dir / "split", {"--split-by-folder", "true"}));
+  ASSERT_EQ(split.exit_code, 0);
+  std::set<std::string> names;
+  for (auto& [name, bytes] : tree(dir / "split")) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Inbox.mbox", "Inbox/Work.mbox", "Inbox/Work/Projects.mbox"}));
+}
+
+TEST(Convert, FiltersAndDuplicateRemoval) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int day = 1; day <= 5; ++day) {
+      td::Message m;
+      m.subject = "Day " + std::to_string(day);
+      m.date = "Mon, 0" + std::to_string(day) + " Jan 2023 23:30:00 +0000";
+      m.message_id = "<d" + std::to_string(day) + "@x>";
+      w.add(m);
+    }
+    td::Message copy;  // the same Message-ID as day 2
+    copy.subject = "Day 2 again";
+    copy.date = "Mon, 02 Jan 2023 08:00:00 +0000";
+    copy.message_id = "<d2@x>";
+    w.add(copy);
+    td::Message no_id;  // identical messages without an id: one digest
+    no_id.subject = "No id";
+    no_id.date = "Mon, 09 Jan 2023 08:00:00 +0000";
+    no_id.extra_headers.push_back({"X-Fixed", "1"});
+    std::string raw = td::render_message(no_id);
+    std::string without = raw.substr(0, raw.find("Message-ID")) + raw.substr(raw.find('\n', raw.find("Message-ID")) + 1);
+    w.add_raw(without);
+    w.add_raw(without);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> subjects;
+  } cases[] = {
+      {"none", {}, {"Day 1", "Day 2", "Day 3", "Day 4", "Day 5", "Day 2 again", "No id", "No id"}},
+      {"inclusive days",
+       {"--date-filter-enabled", "true", "--start-date", "2023-01-02", "--end-date", "2023-01-04"},
+       {"Day 2", "Day 3", "Day 4", "Day 2 again"}},
+      {"open start", {"--date-filter-enabled", "true", "--start-date", "null", "--end-date", "2023-01-01"}, {"Day 1"}},
+      {"open end", {"--date-filter-enabled", "true", "--start-date", "2023-01-05", "--end-date", ""},
+       {"Day 5", "No id", "No id"}},
+      {"filter off", {"--date-filter-enabled", "false", "--start-date", "2023-01-05"},
+       {"Day 1", "Day 2", "Day 3", "Day 4", "Day 5", "Day 2 again", "No id", "No id"}},
+      {"dedupe", {"--remove-duplicate-messages", "true"}, {"Day 1", "Day 2", "Day 3", "Day 4", "Day 5", "No id"}},
+      {"unknown flags are ignored", {"--no-such-flag", "--remove-duplicate-messages", "--x", "1"},
+       {"Day 1", "Day 2", "Day 3", "Day 4", "Day 5", "Day 2 again", "No id", "No id"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path out = dir / ("out" + std::to_string(n++));
+    EngineRun run = run_engine(convert_args(dir / "box.mbox", "CSV", out, c.flags));
+    ASSERT_EQ(run.exit_code, 0) << c.name << run.out;
+    auto rows = parse_csv(read_file(out / "box.csv").substr(3));
+    std::vector<std::string> subjects;
+    for (std::size_t i = 1; i < rows.size(); ++i) subjects.push_back(rows[i][4]);
+    EXPECT_EQ(subjects, c.subjects) << c.name;
+    EXPECT_EQ(run.reply()["TotalConverted"], c.subjects.size()) << c.name;
+  }
+}
+
+TEST(Convert, FolderFilterAndOneChosenMessage) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::write_tree(dir / "Inbox", 3, {{"Work", 2, {}}});
+  EngineRun run = run_engine(
+      convert_args(dir / "Inbox", "EML", dir / "work", {"--folder-filter-enabled", "true", "--folder-name", "work"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["TotalConverted"], 2);
+  for (auto& [name, bytes] : tree(dir / "work")) EXPECT_EQ(fs::path(name).parent_path(), "Inbox/Work");
+
+  EngineRun listing = run_engine({"extract", (dir / "Inbox").string(), "root"});
+  std::string id = listing.reply()["Messages"][1]["Id"];
+  run = run_engine(convert_args(dir / "Inbox", "EML", dir / "one", {}, id));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  ASSERT_EQ(run.reply()["ConvertedFiles"].size(), 1u);
+  EXPECT_NE(read_file(run.reply()["ConvertedFiles"][0].get<std::string>()).find(
+                listing.reply()["Messages"][1]["Subject"].get<std::string>()),
+            std::string::npos);
+  run = run_engine(convert_args(dir / "Inbox", "EML", dir / "none", {}, "00000000-0-root"));
+  EXPECT_NE(run.exit_code, 0);
+}
+
+TEST(Convert, NamesFromHostileSubjectsStayInsideTheOutputFolder) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  const std::vector<std::string> subjects = {
+      "../../x", "/etc/passwd", "a\x01" "b\x1f" "c\x7f", std::string(500, 'L'), "", "...", "..", "-rf",
+      ".hidden", "CON", "a/b\\c:d*e?f\"g<h>i|j", "Same", "Same", "\xff\xfe broken", "日本語の件名",
+  };
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (const std::string& s : subjects) {
+      td::Message m;
+      m.subject = s;
+      m.date = "";
+      w.add(m);
+    }
+  }
+  const fs::path out = dir / "nest" / "out";
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "EML", out, {"--save-attachments-separately", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["TotalConverted"], subjects.size());
+  // Nothing outside the output folder but the mailbox, the application data and the folder itself.
+  std::set<std::string> top;
+  for (auto& e : fs::directory_iterator(dir.path())) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"appdata", "box.mbox", "nest"}));
+  EXPECT_EQ(fs::directory_iterator(dir / "nest")->path(), out);
+  auto files = tree(out);
+  EXPECT_EQ(files.size(), subjects.size());
+  std::set<std::string> seen;
+  for (auto& [name, bytes] : files) {
+    fs::path p(name);
+    EXPECT_EQ(p.parent_path(), "box") << name;
+    std::string file = p.filename().string();
+    EXPECT_LE(file.size(), 130u) << file;
+    EXPECT_NE(file[0], '.') << file;
+    EXPECT_NE(file[0], '-') << file;
+    for (unsigned char c : file) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != '\\' && c != ':') << file;
+    seen.insert(file);
+  }
+  EXPECT_TRUE(seen.count("no-date_x.eml"));
+  EXPECT_TRUE(seen.count("no-date_Same.eml") && seen.count("no-date_Same (2).eml"));
+  EXPECT_TRUE(seen.count("no-date_no-subject.eml"));
+  EXPECT_TRUE(seen.count("no-date_日本語の件名.eml"));
+}
+
+TEST(Convert, SavedAttachmentsGetSafeNamesBesideTheMessage) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::Message m = message(0);
+  m.attachments = {{"../../evil.sh", "application/octet-stream", "#!/bin/sh\n"},
+                   {"report.pdf", "application/pdf", td::known_bytes(5000, 3)},
+                   {"report.pdf", "application/pdf", "second"}};
+  td::MboxWriter(dir / "box.mbox").add(m);
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "EML", dir / "out", {"--save-attachments-separately", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto files = tree(dir / "out");
+  std::string stem = fs::path(run.reply()["ConvertedFiles"][0].get<std::string>()).stem().string();
+  const std::string folder = "box/" + stem + "_attachments/";
+  EXPECT_EQ(files[folder + "evil.sh"], "#!/bin/sh\n");
+  EXPECT_EQ(files[folder + "report.pdf"], td::known_bytes(5000, 3));
+  EXPECT_EQ(files[folder + "report (2).pdf"], "second");
+  EXPECT_FALSE(fs::exists(dir / "evil.sh"));
+
+  // Without attachments: the written message has lost the attachment parts.
+  run = run_engine(convert_args(dir / "box.mbox", "EML", dir / "bare", {"--migrate-without-attachments", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::string eml = read_file(run.reply()["ConvertedFiles"][0].get<std::string>());
+  EXPECT_EQ(eml.find("report.pdf"), std::string::npos);
+  EXPECT_NE(eml.find("Body 0"), std::string::npos);
+}
+
+TEST(Convert, ClearErrorsForBadInput) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::MboxWriter(dir / "box.mbox").add(message(1));
+  write_file(dir / "file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {convert_args(dir / "none.mbox", "EML", dir / "o1"), "File not found: " + (dir / "none.mbox").string()},
+      {convert_args(dir / "box.mbox", "MSG", dir / "o2"), "Conversion to MSG is not available yet"},
+      {convert_args(dir / "box.mbox", "PST", dir / "o3"), "Conversion to PST is not available yet"},
+      {convert_args(dir / "box.mbox", "DOCX", dir / "o4"), "Unsupported format: DOCX"},
+      {convert_args(dir / "box.mbox", "EML", dir / "file" / "sub"),
+       "Output folder cannot be created: " + (dir / "file" / "sub").string()},
+  };
+  for (const Case& c : cases) {
+    EngineRun run = run_engine(c.args);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.reply()["error"], c.error) << run.out;
+  }
+}
+
+TEST(Convert, WriteFailureUnderAFileSizeLimitLeavesNothingHalfWritten) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int i = 0; i < 40; ++i) {
+      td::Message m = message(i);
+      m.attachments = {{"big.bin", "application/octet-stream", td::known_bytes(20000, i)}};
+      w.add(m);
+    }
+  }
+  for (const char* format : {"MBOX", "EML", "CSV"}) {
+    fs::path out = dir / (std::string("out-") + format);
+    // 200 KiB: the MBOX file (about 1 MiB) and a message file of 1 MiB cannot be written.
+    std::string limit = std::string(format) == "EML" ? "ulimit -f 20;" : "ulimit -f 200;";
+    std::vector<std::string> args = convert_args(dir / "box.mbox", format, out);
+    if (std::string(format) == "EML") {
+      td::Message huge = message(99);
+      huge.attachments = {{"huge.bin", "application/octet-stream", td::known_bytes(100000, 9)}};
+      td::MboxWriter(dir / "huge.mbox").add(huge);
+      args = convert_args(dir / "huge.mbox", format, out);
+    }
+    if (std::string(format) == "CSV") limit = "ulimit -f 0;";
+    LiveEngine engine(std::vector<std::string>(args.begin(), args.end()), limit);
+    std::string text = engine.out();
+    int code = engine.wait();
+    json reply = last_json(text);
+    EXPECT_NE(code, 0) << format << text;
+    ASSERT_TRUE(reply.contains("error")) << format << text;
+    EXPECT_NE(reply["error"].get<std::string>().find("File too large"), std::string::npos) << reply;
+    EXPECT_NE(reply.value("Success", false), true);
+    for (auto& [name, bytes] : tree(out)) ADD_FAILURE() << format << " left " << name;
+    EXPECT_FALSE(fs::exists(app.checkpoint(std::string(format) == "EML" ? "huge" : "box")));
+  }
+}
+
+TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::BulkOptions bulk;
+  bulk.count = 300;
+  td::write_bulk(dir / "box.mbox", bulk);
+  const fs::path pause = dir / "pause";
+  write_file(pause, "");
+  LiveEngine engine(convert_args(dir / "box.mbox", "MBOX", dir / "out", {}, "all", pause));
+  ASSERT_TRUE(engine.wait_progress(0, 1, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(engine.running());
+  EXPECT_TRUE(fs::exists(app.checkpoint("box")));
+  EXPECT_FALSE(fs::exists(dir / "out" / "box.mbox"));  // nothing under the final name yet
+  fs::remove(pause);
+  std::string text = engine.out();
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(last_json(text)["TotalConverted"], 300);
+  EXPECT_EQ(read_file(dir / "out" / "box.mbox"), read_file(dir / "box.mbox"));
+  EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+}
+
+// Kill -9 at some moment, resume: the output equals that of a run without interruption.
+TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
+  TempDir dir;
+  td::BulkOptions bulk;
+  bulk.count = 3000;
+  bulk.message_size = 600;
+  bulk.attachment_every = 7;
+  td::write_bulk(dir / "box.mbox", bulk);
+  struct Case {
+    const char* format;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"EML", {}},
+      {"MBOX", {}},
+      {"CSV", {"--remove-duplicate-messages", "true"}},
+      {"EML", {"--save-attachments-separately", "true", "--remove-duplicate-messages", "true"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + std::to_string(n));
+    const fs::path reference = dir / ("reference" + std::to_string(n));
+    const fs::path out = dir / ("out" + std::to_string(n));
+    {
+      AppData app(dir / ("appdata-ref" + std::to_string(n)));
+      EngineRun run = run_engine(convert_args(dir / "box.mbox", c.format, reference, c.flags));
+      ASSERT_EQ(run.exit_code, 0) << run.out;
+    }
+    AppData app(dir / ("appdata" + std::to_string(n)));
+    std::vector<std::string> resume_flags = c.flags;
+    resume_flags.insert(resume_flags.end(), {"--resume", "true"});
+    int kills = 0;
+    bool finished = false;
+    for (long at : {400L, 1300L, 2100L}) {
+      LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
+      if (!engine.wait_progress(at, 2950)) {
+        finished = engine.wait() == 0;  // already past: it ran to its end
+        break;
+      }
+      engine.kill9();
+      // The kill can come just after the run ended whole: then nothing is left to resume.
+      if (!fs::exists(app.checkpoint("box"))) {
+        finished = true;
+        break;
+      }
+      ++kills;
+      // Files under final names are whole: each equals the reference file of its name.
+      auto ref = tree(reference);
+      for (auto& [name, bytes] : tree(out)) {
+        if (fs::path(name).filename().string()[0] == '.') continue;
+        EXPECT_EQ(bytes, ref[name]) << name;
+      }
+    }
+    EXPECT_GE(kills, 1);
+    if (!finished) {
+      EngineRun run = run_engine(convert_args(dir / "box.mbox", c.format, out, resume_flags));
+      ASSERT_EQ(run.exit_code, 0) << run.out;
+    }
+    auto got = tree(out), want = tree(reference);
+    EXPECT_EQ(got.size(), want.size());
+    for (auto& [name, bytes] : want) EXPECT_TRUE(got.count(name) && got[name] == bytes) << name;
+    for (auto& [name, bytes] : got) EXPECT_TRUE(want.count(name)) << "extra " << name;
+    EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+    ++n;
+  }
+}
+
+TEST(Convert, ResumeIgnoresACheckpointOfOtherOptionsOrAnotherSource) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  td::BulkOptions bulk;
+  bulk.count = 200;
+  td::write_bulk(dir / "box.mbox", bulk);
+  const fs::path pause = dir / "pause";
+  write_file(pause, "");
+  {
+    LiveEngine engine(convert_args(dir / "box.mbox", "EML", dir / "first", {}, "all", pause));
+    ASSERT_TRUE(engine.wait_progress(0, 1, true));
+    engine.kill9();
+  }
+  ASSERT_TRUE(fs::exists(app.checkpoint("box")));
+  // Other options: a whole run of its own.
+  EngineRun run = run_engine(
+      convert_args(dir / "box.mbox", "EML", dir / "first", {"--split-by-folder", "true", "--resume", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["TotalConverted"], 200);
+  // Another source of the same name: also a whole run.
+  {
+    LiveEngine engine(convert_args(dir / "box.mbox", "EML", dir / "second", {}, "all", pause));
+    ASSERT_TRUE(engine.wait_progress(0, 1, true));
+    engine.kill9();
+  }
+  fs::create_directories(dir / "other");
+  bulk.count = 3;
+  td::write_bulk(dir / "other" / "box.mbox", bulk);
+  run = run_engine(convert_args(dir / "other" / "box.mbox", "EML", dir / "second", {"--resume", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["TotalConverted"], 3);
+}
+
+TEST(Merge, JoinsInputsInOrderAndRefusesBadLists) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter a(dir / "a.mbox"), b(dir / "b.mbox");
+    for (int i = 0; i < 3; ++i) a.add(message(i));
+    for (int i = 3; i < 5; ++i) b.add(message(i));
+  }
+  write_file(dir / "empty.mbox", "");
+  EngineRun run = run_engine({"merge", (dir / "out.mbox").string(), (dir / "a.mbox").string(),
+                              (dir / "empty.mbox").string(), (dir / "b.mbox").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["MergedFile"], (dir / "out.mbox").string());
+  EXPECT_EQ(run.reply()["TotalMessages"], 5);
+  EXPECT_EQ(read_file(dir / "out.mbox"), read_file(dir / "a.mbox") + read_file(dir / "b.mbox"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"merge", (dir / "o.mbox").string()}, "No input files to merge"},
+      {{"merge", (dir / "a.mbox").string(), (dir / "b.mbox").string(), (dir / "a.mbox").string()},
+       "The output file is one of the inputs: " + (dir / "a.mbox").string()},
+      {{"merge", (dir / "." / "b.mbox").string(), (dir / "a.mbox").string(), (dir / "b.mbox").string()},
+       "The output file is one of the inputs: " + (dir / "b.mbox").string()},
+      {{"merge", (dir / "o.mbox").string(), (dir / "a.mbox").string(), (dir / "missing.mbox").string()},
+       "File not found: " + (dir / "missing.mbox").string()},
+  };
+  for (const Case& c : cases) {
+    run = run_engine(c.args);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.reply()["error"], c.error);
+  }
+  EXPECT_EQ(read_file(dir / "a.mbox").size(), fs::file_size(dir / "a.mbox"));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.mbox", "appdata", "b.mbox", "empty.mbox", "out.mbox"}));
+}
