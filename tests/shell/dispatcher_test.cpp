@@ -123,11 +123,14 @@ TEST(Dispatcher, RejectionTexts) {
 TEST(Dispatcher, OptionalArgumentsAcceptAbsenceAndNull) {
   const std::string base =
       R"("pstFilePath":"p","emailService":"imap","username":"u","password":"x","server":"s","destinationFolder":"d","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":false,"oauthToken":"","refreshToken":"")";
-  // Absent or null optionals reach the body (which is not built yet and says so).
+  // Absent or null optionals reach the body: the engine runs (and finds no mailbox "p"),
+  // or, where it is not built beside these tests, the body says it is missing.
   for (const std::string& extra : {std::string(), std::string(R"(,"removeDuplicates":null,"options":null)")}) {
     auto r = call_json("pst_send", "{" + base + extra + "}");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "Command pst_send is not built yet");
+    if (r.ok)
+      EXPECT_TRUE(r.value.contains("error")) << r.value;
+    else
+      EXPECT_EQ(r.value.get<std::string>().rfind("Ferrocore not found at ", 0), 0u) << r.value;
   }
   auto bad = call_json("pst_send", "{" + base + R"(,"preserveStructure":"true"})");
   EXPECT_EQ(bad.value, rejection("preserveStructure", "pst_send",
