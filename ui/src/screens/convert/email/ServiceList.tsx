@@ -26,7 +26,6 @@ export function ServiceList({ email }: { email: EmailExport }) {
                 checked={chosen}
                 disabled={disabled}
                 onChange={() => email.selectService(s.id)}
-                onClick={() => email.selectService(s.id)}
                 className="h-4 w-4 text-blue-600"
               />
               <img src={s.iconPath} alt="" className="h-8 w-8" />
