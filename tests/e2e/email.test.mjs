@@ -17,6 +17,7 @@ import { installUrlRecorder } from './lib/ui.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const COUNT = 3000;
+const IMPORT_FILES = 'Import Files';
 
 let app;
 let home;
@@ -87,8 +88,8 @@ before(async () => {
 
   app = await startApp({ home, env: { SSL_CERT_FILE: dovecot.cert } });
   await until('the Import step', () => page('return !!document.querySelector("[data-testid=import-screen]")'), { timeout: 15000 });
-  assert.equal(await clickButton('Add Folder'), true);
-  await choose('Select Folder', mail);
+  assert.equal(await clickButton(IMPORT_FILES), true);
+  await choose('Open File', path.join(mail, 'Outbox.mbox'));
   await until('the mailbox to be ready', () => page(
     `return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].some((r) => r.dataset.status === 'ready');`), { timeout: 30000 });
   await until('the Explorer step', async () => (await clickButton('Next')) && page('return !document.querySelector("[data-testid=import-screen]")'));

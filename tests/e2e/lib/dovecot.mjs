@@ -81,7 +81,7 @@ export async function startDovecot() {
     port: imaps,
     // The messages of one folder: [{id, date, flags, bytes (Base64)}].
     messages(user, folder) {
-      const out = execFileSync('python3', [READ_BACK, String(imaps), cert, user, `pw-${user}`, 'folder', folder], { encoding: 'utf8' });
+      const out = execFileSync('python3', [READ_BACK, String(imaps), cert, user, `pw-${user}`, 'folder', folder], { encoding: 'utf8', maxBuffer: 1 << 28 });
       return JSON.parse(out);
     },
     async stop() {
