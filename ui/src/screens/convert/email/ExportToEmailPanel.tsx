@@ -15,6 +15,9 @@ interface Props {
   resetExportState: () => void;
 }
 
+// Drawn here: the native radio of the dark theme looks chosen when it is not.
+const RADIO =
+  "h-4 w-4 shrink-0 cursor-pointer appearance-none rounded-full border border-gray-400 bg-white checked:border-[5px] checked:border-blue-600 disabled:cursor-not-allowed dark:border-gray-500 dark:bg-gray-800 dark:checked:border-blue-500";
 const primary =
   "inline-flex items-center gap-2 rounded-md bg-blue-600 px-4 py-2 text-sm font-medium text-white hover:bg-blue-700 disabled:cursor-not-allowed disabled:opacity-50";
 const secondary =
@@ -141,11 +144,11 @@ function GmailForm({ email }: { email: EmailExport }) {
       <Divider />
       <div className="flex flex-wrap items-center gap-4 text-sm text-gray-800 dark:text-gray-200">
         <label className="flex items-center gap-2">
-          <input type="radio" checked={!f.useOAuth} onChange={() => email.updateForm({ useOAuth: false })} />
+          <input type="radio" className={RADIO} checked={!f.useOAuth} onChange={() => email.updateForm({ useOAuth: false })} />
           {t("conversion_screen.use_app_password")}
         </label>
         <label className="flex items-center gap-2">
-          <input type="radio" checked={f.useOAuth} onChange={() => email.updateForm({ useOAuth: true })} />
+          <input type="radio" className={RADIO} checked={f.useOAuth} onChange={() => email.updateForm({ useOAuth: true })} />
           {t("conversion_screen.use_oauth2")}
         </label>
         <GuideLink href={GUIDE_LINKS.gmailAppPassword}>Guides to Login</GuideLink>

@@ -26,7 +26,7 @@ export function ServiceList({ email }: { email: EmailExport }) {
                 checked={chosen}
                 disabled={disabled}
                 onChange={() => email.selectService(s.id)}
-                className="h-4 w-4 text-blue-600"
+                className="h-4 w-4 shrink-0 cursor-pointer appearance-none rounded-full border border-gray-400 bg-white checked:border-[5px] checked:border-blue-600 disabled:cursor-not-allowed dark:border-gray-500 dark:bg-gray-800 dark:checked:border-blue-500"
               />
               <img src={s.iconPath} alt="" className="h-8 w-8" />
               <span className="min-w-0">
