@@ -13,6 +13,7 @@ using Args = std::vector<std::string>;  // the arguments after the verb
 int run_explore(const Args& args);
 int run_extract(const Args& args);
 int run_extract_attachment(const Args& args);
+int run_extract_message(const Args& args);
 int run_convert(const Args& args);
 int run_merge(const Args& args);
 int run_json_request(const std::string& request_text);

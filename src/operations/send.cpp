@@ -4,10 +4,10 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include "common/json.h"
 #include "engine/engine_path.h"
+#include "engine/one_shot.h"
 #include "engine/output.h"
 #include "operations/commands.h"
 #include "operations/progress.h"
@@ -149,12 +149,10 @@ CommandResult pst_send(const SendArgs& args, webshell::Window& window) {
   if (!started) return common::fail("Failed to execute backend: " + started.error());
   const std::shared_ptr<platform::Process> process = *started;
   // Written beside the run, so an engine that does not read its input cannot hold the
-  // command before its entry exists; an engine that ends early makes the write fail with
-  // EPIPE, and its exit code tells the story.
-  std::thread writer([fd = process->take_stdin(), &request]() mutable {
-    (void)platform::write_all(fd.get(), request);
-    fd.reset();
-  });
+  // command before its entry exists; an engine that ends early makes the write fail, and
+  // its exit code tells the story.
+  std::optional<engine::InputWriter> writer;
+  writer.emplace(process->take_stdin(), request);
 
   RunningOperationEntry entry(*id, process);
 
@@ -170,7 +168,7 @@ CommandResult pst_send(const SendArgs& args, webshell::Window& window) {
   auto output = platform::read_to_end(out.get());
   out.reset();
   auto code = process->wait();
-  writer.join();
+  writer.reset();
   entry.leave();
   if (!output) return common::fail("Failed to wait for backend: " + output.error());
   if (!code) return common::fail("Failed to wait for backend: " + code.error());

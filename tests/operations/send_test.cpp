@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../bridge/standin.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;

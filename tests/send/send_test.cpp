@@ -11,7 +11,7 @@
 
 #include "mail_server.h"
 #include "mbox_gen.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/pst_file_info.h"
+#include "core/pst_file_info.h"
 #include "engine/backend_service.h"
 #include "platform/process.h"
-#include "shell/async.h"
+#include "core/async.h"
 
 namespace shell {
 

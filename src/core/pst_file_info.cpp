@@ -1,4 +1,4 @@
-#include "discovery/pst_file_info.h"
+#include "core/pst_file_info.h"
 
 namespace discovery {
 

@@ -1,4 +1,4 @@
-#include "shell/opener_scope.h"
+#include "core/opener_scope.h"
 
 #include "config/capability.h"
 

@@ -1,4 +1,4 @@
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 #include <algorithm>
 #include <thread>

@@ -24,6 +24,8 @@ struct Answer {
     return a;
   }
   std::string text() const { return raw_text ? *raw_text : common::dump_json(value); }
+  // The text without a copy: an answer can be a whole folder's listing.
+  std::string take_text() && { return raw_text ? std::move(*raw_text) : common::dump_json(value); }
 
   json value;
   std::optional<std::string> raw_text;
