@@ -15,6 +15,9 @@ CERT, KEY, LOG = sys.argv[1:4]
 
 TOKENS = {"access_token": "at-1", "refresh_token": "rt-1", "id_token": "h.e30.s",
           "expires_in": 3599, "token_type": "Bearer"}
+# payload {"email":"signed.in@example.com"}
+BROWSER_TOKENS = {"access_token": "at-browser", "refresh_token": "rt-browser", "expires_in": 3599,
+                  "id_token": "h.eyJlbWFpbCI6InNpZ25lZC5pbkBleGFtcGxlLmNvbSJ9.s", "token_type": "Bearer"}
 EXPIRED = {"error": "invalid_grant", "error_description": "Bad Request: the code has expired"}
 REVOKED = {"error": "invalid_grant", "error_description": "Token has been expired or revoked."}
 
@@ -23,6 +26,9 @@ def answer(path, form):
     if path == "/broken":
         return 502, "text/html", "<html><body>Bad gateway</body></html>"
     grant = form.get("grant_type")
+    if grant == "authorization_code" and form.get("code") == "browser-code" and form.get("code_verifier"):
+        # A sign-in driven through the interface, whose verifier is its own random one.
+        return 200, None, BROWSER_TOKENS
     if grant == "authorization_code":
         good = form.get("code") == "good-code" and form.get("code_verifier") == "verifier-1"
         return (200, None, TOKENS) if good else (400, None, EXPIRED)

@@ -8,6 +8,12 @@ import { ExportToFilePanel } from "./ExportToFilePanel";
 import { FormatCards } from "./FormatCards";
 import { readyFiles } from "./formats";
 import { useFileExport } from "./useFileExport";
+import { ExportToEmailPanel } from "./email/ExportToEmailPanel";
+import { ImapServerModal } from "./email/ImapServerModal";
+import { presetUsesSsl } from "./email/imapPresets";
+import { ServiceList } from "./email/ServiceList";
+import { SupportedServicesModal } from "./email/SupportedServicesModal";
+import { useEmailExport } from "./email/useEmailExport";
 
 type Tab = "convert" | "send";
 
@@ -16,7 +22,15 @@ export function ConvertScreen() {
   const { pstFiles } = useApp();
   const [activeTab, setActiveTab] = useState<Tab>("convert");
   const fileExport = useFileExport();
-  const busy = fileExport.isConverting;
+  const email = useEmailExport({ pstFiles, showEmailTab: () => setActiveTab("send") });
+  const [isImapModalOpen, setImapModalOpen] = useState(false);
+  const [imapSearchText, setImapSearchText] = useState("");
+  const [isSupportedServicesOpen, setSupportedServicesOpen] = useState(false);
+  const busy = fileExport.isConverting || email.isSending;
+  const resetExportState = () => {
+    fileExport.resetExportState();
+    email.resetSendState();
+  };
   const ready = readyFiles(pstFiles);
 
   const tab = (id: Tab, label: string) => {
@@ -28,7 +42,11 @@ export function ConvertScreen() {
         className={`flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium ${
           active ? "border-blue-600 text-blue-700 dark:text-blue-300" : "border-transparent text-gray-600 dark:text-gray-400"
         } ${busy ? "cursor-not-allowed opacity-50" : ""}`}
-        onClick={() => !busy && setActiveTab(id)}
+        onClick={() => {
+          if (busy) return;
+          setActiveTab(id);
+          email.clearSendOutcome();
+        }}
       >
         {active ? <SquareCheck className="h-4 w-4 text-blue-600" /> : <Square className="h-4 w-4 text-gray-400" />}
         {label}
@@ -44,7 +62,7 @@ export function ConvertScreen() {
       </div>
       <div className="flex min-h-0 flex-1 gap-4 overflow-hidden p-4">
         <div className="flex w-1/3 flex-col gap-4 overflow-y-auto">
-          {activeTab === "convert" && <FormatCards disabled={busy} />}
+          {activeTab === "convert" ? <FormatCards disabled={busy} /> : <ServiceList email={email} />}
           {pstFiles.length > 0 && (
             <div className="rounded-lg border border-gray-200 p-3 dark:border-gray-700" data-testid="selected-files">
               <h3 className="mb-2 text-sm font-semibold text-gray-900 dark:text-gray-100">
@@ -67,7 +85,13 @@ export function ConvertScreen() {
           {activeTab === "convert" ? (
             <ExportToFilePanel run={fileExport} />
           ) : (
-            <div className="p-6 text-sm text-gray-600 dark:text-gray-400">{t("conversion_screen.export_to_email")}</div>
+            <ExportToEmailPanel
+              email={email}
+              readyCount={ready.length}
+              openImapPresets={() => setImapModalOpen(true)}
+              openSupportedServices={() => setSupportedServicesOpen(true)}
+              resetExportState={resetExportState}
+            />
           )}
         </div>
       </div>
@@ -78,6 +102,18 @@ export function ConvertScreen() {
         previousEnabled={!busy}
         nextEnabled={false}
       />
+      <ImapServerModal
+        open={isImapModalOpen}
+        search={imapSearchText}
+        onSearch={setImapSearchText}
+        onClose={() => setImapModalOpen(false)}
+        onChoose={(preset) => {
+          email.updateForm({ server: preset.host, port: preset.port, useSSL: presetUsesSsl(preset) });
+          setImapModalOpen(false);
+          setImapSearchText("");
+        }}
+      />
+      <SupportedServicesModal open={isSupportedServicesOpen} onClose={() => setSupportedServicesOpen(false)} />
     </div>
   );
 }
