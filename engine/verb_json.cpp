@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_out.h"
+#include "oauth.h"
 #include "verbs.h"
 
 namespace tamlo {
@@ -13,8 +14,11 @@ int run_json_request(const std::string& text) {
   if (!request.is_object()) return fail("JSON request is not an object");
   auto command = request.find("command");
   if (command == request.end() || !command->is_string()) return fail("JSON request has no command");
-  // No task is offered through JSON requests yet.
-  return fail("Unknown command: " + command->get<std::string>());
+  const std::string& name = command->get_ref<const std::string&>();
+  if (name == "oauth2") return run_oauth_flow(request);
+  if (name == "exchange_oauth2_token") return run_token_exchange(request);
+  if (name == "refresh_oauth2_token") return run_token_refresh(request);
+  return fail("Unknown command: " + name);
 }
 
 }  // namespace tamlo

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/process.h"
 
 namespace engine {
 
@@ -19,5 +23,24 @@ struct OneShotRun {
 // streams to their end and waits for it; no time-out. Fails with the text of
 // get_engine_path, or "Failed to execute backend: <reason>".
 common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args);
+
+// As above, with `input` written on the engine's standard input, which is then closed:
+// requests that carry secrets go this way, never on the command line.
+common::Result<OneShotRun> run_engine_once(const std::vector<std::string>& args,
+                                           std::string_view input);
+
+// Writes `input` on `fd` from a thread of its own and closes it, so an engine that writes
+// before it has read everything cannot block on a full pipe. An engine that ends without
+// reading is no failure here: its exit code tells.
+class InputWriter {
+ public:
+  InputWriter(platform::UniqueFd fd, std::string input);
+  ~InputWriter();  // waits for the writer
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 
 #include "engine/commands.h"
 #include "shell/commands.h"
+#include "shell/opener_scope.h"
 #include "shell/runtime.h"
 #include "shell/state.h"
 #include "signin/commands.h"
@@ -34,6 +35,7 @@ CommandResult cancel_close_app() {
 }
 
 CommandResult open_url(webshell::App& app, const std::string& url) {
+  if (auto refusal = opener_refusal(url)) return common::fail("Failed to open URL: " + *refusal);
   if (auto r = app.open_url(url); !r) return common::fail("Failed to open URL: " + r.error());
   return json();
 }

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "discovery/pst_file_info.h"
 #include "engine/backend_service.h"
 #include "platform/process.h"
+#include "shell/async.h"
 
 namespace shell {
 
@@ -36,8 +36,10 @@ struct DetectionCache {
   std::optional<CachedDetection> content;
 };
 
+// Awaited, never blocking: start and stop hold the write lock across the engine's launch
+// and its wait of up to 5 seconds.
 struct BackendServiceSlot {
-  std::shared_mutex lock;  // write: start and stop; read: health
+  AsyncRwLock lock;  // write: start and stop; read: health
   std::optional<engine::BackendService> service;
 };
 

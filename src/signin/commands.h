@@ -5,6 +5,7 @@
 
 namespace signin {
 
+using common::json;
 using shell::CommandResult;
 
 struct OAuthFlowArgs {

@@ -2,16 +2,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 
 import { sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { choose, dialogWindow, outcome as callOutcome, start as startCall, xdotool } from './lib/dialogs.mjs';
+import { cancel, choose, closeOpenDialogs, dialogWindow, outcome as callOutcome, start as startCall } from './lib/dialogs.mjs';
 
 let app;
 before(async () => {
   app = await startApp();
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
 });
+afterEach(closeOpenDialogs);
 after(async () => {
   await app?.stop();
 });
@@ -25,8 +26,8 @@ test('a cancelled dialog answers null, and a call made meanwhile waits for it', 
   await start('greet', 'greet', { name: 'Ann' });
   await sleep(1000);
   assert.equal((await outcome('greet')).settled, false, 'greet was answered while the dialog was open');
-  await xdotool('windowfocus', '--sync', String(dialog.id));
-  await xdotool('key', '--window', String(dialog.id), 'Escape');
+  assert.ok(dialog);
+  await cancel('e2e-open');
   await until('the dialog to answer', async () => (await outcome('pick')).settled);
   assert.deepEqual(await outcome('pick'), { settled: true, ok: true, value: null });
   await until('greet to answer', async () => (await outcome('greet')).settled);

@@ -4,10 +4,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
-import { cancel, choose, settled, start } from './lib/dialogs.mjs';
+import { cancel, choose, closeOpenDialogs, settled, start } from './lib/dialogs.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const mboxgen = (...args) => execFileSync(MBOXGEN, args, { stdio: 'ignore' });
@@ -23,6 +23,7 @@ before(async () => {
   app = await startApp({ home });
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
 });
+afterEach(closeOpenDialogs);
 after(async () => {
   await app?.stop();
 });

@@ -59,6 +59,19 @@ test('open_url and the opener plugin use the default handler', async () => {
   assert.deepEqual(openedUrls().slice(0, 2), ['https://example.org/signin?x=1', 'mailto:ann@example.org']);
 });
 
+test('open_url refuses local files and other schemes; nothing is opened', async () => {
+  const before = openedUrls().length;
+  for (const url of ['file:///etc/passwd', 'FILE:/etc/passwd', 'radevodad-mbox://oauth-callback?code=x', 'ssh://host', '/etc/passwd']) {
+    const r = await app.invoke('open_url', { url });
+    assert.equal(r.ok, false, url);
+    assert.match(r.value, /^Failed to open URL: /, url);
+  }
+  const r = await app.invoke('open_url', { url: 'file:///etc/passwd' });
+  assert.equal(r.value, "Failed to open URL: addresses of the scheme 'file' are not opened (only http, https, mailto and tel)");
+  await sleep(500);
+  assert.equal(openedUrls().length, before);
+});
+
 test('links that leave the page open in the system browser; the page stays', async () => {
   // Clicks need main on screen.
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });

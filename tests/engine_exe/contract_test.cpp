@@ -145,6 +145,25 @@ TEST(Contract, ServiceAnswersPingsAndEndsOnExit) {
   EXPECT_EQ(nlohmann::json::parse(lines[3])["id"], "exit");
 }
 
+TEST(Contract, ServiceEchoesEveryIdAndAnswersBadLines) {
+  EngineRun run = run_engine({"--service"},
+                             "{\"id\":\"q \\\"\u00e9\\\\\",\"command\":\"ping\",\"params\":{}}\r\n"
+                             "\n"
+                             "not json\n"
+                             "{\"id\":\"n\",\"params\":{}}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  auto lines = run.out_lines();
+  ASSERT_EQ(lines.size(), 4u);  // a blank line is no request
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], "q \"\u00e9\\");
+  for (size_t i : {2u, 3u}) {
+    nlohmann::json bad = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(bad["success"], false);
+    EXPECT_EQ(bad["error"], "Invalid request");
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["id"], "");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["id"], "n");
+}
+
 TEST(Contract, ServiceEndsWhenStdinCloses) {
   EngineRun run = run_engine({"--service"}, "{\"id\":\"p\",\"command\":\"ping\",\"params\":{}}\n");
   EXPECT_EQ(run.exit_code, 0);

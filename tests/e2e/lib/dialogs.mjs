@@ -28,19 +28,54 @@ export async function settled(app, name, timeout = 10000) {
   return outcome(app, name);
 }
 
+// Dialogs a test has opened, so that a failed test can close what it left open.
+const opened = new Set();
+
+const isOpen = (title, id) => visibleWindows(`^${title}$`).some((w) => w.id === id);
+
+// Presses a dialog's keys until it has gone: on a loaded machine a key sent to a window
+// that is still settling can be lost, and a dialog left open holds back every later call.
+async function driveUntilGone(title, press, { attempts = 5, wait = 4000 } = {}) {
+  opened.add(title);
+  const dialog = await dialogWindow(title);
+  for (let i = 0; i < attempts; i += 1) {
+    if (!isOpen(title, dialog.id)) return;
+    await xdotool('windowfocus', '--sync', String(dialog.id));
+    await press(String(dialog.id));
+    try {
+      await until(`the dialog "${title}" to close`, () => !isOpen(title, dialog.id), { timeout: wait, every: 150 });
+      return;
+    } catch { /* pressed again below */ }
+  }
+  throw new Error(`the dialog "${title}" stayed open after ${attempts} attempts`);
+}
+
 // Types a path into the dialog's location field and accepts it.
 export async function choose(title, file) {
-  const dialog = await dialogWindow(title);
-  await xdotool('windowfocus', '--sync', String(dialog.id));
-  await xdotool('key', '--window', String(dialog.id), 'ctrl+l');
-  await sleep(300);
-  await xdotool('type', '--window', String(dialog.id), '--delay', '5', file);
-  await sleep(300);
-  await xdotool('key', '--window', String(dialog.id), 'Return');
+  await driveUntilGone(title, async (id) => {
+    await xdotool('key', '--window', id, 'ctrl+l');
+    await sleep(300);
+    await xdotool('key', '--window', id, 'ctrl+a');
+    await xdotool('type', '--window', id, '--delay', '5', file);
+    await sleep(300);
+    await xdotool('key', '--window', id, 'Return');
+  });
 }
 
 export async function cancel(title) {
-  const dialog = await dialogWindow(title);
-  await xdotool('windowfocus', '--sync', String(dialog.id));
-  await xdotool('key', '--window', String(dialog.id), 'Escape');
+  await driveUntilGone(title, (id) => xdotool('key', '--window', id, 'Escape'));
+}
+
+// Closes every dialog this file's tests opened that is still shown; for after hooks, so
+// that one failed test stays one failure instead of blocking the calls of the rest.
+export async function closeOpenDialogs() {
+  for (const title of opened) {
+    for (const w of visibleWindows(`^${title}$`)) {
+      for (let i = 0; i < 5 && isOpen(title, w.id); i += 1) {
+        await xdotool('windowfocus', '--sync', String(w.id));
+        await xdotool('key', '--window', String(w.id), 'Escape');
+        await sleep(500);
+      }
+    }
+  }
 }

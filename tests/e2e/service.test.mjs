@@ -1,0 +1,69 @@
+// The engine service in the real program: it starts with the program, reports healthy,
+// restarts on request and ends when the program closes.
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { PROGRAM, alive, startApp, until } from './lib/app.mjs';
+
+const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
+
+// The program's engine children started with --service.
+function serviceEngines(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (ppid === pid && argv[0] === ENGINE && argv[1] === '--service' && alive(Number(entry)))
+        out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+test('the engine service lives from start-up to close and restarts on request', async () => {
+  const app = await startApp();
+  let engines = [];
+  try {
+    const health = await until('the service to report', async () => {
+      const r = await app.invoke('get_service_health');
+      return r.ok ? r.value : null;
+    });
+    assert.equal(health.healthy, true);
+    assert.ok(health.last_heartbeat_secs <= 1, JSON.stringify(health));
+    assert.deepEqual(health.stats, {
+      avg_response_time_ms: 0, failed_requests: 0, restarts: 0, successful_requests: 0, total_requests: 0,
+    });
+    engines = serviceEngines(app.pid);
+    assert.equal(engines.length, 1, `service engines: ${engines}`);
+    const first = engines[0];
+
+    assert.deepEqual(await app.invoke('restart_backend'), { ok: true, value: 'Backend service restarted successfully' });
+    const after = await app.invoke('get_service_health');
+    assert.equal(after.ok, true, JSON.stringify(after));
+    assert.equal(after.value.healthy, true);
+    assert.equal(after.value.last_heartbeat_secs, 0);
+    assert.equal(after.value.stats.restarts, 1);
+    engines = serviceEngines(app.pid);
+    assert.equal(engines.length, 1, `service engines: ${engines}`);
+    assert.notEqual(engines[0], first);
+    assert.ok(!alive(first), 'the first engine was not stopped');
+
+    // Pings are answered: the log shows the engine's answers.
+    await until('a ping answer in the log', () => /Backend response: \{"id":"ping_\d+","success":true/.test(readFileSync(app.log, 'utf8')));
+
+    // The close ends the process at once; the engine sees its input close and ends.
+    app.invoke('confirm_close_app', {}).catch(() => {});
+    await app.waitForExit(10000);
+    await until('the service engine to end', () => !alive(engines[0]), { timeout: 5000 });
+  } finally {
+    await app.stop();
+    for (const pid of engines) if (alive(pid)) process.kill(pid, 'SIGKILL');
+  }
+});
