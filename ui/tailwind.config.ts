@@ -1,3 +1,4 @@
+import typography from "@tailwindcss/typography";
 import type { Config } from "tailwindcss";
 import colors from "tailwindcss/colors";
 
@@ -10,7 +11,17 @@ export default {
       colors: {
         primary: colors.blue,
       },
+      fontFamily: {
+        sans: ["Poppins", "system-ui", '"Segoe UI"', "Roboto", "sans-serif"],
+      },
+      boxShadow: {
+        dialog: "0 30px 70px -20px rgb(0 0 0 / 0.4)",
+      },
+      zIndex: {
+        100: "100",
+        150: "150",
+      },
     },
   },
-  plugins: [],
+  plugins: [typography],
 } satisfies Config;

@@ -53,9 +53,7 @@ bool is_private_dir(const fs::path& p) {
 
 }  // namespace
 
-common::Result<fs::path> user_temp_dir() {
-  if (auto run = env("XDG_RUNTIME_DIR"); run && !run->empty() && is_private_dir(*run))
-    return fs::path(*run);
+common::Result<fs::path> private_system_temp_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -66,6 +64,12 @@ common::Result<fs::path> user_temp_dir() {
     return common::fail("temporary folder " + dir.string() +
                         " is not a private folder of this user");
   return dir;
+}
+
+common::Result<fs::path> user_temp_dir() {
+  if (auto run = env("XDG_RUNTIME_DIR"); run && !run->empty() && is_private_dir(*run))
+    return fs::path(*run);
+  return private_system_temp_dir();
 }
 
 }  // namespace platform

@@ -29,6 +29,11 @@ std::optional<std::string> public_dir();
 // checked to be the user's own real folder (not a link).
 common::Result<fs::path> user_temp_dir();
 
+// <system temp>/radevodad-mbox-<uid>, created 0700 and checked to be the user's own real
+// folder (not a link): the fallback of user_temp_dir, and of the web views' data folder
+// when no home folder is known.
+common::Result<fs::path> private_system_temp_dir();
+
 // An environment variable, when set.
 std::optional<std::string> env(const char* name);
 

@@ -7,6 +7,7 @@
 
 #include "discovery/commands.h"
 #include "engine/commands.h"
+#include "keyring/commands.h"
 #include "operations/commands.h"
 #include "shell/commands.h"
 #include "shell/runtime.h"
@@ -191,7 +192,7 @@ CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
   return operations::validate_credentials(account);
 }
 
-const std::array<Entry, 30> kCommands{{
+const std::array<Entry, 32> kCommands{{
     {{"greet", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(name, d.text("name"));
@@ -299,6 +300,16 @@ const std::array<Entry, 30> kCommands{{
      [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
        ARG(url, d.text("url"));
        return open_url(app_of(c), url);
+     }},
+    {{"protect_text", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(text, d.text("text"));
+       return keyring::protect_text(text);
+     }},
+    {{"unprotect_text", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(text, d.text("text"));
+       return keyring::unprotect_text(text);
      }},
     {{"handle_oauth_deep_link", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {

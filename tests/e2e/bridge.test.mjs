@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startApp } from './lib/app.mjs';
+import { startApp, until } from './lib/app.mjs';
 
 let app;
 before(async () => {
@@ -64,9 +64,15 @@ describe('plugin access', () => {
   test('the desktop folder and the default output folder in it', async () => {
     const desktop = path.join(app.home, 'Desktop');
     assert.deepEqual(await app.invoke('plugin:path|resolve_directory', { directory: 'Desktop' }), { ok: true, value: desktop });
+    // The page creates the default output folder at start; creating it again is fine.
     const out = `${desktop}/mbox-export`;
-    assert.deepEqual(await app.invoke('plugin:fs|exists', { path: out }), { ok: true, value: false });
+    await until('the page to create the default output folder', async () =>
+      (await app.invoke('plugin:fs|exists', { path: out })).value === true);
     assert.deepEqual(await app.invoke('plugin:fs|mkdir', { path: out, options: { recursive: true } }), { ok: true, value: null });
+    const other = `${desktop}/e2e-made`;
+    assert.deepEqual(await app.invoke('plugin:fs|exists', { path: other }), { ok: true, value: false });
+    assert.deepEqual(await app.invoke('plugin:fs|mkdir', { path: other, options: { recursive: true } }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('plugin:fs|exists', { path: other }), { ok: true, value: true });
     assert.deepEqual(await app.invoke('plugin:fs|exists', { path: out }), { ok: true, value: true });
     const stat = await app.invoke('plugin:fs|stat', { path: out });
     assert.equal(stat.ok, true);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "platform/paths.h"
@@ -20,17 +22,24 @@ namespace webshell::gtk {
 namespace {
 
 // The per-user folder for the web views' data (local storage among it): kept across
-// restarts and private to the user.
-std::string private_folder(const char* xdg_variable, const char* home_relative) {
-  std::string base;
+// restarts and private to the user. Without an XDG folder or a home folder, a folder
+// inside the user's private temporary folder; nothing when even that cannot be had.
+std::optional<std::string> private_folder(const char* xdg_variable, const char* home_relative,
+                                          const char* temp_name) {
+  std::string dir;
   if (auto v = platform::env(xdg_variable); v && !v->empty() && (*v)[0] == '/') {
-    base = *v;
+    dir = *v + "/radevodad-mbox";
   } else if (auto home = platform::profile_dir()) {
-    base = (*home / home_relative).string();
+    dir = (*home / home_relative).string() + "/radevodad-mbox";
   } else {
-    base = g_get_tmp_dir();
+    auto temp = platform::private_system_temp_dir();
+    if (!temp) {
+      std::fprintf(stderr, "window shell: no private folder for the web views' data: %s\n",
+                   temp.error().c_str());
+      return std::nullopt;
+    }
+    dir = (*temp / temp_name).string();
   }
-  std::string dir = base + "/radevodad-mbox";
   g_mkdir_with_parents(dir.c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
   return dir;
@@ -46,10 +55,14 @@ ShellApp::ShellApp(config::ApplicationContext context, Hooks hooks)
 }
 
 void ShellApp::init_web_context() {
-  const std::string data = private_folder("XDG_DATA_HOME", ".local/share");
-  const std::string cache = private_folder("XDG_CACHE_HOME", ".cache");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  const auto data = private_folder("XDG_DATA_HOME", ".local/share", "web-data");
+  const auto cache = private_folder("XDG_CACHE_HOME", ".cache", "web-cache");
+  // Without a private folder the views keep their data in memory only, never in a
+  // folder that other users can reach.
+  WebKitWebsiteDataManager* manager =
+      data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(),
+                                                      "base-cache-directory", cache->c_str(), nullptr)
+                    : webkit_website_data_manager_new_ephemeral();
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 

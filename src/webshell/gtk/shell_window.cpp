@@ -123,6 +123,12 @@ void ShellWindow::create() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  // No page of ours offers the web view's own menu (Reload, Inspect): the splash runs no
+  // script that could cancel it.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (settings_.drag_drop_enabled) {
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);

@@ -151,6 +151,10 @@ export class App {
   }
 
   async screenshot(name) {
+    // The view paints a little after the page changes: let two frames and a moment pass,
+    // so the picture shows what the test has just checked.
+    await this.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));').catch(() => {});
+    await sleep(400);
     const png = await this.session.screenshot();
     const file = path.join(ARTIFACTS, `${name}.png`);
     writeFileSync(file, Buffer.from(png, 'base64'));

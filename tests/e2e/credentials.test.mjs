@@ -1,0 +1,98 @@
+// Saved credentials are protected with a key in the user's keyring: a real
+// gnome-keyring daemon on the tests' private session bus, the program's own storage files.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { alive, makeHome, programEnv, startApp, until } from './lib/app.mjs';
+
+const PASSWORD = 'e2e-Secret-Passw0rd';
+const home = makeHome('credentials');
+let app;
+let keyring;
+
+after(async () => {
+  await app?.stop();
+  if (keyring && alive(keyring.pid)) keyring.kill('SIGTERM');
+});
+
+// A keyring daemon unlocked with an empty password, its login keyring under the test home.
+async function startKeyring() {
+  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: programEnv(home),
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  daemon.stdin.end('\n');
+  // Ready once the login keyring, the default collection, has been written.
+  await until('the login keyring', () => existsSync(path.join(home, '.local/share/keyrings/login.keyring')), { timeout: 15000 });
+  await until('the keyring on the bus', async () => {
+    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
+    return /boolean true/.test(r.stdout);
+  }, { timeout: 15000 });
+  return daemon;
+}
+
+// Every file below a folder, with the password in UTF-8 or UTF-16 (local storage keeps UTF-16).
+function filesHolding(dir, secret) {
+  const needles = [Buffer.from(secret, 'utf8'), Buffer.from(secret, 'utf16le')];
+  const hits = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = path.join(d, name);
+      const st = statSync(p, { throwIfNoEntry: false });
+      if (!st) continue;
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && needles.some((n) => readFileSync(p).includes(n))) hits.push(p);
+    }
+  };
+  walk(dir);
+  return hits;
+}
+
+// What the page's saved-credentials module does on a save: protect each secret, store the record.
+const save = () => app.run(`async (shell, password) => {
+  const sealed = await shell.invoke('protect_text', { text: password });
+  localStorage.setItem('auth:imap', JSON.stringify({ provider: 'imap', email: 'ann', password: { $protected: sealed },
+    server: '127.0.0.1', port: '993', useSSL: true, timestamp: Date.now() }));
+  return sealed;
+}`, [PASSWORD]);
+
+test('without a keyring protecting a text fails with a clear message', async () => {
+  app = await startApp({ home });
+  const r = await app.invoke('protect_text', { text: PASSWORD });
+  assert.equal(r.ok, false);
+  assert.match(r.value, /^Failed to protect text: no keyring answered/);
+  await app.stop();
+  app = null;
+});
+
+test('a saved password is protected in storage and read back in clear after a restart', async () => {
+  keyring = await startKeyring();
+  app = await startApp({ home });
+  const sealed = await save();
+  assert.equal(sealed.ok, true, JSON.stringify(sealed));
+  assert.match(sealed.value, /^v1:/);
+  assert.ok(!sealed.value.includes(PASSWORD));
+  await app.stop();
+
+  const storage = path.join(home, '.local/share/radevodad-mbox');
+  const cache = path.join(home, '.cache/radevodad-mbox');
+  assert.ok(readdirSync(storage).length > 0, 'the web view keeps its storage there');
+  assert.deepEqual([...filesHolding(storage, PASSWORD), ...filesHolding(cache, PASSWORD)], []);
+
+  app = await startApp({ home });
+  const back = await app.run(`async (shell) => {
+    const record = JSON.parse(localStorage.getItem('auth:imap'));
+    return shell.invoke('unprotect_text', { text: record.password.$protected });
+  }`);
+  assert.deepEqual(back, { ok: true, value: PASSWORD });
+  const tampered = await app.run(`async (shell) => {
+    const t = JSON.parse(localStorage.getItem('auth:imap')).password.$protected;
+    return shell.invoke('unprotect_text', { text: t.slice(0, -6) + (t.slice(-6, -5) === 'A' ? 'B' : 'A') + t.slice(-5) });
+  }`);
+  assert.equal(tampered.ok, false);
+  assert.match(tampered.value, /^Failed to unprotect text: /);
+});

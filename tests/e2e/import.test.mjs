@@ -1,0 +1,179 @@
+// The Import step in the real program: drops, a folder, a bad file, detection, a big file.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { cancel, closeOpenDialogs } from './lib/dialogs.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
+const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+
+let app;
+let home;
+let main;
+let dragTool;
+
+before(async () => {
+  home = makeHome('import-home');
+  // What the detection finds under the profile folder.
+  mkdirSync(path.join(home, 'Documents', 'a', 'b'), { recursive: true });
+  mboxgen('bulk', path.join(home, 'Documents', 'Found.mbox'), '--count', 4);
+  mboxgen('bulk', path.join(home, 'Documents', 'a', 'b', 'Deep.mbx'), '--count', 2);
+  dragTool = path.join(home, 'drag_source');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('cc', ['-o', dragTool, path.join(here, 'lib/drag_source.c'), ...flags]);
+
+  app = await startApp({ home });
+  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
+});
+afterEach(async () => {
+  await closeOpenDialogs();
+  await removeAll();
+});
+after(async () => {
+  await app?.stop();
+});
+
+const rows = () => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')]
+  .map((r) => ({ status: r.dataset.status, cells: [...r.cells].map((c) => c.innerText.trim()) }));`);
+
+const clickButton = (text) => app.session.execute(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim().startsWith(arguments[0]));
+  if (!b) return false;
+  b.click();
+  return true;`, [text]);
+
+const buttonEnabled = (text) => app.session.execute(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]);
+  return b ? !b.disabled : null;`, [text]);
+
+async function readyRows(count, timeout = 20000) {
+  return until(`${count} rows to settle`, async () => {
+    const r = await rows();
+    return r.length === count && r.every((x) => x.status !== 'validating') ? r : null;
+  }, { timeout });
+}
+
+// Drags the given files from a little source window onto the middle of main and lets go.
+async function dropFiles(files) {
+  const source = spawn(dragTool, files, { stdio: 'ignore' });
+  try {
+    await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
+    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
+    xdotool('mousemove', '--sync', 100, 50);
+    await sleep(100);
+    xdotool('mousedown', 1);
+    for (let i = 1; i <= 20; i++) {
+      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
+      await sleep(30);
+    }
+    await sleep(200);
+    xdotool('mouseup', 1);
+    await sleep(300);
+  } finally {
+    source.kill();
+  }
+}
+
+async function removeAll() {
+  if ((await rows()).length === 0) return;
+  await clickButton('Remove All');
+  await until('the list to empty', async () => (await rows()).length === 0);
+}
+
+describe('the Import step', () => {
+  test('opens empty, with Next disabled', async () => {
+    assert.equal(await buttonEnabled('Next'), false);
+    assert.equal(await buttonEnabled('Previous'), false);
+    const empty = await app.session.execute('return document.querySelector("[data-testid=empty-state]")?.textContent');
+    assert.match(empty, /No MBOX files imported yet/);
+    await app.screenshot('import-empty');
+  });
+
+  test('three dropped mailboxes are validated and shown ready with their sizes and folders; Next enables', async () => {
+    // Directly in the home folder, where the page may read their sizes.
+    const dir = home;
+    const files = ['One.mbox', 'Two.MBOX', 'Three.mbx'].map((n) => path.join(dir, n));
+    files.forEach((f, i) => mboxgen('bulk', f, '--count', 3 + i));
+    // A file of another type in the same drop is passed over.
+    const other = path.join(dir, 'notes.txt');
+    execFileSync('sh', ['-c', `echo hi > '${other}'`]);
+    await dropFiles([...files, other]);
+    const r = await readyRows(3);
+    assert.deepEqual(r.map((x) => [x.status, x.cells[0].split('\n')[0], x.cells[1], x.cells[3]]), [
+      ['ready', 'One.mbox', 'Ready', '1'],
+      ['ready', 'Two.MBOX', 'Ready', '1'],
+      ['ready', 'Three.mbx', 'Ready', '1'],
+    ]);
+    assert.ok(r.every((x) => / (Bytes|KB)$/.test(x.cells[2])), JSON.stringify(r));
+    assert.equal(await buttonEnabled('Next'), true);
+    const title = await app.session.execute('return document.body.innerText');
+    assert.match(title, /Imported Files \(3\)/);
+    await app.screenshot('import-dropped');
+    await removeAll();
+  });
+
+  test('a file the engine cannot open shows its error and can be removed', async () => {
+    const bad = path.join(home, 'Broken.mbox');
+    mkdirSync(bad, { recursive: true });
+    await dropFiles([bad]);
+    const [row] = await readyRows(1);
+    assert.equal(row.status, 'error');
+    assert.equal(row.cells[1], 'Error');
+    assert.ok(row.cells[0].split('\n').length >= 2, 'the failure stands under the name');
+    assert.equal(await buttonEnabled('Next'), false);
+    await app.screenshot('import-error');
+    await app.session.execute('document.querySelector("[data-testid=imported-files] button[aria-label=Remove]").click()');
+    await until('the row to go', async () => (await rows()).length === 0);
+    rmSync(bad, { recursive: true });
+  });
+
+  test('"Add Folder" opens the folder dialog; cancelling it adds nothing and says nothing', async () => {
+    assert.equal(await clickButton('Add Folder'), true);
+    await until('the buttons to read Processing...', () => app.session.execute(
+      `return [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === 'Processing...' && b.disabled).length === 2`));
+    await cancel('Select Folder');
+    await until('the buttons to come back', async () => (await buttonEnabled('Add Folder')) === true);
+    assert.deepEqual(await rows(), []);
+  });
+
+  test('detection lists the made-up profile\'s mailboxes and imports the selected ones', async () => {
+    // The automatic run has long finished: the badge counts what it found.
+    const badge = await until('the found badge', () =>
+      app.session.execute('return document.querySelector("[data-testid=found-badge]")?.innerText'));
+    assert.equal(badge, '2 file found');
+    await app.session.execute(`[...document.querySelectorAll('label')].find((l) => l.innerText.includes('Detect Configured')).querySelector('input').click()`);
+    const found = await until('the found list', () => app.session.execute(`
+      const rows = [...document.querySelectorAll('[data-testid=found-list] tbody tr')];
+      return rows.length ? rows.map((r) => r.cells[1].innerText) : null;`));
+    assert.deepEqual([...found].sort(), ['Deep.mbx', 'Found.mbox']);
+    await app.screenshot('import-detection');
+    await clickButton('Select All');
+    await clickButton('Import Selected Files (2)');
+    const r = await readyRows(2);
+    assert.deepEqual(r.map((x) => x.cells[0].split('\n')[0]).sort(), ['Deep.mbx', 'Found.mbox']);
+    await app.screenshot('import-detection-imported');
+    await app.session.execute(`[...document.querySelectorAll('label')].find((l) => l.innerText.includes('Manual Import')).querySelector('input').click()`);
+    await removeAll();
+  });
+
+  test('a mailbox of 1 GiB validates while the page keeps answering', async () => {
+    const big = path.join(home, 'Big.mbox');
+    const size = Number(process.env.RADEVODAD_E2E_BIG_BYTES || 1024 * 1024 * 1024);
+    mboxgen('bulk', big, '--count', Math.ceil(size / 4096), '--size', 4096);
+    await dropFiles([big]);
+    // The page answers every poll while the engine reads the file.
+    const [row] = await readyRows(1, 120000);
+    assert.equal(row.status, 'ready', JSON.stringify(row));
+    assert.equal((await app.invoke('greet', { name: 'Ann' })).ok, true);
+    await removeAll();
+    rmSync(big);
+  });
+});

@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import { LANGUAGES, TRANSLATIONS, fillPlaceholders, lookupTranslation } from "./translations";
+import type { StringSection } from "./types";
+
+function flatten(section: StringSection, prefix = ""): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [name, entry] of Object.entries(section)) {
+    const key = prefix ? `${prefix}.${name}` : name;
+    if (typeof entry === "string") out.set(key, entry);
+    else for (const [k, v] of flatten(entry, key)) out.set(k, v);
+  }
+  return out;
+}
+
+const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
+const english = flatten(TRANSLATIONS.en);
+
+describe("string tables", () => {
+  it("hold the seven languages in order, English with 303 keys in six sections", () => {
+    expect(Object.keys(TRANSLATIONS)).toEqual(["en", "es", "fr", "de", "it", "ru", "nl"]);
+    expect(LANGUAGES.map((l) => l.code)).toEqual(Object.keys(TRANSLATIONS));
+    expect(english.size).toBe(303);
+    const counts: Record<string, number> = {};
+    for (const key of english.keys()) counts[key.split(".")[0]] = (counts[key.split(".")[0]] ?? 0) + 1;
+    expect(counts).toEqual({ header: 14, import_screen: 49, explorer_screen: 62, conversion_screen: 163, about: 11, close_confirmation: 4 });
+  });
+
+  it.each(Object.keys(TRANSLATIONS))("%s has every English key, non-empty, with the same placeholders", (code) => {
+    const table = flatten(TRANSLATIONS[code]);
+    expect([...table.keys()].sort()).toEqual([...english.keys()].sort());
+    for (const [key, text] of table) {
+      expect(text.trim(), `${code} ${key}`).not.toBe("");
+      expect(placeholders(text), `${code} ${key}`).toEqual(placeholders(english.get(key)!));
+    }
+  });
+
+  it("keep the telling texts", () => {
+    const rows: [string, string[]][] = [
+      ["header.subtitle", ["Herramienta Profesional de Conversión MBOX", "Outil de Conversion MBOX Professionnel", "Professionelles MBOX-Umwandlungs-Tool", "Strumento professionale di conversione MBOX", "Профессиональный инструмент конверсии MBOX", "Professionele MBOX-conversietool"]],
+      ["close_confirmation.title", ["Confirmar Cierre de Aplicación", "Confirmer la fermeture de l'application", "Anwendung schließen bestätigen", "Conferma Chiusura dell'Applicazione", "Закрыть Приложение?", "Toepassing Sluiten?"]],
+      ["import_screen.found_files", ["Se encontraron {count} archivo(s) MBOX en tu sistema:", "Trouvé {count} fichier(s) MBOX sur votre système:", "Gefundene MBOX-Datei(en): {count}", "{count} file MBOX trovati:", "Найдено {count} MBOX-файл(ов):", "{count} MBOX-bestand(en) gevonden:"]],
+      ["conversion_screen.use_ssl_tls", ["Usar SSL/TLS", "Utiliser SSL/TLS", "SSL/TLS verwenden", "Usa SSL/TLS", "Использовать SSL/TLS", "SSL/TLS gebruiken"]],
+    ];
+    for (const [key, texts] of rows)
+      ["es", "fr", "de", "it", "ru", "nl"].forEach((code, i) => expect(lookupTranslation(code, key)).toBe(texts[i]));
+    expect(lookupTranslation("en", "close_confirmation.title")).toBe("Close Application?");
+    expect(lookupTranslation("ru", "conversion_screen.create_single_pdf")).toBe("Create Single PDF");
+  });
+
+  it("name every language in itself, except English in the German table", () => {
+    const own = ["English", "Español", "Français", "Deutsch", "Italiano", "Русский", "Nederlands"];
+    for (const code of Object.keys(TRANSLATIONS)) {
+      const names = LANGUAGES.map((l) => lookupTranslation(code, l.key));
+      expect(names).toEqual(code === "de" ? ["Englisch", ...own.slice(1)] : own);
+    }
+  });
+});
+
+describe("lookupTranslation", () => {
+  const tables = {
+    en: { a: { b: "English b", c: "English c", d: "" }, s: { menu: { about: "About" } } },
+    xx: { a: { b: "", c: "Own c" } },
+  };
+
+  it.each([
+    ["xx", "a.c", "Own c"],
+    ["xx", "a.b", "English b"], // empty in the current table
+    ["xx", "s.menu.about", "About"], // missing in the current table
+    ["zz", "a.c", "English c"], // a code without a table reads English
+    ["xx", "a.d", "a.d"], // empty in English too
+    ["xx", "no.such.key", "no.such.key"],
+    ["en", "s.menu", "s.menu"], // a section is not a text
+    ["en", "a.b.deeper", "a.b.deeper"],
+    ["en", "", ""],
+  ])("%s %s gives %s", (code, key, text) => {
+    expect(lookupTranslation(code, key, tables)).toBe(text);
+  });
+
+  it("leaves placeholders to the caller, who fills the first occurrence", () => {
+    const text = lookupTranslation("en", "import_screen.found_files");
+    expect(text).toBe("Found {count} MBOX file(s) on your system:");
+    expect(fillPlaceholders(text, { count: 3 })).toBe("Found 3 MBOX file(s) on your system:");
+    expect(fillPlaceholders("{count} and {count}", { count: "$&" })).toBe("$& and {count}");
+  });
+});

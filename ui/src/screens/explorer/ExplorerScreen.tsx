@@ -1,0 +1,11 @@
+import { useLanguage } from "../../i18n";
+
+// The step's heading; the screen itself is built on top of it.
+export function ExplorerScreen() {
+  const { t } = useLanguage();
+  return (
+    <div className="flex h-full items-start p-6">
+      <h2 className="text-2xl font-semibold text-gray-900 dark:text-gray-100">{t("explorer_screen.title")}</h2>
+    </div>
+  );
+}
