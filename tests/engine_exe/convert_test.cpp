@@ -589,6 +589,7 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
       {"MBOX", {}},
       {"CSV", {"--remove-duplicate-messages", "true"}},
       {"EML", {"--save-attachments-separately", "true", "--remove-duplicate-messages", "true"}},
+      {"MSG", {}},
   };
   int n = 0;
   for (const Case& c : cases) {
