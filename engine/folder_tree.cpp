@@ -17,7 +17,9 @@
 namespace tamlo {
 namespace {
 
-constexpr int kMaxDepth = 32;
+// Levels below the file. The reply nests two JSON levels per folder, and the
+// program refuses nesting of 128 levels: 60 keeps the deepest array at 124.
+constexpr int kMaxDepth = 60;
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
@@ -46,35 +48,22 @@ bool is_directory(const std::string& path, struct stat* out = nullptr) {
   return true;
 }
 
-bool unescape_component(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return !out.empty() && out != "." && out != ".." && out.find('/') == std::string::npos &&
-         out.find('\0') == std::string::npos;
+using SeenDirs = std::set<std::pair<dev_t, ino_t>>;
+
+// The .sbd folder of the mailbox at `mailbox_path` when the walk may enter it:
+// a folder, within the depth limit, and not met before (a link back into the tree).
+bool enter_sbd(const std::string& mailbox_path, int depth, SeenDirs& seen, std::string& dir) {
+  dir = mailbox_path + ".sbd";
+  struct stat st {};
+  if (depth >= kMaxDepth || !is_directory(dir, &st)) return false;
+  return seen.insert({st.st_dev, st.st_ino}).second;
 }
 
-// Children of the mailbox at `mailbox_path`, from "<mailbox_path>.sbd".
-bool add_children(Folder& parent, const std::string& mailbox_path, int depth, std::set<std::pair<dev_t, ino_t>>& seen,
-                  std::string& error) {
-  std::string dir = mailbox_path + ".sbd";
-  struct stat st {};
-  if (depth >= kMaxDepth || !is_directory(dir, &st)) return true;
-  if (!seen.insert({st.st_dev, st.st_ino}).second) return true;  // a link back into the tree
+// Folder names in a .sbd folder: mailbox files and .sbd folders.
+std::set<std::string> subfolder_names(const std::string& dir) {
+  std::set<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return true;
-  std::set<std::string> names;  // folder names: mailbox files and .sbd folders
+  if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
@@ -85,7 +74,14 @@ bool add_children(Folder& parent, const std::string& mailbox_path, int depth, st
     }
   }
   ::closedir(d);
-  for (const std::string& name : names) {
+  return names;
+}
+
+// Children of the mailbox at `mailbox_path`, from "<mailbox_path>.sbd".
+bool add_children(Folder& parent, const std::string& mailbox_path, int depth, SeenDirs& seen, std::string& error) {
+  std::string dir;
+  if (!enter_sbd(mailbox_path, depth, seen, dir)) return true;
+  for (const std::string& name : subfolder_names(dir)) {
     Folder child;
     child.id = parent.id + "/" + escape_folder_name(name);
     child.display_name = sub_display_name(name);
@@ -102,6 +98,26 @@ bool add_children(Folder& parent, const std::string& mailbox_path, int depth, st
     return c != 0 ? c < 0 : a.display_name < b.display_name;
   });
   return true;
+}
+
+// Looks for the folder `target` below the folder `id` (at `mailbox_path`), walking
+// exactly as add_children does, so that an id resolves only in the one spelling
+// explore lists and only where explore reaches (a link met a second time is not
+// entered again).
+bool find_below(const std::string& id, const std::string& mailbox_path, int depth, SeenDirs& seen,
+                std::string_view target, std::string& found) {
+  std::string dir;
+  if (!enter_sbd(mailbox_path, depth, seen, dir)) return false;
+  for (const std::string& name : subfolder_names(dir)) {
+    std::string child_id = id + "/" + escape_folder_name(name);
+    std::string path = dir + "/" + name;
+    if (child_id == target) {
+      found = is_subfolder_mailbox(dir, name) ? path : std::string();
+      return true;
+    }
+    if (find_below(child_id, path, depth + 1, seen, target, found)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -175,27 +191,13 @@ bool explore_tree(const std::string& root_path, Folder& root, std::string& error
 }
 
 bool resolve_folder(const std::string& root_path, std::string_view folder_id, std::string& mailbox_path) {
-  if (!folder_id.starts_with(kRootFolderId)) return false;
-  std::string_view rest = folder_id.substr(kRootFolderId.size());
-  std::string current = root_path;
-  bool has_file = true;
-  int depth = 0;
-  while (!rest.empty()) {
-    if (rest[0] != '/' || ++depth > kMaxDepth) return false;
-    rest.remove_prefix(1);
-    std::size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string name;
-    if (!unescape_component(piece, name)) return false;
-    std::string dir = current + ".sbd";
-    if (!is_directory(dir)) return false;
-    current = dir + "/" + name;
-    has_file = is_subfolder_mailbox(dir, name);
-    if (!has_file && !is_directory(current + ".sbd")) return false;
+  if (folder_id == kRootFolderId) {
+    mailbox_path = root_path;
+    return true;
   }
-  mailbox_path = has_file ? current : std::string();
-  return true;
+  if (!folder_id.starts_with(std::string(kRootFolderId) + "/")) return false;
+  SeenDirs seen;
+  return find_below(std::string(kRootFolderId), root_path, 0, seen, folder_id, mailbox_path);
 }
 
 }  // namespace tamlo

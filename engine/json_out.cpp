@@ -123,10 +123,9 @@ void JsonBuilder::comma() {
     after_key_ = false;
     return;
   }
-  if (depth_ == 0) return;
-  std::uint64_t bit = std::uint64_t{1} << depth_;
-  if (first_ & bit) {
-    first_ &= ~bit;
+  if (first_.empty()) return;
+  if (first_.back()) {
+    first_.back() = false;
   } else {
     out_ += ',';
   }
@@ -135,28 +134,26 @@ void JsonBuilder::comma() {
 JsonBuilder& JsonBuilder::begin_object() {
   comma();
   out_ += '{';
-  ++depth_;
-  first_ |= std::uint64_t{1} << depth_;
+  first_.push_back(true);
   return *this;
 }
 
 JsonBuilder& JsonBuilder::end_object() {
   out_ += '}';
-  --depth_;
+  if (!first_.empty()) first_.pop_back();
   return *this;
 }
 
 JsonBuilder& JsonBuilder::begin_array() {
   comma();
   out_ += '[';
-  ++depth_;
-  first_ |= std::uint64_t{1} << depth_;
+  first_.push_back(true);
   return *this;
 }
 
 JsonBuilder& JsonBuilder::end_array() {
   out_ += ']';
-  --depth_;
+  if (!first_.empty()) first_.pop_back();
   return *this;
 }
 

@@ -37,8 +37,9 @@ class JsonBuilder {
  private:
   void comma();
   std::string& out_;
-  std::uint64_t first_ = 1;  // bit per level: nothing written yet at that level
-  int depth_ = 0;
+  // Per open level: nothing written yet at that level. Any depth: folder trees
+  // nest two levels per folder.
+  std::vector<bool> first_;
   bool after_key_ = false;
 };
 

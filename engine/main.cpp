@@ -3,6 +3,7 @@
 //   tamloEngine.exe explore <mailbox>
 //   tamloEngine.exe extract <mailbox> <folderId>
 //   tamloEngine.exe extract-attachment <mailbox> <messageId> <index>
+//   tamloEngine.exe extract-message <mailbox> <messageId>
 //   tamloEngine.exe convert <mailbox> <format> <outDir> <messageId> --pause-file <p> [--flag value]...
 //   tamloEngine.exe merge <out> <in>...
 //   tamloEngine.exe --json <request> | --json -
@@ -27,7 +28,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tamloEngine.exe explore <mailbox> | extract <mailbox> <folderId> | "
-    "extract-attachment <mailbox> <messageId> <index> | convert <mailbox> <format> <outDir> <messageId> "
+    "extract-attachment <mailbox> <messageId> <index> | extract-message <mailbox> <messageId> | convert <mailbox> <format> <outDir> <messageId> "
     "--pause-file <path> [--flag value]... | merge <out> <in>... | --json <request>|- | --service";
 
 int unknown(const std::string& what) {
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     status = tamlo::run_extract(rest);
   } else if (verb == "extract-attachment") {
     status = tamlo::run_extract_attachment(rest);
+  } else if (verb == "extract-message") {
+    status = tamlo::run_extract_message(rest);
   } else if (verb == "convert") {
     status = tamlo::run_convert(rest);
   } else if (verb == "merge") {

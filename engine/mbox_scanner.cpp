@@ -160,7 +160,27 @@ bool MboxScanner::boundary_at(std::uint64_t pos, bool lenient) {
   const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - pos));
   std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : static_cast<std::size_t>(stop - pos);
   if (!nl && stop < file_size_) return false;  // too long for a From_ line
-  return is_from_line(std::string_view(p, len));
+  if (is_from_line(std::string_view(p, len))) return true;
+  // Writers that leave the date out ("From - ", "From 123@xxx"): the line counts
+  // when it opens a paragraph and a header field follows it, which body text
+  // that happens to start with "From " does not have.
+  if (!nl) return false;
+  const std::uint64_t next_line = pos + len + 1;
+  return after_blank_line(pos) && header_field_at(next_line);
+}
+
+bool MboxScanner::after_blank_line(std::uint64_t pos) {
+  if (pos == 0) return true;
+  if (!ensure(pos >= 3 ? pos - 3 : 0, pos)) return false;
+  if (*at(pos - 1) != '\n') return false;
+  if (pos == 1 || *at(pos - 2) == '\n') return true;
+  return *at(pos - 2) == '\r' && (pos == 2 || *at(pos - 3) == '\n');
+}
+
+bool MboxScanner::header_field_at(std::uint64_t pos) {
+  if (pos >= file_size_) return false;
+  if (!ensure(pos, pos + 256)) return false;
+  return is_header_field(at(pos), static_cast<std::size_t>(std::min<std::uint64_t>(buffered_end(), pos + 256) - pos));
 }
 
 bool MboxScanner::find_boundary(std::uint64_t from, std::uint64_t& boundary) {

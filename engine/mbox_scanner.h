@@ -1,8 +1,10 @@
 // Finds the messages of an MBOX file without parsing MIME.
 //
 // A message starts at a From_ line: "From " at the start of a line that carries
-// a sender and a date with a time ("From sender@host Mon Jan  2 10:00:00 2023").
-// Lines that start with "From " but carry no date are body text: writers that
+// a sender and a date with a time ("From sender@host Mon Jan  2 10:00:00 2023"),
+// or, without a date ("From - ", "From 123@xxx", as some writers leave them),
+// at the start of the file or after a blank line and followed by a header
+// field line. Other lines that start with "From " are body text: writers that
 // do not escape such lines are common, and readers accept that. At the very
 // start of the file any "From " line counts.
 //
@@ -62,6 +64,10 @@ class MboxScanner {
   bool find_boundary(std::uint64_t from, std::uint64_t& boundary);
   // The From_ line is complete and valid at `pos` (which is a line start).
   bool boundary_at(std::uint64_t pos, bool lenient);
+  // The line before `pos` (a line start) is empty, or `pos` is the start of the file.
+  bool after_blank_line(std::uint64_t pos);
+  // A "Name: value" header field line starts at `pos`.
+  bool header_field_at(std::uint64_t pos);
   // End of the From_ line at `pos`: position after its '\n' (or file end).
   bool line_end(std::uint64_t pos, std::uint64_t& end);
   // Where the body ends by Content-Length, if the header is present and consistent.

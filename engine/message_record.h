@@ -1,6 +1,7 @@
 // The MessageRecord of one message, as compact JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,8 +10,21 @@
 
 namespace tamlo {
 
-// Fields: Id, Subject, From, To, Date, Size, HasAttachments,
-// Attachments [{Id, FileName, Size}], Body, Preview.
-void append_message_record(std::string& out, std::string_view id, std::uint64_t size, const MessageSummary& s);
+// Where a record's Body value lies in its text, quotes included.
+struct RecordBody {
+  std::size_t at = 0, end = 0;
+  bool omitted = false;
+  std::size_t size() const { return end - at; }
+};
+
+// Fields, written in byte order so the program can pass the text on as it stands:
+// Attachments [{FileName, Id, Size}], Body, [BodyOmitted], Date, From, HasAttachments,
+// Id, Preview, Size, Subject, To. With `omit_body` the Body is "" and BodyOmitted true:
+// the page asks for the whole message when it is opened.
+RecordBody append_message_record(std::string& out, std::string_view id, std::uint64_t size,
+                                 const MessageSummary& s, bool omit_body = false);
+
+// Leaves the body out of a record written with its body.
+void omit_record_body(std::string& record, RecordBody& body);
 
 }  // namespace tamlo

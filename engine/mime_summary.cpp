@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "text_util.h"
 
@@ -109,14 +111,47 @@ struct Walk {
   GMimeTextPart* plain = nullptr;
 };
 
-void walk(GMimeObject* object, Walk& w, int depth) {
-  if (!object || depth > 64) return;
-  if (GMIME_IS_MULTIPART(object)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), w, depth + 1);
-    return;
+void visit(GMimeObject* object, Walk& w);
+
+constexpr std::size_t kParserNestingLimit = 1000;  // GMime's own is 1024
+
+// Depth first over multiparts, with a stack of its own instead of recursion: parts
+// nested however deep are listed, never dropped.
+void walk(GMimeObject* object, Walk& w) {
+  std::vector<std::pair<GMimeMultipart*, int>> open;  // multipart, next part
+  auto enter = [&](GMimeObject* o) {
+    if (!o) return;
+    if (GMIME_IS_MULTIPART(o)) {
+      open.emplace_back(GMIME_MULTIPART(o), 0);
+      // GMime parses multiparts 1024 levels deep and leaves the rest as the deepest
+      // one's unparsed text: that text is listed as a message of its own, not lost.
+      const char* rest = g_mime_multipart_get_prologue(GMIME_MULTIPART(o));
+      if (open.size() >= kParserNestingLimit && g_mime_multipart_get_count(GMIME_MULTIPART(o)) == 0 && rest &&
+          std::strspn(rest, " \t\r\n") < std::strlen(rest)) {
+        AttachmentEntry e;
+        e.object = o;
+        e.media_type = "message/rfc822";
+        e.file_name = "nested parts.eml";
+        w.attachments->push_back(std::move(e));
+      }
+    } else {
+      visit(o, w);
+    }
+  };
+  enter(object);
+  while (!open.empty()) {
+    auto& [multipart, next] = open.back();
+    if (next >= g_mime_multipart_get_count(multipart)) {
+      open.pop_back();
+      continue;
+    }
+    GMimeObject* part = g_mime_multipart_get_part(multipart, next++);
+    enter(part);  // may grow `open`: the references above are not used after this
   }
+}
+
+// One part that is not a multipart.
+void visit(GMimeObject* object, Walk& w) {
   if (GMIME_IS_MESSAGE_PART(object)) {
     AttachmentEntry e;
     e.object = object;
@@ -180,6 +215,73 @@ std::string part_text(GMimeTextPart* part) {
   return out;
 }
 
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// NUL bytes in header lines become U+FFFD. GMime takes header names and values as C
+// strings: a NUL cuts a subject or a file name short, and one in the first header
+// name ends the header block, blanking every field. Header blocks are the message's
+// own, the one after each boundary line of a multipart, and the one that opens an
+// attached message; bodies keep their NUL bytes.
+std::string replace_header_nuls(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 64);
+  std::vector<std::string> boundaries;  // "--<boundary>" of every multipart met
+  bool in_header = true;
+  bool in_content_type = false;
+  std::string content_type;
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const void* nl = std::memchr(in.data() + pos, '\n', in.size() - pos);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) : in.size();
+    std::string_view line = in.substr(pos, end - pos);
+    pos = nl ? end + 1 : in.size();
+    if (!in_header) {
+      out += line;
+      if (nl) out += '\n';
+      if (line.starts_with("--")) {
+        std::size_t n = line.find_last_not_of(" \t\r");
+        std::string_view bare = line.substr(0, n + 1);
+        for (const std::string& b : boundaries) in_header = in_header || bare == b;
+      }
+      continue;
+    }
+    const std::size_t start = out.size();
+    for (char c : line) {
+      if (c == '\0') {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += c;
+      }
+    }
+    std::string_view clean = std::string_view(out).substr(start);
+    if (!clean.empty() && clean.back() == '\r') clean.remove_suffix(1);
+    if (clean.empty()) {
+      // End of a header block: what does its part hold?
+      bool nested_message = false;
+      if (GMimeContentType* type = content_type.empty() ? nullptr : g_mime_content_type_parse(nullptr, content_type.c_str())) {
+        const char* boundary = g_mime_content_type_get_parameter(type, "boundary");
+        if (g_mime_content_type_is_type(type, "multipart", "*") && boundary && *boundary)
+          boundaries.push_back(std::string("--") + boundary);
+        nested_message = g_mime_content_type_is_type(type, "message", "rfc822") ||
+                         g_mime_content_type_is_type(type, "message", "global");
+        g_object_unref(type);
+      }
+      content_type.clear();
+      in_content_type = false;
+      in_header = nested_message;
+    } else if (clean[0] == ' ' || clean[0] == '\t') {
+      if (in_content_type) content_type += clean;
+    } else {
+      in_content_type = starts_with_ci(clean, "content-type:");
+      if (in_content_type) content_type.assign(clean.substr(13));
+    }
+    if (nl) out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 void mime_init() {
@@ -191,11 +293,25 @@ void mime_init() {
 }
 
 std::size_t unescape_mboxrd(std::string_view in, char* out) {
+  if (in.empty()) return 0;  // `out` may be null then
   char* o = out;
+  // CR LF or LF is decided by the header block, not by its first line alone: some
+  // writers add a first header with a bare LF to messages that are CR LF throughout.
   bool crlf = false;
-  if (const void* nl = std::memchr(in.data(), '\n', in.size())) {
-    const char* p = static_cast<const char*>(nl);
-    crlf = p > in.data() && p[-1] == '\r';
+  {
+    std::size_t with_cr = 0, bare = 0;
+    const char* p = in.data();
+    const char* end = in.data() + in.size();
+    for (int lines = 0; lines < 200 && p < end; ++lines) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) break;
+      const bool cr = nl > p && nl[-1] == '\r';
+      (cr ? with_cr : bare) += 1;
+      const bool blank = nl == p || (cr && nl - 1 == p);
+      p = nl + 1;
+      if (blank) break;  // the end of the header block
+    }
+    crlf = with_cr > 0 && with_cr >= bare;
   }
   auto escaped_line = [&] {
     for (const char* p = in.data(); (p = static_cast<const char*>(std::memchr(p, '>', in.data() + in.size() - p)));
@@ -266,6 +382,13 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   g_byte_array_set_size(bytes_, static_cast<guint>(stored.size()));
   std::size_t used = unescape_mboxrd(stored, reinterpret_cast<char*>(bytes_->data));
   g_byte_array_set_size(bytes_, static_cast<guint>(used));
+  if (used && std::memchr(bytes_->data, '\0', used)) {
+    const std::string clean =
+        replace_header_nuls(std::string_view(reinterpret_cast<const char*>(bytes_->data), used));
+    if (clean.size() > G_MAXUINT) return false;
+    g_byte_array_set_size(bytes_, static_cast<guint>(clean.size()));
+    std::memcpy(bytes_->data, clean.data(), clean.size());
+  }
   return construct(into);
 }
 
@@ -295,7 +418,7 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message) {
   std::vector<AttachmentEntry> out;
   Walk w;
   w.attachments = &out;
-  walk(g_mime_message_get_mime_part(message), w, 0);
+  walk(g_mime_message_get_mime_part(message), w);
   return out;
 }
 
@@ -306,6 +429,8 @@ std::uint64_t attachment_size(const AttachmentEntry& e) {
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
     if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    g_mime_object_write_to_stream(e.object, nullptr, null);
   } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
     g_mime_data_wrapper_write_to_stream(content, null);
   }
@@ -319,6 +444,8 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
     if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    g_mime_object_write_to_stream(e.object, nullptr, mem);
   } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
     g_mime_data_wrapper_write_to_stream(content, mem);
   }
@@ -332,12 +459,12 @@ void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
   std::vector<AttachmentEntry> entries;
   Walk w;
   w.attachments = &entries;
-  walk(g_mime_message_get_mime_part(message), w, 0);
+  walk(g_mime_message_get_mime_part(message), w);
   plain = w.plain ? part_text(w.plain) : std::string();
   html = w.html ? part_text(w.html) : std::string();
 }
 
-void summarize(GMimeMessage* message, MessageSummary& out) {
+void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
   const char* subject = g_mime_message_get_subject(message);
   out.subject = subject ? subject : "";
   out.from = addresses(g_mime_message_get_from(message));
@@ -347,7 +474,7 @@ void summarize(GMimeMessage* message, MessageSummary& out) {
   std::vector<AttachmentEntry> entries;
   Walk w;
   w.attachments = &entries;
-  walk(g_mime_message_get_mime_part(message), w, 0);
+  walk(g_mime_message_get_mime_part(message), w);
 
   out.attachments.clear();
   for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
@@ -357,7 +484,7 @@ void summarize(GMimeMessage* message, MessageSummary& out) {
     out.body_html = part_text(w.html);
     out.preview = make_preview(plain.empty() ? html_to_text(out.body_html, kPreviewChars) : plain, kPreviewChars);
   } else {
-    out.body_html = plain.empty() ? std::string() : plain_text_as_html(plain);
+    out.body_html = plain.empty() || !with_body ? std::string() : plain_text_as_html(plain);
     out.preview = make_preview(plain, kPreviewChars);
   }
 }

@@ -19,7 +19,8 @@ namespace tamlo {
 void mime_init();
 
 // Attachments in depth-first order: a part with Content-Disposition attachment,
-// a non-text part with a file name, or an attached message (message/rfc822).
+// a non-text part with a file name, or an attached message (message/rfc822); and
+// parts nested deeper than the parser goes, as one message of their text.
 struct AttachmentEntry {
   GMimeObject* object = nullptr;  // owned by the message
   bool is_message = false;
@@ -85,7 +86,8 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
 
-void summarize(GMimeMessage* message, MessageSummary& out);
+// Without `with_body`, body_html is left empty unless the preview needs it.
+void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);
 
 // The body as the reader sees it: the first text/plain and text/html parts that
 // are not attachments, decoded to UTF-8 (empty when absent).

@@ -29,8 +29,8 @@ struct RecordMaker::State {
 RecordMaker::RecordMaker() : state_(std::make_unique<State>()) {}
 RecordMaker::~RecordMaker() = default;
 
-void RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
-                       std::string& record) {
+RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
+                             std::string& record, bool omit_body) {
   State& s = *state_;
   MessageSummary& m = s.summary;
   m.subject.clear();
@@ -40,9 +40,10 @@ void RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std:
   m.body_html.clear();
   m.preview.clear();
   m.attachments.clear();
-  if (s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m);
+  if (s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
   s.parsed.reset();
-  append_message_record(record, make_message_id(folder_id, span.offset, span.data_length), span.data_length, m);
+  return append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
+                               span.data_length, m, omit_body);
 }
 
 SummaryPool::SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit)
@@ -108,7 +109,7 @@ void SummaryPool::emit_front() {
     in_flight_.pop_front();
   }
   bytes_in_flight_ -= batch->total_bytes;
-  emit_(Output{batch->records, batch->count});
+  emit_(Output{batch->records, batch->bodies, batch->count});
   for (std::size_t i = 0; i < batch->count; ++i) {
     trim(batch->bytes[i]);
     trim(batch->records[i]);
@@ -133,9 +134,11 @@ void SummaryPool::work() {
       pending_.pop_front();
     }
     if (batch->records.size() < batch->count) batch->records.resize(batch->count);
+    if (batch->bodies.size() < batch->count) batch->bodies.resize(batch->count);
+    const bool omit = omit_bodies_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < batch->count; ++i) {
       batch->records[i].clear();
-      maker.make(folder_id_, batch->spans[i], batch->bytes[i], batch->records[i]);
+      batch->bodies[i] = maker.make(folder_id_, batch->spans[i], batch->bytes[i], batch->records[i], omit);
       trim(batch->bytes[i]);  // the message is no longer needed
     }
     {

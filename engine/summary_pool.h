@@ -4,6 +4,7 @@
 // largest message, not the mailbox.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "mbox_scanner.h"
+#include "message_record.h"
 
 namespace tamlo {
 
@@ -24,7 +26,8 @@ class RecordMaker {
  public:
   RecordMaker();
   ~RecordMaker();
-  void make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes, std::string& record);
+  RecordBody make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
+                  std::string& record, bool omit_body = false);
 
  private:
   struct State;
@@ -33,9 +36,11 @@ class RecordMaker {
 
 class SummaryPool {
  public:
-  // A finished batch: one record per message, in mailbox order.
+  // A finished batch: one record per message, in mailbox order, and where each
+  // record's Body value lies. `emit` may rewrite the records.
   struct Output {
-    const std::vector<std::string>& records;
+    std::vector<std::string>& records;
+    std::vector<RecordBody>& bodies;
     std::size_t count;
   };
   // `emit` runs on the thread that calls add()/finish(), in mailbox order.
@@ -45,6 +50,9 @@ class SummaryPool {
   SummaryPool& operator=(const SummaryPool&) = delete;
 
   void add(const MessageSpan& span, std::string_view bytes);
+  // Records made from now on leave their bodies out (every later message in mailbox
+  // order, since the batches made so far are those already emitted or in flight).
+  void omit_bodies() { omit_bodies_.store(true, std::memory_order_relaxed); }
   // Emits everything still in flight.
   void finish();
 
@@ -55,6 +63,7 @@ class SummaryPool {
     std::size_t count = 0;
     std::size_t total_bytes = 0;
     std::vector<std::string> records;  // kept across uses for their capacity
+    std::vector<RecordBody> bodies;
     bool done = false;
   };
   void submit();
@@ -73,6 +82,7 @@ class SummaryPool {
   std::condition_variable work_ready_;
   std::condition_variable batch_done_;
   bool stopping_ = false;
+  std::atomic<bool> omit_bodies_{false};
   std::vector<std::thread> threads_;
 };
 

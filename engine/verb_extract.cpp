@@ -2,6 +2,8 @@
 // ITEM: lines on stderr while the folder is read and as the streamed
 // "Messages" array of the reply. Memory stays bounded by the largest message.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -19,10 +21,26 @@
 namespace tamlo {
 namespace {
 
-// Parsing is the costly step; the main thread reads, orders and writes.
+// Parsing is the costly step and gets every core; the main thread mostly waits for
+// the oldest batch, reading ahead and writing in between.
 unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
-  return n <= 2 ? 1 : std::min(n - 1, 7u);
+  return n == 0 ? 1 : n;
+}
+
+// Bytes of Body text one extraction carries; past them records leave the body out and
+// the page fetches a message whole when it is opened (extract-message). The
+// environment may set another figure (tests use small ones).
+constexpr std::uint64_t kDefaultBodyBudget = 32ull << 20;
+
+std::uint64_t body_budget() {
+  const char* text = std::getenv("TAMLO_BODY_BUDGET");
+  if (!text || !*text) return kDefaultBodyBudget;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return kDefaultBodyBudget;
+  return v;
 }
 
 }  // namespace
@@ -59,7 +77,21 @@ int run_extract(const Args& args) {
     MboxScanner scanner(file.fd(), file.size(), true);
     if (scanner.start() == MboxKind::Mailbox) {
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
+      const std::uint64_t budget = body_budget();
+      std::uint64_t body_bytes = 0;
+      bool over_budget = false;
       SummaryPool pool(folder_id, worker_count(), [&](const SummaryPool::Output& batch) {
+        // Once the budget is spent every later record leaves its body out, so the page
+        // holds a bounded amount of body text however large the folder.
+        for (std::size_t i = 0; i < batch.count; ++i) {
+          if (!over_budget) {
+            body_bytes += batch.bodies[i].size();
+            over_budget = body_bytes > budget;
+            // Records not made yet need no body at all.
+            if (over_budget) pool.omit_bodies();
+          }
+          if (over_budget) omit_record_body(batch.records[i], batch.bodies[i]);
+        }
         // A batch's records are complete together: one write hands all their lines over.
         write_item_lines(batch.records, batch.count);
         for (std::size_t i = 0; i < batch.count; ++i) {
@@ -82,15 +114,16 @@ int run_extract(const Args& args) {
   }
   if (reported != count) write_progress(count, std::max(total, count), "Reading messages");
 
+  // Keys in byte order, as in every record: the program hands the text on unparsed.
   out.clear();
-  out += "],\"TotalMessages\":";
+  out += "],\"Success\":";
+  out += scan_error.empty() ? "true" : "false";
+  out += ",\"TotalMessages\":";
   append_json_int(out, count);
   if (!scan_error.empty()) {
     out += ",\"error\":";
     append_json_string(out, scan_error + ": " + mailbox_path);
   }
-  out += ",\"Success\":";
-  out += scan_error.empty() ? "true" : "false";
   out += '}';
   sink.write_line(out);
   return scan_error.empty() ? 0 : 1;

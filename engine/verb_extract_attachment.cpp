@@ -4,11 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "folder_tree.h"
 #include "json_out.h"
-#include "mailbox_file.h"
-#include "mbox_scanner.h"
-#include "message_id.h"
+#include "message_lookup.h"
 #include "mime_summary.h"
 #include "text_util.h"
 #include "verbs.h"
@@ -37,27 +34,12 @@ int run_extract_attachment(const Args& args) {
   if (!parse_index(args[2], index)) return fail("Invalid attachment index: " + args[2]);
 
   std::string error;
-  MailboxFile root;
-  if (!root.open(path, error)) return fail(error);
-  MessageIdParts id;
-  std::string mailbox_path;
-  if (!parse_message_id(message_id, id) || !resolve_folder(path, id.folder_id, mailbox_path) || mailbox_path.empty())
-    return fail("Message not found: " + message_id);
-  MailboxFile file;
-  if (!file.open(mailbox_path, error)) return fail(error);
-
-  MboxScanner scanner(file.fd(), file.size(), true);
-  MessageSpan span;
-  std::string_view bytes;
-  if (!scanner.start_at(id.offset) || !scanner.next(span, &bytes) || span.offset != id.offset ||
-      message_check(id.folder_id, span.offset, span.data_length) != id.check) {
-    if (!scanner.error().empty()) return fail(scanner.error() + ": " + mailbox_path);
-    return fail("Message not found: " + message_id);
-  }
+  LocatedMessage message;
+  if (!message.locate(path, message_id, error)) return fail(error);
 
   MimeReader reader;
   ParsedMessage parsed;
-  if (!reader.parse(bytes, parsed)) return fail("Message could not be read: " + message_id);
+  if (!reader.parse(message.bytes(), parsed)) return fail("Message could not be read: " + message_id);
   std::vector<AttachmentEntry> entries = list_attachments(parsed.get());
   if (index < 0 || static_cast<unsigned long long>(index) >= entries.size()) {
     return fail("Attachment index " + std::to_string(index) + " out of range (message has " +
@@ -69,15 +51,15 @@ int run_extract_attachment(const Args& args) {
   std::string out;
   out.reserve(content.size() / 3 * 4 + 256);
   JsonBuilder j(out);
+  // Keys in byte order: the program hands the text on unparsed.
   j.begin_object();
-  j.key("Success").value(true);
+  j.key("Content").raw("\"");  // the Base64 text goes straight into `out`
+  append_base64(out, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  out += '"';
   j.key("FileName").value(entry.file_name);
   j.key("MediaType").value(entry.media_type);
   j.key("Size").value(static_cast<std::uint64_t>(content.size()));
-  j.key("Content");
-  out += '"';
-  append_base64(out, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  out += '"';
+  j.key("Success").value(true);
   j.end_object();
   stdout_sink().write_line(out);
   return 0;

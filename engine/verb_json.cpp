@@ -18,6 +18,8 @@ int run_json_request(const std::string& text) {
   if (name == "oauth2") return run_oauth_flow(request);
   if (name == "exchange_oauth2_token") return run_token_exchange(request);
   if (name == "refresh_oauth2_token") return run_token_refresh(request);
+  if (name == "send") return run_send_request(request);
+  if (name == "validate-credentials") return run_validate_request(request);
   return fail("Unknown command: " + name);
 }
 

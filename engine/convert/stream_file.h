@@ -18,6 +18,8 @@ class StreamFile {
   StreamFile& operator=(const StreamFile&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+  const fs::path& temp_path() const { return temp_; }
+  const fs::path& final_path() const { return final_; }
   std::uint64_t length() const { return length_ + buffer_.size(); }
   bool open(OutputContext& out, const fs::path& final_path, std::string& error);
   void append(std::string_view bytes) { buffer_.append(bytes); }

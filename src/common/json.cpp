@@ -153,7 +153,9 @@ Result<json> parse_json(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
   try {
     return json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Every failure of the library is a parse failure here, not only syntax errors:
+    // a number out of range ("1e400") throws out_of_range, which callers never expect.
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     if (auto p = what.find("] "); p != std::string::npos && what.rfind("[json.exception", 0) == 0)

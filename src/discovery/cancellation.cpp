@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "shell/state.h"
+#include "core/state.h"
 
 namespace discovery {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "discovery/commands.h"
-#include "shell/state.h"
+#include "core/state.h"
 
 namespace discovery {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/pst_file_info.h"
+#include "core/pst_file_info.h"
 
 namespace discovery {
 

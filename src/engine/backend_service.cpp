@@ -12,8 +12,8 @@
 #include "engine/commands.h"
 #include "engine/engine_path.h"
 #include "engine/service_tasks.h"
-#include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/runtime.h"
+#include "core/state.h"
 
 namespace engine {
 

@@ -20,7 +20,7 @@
 #include "engine/service_records.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "shell/async.h"
+#include "core/async.h"
 
 namespace engine {
 

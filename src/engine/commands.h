@@ -1,7 +1,7 @@
 // Bodies of the engine service commands and the service's start and stop tasks.
 #pragma once
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace engine {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/json_text.h"
+
 namespace engine {
 
 namespace {
@@ -56,6 +58,25 @@ common::json build_engine_reply(uint32_t exit_code, std::string_view stdout_byte
   if (parsed) return std::move(parsed).value();
   if (exit_code == 0) return engine_error_reply(parsed.error());
   return engine_error_reply("Backend command failed: " + common::to_utf8_lossy(stderr_bytes));
+}
+
+}  // namespace engine
+
+namespace engine {
+
+std::string engine_reply_text(uint32_t exit_code, std::string stdout_bytes,
+                              std::string_view stderr_bytes) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t begin = 0, end = stdout_bytes.size();
+  while (begin < end && blank(stdout_bytes[begin])) ++begin;
+  while (end > begin && blank(stdout_bytes[end - 1])) --end;
+  if (common::is_canonical_json(std::string_view(stdout_bytes).substr(begin, end - begin))) {
+    // Trimmed in place: a reply of many megabytes is not copied.
+    stdout_bytes.erase(end);
+    stdout_bytes.erase(0, begin);
+    return stdout_bytes;
+  }
+  return common::dump_json(build_engine_reply(exit_code, stdout_bytes, stderr_bytes));
 }
 
 }  // namespace engine

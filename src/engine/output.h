@@ -20,6 +20,12 @@ common::Result<common::json> parse_engine_output(std::string_view stdout_bytes);
 common::json build_engine_reply(uint32_t exit_code, std::string_view stdout_bytes,
                                 std::string_view stderr_bytes);
 
+// build_engine_reply as JSON text. When the standard output is one value that the
+// writer would give back unchanged (the engine writes its replies so), that text is
+// the answer as it stands: no tree is built and written out again.
+std::string engine_reply_text(uint32_t exit_code, std::string stdout_bytes,
+                              std::string_view stderr_bytes);
+
 // The single-key reply {"error": text}: a successful answer that reports a failed run.
 common::json engine_error_reply(std::string text);
 

@@ -8,8 +8,8 @@
 #include "engine/backend_service.h"
 #include "engine/commands.h"
 #include "engine/service_health.h"
-#include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/runtime.h"
+#include "core/state.h"
 
 namespace engine {
 

@@ -1,7 +1,7 @@
 // Protecting texts at rest for the page: sealed with the user's keyring key.
 #pragma once
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace keyring {
 

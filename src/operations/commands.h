@@ -1,7 +1,7 @@
 // Bodies of the mailbox operation commands.
 #pragma once
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace operations {
 
@@ -35,6 +35,9 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
                                  webshell::Window& window);
 CommandResult pst_extract_attachment(const std::string& pst_file_path,
                                      const std::string& message_id, int32_t attachment_index);
+// One message's whole record (its body too), for a message that a large folder's
+// extraction listed without its body.
+CommandResult pst_extract_message(const std::string& pst_file_path, const std::string& message_id);
 CommandResult pst_resume_available(const std::string& pst_file_path);
 CommandResult pst_read_logs();
 CommandResult pst_cancel(const std::string& conversion_id);

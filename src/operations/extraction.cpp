@@ -38,7 +38,8 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
   if (!code) return common::fail("Failed to wait for backend: " + code.error());
 
   // Standard error went to the reader: nothing of it here.
-  return engine::build_engine_reply(*code, *output, "");
+  // Handed on as the engine wrote it: the reply lists the whole folder.
+  return shell::Answer::raw(engine::engine_reply_text(*code, std::move(*output), ""));
 }
 
 }  // namespace operations

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_text.h"
 #include "operations/send_log.h"
 
 namespace operations {
@@ -116,7 +117,17 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
       return;
     }
     if (line.substr(0, kItemPrefix.size()) != kItemPrefix) return;
-    auto item = common::parse_json(std::string_view(line).substr(kItemPrefix.size()));
+    const std::string_view rest = std::string_view(line).substr(kItemPrefix.size());
+    // The engine writes records in the writer's own form: passed on as text, one event
+    // per line as it arrives, nothing kept. Other text is parsed and written anew.
+    if (common::is_canonical_json(rest)) {
+      std::string payload = "{\"extractionId\":" + common::dump_json(json(extraction_id)) + ",\"item\":";
+      payload.append(rest);
+      payload += '}';
+      (void)app.emit_text("extract-item", std::move(payload));
+      return;
+    }
+    auto item = common::parse_json(rest);
     if (!item) return;
     emit(app, "extract-item", json{{"extractionId", extraction_id}, {"item", std::move(*item)}});
   });

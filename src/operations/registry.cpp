@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
-#include "shell/state.h"
+#include "core/state.h"
 
 namespace operations {
 

@@ -4,9 +4,9 @@
 
 #include "engine/commands.h"
 #include "shell/commands.h"
-#include "shell/opener_scope.h"
-#include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/opener_scope.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "signin/commands.h"
 
 namespace shell {

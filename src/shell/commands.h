@@ -1,7 +1,7 @@
 // Bodies of the application shell's own commands.
 #pragma once
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace shell {
 

@@ -10,7 +10,7 @@
 #include "keyring/commands.h"
 #include "operations/commands.h"
 #include "shell/commands.h"
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "signin/commands.h"
 
 namespace shell {
@@ -27,12 +27,26 @@ std::string grave(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 std::string float_text(double d) {
   // The shortest digits that read back to the same value, in plain (not exponent)
-  // notation and always with a fraction: 2 is "2.0".
-  std::array<char, 512> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf.data(), end) : std::to_string(d);
-  if (s.find_first_of(".ein") == std::string::npos) s += ".0";
-  return s;
+  // notation and always with a fraction: 2 is "2.0", 2^64 is "18446744073709552000.0".
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  if (ec != std::errc()) return std::to_string(d);
+  const std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
+  const size_t e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf, nan
+  std::string sign, digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') sign = "-";
+    else if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  // Digits before the decimal point.
+  const long point = static_cast<long>(exponent) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (point >= n) return sign + digits + std::string(static_cast<size_t>(point - n), '0') + ".0";
+  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
 }  // namespace
@@ -192,7 +206,7 @@ CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
   return operations::validate_credentials(account);
 }
 
-const std::array<Entry, 32> kCommands{{
+const std::array<Entry, 33> kCommands{{
     {{"greet", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(name, d.text("name"));
@@ -244,6 +258,12 @@ const std::array<Entry, 32> kCommands{{
        ARG(message, d.text("messageId"));
        ARG(index, d.i32("attachmentIndex"));
        return operations::pst_extract_attachment(path, message, index);
+     }},
+    {{"pst_extract_message", Mode::Async},
+     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
+       ARG(path, d.text("pstFilePath"));
+       ARG(message, d.text("messageId"));
+       return operations::pst_extract_message(path, message);
      }},
     {{"pst_resume_available", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
@@ -385,9 +405,9 @@ const Entry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-void answer(webshell::Responder& responder, const CommandResult& result) {
+void answer(webshell::Responder& responder, CommandResult&& result) {
   if (result.ok())
-    responder.resolve(result.value().text());
+    responder.resolve(std::move(result).value().take_text());
   else
     responder.reject(common::dump_json(json(result.error())));
 }
@@ -404,7 +424,7 @@ void run_call(const Entry& entry, webshell::Invocation& call) {
     result = fail("Command " + name + " failed: " + e.what());
   } catch (...) {
   }
-  answer(*call.responder, result);
+  answer(*call.responder, std::move(result));
 }
 
 }  // namespace

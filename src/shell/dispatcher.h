@@ -1,4 +1,4 @@
-// The single command handler: matches one of the program's 32 command names, decodes
+// The single command handler: matches one of the program's 33 command names, decodes
 // the call's arguments and runs the body on the spot or as a task.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace shell {
 

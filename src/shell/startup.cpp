@@ -4,7 +4,7 @@
 
 #include "engine/commands.h"
 #include "shell/commands.h"
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 namespace shell {
 

@@ -1,7 +1,7 @@
 // Bodies of the mail-service sign-in commands.
 #pragma once
 
-#include "shell/command_types.h"
+#include "core/command_types.h"
 
 namespace signin {
 

@@ -7,8 +7,8 @@
 #include "engine/one_shot.h"
 #include "engine/output.h"
 #include "platform/process.h"
-#include "shell/opener_scope.h"
-#include "shell/runtime.h"
+#include "core/opener_scope.h"
+#include "core/runtime.h"
 #include "signin/commands.h"
 #include "signin/engine_request.h"
 

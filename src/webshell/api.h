@@ -63,6 +63,13 @@ class App {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Sends an event to every web view. Thread-safe; events keep their order.
   virtual Result<void> emit(const std::string& event, const json& payload) = 0;
+  // The same with the payload as JSON text in the writer's own form (keys in byte order,
+  // compact), which a backend may hand to the pages without parsing it.
+  virtual Result<void> emit_text(const std::string& event, std::string payload_json) {
+    json payload = json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return common::fail("the event payload is not JSON");
+    return emit(event, payload);
+  }
   // A modal file or folder dialog; blocks until the user closes it. The chosen paths,
   // or an empty list when the dialog was cancelled. While it is open no command or
   // event is dispatched to the program.

@@ -55,6 +55,8 @@ TEST(ParseEngineOutput, Cases) {
        "log\n{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}\n{\"ok\":1}",
        R"({"ok":1})", "", 1},
       {"text after a value", "{\"a\":1} trailing", std::nullopt, fail},
+      {"number out of range", "{\"Size\":1e400}\n", std::nullopt, fail, 1},
+      {"number out of range, then a good line", "{\"Size\":1e400}\n{\"ok\":1}", R"({"ok":1})", "", 1},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -123,6 +125,13 @@ TEST(BuildEngineReply, FourCases) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(engine::build_engine_reply(c.code, c.out, c.err), c.expected) << c.name;
+
+  // A number out of range is an ordinary parse failure, not a thrown error.
+  testing::internal::CaptureStderr();
+  const json huge = engine::build_engine_reply(0, "{\"Success\":true,\"Size\":1e400}\n", "");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(huge["error"].get<std::string>().rfind("Failed to parse backend output as JSON: ", 0), 0u);
 
   // Exit 0 without JSON: the parser's own text.
   const json r = engine::build_engine_reply(0, "nothing", "ignored");

@@ -36,6 +36,17 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE((*r)[4].is_number_float());
 }
 
+TEST(JsonReader, EveryLibraryFailureIsAParseFailure) {
+  // Out-of-range numbers throw out_of_range inside the library, not parse_error.
+  for (const char* text : {R"({"Size":1e400})", "-1e400", "[1E+999999]", R"({"a":[1,2,-9e9999]})"}) {
+    common::Result<json> r = json();
+    EXPECT_NO_THROW(r = common::parse_json(text)) << text;
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().find("[json.exception"), std::string::npos) << r.error();
+  }
+}
+
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   struct Case {
     std::string in, out;

@@ -9,7 +9,7 @@
 
 #include "discovery/cancellation.h"
 #include "support/recording_shell.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "temp_tree.h"
 
 using common::json;

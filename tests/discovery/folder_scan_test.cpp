@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "discovery/commands.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "temp_tree.h"
 
 using discovery::PstFileInfo;

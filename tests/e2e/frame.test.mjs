@@ -33,7 +33,8 @@ test('a first start opens the Import step, light and in English, with title bar 
   await frameReady(app);
   assert.equal(await text(app, 'header h1'), 'RadevOdad ZERU Rerevevav');
   assert.equal(await text(app, 'header p'), 'Professional MBOX Conversion Tool');
-  assert.equal(await text(app, 'main h2'), 'Import MBOX Files');
+  // The Import step, its mode bar first.
+  assert.equal(await text(app, 'main [data-testid="import-screen"] label'), 'Manual Import');
   assert.deepEqual(await page(`return [document.documentElement.classList.contains('dark'), document.documentElement.lang,
     localStorage.getItem('theme'), localStorage.getItem('language')];`), [false, 'en', 'light', 'en']);
   // Buttons at the right, as the window shell's platform style gives them.

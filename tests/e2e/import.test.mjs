@@ -1,18 +1,16 @@
 // The Import step in the real program: drops, a folder, a bad file, detection, a big file.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
 import { cancel, closeOpenDialogs } from './lib/dialogs.mjs';
+import { buildDragSource, clickButton as click, dropFiles as dropFilesOn } from './lib/drop.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
-const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
 let app;
 let home;
@@ -25,9 +23,7 @@ before(async () => {
   mkdirSync(path.join(home, 'Documents', 'a', 'b'), { recursive: true });
   mboxgen('bulk', path.join(home, 'Documents', 'Found.mbox'), '--count', 4);
   mboxgen('bulk', path.join(home, 'Documents', 'a', 'b', 'Deep.mbx'), '--count', 2);
-  dragTool = path.join(home, 'drag_source');
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
-  execFileSync('cc', ['-o', dragTool, path.join(here, 'lib/drag_source.c'), ...flags]);
+  dragTool = buildDragSource(home);
 
   app = await startApp({ home });
   main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
@@ -44,11 +40,7 @@ after(async () => {
 const rows = () => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')]
   .map((r) => ({ status: r.dataset.status, cells: [...r.cells].map((c) => c.innerText.trim()) }));`);
 
-const clickButton = (text) => app.session.execute(`
-  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim().startsWith(arguments[0]));
-  if (!b) return false;
-  b.click();
-  return true;`, [text]);
+const clickButton = (text) => click(app, text);
 
 const buttonEnabled = (text) => app.session.execute(`
   const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]);
@@ -61,26 +53,7 @@ async function readyRows(count, timeout = 20000) {
   }, { timeout });
 }
 
-// Drags the given files from a little source window onto the middle of main and lets go.
-async function dropFiles(files) {
-  const source = spawn(dragTool, files, { stdio: 'ignore' });
-  try {
-    await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
-    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
-    xdotool('mousemove', '--sync', 100, 50);
-    await sleep(100);
-    xdotool('mousedown', 1);
-    for (let i = 1; i <= 20; i++) {
-      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
-      await sleep(30);
-    }
-    await sleep(200);
-    xdotool('mouseup', 1);
-    await sleep(300);
-  } finally {
-    source.kill();
-  }
-}
+const dropFiles = (files) => dropFilesOn(dragTool, main, files);
 
 async function removeAll() {
   if ((await rows()).length === 0) return;

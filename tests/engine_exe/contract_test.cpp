@@ -85,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"json_invalid", {"--json", "{not json"}, "Invalid JSON request"},
         ErrorCase{"json_not_object", {"--json", "[1,2]"}, "JSON request is not an object"},
         ErrorCase{"json_no_command", {"--json", "{\"x\":1}"}, "JSON request has no command"},
-        ErrorCase{"json_unknown_command", {"--json", "{\"command\":\"validate-credentials\",\"password\":\"p\"}"},
-                  "Unknown command: validate-credentials"},
-        ErrorCase{"json_stdin", {"--json", "-"}, "Unknown command: send",
-                  "{\"command\":\"send\",\"password\":\"secret\"}"}),
+        ErrorCase{"json_unknown_command", {"--json", "{\"command\":\"frobnicate-mail\",\"password\":\"p\"}"},
+                  "Unknown command: frobnicate-mail"},
+        ErrorCase{"json_stdin", {"--json", "-"}, "No IMAP server given",
+                  "{\"command\":\"validate-credentials\",\"password\":\"secret\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Contract, UnknownVerbPrintsUsageOnStderrAndInTheReply) {

@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "\nFrom user@host  Sat Jan  3 01:05 MET DST 1996\n" + kMsg +
                        "\nFrom  Mon Jan  2 10:00:00 2023\n" + kMsg,
                    5},
+        // Dateless From_ lines after a blank line and before a header field.
+        LayoutCase{"netscape_dashes",
+                   "From - \nX-Mozilla-Status: 0001\n" + kMsg + "\nFrom - \nX-Mozilla-Status: 0001\n" + kMsg +
+                       "\nFrom - \n" + kMsg,
+                   3},
+        LayoutCase{"dateless_ids", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\n" + kMsg + "\nFrom 3@xxx\n" + kMsg, 3},
+        LayoutCase{"dateless_crlf", "From 1@xxx\r\nSubject: x\r\n\r\nbody\r\n\r\nFrom 2@xxx\r\nSubject: y\r\n\r\nb\r\n",
+                   2},
+        // Without the blank line before it, or without a header field after it, it is text.
+        LayoutCase{"dateless_needs_blank_line", "From 1@xxx\n" + kMsg + "From 2@xxx\n" + kMsg, 1},
+        LayoutCase{"dateless_needs_header", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\nbody text\n", 1},
         // Body text that starts with "From " and holds dates or times is not a From_ line.
         LayoutCase{"from_text_with_dates",
                    kFrom1 + "Subject: x\n\nFrom May 2023 onwards we meet at 10:00.\n\n"
@@ -221,6 +232,55 @@ TEST(Explore, LinkLoopInTreeEnds) {
   fs::create_directory_symlink(root.string() + ".sbd", root.string() + ".sbd/Sub.sbd");
   nlohmann::json reply = explore_ok(root);
   EXPECT_EQ(reply["Folders"][0]["SubFolders"][0]["DisplayName"], "Sub");
+  // Only the ids explore lists resolve: not the ones through the loop.
+  EXPECT_EQ(run_engine({"extract", root.string(), "root/Sub"}).exit_code, 0);
+  for (const char* id : {"root/Sub/Sub", "root/Sub/Sub/Sub"})
+    EXPECT_EQ(run_engine({"extract", root.string(), id}).reply()["error"], std::string("Folder not found: ") + id);
+}
+
+TEST(Explore, FolderIdsResolveOnlyInTheSpellingExploreLists) {
+  TempDir dir;
+  fs::path root = dir / "Mail";
+  td::write_tree(root, 1, {{"Caf\xC3\xA9 Box", 1, {}}, {"A", 1, {}}, {".hidden", 1, {}}});
+  nlohmann::json subs = explore_ok(root)["Folders"][0]["SubFolders"];
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[1]["Id"], "root/Caf%C3%A9%20Box");
+  EXPECT_EQ(run_engine({"extract", root.string(), "root/Caf%C3%A9%20Box"}).exit_code, 0);
+  for (const char* id : {"root/Caf%c3%a9%20Box", "root/Caf\xC3\xA9 Box", "root/Caf%C3%A9 Box", "root/%41", "root/.hidden",
+                         "root/%2Ehidden", "root/A/", "root//A", "rootA", "root/"})
+    EXPECT_EQ(run_engine({"extract", root.string(), id}).reply()["error"], std::string("Folder not found: ") + id) << id;
+}
+
+TEST(Explore, DeepTreeGivesValidJsonWithEveryFolderAndMessage) {
+  // 40 levels below the file: one folder per level, level n holding n messages.
+  TempDir dir;
+  fs::path root = dir / "Mail";
+  std::vector<td::FolderSpec> chain;
+  for (int level = 40; level >= 1; --level) {
+    td::FolderSpec f{"L" + std::to_string(level), static_cast<std::size_t>(level), {}};
+    if (!chain.empty()) f.children = chain;
+    chain = {f};
+  }
+  td::write_tree(root, 1, chain);
+  EngineRun run = run_engine({"explore", root.string()});
+  ASSERT_EQ(run.exit_code, 0);
+  nlohmann::json reply = nlohmann::json::parse(run.out_lines().back(), nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << run.out.substr(0, 2000);
+  EXPECT_EQ(reply["TotalMessages"], 1 + 40 * 41 / 2);
+  nlohmann::json node = reply["Folders"][0];
+  std::string id = "root";
+  for (int level = 1; level <= 40; ++level) {
+    ASSERT_EQ(node["SubFolders"].size(), 1u) << level;
+    node = node["SubFolders"][0];
+    id += "/L" + std::to_string(level);
+    EXPECT_EQ(node["Id"], id);
+    EXPECT_EQ(node["ContentCount"], level);
+  }
+  EXPECT_EQ(node["HasSubFolders"], false);
+  // The deepest folder's messages are reachable by its id.
+  EngineRun deepest = run_engine({"extract", root.string(), id});
+  ASSERT_EQ(deepest.exit_code, 0) << deepest.out.substr(0, 300);
+  EXPECT_EQ(deepest.reply()["Messages"].size(), 40u);
 }
 
 }  // namespace

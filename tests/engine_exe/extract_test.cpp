@@ -31,6 +31,11 @@ nlohmann::json only_message(const td::Message& m, td::MboxOptions o = {}) {
   return messages.empty() ? nlohmann::json() : messages[0];
 }
 
+nlohmann::json only_of(const nlohmann::json& messages) {
+  EXPECT_EQ(messages.size(), 1u);
+  return messages.empty() ? nlohmann::json() : messages[0];
+}
+
 // The strict reading of progress lines by the program: PROGRESS:<int>:<int>[:<message>].
 bool parse_progress(const std::string& line, long& current, long& total) {
   if (line.rfind("PROGRESS:", 0) != 0) return false;
@@ -44,6 +49,47 @@ bool parse_progress(const std::string& line, long& current, long& total) {
   current = std::stol(a);
   total = std::stol(b);
   return true;
+}
+
+TEST(Extract, DatelessFromLinesGiveEveryMessageWithItsSubject) {
+  // Mozilla profiles write "From - ", other tools "From <id>@xxx" with no date.
+  auto message = [](const std::string& from_line, const std::string& subject, const std::string& body) {
+    return from_line + "\nX-Mozilla-Status: 0001\nSubject: " + subject + "\nFrom: a@example.com\n\n" + body + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"dashes",
+       message("From - ", "one", "first") + message("From - ", "two", "second") + message("From - ", "three", "third"),
+       {"one", "two", "three"}},
+      {"ids",
+       message("From 1601234567890@xxx", "a", "x") + message("From 1601234567891@xxx", "b", "y"),
+       {"a", "b"}},
+      {"mixed",
+       message("From a@example.com Mon Jan  2 10:00:00 2023", "dated", "x") + message("From - ", "dash", "y") +
+           message("From 7@xxx", "id", "z"),
+       {"dated", "dash", "id"}},
+      // Body paragraphs that start with "From " followed by text stay in their message.
+      {"body_from_paragraph",
+       message("From - ", "kept", "Hello\n\nFrom here on, we agree.\nSee you.\n\nFrom me") +
+           message("From - ", "next", "body"),
+       {"kept", "next"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "box.mbox", c.bytes);
+    nlohmann::json messages = messages_of(dir / "box.mbox");
+    ASSERT_EQ(messages.size(), c.subjects.size()) << c.name;
+    for (std::size_t i = 0; i < c.subjects.size(); ++i) EXPECT_EQ(messages[i]["Subject"], c.subjects[i]) << c.name;
+  }
+  TempDir dir;
+  write_file(dir / "box.mbox", cases[3].bytes);
+  nlohmann::json kept = messages_of(dir / "box.mbox")[0];
+  EXPECT_NE(kept["Preview"].get<std::string>().find("From here on, we agree. See you. From me"), std::string::npos)
+      << kept["Preview"];
 }
 
 TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
@@ -231,6 +277,79 @@ TEST(Extract, CrLfMailboxesReadLikeLfOnes) {
   EXPECT_EQ(r["Date"], "2023-01-02T10:00:00Z");
   EXPECT_EQ(r["Preview"], "first second");
   EXPECT_EQ(r["Body"].get<std::string>().find('\r'), std::string::npos);
+}
+
+TEST(Extract, FirstLineWithLfAndTheRestWithCrLfReadsAsLf) {
+  TempDir dir;
+  write_file(dir / "box", "From a@example.com Mon Jan  2 10:00:00 2023\n"
+                          "X-Added: by a tool\nSubject: mixed\r\nFrom: a@example.com\r\n\r\n"
+                          "line one\r\nline two\r\n");
+  nlohmann::json m = only_of(messages_of(dir / "box"));
+  EXPECT_EQ(m["Subject"], "mixed");
+  EXPECT_EQ(m["Body"].get<std::string>().find('\r'), std::string::npos) << m["Body"];
+  EXPECT_EQ(m["Preview"], "line one line two");
+}
+
+TEST(Extract, NulBytesInHeadersCutNothingShort) {
+  using namespace std::string_literals;
+  const std::string from = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+  const std::string mark = "\xEF\xBF\xBD";
+  TempDir dir;
+  // In a subject, a quoted file name of a part, and the first header's name.
+  std::string subject = from + "Subject: before\0after\nTo: b@example.com\n\nbody\0text\n\n"s;
+  std::string file_name = from +
+      "Subject: named\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
+      "Content-Type: text/plain\n\nhi\n--B\nContent-Type: application/octet-stream\n" +
+      "Content-Disposition: attachment; filename=\"ab\0cd.bin\"\n\nzzz\n--B--\n\n"s;
+  std::string header_name = from + "Fr\0om: a@example.com\nSubject: kept\nTo: b@example.com\n\nbody\n"s;
+  write_file(dir / "box", subject + file_name + header_name);
+  nlohmann::json messages = messages_of(dir / "box");
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["Subject"], "before" + mark + "after");
+  EXPECT_EQ(messages[0]["To"], "b@example.com");
+  EXPECT_EQ(messages[0]["Preview"], "body\0text"s);  // bodies keep their NUL bytes
+  EXPECT_EQ(messages[1]["Subject"], "named");
+  ASSERT_EQ(messages[1]["Attachments"].size(), 1u);
+  EXPECT_EQ(messages[1]["Attachments"][0]["FileName"], "ab" + mark + "cd.bin");
+  EXPECT_EQ(messages[2]["Subject"], "kept");
+  EXPECT_EQ(messages[2]["To"], "b@example.com");
+}
+
+TEST(Extract, PartsNestedDeeperThan64LevelsAreListed) {
+  for (int depth : {63, 65, 100, 300}) {
+    std::string raw = "Subject: deep\nMIME-Version: 1.0\n";
+    for (int i = 0; i < depth; ++i)
+      raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+    raw += "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"deep.bin\"\n\nxyz\n";
+    for (int i = depth - 1; i >= 0; --i) raw += "--b" + std::to_string(i) + "--\n";
+    TempDir dir;
+    td::MboxWriter w(dir / "box");
+    w.add_raw(raw);
+    w.close();
+    nlohmann::json m = only_of(messages_of(dir / "box"));
+    EXPECT_EQ(m["HasAttachments"], true) << depth;
+    ASSERT_EQ(m["Attachments"].size(), 1u) << depth;
+    EXPECT_EQ(m["Attachments"][0]["FileName"], "deep.bin");
+    EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), m["Id"], "0"});
+    EXPECT_EQ(a.reply()["Size"], 3) << a.out;
+  }
+  // Deeper than the MIME parser goes: what it leaves unparsed is listed as a message.
+  std::string raw = "Subject: deeper\nMIME-Version: 1.0\n";
+  for (int i = 0; i < 1100; ++i)
+    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+  raw += "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"deep.bin\"\n\nxyz\n";
+  for (int i = 1099; i >= 0; --i) raw += "--b" + std::to_string(i) + "--\n";
+  TempDir dir;
+  td::MboxWriter w(dir / "box");
+  w.add_raw(raw);
+  w.close();
+  nlohmann::json m = only_of(messages_of(dir / "box"));
+  ASSERT_EQ(m["Attachments"].size(), 1u);
+  EXPECT_EQ(m["Attachments"][0]["FileName"], "nested parts.eml");
+  EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), m["Id"], "0"});
+  const std::string rest = td::base64_decode(a.reply()["Content"].get<std::string>());
+  EXPECT_EQ(a.reply()["Size"], rest.size());
+  EXPECT_NE(rest.find("filename=\"deep.bin\""), std::string::npos);
 }
 
 TEST(Extract, SizeIsTheStoredMessageWithoutFromLineAndSeparator) {

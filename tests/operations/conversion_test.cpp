@@ -9,7 +9,7 @@
 #include "../bridge/standin.h"
 #include "operations/checkpoints.h"
 #include "operations/conversion.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;

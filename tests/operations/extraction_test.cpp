@@ -9,8 +9,8 @@
 
 #include "../bridge/standin.h"
 #include "platform/paths.h"
-#include "shell/runtime.h"
-#include "shell/state.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +29,11 @@ case "$STANDIN_MODE" in
     printf 'ITEM:{"Id":"m2","Subject":"Two"}\n' >&2
     printf 'PROGRESS:2:2:Done\n' >&2
     printf 'opened mailbox\n{"Messages":[{"Id":"m1"},{"Id":"m2"}],"TotalMessages":2}\n' ;;
+  huge-number)
+    printf 'ITEM:{"Size":1e400}\n' >&2
+    printf 'ITEM:{"Id":"m2","Size":1}\n' >&2
+    printf 'PROGRESS:1:1:Done\n' >&2
+    printf '{"Messages":[{"Size":1e400}],"TotalMessages":1}\n' ;;
   no-json-fail) printf 'boom\n' >&2; exit 2 ;;
   nothing) ;;
   json-nonzero) printf '{"Error":"folder not found"}\n'; exit 5 ;;
@@ -38,6 +43,13 @@ case "$STANDIN_MODE" in
     printf '\nPROGRESS:1:1:done\n' >&2
     printf '{"ok":true}\n' ;;
   echo) printf '{"Folders":[]}\n'; printf 'warn\n' >&2 ;;
+  writer-form)
+    printf 'ITEM:{"Attachments":[],"Body":"a\\"b \\u0001","BodyOmitted":true,"Id":"m1"}\n' >&2
+    printf 'ITEM: {"Id":"m2","Body":"x","Id":"m3"} \n' >&2
+    printf 'ITEM:{"Subject":"caf\\u00e9","Size":1.0}\n' >&2
+    printf '\n  {"Messages":[{"Body":"","BodyOmitted":true,"Id":"m1"}],"Success":true,"TotalMessages":1}\r\n' ;;
+  other-form) printf '{"Success":true,"Messages":[],"Size":10E0}\n' ;;
+  message) printf '{"Message":{"Body":"<p>whole</p>","Id":"m1"},"Success":true}\n' ;;
 esac
 )";
 
@@ -123,6 +135,61 @@ INNER_TEST(ExtractBesideStandIn, EventsThenTheEngineReply) {
   EXPECT_EQ(events[3].payload["item"]["Id"], "m2");
   EXPECT_EQ(events[4].payload, (json{{"extractionId", id}, {"current", 2}, {"total", 2},
                                      {"message", "Done"}}));
+}
+
+INNER_TEST(ExtractBesideStandIn, NumberOutOfRangeDropsTheItemAndFailsTheReplyOnly) {
+  set_mode("huge-number");
+  const std::string path = "/mail/huge.mbox";
+  testing::internal::CaptureStderr();
+  auto r = support::call("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "root"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_EQ(r.value.size(), 1u) << r.value;
+  EXPECT_EQ(r.value["error"].get<std::string>().rfind("Failed to parse backend output as JSON: ", 0), 0u) << r.value;
+  EXPECT_NE(err.find("Failed to parse potential JSON line: {\"Messages\":[{\"Size\":1e400}]"), std::string::npos) << err;
+
+  // The reader went on after the item it dropped: the program is still running.
+  const std::string id = started_id(path);
+  ASSERT_TRUE(support::app().wait_for([&] { return events_of(id).size() == 3; })) << events_of(id).size();
+  const auto events = events_of(id);
+  EXPECT_EQ(events[1].name, "extract-item");
+  EXPECT_EQ(events[1].payload["item"]["Id"], "m2");
+  EXPECT_EQ(events[2].name, "extract-progress");
+}
+
+INNER_TEST(ExtractBesideStandIn, RecordsInTheWritersFormPassAsTheyStandOthersAreWrittenAnew) {
+  set_mode("writer-form");
+  const std::string path = "/mail/writer-form.mbox";
+  auto r = support::call("pst_extract_folder", {{"pstFilePath", path}, {"folderId", "root"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.text, R"({"Messages":[{"Body":"","BodyOmitted":true,"Id":"m1"}],"Success":true,"TotalMessages":1})");
+  const std::string id = started_id(path);
+  ASSERT_TRUE(support::app().wait_for([&] { return events_of(id).size() == 4; }));
+  const auto events = events_of(id);
+  // Every payload is the writer's own text of its value, whichever way it was made.
+  for (const auto& e : events) EXPECT_EQ(e.text, common::dump_json(e.payload)) << e.text;
+  EXPECT_EQ(events[1].payload["item"],
+            json::parse(R"({"Attachments":[],"Body":"a\"b \u0001","BodyOmitted":true,"Id":"m1"})"));
+  EXPECT_EQ(events[2].payload["item"], json::parse(R"({"Body":"x","Id":"m3"})"));
+  EXPECT_EQ(events[3].payload["item"]["Subject"], "caf\u00e9");
+
+  set_mode("other-form");
+  auto other = support::call("pst_extract_folder", {{"pstFilePath", "/mail/other"}, {"folderId", "root"}});
+  ASSERT_TRUE(other.ok);
+  EXPECT_EQ(other.text, common::dump_json(json::parse(R"({"Success":true,"Messages":[],"Size":10E0})")));
+}
+
+INNER_TEST(ExtractBesideStandIn, ExtractMessageAsksTheEngineForOneMessage) {
+  set_mode("message");
+  Arguments args;
+  auto r = support::call("pst_extract_message", {{"pstFilePath", "/mail/a.mbox"}, {"messageId", "0a-12-root"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.text, R"({"Message":{"Body":"<p>whole</p>","Id":"m1"},"Success":true})");
+  EXPECT_EQ(args.get(), (std::vector<std::string>{"extract-message", "/mail/a.mbox", "0a-12-root"}));
+  set_mode("no-json-fail");
+  EXPECT_EQ(support::call("pst_extract_message", {{"pstFilePath", "p"}, {"messageId", "m"}}).value,
+            (json{{"error", "Backend command failed: boom\n"}}));
+  EXPECT_FALSE(support::call("pst_extract_message", {{"pstFilePath", "p"}}).ok);
 }
 
 INNER_TEST(ExtractBesideStandIn, RepliesByExitCodeAndOutput) {

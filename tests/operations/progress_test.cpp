@@ -104,6 +104,7 @@ TEST(ExtractReader, ProgressBeforeItemsAndBadItemsDropped) {
       "ITEM:\n"
       "ITEM:not json\n"
       "ITEM:{\"Id\":\"m3\"} trailing\n"
+      "ITEM:{\"Size\":1e400}\n"
       "ITEM:" + std::string(128, '[') + std::string(128, ']') + "\n"
       "PROGRESS:ITEM:{\"Id\":\"x\"}\n"
       "PROGRESS:7\n"

@@ -1,11 +1,15 @@
 // The mailbox commands through the dispatcher with the real engine beside this test.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "../bridge/standin.h"
 #include "mbox_gen.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +58,44 @@ TEST(RealEngine, ExploreAnswersTheTreeWithExactCounts) {
   auto missing = support::call("pst_explore", {{"pstFilePath", (dir.path() / "none.mbox").string()}});
   EXPECT_TRUE(missing.ok);
   EXPECT_TRUE(missing.value.contains("error") || missing.value.contains("Error")) << missing.value;
+}
+
+TEST(RealEngine, ExploreDiagnosticReadsTheSameUnderEveryLocale) {
+  // A locale of the test's own whose decimal point is a comma, as the window toolkit
+  // would set from a German or French environment.
+  standin::TempDir dir;
+  const fs::path source = dir.path() / "comma";
+  {
+    std::ofstream out(source);
+    out << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3\nEND LC_NUMERIC\n";
+  }
+  const fs::path locales = dir.path() / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -c -f UTF-8 -i '" + source.string() + "' '" +
+                           (locales / "comma.UTF-8").string() + "' >/dev/null 2>&1";
+  (void)std::system(make.c_str());
+  ::setenv("LOCPATH", locales.c_str(), 1);
+  const bool comma = std::setlocale(LC_NUMERIC, "comma.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  if (!comma) GTEST_SKIP() << "localedef could not make a test locale";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+
+  const fs::path box = dir.path() / "box.mbox";
+  td::MboxWriter(box).add(numbered(1));
+  testing::internal::CaptureStderr();
+  auto r = support::call("pst_explore", {{"pstFilePath", box.string()}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_TRUE(r.ok) << r.value;
+  const std::string took = "pst_explore took: ";
+  const size_t at = err.find(took);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string seconds = err.substr(at + took.size(), err.find('s', at + took.size()) - at - took.size());
+  EXPECT_EQ(seconds.find(','), std::string::npos) << seconds;
+  ASSERT_GE(seconds.size(), 4u) << seconds;
+  EXPECT_EQ(seconds[seconds.size() - 3], '.') << seconds;
 }
 
 TEST(RealEngine, ExtractFolderEmitsOneItemPerMessageAndAnswersThemAll) {

@@ -13,7 +13,7 @@
 #include "../bridge/standin.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "shell/state.h"
+#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <asio/this_coro.hpp>
 
 #include "service/support.h"
-#include "shell/async.h"
+#include "core/async.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "service/support.h"
-#include "shell/state.h"
+#include "core/state.h"
 
 namespace {
 

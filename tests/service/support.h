@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 namespace service_test {
 

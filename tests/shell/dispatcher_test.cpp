@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <stdexcept>
 
 #include "support/recording_shell.h"
@@ -46,7 +48,7 @@ TEST(Dispatcher, NamesMatchExactly) {
   for (const char* name :
        {"greet", "select_pst_files", "select_pst_folder", "select_export_directory", "pst_explore",
         "pst_convert", "pst_merge", "pst_send", "validate_credentials", "pst_extract_folder",
-        "pst_extract_attachment", "pst_resume_available", "pst_read_logs",
+        "pst_extract_attachment", "pst_extract_message", "pst_resume_available", "pst_read_logs",
         "scan_folder_for_pst_files", "detect_outlook_pst_files", "cancel_detection",
         "clear_pst_cache", "pst_cancel", "pst_pause", "pst_resume", "close_splashscreen",
         "get_service_health", "restart_backend", "confirm_close_app", "cancel_close_app",
@@ -61,7 +63,7 @@ TEST(Dispatcher, ModesFollowTheTable) {
                         "pst_resume_available", "pst_read_logs", "scan_folder_for_pst_files",
                         "close_splashscreen", "handle_oauth_deep_link"};
   for (const char* n : sync) EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Sync) << n;
-  for (const char* n : {"pst_convert", "pst_send", "detect_outlook_pst_files", "pst_cancel",
+  for (const char* n : {"pst_convert", "pst_send", "pst_extract_message", "detect_outlook_pst_files", "pst_cancel",
                         "confirm_close_app", "open_url", "refresh_oauth2_token"})
     EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Async) << n;
 }
@@ -94,6 +96,8 @@ TEST(Dispatcher, RejectionTexts) {
        rejection("attachmentIndex", "pst_extract_attachment", "invalid type: string \"1\", expected i32")},
       {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":99999999999999999999})",
        rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `100000000000000000000.0`, expected i32")},
+      {"pst_extract_attachment", R"({"pstFilePath":"a","messageId":"m","attachmentIndex":18446744073709551616})",
+       rejection("attachmentIndex", "pst_extract_attachment", "invalid type: floating point `18446744073709552000.0`, expected i32")},
       {"validate_credentials",
        R"({"emailService":"","username":"","password":"","server":"","destinationFolder":"","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":"","oauthToken":"","refreshToken":""})",
        rejection("useOauth", "validate_credentials", "invalid type: string \"\", expected a boolean")},
@@ -123,11 +127,14 @@ TEST(Dispatcher, RejectionTexts) {
 TEST(Dispatcher, OptionalArgumentsAcceptAbsenceAndNull) {
   const std::string base =
       R"("pstFilePath":"p","emailService":"imap","username":"u","password":"x","server":"s","destinationFolder":"d","tenantId":"","clientId":"","clientSecret":"","port":"993","useSsl":true,"useOauth":false,"oauthToken":"","refreshToken":"")";
-  // Absent or null optionals reach the body (which is not built yet and says so).
+  // Absent or null optionals reach the body: the engine runs (and finds no mailbox "p"),
+  // or, where it is not built beside these tests, the body says it is missing.
   for (const std::string& extra : {std::string(), std::string(R"(,"removeDuplicates":null,"options":null)")}) {
     auto r = call_json("pst_send", "{" + base + extra + "}");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, "Command pst_send is not built yet");
+    if (r.ok)
+      EXPECT_TRUE(r.value.contains("error")) << r.value;
+    else
+      EXPECT_EQ(r.value.get<std::string>().rfind("Ferrocore not found at ", 0), 0u) << r.value;
   }
   auto bad = call_json("pst_send", "{" + base + R"(,"preserveStructure":"true"})");
   EXPECT_EQ(bad.value, rejection("preserveStructure", "pst_send",
@@ -150,6 +157,26 @@ TEST(Dispatcher, DescribesFloatsInPlainNotation) {
   EXPECT_EQ(shell::describe_json_value(json(2.0)), "floating point `2.0`");
   EXPECT_EQ(shell::describe_json_value(json(0.1)), "floating point `0.1`");
   EXPECT_EQ(shell::describe_json_value(json(1e-7)), "floating point `0.0000001`");
+  // Shortest digits that read back, never the exact binary expansion.
+  const std::pair<double, const char*> cases[] = {
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {1e23, "100000000000000000000000.0"},
+      {-1.5, "-1.5"},
+      {0.0, "0.0"},
+      {123.456, "123.456"},
+      {5e-324, nullptr},
+      {1.7976931348623157e308, nullptr},
+  };
+  for (const auto& [value, text] : cases) {
+    const std::string described = shell::describe_json_value(json(value));
+    if (text) {
+      EXPECT_EQ(described, std::string("floating point `") + text + "`") << value;
+    }
+    const std::string digits = described.substr(16, described.size() - 17);
+    double back = -1;
+    std::from_chars(digits.data(), digits.data() + digits.size(), back);
+    EXPECT_EQ(back, value) << digits;
+  }
   EXPECT_EQ(shell::describe_json_value(json("\u00e9\"")), "string \"\u00e9\\\"\"");
 }
 

@@ -23,6 +23,7 @@ using common::json;
 struct Event {
   std::string name;
   json payload;
+  std::string text;  // the payload's JSON text as the shell was given it
 };
 
 class RecordingApp : public webshell::App {
@@ -30,13 +31,12 @@ class RecordingApp : public webshell::App {
   std::shared_ptr<webshell::Window> get_window(std::string_view) override { return nullptr; }
 
   webshell::Result<void> emit(const std::string& event, const json& payload) override {
-    {
-      std::lock_guard lock(m_);
-      events_.push_back({event, payload});
-    }
-    cv_.notify_all();
-    if (on_emit) on_emit(event, payload);
-    return {};
+    return record(event, payload, common::dump_json(payload));
+  }
+
+  webshell::Result<void> emit_text(const std::string& event, std::string payload_json) override {
+    json payload = json::parse(payload_json);
+    return record(event, payload, std::move(payload_json));
   }
 
   webshell::Result<std::vector<std::string>> pick(const webshell::FileDialog& dialog) override {
@@ -87,6 +87,16 @@ class RecordingApp : public webshell::App {
   std::vector<webshell::FileDialog> dialogs;
 
  private:
+  webshell::Result<void> record(const std::string& event, const json& payload, std::string text) {
+    {
+      std::lock_guard lock(m_);
+      events_.push_back({event, payload, std::move(text)});
+    }
+    cv_.notify_all();
+    if (on_emit) on_emit(event, payload);
+    return {};
+  }
+
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Event> events_;
@@ -140,6 +150,10 @@ class Responder : public webshell::Responder {
     std::lock_guard lock(m_);
     return count_;
   }
+  std::string text() {
+    std::lock_guard lock(m_);
+    return text_;
+  }
 
  private:
   void set(bool ok, std::string text) {
@@ -160,6 +174,7 @@ class Responder : public webshell::Responder {
 struct Outcome {
   bool ok = false;
   json value;  // the answer, or the rejection text
+  std::string text;  // the answer's JSON text as the responder got it
 };
 
 // Starts a call through the dispatcher; the responder settles when the body answers.
@@ -178,7 +193,7 @@ inline std::shared_ptr<Responder> start(const std::string& command, json args) {
 inline Outcome finish(Responder& r, std::chrono::seconds limit = std::chrono::seconds(120)) {
   EXPECT_TRUE(r.wait(limit)) << "no answer";
   EXPECT_EQ(r.count(), 1) << "a call must be answered exactly once";
-  return {r.ok(), r.value()};
+  return {r.ok(), r.value(), r.text()};
 }
 
 inline Outcome call_payload(const std::string& command, webshell::Payload args) {

@@ -8,7 +8,8 @@
 //   listen(event, fn)           -> Promise of an unlisten function; fn gets {event, id, payload}
 //
 // The URL opener's link handling and the drag-region marker (data-shell-drag-region) live
-// here as well. The program calls __emit to deliver events.
+// here as well. The program calls __emit and __emitBatch to deliver events, and __piece
+// to send a large answer ahead in pieces.
 #include "webshell/gtk/bridge_script.h"
 
 #include "webshell/gtk/shell.h"
@@ -28,6 +29,7 @@ constexpr const char* kSource = R"JS((function () {
   var TOKEN = '@TOKEN@';
   var MAX = @MAX@;
   var callbacks = new Map();
+  var pieces = new Map();
   var nextCallback = 1;
 
   function transformCallback(fn, once) {
@@ -80,6 +82,14 @@ constexpr const char* kSource = R"JS((function () {
           return;
         }
         var value;
+        if (reply.charCodeAt(0) === 50) {
+          // A large answer came ahead in pieces, filed under the key that follows.
+          var key = reply.slice(1);
+          var text = (pieces.get(key) || []).join('');
+          pieces.delete(key);
+          try { resolve(JSON.parse(text)); } catch (e) { reject('Command ' + cmd + ' gave an unreadable answer'); }
+          return;
+        }
         try { value = JSON.parse(reply.slice(1)); } catch (e) { value = reply.slice(1); }
         if (reply.charCodeAt(0) === 49) resolve(value); else reject(value);
       }, function (e) {
@@ -108,6 +118,17 @@ constexpr const char* kSource = R"JS((function () {
       if (cb.once) callbacks.delete(targets[i][0]);
       try { cb.fn({ event: event, id: targets[i][1], payload: payload }); } catch (e) { console.error(e); }
     }
+  }
+
+  function piece(key, text) {
+    var list = pieces.get(key);
+    if (!list) pieces.set(key, list = []);
+    list.push(text);
+  }
+
+  // Many events in one evaluation, in order; each as emit() delivers it.
+  function emitBatch(list) {
+    for (var i = 0; i < list.length; i++) emit(list[i][0], list[i][1], list[i][2]);
   }
 
   // URL opener: links meant for a new window that leave the page go to the system browser.
@@ -147,7 +168,9 @@ constexpr const char* kSource = R"JS((function () {
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     listen: listen,
-    __emit: emit
+    __emit: emit,
+    __emitBatch: emitBatch,
+    __piece: piece
   });
   Object.defineProperty(window, '__SHELL__', { value: shell, writable: false, configurable: false });
 })();

@@ -17,6 +17,7 @@
 
 #include "config/application_context.h"
 #include "webshell/api.h"
+#include "webshell/gtk/page_queue.h"
 
 namespace webshell::gtk {
 
@@ -65,6 +66,9 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   void evaluate(const std::string& script);
   // Delivers an event to this page's listeners of `event`; `payload_json` is JSON text.
   void deliver(const std::string& event, const std::string& payload_json);
+  // Delivers a batch of events in one script evaluation (those this page listens to),
+  // keeping the page queue told about the evaluation.
+  void deliver_batch(const std::vector<PageEvent>& batch);
 
   std::vector<Listener>& listeners() { return listeners_; }
 
@@ -140,6 +144,7 @@ class ShellApp final : public App {
   // App, callable from any thread.
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<void> emit(const std::string& event, const json& payload) override;
+  Result<void> emit_text(const std::string& event, std::string payload_json) override;
   Result<std::vector<std::string>> pick(const FileDialog& dialog) override;
   Result<void> open_url(const std::string& url) override;
   [[noreturn]] void exit(int status) override;
@@ -178,6 +183,7 @@ class ShellApp final : public App {
   uint64_t next_event_id() { return ++last_event_id_; }
 
  private:
+  void deliver_events(const std::vector<PageEvent>& batch);
   void route(ShellWindow& window, std::string command, Payload payload,
              const std::shared_ptr<Responder>& responder);
   void on_automation_started(WebKitAutomationSession* session);
@@ -198,8 +204,9 @@ class ShellApp final : public App {
   uint64_t last_event_id_ = 0;
 };
 
-// The answerer of one page call. Settles once; thread-safe.
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context);
+// The answerer of one page call from `view`. Settles once; thread-safe.
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                          WebKitWebView* view);
 
 // Serialized failure value: the JSON string of `text`.
 std::string failure_json(const std::string& text);

@@ -11,8 +11,10 @@
 #include "platform/paths.h"
 #include "webshell/gtk/asset_scheme.h"
 #include "webshell/gtk/bridge_script.h"
+#include "webshell/gtk/downloads.h"
 #include "webshell/gtk/file_dialog.h"
 #include "webshell/gtk/main_queue.h"
+#include "webshell/gtk/page_queue.h"
 #include "webshell/gtk/plugins.h"
 #include "webshell/gtk/shell.h"
 #include "webshell/ipc_message.h"
@@ -52,6 +54,7 @@ ShellApp::ShellApp(config::ApplicationContext context, Hooks hooks)
   bridge_script_ = gtk::bridge_script(token_);
   const char* automation = std::getenv("RADEVODAD_AUTOMATION");
   automation_ = automation && std::string_view(automation) == "1";
+  page_queue().set_sink([this](const std::vector<PageEvent>& batch) { deliver_events(batch); });
 }
 
 void ShellApp::init_web_context() {
@@ -70,6 +73,7 @@ void ShellApp::init_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  watch_downloads(web_context_, *this);
 
   settings_ = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
@@ -143,17 +147,22 @@ std::shared_ptr<Window> ShellApp::get_window(std::string_view label) { return fi
 
 Result<void> ShellApp::emit(const std::string& event, const json& payload) {
   // Serialized here, so the UI thread only hands the text to the pages.
-  std::string text = common::dump_json(payload);
-  bool posted = post_to_main([this, event, text = std::move(text)] {
-    std::vector<std::shared_ptr<ShellWindow>> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      windows = windows_;
-    }
-    for (auto& w : windows) w->deliver(event, text);
-  });
-  if (!posted) return common::fail("the window shell has stopped");
+  return emit_text(event, common::dump_json(payload));
+}
+
+Result<void> ShellApp::emit_text(const std::string& event, std::string payload_json) {
+  if (!page_queue().push_event(event, std::move(payload_json)))
+    return common::fail("the window shell has stopped");
   return {};
+}
+
+void ShellApp::deliver_events(const std::vector<PageEvent>& batch) {
+  std::vector<std::shared_ptr<ShellWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows = windows_;
+  }
+  for (auto& w : windows) w->deliver_batch(batch);
 }
 
 Result<std::vector<std::string>> ShellApp::pick(const FileDialog& dialog) {

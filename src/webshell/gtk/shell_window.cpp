@@ -217,6 +217,44 @@ void ShellWindow::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
+  if (!view_) return;
+  std::string script = "window.__SHELL__&&window.__SHELL__.__emitBatch([";
+  bool any = false;
+  std::string targets;
+  for (const PageEvent& e : batch) {
+    targets.clear();
+    for (const Listener& l : listeners_) {
+      if (l.event != e.event) continue;
+      if (!targets.empty()) targets += ',';
+      targets += '[' + std::to_string(l.handler) + ',' + std::to_string(l.id) + ']';
+    }
+    if (targets.empty()) continue;
+    if (any) script += ',';
+    any = true;
+    script += '[';
+    script += common::dump_json(json(e.event));
+    script += ',';
+    script += e.payload_json;
+    script += ",[";
+    script += targets;
+    script += "]]";
+  }
+  if (!any) return;
+  script += "]);";
+  page_queue().evaluation_started();
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        page_queue().evaluation_finished();
+      },
+      nullptr);
+}
+
 void ShellWindow::deliver(const std::string& event, const std::string& payload_json) {
   if (!view_) return;
   std::string targets;
@@ -417,7 +455,7 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
 gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
-  auto responder = make_responder(reply, jsc_value_get_context(value));
+  auto responder = make_responder(reply, jsc_value_get_context(value), w->view_);
   if (!jsc_value_is_string(value) || !w->own_page()) {
     responder->reject(failure_json(std::string(ipc::kRefused)));
     return TRUE;

@@ -8,6 +8,8 @@ import type {
   ConvertReply,
   FolderMessagesReply,
   FolderTreeReply,
+  MessageRecord,
+  MessageReply,
   ProgressCallback,
   SendProgressPayload,
   SendReply,
@@ -368,6 +370,15 @@ export async function extractAttachment(
   console.log("Extract attachment result:", reply);
   if (reply && hasErrorValue(reply.error)) fail("Error extracting attachment:", reply.error);
   return reply;
+}
+
+// One message whole, for a record that came without its body.
+export async function extractMessage(pstFilePath: string, messageId: string): Promise<MessageRecord> {
+  const reply = await call<MessageReply>("Error extracting message:", "pst_extract_message", { pstFilePath, messageId });
+  if (reply && hasErrorValue(reply.error)) fail("Error extracting message:", reply.error);
+  if (reply && hasErrorValue(reply.Error)) fail("Error extracting message:", reply.Error);
+  if (!reply || !reply.Message || typeof reply.Message !== "object") fail("Error extracting message:", "The message was not found");
+  return reply.Message;
 }
 
 export const CANCELLED_BY_USER = "Authentication cancelled by user.";

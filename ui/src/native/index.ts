@@ -5,3 +5,4 @@ export * from "./system";
 export * from "./types";
 export { getCurrentWindow, type ShellWindow } from "./window";
 export { listenDragDrop, type DropPayload } from "./dragDrop";
+export { saveDownload } from "./downloads";

@@ -32,6 +32,16 @@ export interface MessageRecord {
   Attachments: AttachmentInfo[];
   Body: string;
   Preview: string;
+  // Set on records sent without their body; the body is asked for when the message is opened.
+  BodyOmitted?: boolean;
+  [key: string]: unknown;
+}
+
+export interface MessageReply {
+  Message?: MessageRecord;
+  Success?: boolean;
+  error?: unknown;
+  Error?: unknown;
   [key: string]: unknown;
 }
 

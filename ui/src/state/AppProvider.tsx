@@ -13,6 +13,7 @@ export interface AppContextValue extends AppState {
   setFolderTree: (tree: FolderTreeReply | null) => void;
   selectFolder: (folder: FolderNode | null) => void;
   setMessages: (messages: MessageRecord[]) => void;
+  setFolderMessages: (folderId: string, filePath: string, messages: MessageRecord[]) => void;
   selectMessage: (message: MessageRecord | null) => void;
   setLoading: (loading: boolean) => void;
   setError: (error: string | null) => void;
@@ -65,6 +66,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setFolderTree: (payload: FolderTreeReply | null) => dispatch({ type: "SET_FOLDER_TREE", payload }),
       selectFolder: (payload: FolderNode | null) => dispatch({ type: "SELECT_FOLDER", payload }),
       setMessages: (payload: MessageRecord[]) => dispatch({ type: "SET_MESSAGES", payload }),
+      setFolderMessages: (folderId: string, filePath: string, messages: MessageRecord[]) =>
+        dispatch({ type: "SET_FOLDER_MESSAGES", payload: { folderId, filePath, messages } }),
       selectMessage: (payload: MessageRecord | null) => dispatch({ type: "SELECT_MESSAGE", payload }),
       setLoading: (payload: boolean) => dispatch({ type: "SET_LOADING", payload }),
       setError: (payload: string | null) => dispatch({ type: "SET_ERROR", payload }),

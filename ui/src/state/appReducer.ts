@@ -10,6 +10,7 @@ export const APP_ACTIONS = {
   SET_FOLDER_TREE: "SET_FOLDER_TREE",
   SELECT_FOLDER: "SELECT_FOLDER",
   SET_MESSAGES: "SET_MESSAGES",
+  SET_FOLDER_MESSAGES: "SET_FOLDER_MESSAGES",
   SELECT_MESSAGE: "SELECT_MESSAGE",
   SET_LOADING: "SET_LOADING",
   SET_ERROR: "SET_ERROR",
@@ -26,6 +27,7 @@ export type AppAction =
   | { type: "SET_FOLDER_TREE"; payload: FolderTreeReply | null }
   | { type: "SELECT_FOLDER"; payload: FolderNode | null }
   | { type: "SET_MESSAGES"; payload: MessageRecord[] }
+  | { type: "SET_FOLDER_MESSAGES"; payload: { folderId: string; filePath: string; messages: MessageRecord[] } }
   | { type: "SELECT_MESSAGE"; payload: MessageRecord | null }
   | { type: "SET_LOADING"; payload: boolean }
   | { type: "SET_ERROR"; payload: string | null }
@@ -126,6 +128,13 @@ export function appReducer(state: AppState, action: AppAction): AppState {
       return { ...state, selectedFolder: action.payload };
     case "SET_MESSAGES":
       return { ...state, messages: action.payload };
+    case "SET_FOLDER_MESSAGES": {
+      // A load's list lands only while its folder of its file is still the one selected:
+      // a late answer never replaces the list of a folder or file chosen since.
+      const { folderId, filePath, messages } = action.payload;
+      if (state.selectedFolder?.Id !== folderId || state.selectedFile?.path !== filePath) return state;
+      return { ...state, messages };
+    }
     case "SELECT_MESSAGE":
       return { ...state, selectedMessage: action.payload };
     case "SET_LOADING":

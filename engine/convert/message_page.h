@@ -1,0 +1,29 @@
+// What the page formats (HTML, PDF) show of a message besides its body: the
+// header rows, and the pictures its HTML body refers to by cid:.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "format_writer.h"
+
+namespace tamlo::convert {
+
+// From, To, Cc and Date, in that order; empty ones left out.
+std::vector<std::pair<std::string, std::string>> header_rows(const MessageView& message);
+
+// "2023-01-02 10:00:00 UTC" from "2023-01-02T10:00:00Z"; other text as it is.
+std::string readable_date(std::string_view date_iso);
+
+// The MIME part of the message whose Content-ID is `content_id` (without angle
+// brackets), or null.
+GMimeObject* part_by_content_id(GMimeMessage* message, std::string_view content_id);
+
+// The decoded bytes of a part with that Content-ID: an attachment's, or a part
+// of the message that is no attachment (pictures of multipart/related).
+std::optional<std::string> content_id_bytes(const MessageView& message, std::string_view content_id);
+
+}  // namespace tamlo::convert

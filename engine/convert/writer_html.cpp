@@ -1,0 +1,185 @@
+// HTML: one page per message with its headers, its body (the mail's HTML
+// cleaned of everything that runs, submits, frames or loads from elsewhere,
+// or its plain text), and links to its attachments, which are saved in
+// "<page>_attachments/" beside it. Pictures the body shows by cid: point at
+// their saved files.
+#include <gmime/gmime.h>
+
+#include <cstdio>
+#include <map>
+
+#include "format_writer.h"
+#include "html_clean.h"
+#include "message_page.h"
+
+namespace tamlo::convert {
+namespace {
+
+constexpr const char* kPageStyle =
+    "body{font-family:system-ui,-apple-system,'Segoe UI',Roboto,'Noto Sans',sans-serif;margin:0;color:#222}"
+    ".message-headers{padding:16px 24px;border-bottom:1px solid #ddd;background:#f7f7f7}"
+    ".message-headers h1{font-size:1.3em;margin:0 0 8px}"
+    ".message-headers th{text-align:left;vertical-align:top;color:#666;padding:1px 12px 1px 0;font-weight:600}"
+    ".message-headers td{padding:1px 0}"
+    ".attachments{padding:8px 24px;border-bottom:1px solid #ddd}"
+    ".attachments h2{font-size:1em;margin:4px 0}"
+    ".message-body{padding:16px 24px}"
+    ".plain-body{white-space:pre-wrap;word-wrap:break-word;font-family:inherit;margin:0}";
+
+void escape(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// A relative URL of a path below the page's folder: every byte outside the
+// unreserved set percent-encoded, segments joined by '/'.
+std::string relative_url(const fs::path& relative) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const fs::path& segment : relative) {
+    if (!out.empty()) out += '/';
+    for (unsigned char c : segment.string()) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t n) {
+  char buf[32];
+  if (n < 1024) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  else if (n < 1024 * 1024) std::snprintf(buf, sizeof buf, "%.1f KB", n / 1024.0);
+  else std::snprintf(buf, sizeof buf, "%.1f MB", n / (1024.0 * 1024.0));
+  return buf;
+}
+
+std::string part_name(GMimeObject* part) {
+  const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
+  if (!name || !*name) name = g_mime_object_get_content_type_parameter(part, "name");
+  if (name && *name) return name;
+  // No name: one from the media type, so that the file opens as a picture.
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* sub = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
+  return sub && *sub ? std::string("inline.") + sub : std::string();
+}
+
+class HtmlWriter : public FormatWriter {
+ public:
+  std::string_view extension() const override { return ".html"; }
+
+  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
+                     bool& fatal) override {
+    const fs::path page = out.unique_path(folder.relative_dir, out.message_stem(m), extension());
+    const std::string stem = page.stem().string();
+    const fs::path dir = folder.relative_dir;
+
+    std::string attachment_error;
+    std::vector<fs::path> saved;
+    if (!m.attachments.empty()) saved = out.save_attachments(m, dir, stem, attachment_error);
+
+    // cid: pictures: saved attachments first; parts that are no attachment are
+    // saved when the body first refers to them.
+    std::map<std::string, std::optional<std::string>> cid_urls;
+    for (std::size_t i = 0; i < m.attachments.size() && i < saved.size(); ++i) {
+      std::string id = m.attachments[i].content_id;
+      if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+      if (!id.empty() && !saved[i].empty()) cid_urls.emplace(id, relative_url(saved[i].lexically_relative(dir)));
+    }
+    int inline_count = 0;
+    auto resolve = [&](std::string_view id) -> std::optional<std::string> {
+      auto it = cid_urls.find(std::string(id));
+      if (it != cid_urls.end()) return it->second;
+      std::optional<std::string> url;
+      if (auto bytes = content_id_bytes(m, id)) {
+        GMimeObject* part = part_by_content_id(m.mime, id);
+        std::string name = out.safe_component(part ? part_name(part) : std::string(),
+                                               "inline-" + std::to_string(++inline_count));
+        std::string ext;
+        if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+          ext = name.substr(dot);
+          name.resize(dot);
+        }
+        fs::path file = out.unique_path(dir / (stem + "_attachments"), name, ext);
+        std::string why;
+        if (out.commit_file(file, *bytes, why)) url = relative_url(file.lexically_relative(dir));
+        else if (attachment_error.empty()) attachment_error = why;
+      }
+      cid_urls.emplace(std::string(id), url);
+      return url;
+    };
+
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+    escape(html, m.subject);
+    html += "</title><style>";
+    html += kPageStyle;
+    html += "</style></head><body>\n<header class=\"message-headers\"><h1>";
+    escape(html, m.subject.empty() ? std::string("(no subject)") : m.subject);
+    html += "</h1><table>";
+    for (const auto& [label, value] : header_rows(m)) {
+      html += "<tr><th>";
+      escape(html, label);
+      html += ":</th><td>";
+      escape(html, value);
+      html += "</td></tr>";
+    }
+    html += "</table></header>\n";
+    if (!m.attachments.empty()) {
+      html += "<section class=\"attachments\"><h2>Attachments</h2><ul>";
+      for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+        const AttachmentView& a = m.attachments[i];
+        const std::string name = a.file_name.empty() ? "attachment-" + std::to_string(i + 1) : a.file_name;
+        html += "<li>";
+        if (i < saved.size() && !saved[i].empty()) {
+          html += "<a href=\"";
+          html += relative_url(saved[i].lexically_relative(dir));
+          html += "\">";
+          escape(html, name);
+          html += "</a> (";
+          std::error_code ec;
+          const auto size = fs::file_size(out.absolute(saved[i]), ec);
+          html += ec ? std::string("?") : size_text(size);
+          html += ")";
+        } else {
+          escape(html, name);
+        }
+        html += "</li>";
+      }
+      html += "</ul></section>\n";
+    }
+    html += "<main class=\"message-body\">";
+    if (!m.html_body.empty()) {
+      html += clean_html(m.html_body, resolve);
+    } else {
+      html += "<pre class=\"plain-body\">";
+      escape(html, m.text_body);
+      html += "</pre>";
+    }
+    html += "</main>\n</body></html>\n";
+
+    if (!out.commit_file(page, html, error)) {
+      fatal = true;
+      return false;
+    }
+    error = attachment_error;
+    return error.empty();
+  }
+};
+
+const WriterRegistration registration("HTML", [] { return std::make_unique<HtmlWriter>(); });
+
+}  // namespace
+}  // namespace tamlo::convert

@@ -1,0 +1,237 @@
+// PDF: one file per message, or with --create-single-pdf-per-folder one per
+// folder (named after it, beside its folder of per-message files), each
+// message on new pages: subject and headers, then the body as a reader sees
+// it. A folder's messages are gathered in a spill file first and laid out
+// when the folder ends, so a resumed run continues the spill from its
+// checkpoint instead of a half-written PDF.
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "format_writer.h"
+#include "html_clean.h"
+#include "message_page.h"
+#include "pdf_document.h"
+#include "stream_file.h"
+
+namespace tamlo::convert {
+namespace {
+
+// A message as the spill file holds it: the PDF's inputs, pictures included.
+struct Spilled {
+  PdfMessage message;
+  std::vector<std::pair<std::string, std::string>> pictures;  // Content-ID, bytes
+};
+
+void put(std::string& out, std::string_view s) {
+  const std::uint64_t n = s.size();
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+void put_count(std::string& out, std::size_t n) {
+  const std::uint64_t v = n;
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool get(std::FILE* f, std::string& s) {
+  std::uint64_t n = 0;
+  if (std::fread(&n, sizeof n, 1, f) != 1 || n > (std::uint64_t{1} << 40)) return false;
+  s.resize(n);
+  return n == 0 || std::fread(s.data(), 1, n, f) == n;
+}
+
+bool get_count(std::FILE* f, std::size_t& n) {
+  std::uint64_t v = 0;
+  if (std::fread(&v, sizeof v, 1, f) != 1 || v > (1u << 24)) return false;
+  n = static_cast<std::size_t>(v);
+  return true;
+}
+
+std::string serialize(const Spilled& s) {
+  std::string out;
+  const PdfMessage& m = s.message;
+  put(out, m.subject);
+  put_count(out, m.headers.size());
+  for (const auto& [label, value] : m.headers) {
+    put(out, label);
+    put(out, value);
+  }
+  put_count(out, m.attachment_names.size());
+  for (const std::string& n : m.attachment_names) put(out, n);
+  put(out, m.html_body);
+  put(out, m.text_body);
+  put_count(out, s.pictures.size());
+  for (const auto& [id, bytes] : s.pictures) {
+    put(out, id);
+    put(out, bytes);
+  }
+  return out;
+}
+
+bool deserialize(std::FILE* f, Spilled& s) {
+  PdfMessage& m = s.message;
+  std::size_t n = 0;
+  if (!get(f, m.subject) || !get_count(f, n)) return false;
+  m.headers.resize(n);
+  for (auto& [label, value] : m.headers)
+    if (!get(f, label) || !get(f, value)) return false;
+  if (!get_count(f, n)) return false;
+  m.attachment_names.resize(n);
+  for (std::string& name : m.attachment_names)
+    if (!get(f, name)) return false;
+  if (!get(f, m.html_body) || !get(f, m.text_body) || !get_count(f, n)) return false;
+  s.pictures.resize(n);
+  for (auto& [id, bytes] : s.pictures)
+    if (!get(f, id) || !get(f, bytes)) return false;
+  return true;
+}
+
+PdfMessage pdf_message(const MessageView& m) {
+  PdfMessage p;
+  p.subject = m.subject;
+  p.headers = header_rows(m);
+  for (std::size_t i = 0; i < m.attachments.size(); ++i)
+    p.attachment_names.push_back(m.attachments[i].file_name.empty() ? "attachment-" + std::to_string(i + 1)
+                                                                     : m.attachments[i].file_name);
+  p.html_body = m.html_body;
+  p.text_body = m.text_body;
+  return p;
+}
+
+// Writes one PDF of `messages` into a temporary file of `final_path`, then
+// gives it its final name.
+template <typename Each>
+bool write_pdf(OutputContext& out, const fs::path& final_path, std::string_view title, Each&& each,
+               std::string& error) {
+  fs::path temp;
+  const int fd = out.open_temp(final_path, temp, error);
+  if (fd < 0) return false;
+  auto doc = PdfDocument::create(fd, out.absolute(final_path), error);
+  bool ok = doc != nullptr;
+  if (ok) {
+    doc->set_title(title);
+    ok = each(*doc, error);
+    ok = doc->finish(error) && ok;
+  }
+  if (!ok) {
+    ::unlink(out.absolute(temp).c_str());
+    return false;
+  }
+  return out.commit_temp(temp, final_path, error);
+}
+
+class PdfWriter : public FormatWriter {
+ public:
+  std::string_view extension() const override { return ".pdf"; }
+
+  bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
+    if (!out.options().create_single_pdf_per_folder || spill_.is_open()) return true;  // open: resumed
+    const fs::path path =
+        out.unique_path(folder.relative_dir.parent_path(), folder.relative_dir.filename().string(), extension());
+    title_ = folder.display_name;
+    messages_ = 0;
+    return spill_.open(out, path, error);
+  }
+
+  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
+                     bool& fatal) override {
+    const bool single = out.options().create_single_pdf_per_folder;
+    std::string stem = out.message_stem(m);
+    if (single) {
+      Spilled s;
+      s.message = pdf_message(m);
+      // The pictures the body refers to travel with it.
+      clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
+        for (const auto& p : s.pictures)
+          if (p.first == id) return "cid:" + std::string(id);
+        if (auto bytes = content_id_bytes(m, id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
+        return "cid:" + std::string(id);
+      });
+      spill_.append(serialize(s));
+      ++messages_;
+      if (!spill_.flush(error)) {
+        fatal = true;
+        return false;
+      }
+    } else {
+      PdfMessage p = pdf_message(m);
+      p.parts = [&m](std::string_view id) { return content_id_bytes(m, id); };
+      const fs::path path = out.unique_path(folder.relative_dir, stem, extension());
+      stem = path.stem().string();
+      if (!write_pdf(
+              out, path, m.subject, [&](PdfDocument& doc, std::string& why) { return doc.add_message(p, why); },
+              error)) {
+        fatal = true;  // the message itself always makes a PDF: a failure is the disk's
+        return false;
+      }
+    }
+    if (out.options().save_attachments_separately && !m.attachments.empty())
+      out.save_attachments(m, folder.relative_dir, stem, error);
+    return error.empty();
+  }
+
+  bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {
+    if (!spill_.is_open()) return true;
+    if (!spill_.flush(error, true)) return false;
+    const fs::path spill_path = out.absolute(spill_.temp_path());
+    const fs::path final_path = spill_.final_path();
+    bool ok = true;
+    // A folder left without messages by the filters gets no PDF.
+    if (spill_.length() > 0) {
+      std::FILE* in = std::fopen(spill_path.c_str(), "rb");
+      if (!in) {
+        error = "Cannot read " + spill_path.string() + ": " + std::strerror(errno);
+        spill_.abandon(out);
+        return false;
+      }
+      ok = write_pdf(
+          out, final_path, title_,
+          [&](PdfDocument& doc, std::string& why) {
+            Spilled s;
+            while (deserialize(in, s)) {
+              auto pictures = std::move(s.pictures);
+              s.message.parts = [&pictures](std::string_view id) -> std::optional<std::string> {
+                for (const auto& p : pictures)
+                  if (p.first == id) return p.second;
+                return std::nullopt;
+              };
+              if (!doc.add_message(s.message, why)) return false;
+              s = Spilled();
+            }
+            return true;
+          },
+          error);
+      std::fclose(in);
+    }
+    spill_.abandon(out);
+    return ok;
+  }
+
+  bool finish(OutputContext& out, std::string& error) override {
+    spill_.abandon(out);
+    return true;
+  }
+  bool flush(std::string& error) override { return spill_.flush(error, true); }
+  nlohmann::json save_state() const override {
+    if (!spill_.is_open()) return nullptr;
+    return {{"Spill", spill_.state()}, {"Title", title_}};
+  }
+  bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
+    if (!state.is_object()) return true;
+    title_ = state.value("Title", "");
+    return spill_.restore(out, state.value("Spill", nlohmann::json()), error);
+  }
+  void abandon(OutputContext& out) override { spill_.abandon(out); }
+
+ private:
+  StreamFile spill_;
+  std::string title_;
+  std::size_t messages_ = 0;
+};
+
+const WriterRegistration registration("PDF", [] { return std::make_unique<PdfWriter>(); });
+
+}  // namespace
+}  // namespace tamlo::convert

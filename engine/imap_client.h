@@ -1,0 +1,129 @@
+// A small IMAP client over OpenSSL: connect with time-outs, TLS or STARTTLS with the
+// certificate always checked, sign-in (LOGIN, AUTHENTICATE PLAIN, XOAUTH2), plain
+// commands, and a pipelined output queue for APPENDs.
+//
+// Error texts never hold a password or token: they name the server, the step and the
+// server's own answer, which never echoes what the client sent.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamlo {
+
+struct ImapEndpoint {
+  std::string host;
+  int port = 993;
+  bool implicit_tls = true;     // TLS from the first byte
+  bool require_starttls = false;  // plain start that must be upgraded
+};
+
+struct ImapLogin {
+  std::string user;
+  std::string password;  // LOGIN / AUTHENTICATE PLAIN
+  std::string token;     // XOAUTH2 bearer token
+  bool oauth = false;
+};
+
+struct ImapTimeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds silence{30000};  // no byte from the server while an answer is due
+};
+
+// One server response: its text with the bytes of every literal in `literals` (the
+// "{n}" markers stay in `text`).
+struct ImapResponse {
+  std::string text;
+  std::vector<std::string> literals;
+
+  bool continuation() const { return text.size() >= 1 && text[0] == '+'; }
+  bool untagged() const { return text.size() >= 2 && text[0] == '*' && text[1] == ' '; }
+  // The tag of a tagged response; empty otherwise.
+  std::string_view tag() const;
+  // "OK", "NO" or "BAD" after the tag ("" for other responses).
+  std::string_view status() const;
+  // The text after the tag and status.
+  std::string_view rest() const;
+};
+
+class ImapClient {
+ public:
+  ImapClient();
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+
+  // Connects, reads the greeting, secures the line and signs in. False with `error`.
+  bool open(const ImapEndpoint& endpoint, const ImapLogin& login, const ImapTimeouts& timeouts,
+            std::string& error);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+  bool has_capability(std::string_view name) const;
+  // The hierarchy separator of the personal namespace ('/' when the server names none).
+  char separator() const { return separator_; }
+
+  std::string next_tag();
+
+  // Runs one command (without tag and line end) and waits for its tagged answer.
+  // False when the line fails; `answer` holds the tagged response and `untagged` what
+  // came before it.
+  bool run(const std::string& command, ImapResponse& answer, std::vector<ImapResponse>& untagged,
+           std::string& error);
+
+  // Responses that run() read past its own answer; a pipelining caller takes them first.
+  std::vector<ImapResponse> take_backlog() { return std::exchange(backlog_, {}); }
+
+  // Pipelining: bytes queued for the server, written as the socket takes them.
+  void queue(std::string bytes) { out_.push_back(std::move(bytes)); }
+  std::size_t queued_bytes() const;
+  // Writes what it can and reads what has come, for at most `wait`; complete responses
+  // are appended to `responses`. With `expect_answer`, a silence longer than the
+  // silence time-out fails the line. False when the line failed.
+  bool pump(std::chrono::milliseconds wait, bool expect_answer, std::vector<ImapResponse>& responses,
+            std::string& error);
+
+  const std::string& host() const { return host_; }
+
+ private:
+  bool connect_socket(const ImapEndpoint& endpoint, std::string& error);
+  bool start_tls(std::string& error);
+  bool read_capabilities(std::string& error);
+  bool authenticate(const ImapLogin& login, std::string& error);
+  bool load_separator(std::string& error);
+  bool wait_response(ImapResponse& response, std::string& error);
+  bool parse_one(ImapResponse& response);
+  long io_read(char* buf, std::size_t size, bool& would_block, std::string& error);
+  long io_write(const char* buf, std::size_t size, bool& would_block, std::string& error);
+  bool peer_is_loopback() const;
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool write_wants_read_ = false;
+  std::string host_;
+  ImapTimeouts timeouts_;
+  std::vector<std::string> capabilities_;
+  char separator_ = '/';
+  unsigned tag_counter_ = 0;
+  std::string in_;          // bytes read, not yet parsed
+  std::size_t in_pos_ = 0;  // parse position in in_
+  std::vector<ImapResponse> backlog_;  // parsed, not yet taken by run / wait_response
+  std::deque<std::string> out_;
+  std::size_t out_pos_ = 0;  // written part of out_.front()
+  std::chrono::steady_clock::time_point last_read_;
+};
+
+// IMAP quoted string of ASCII text; literal-worthy text (CR, LF, NUL, 8-bit) gives false.
+bool imap_quote(std::string_view text, std::string& out);
+// Mailbox name in modified UTF-7 (RFC 3501), as a quoted string.
+std::string imap_mailbox_name(std::string_view utf8);
+
+}  // namespace tamlo

@@ -1,0 +1,460 @@
+#include "imap_upload.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <unistd.h>
+
+#include "outgoing_message.h"
+
+namespace tamlo {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kWindow = 64;                   // APPENDs awaiting their answer
+constexpr std::size_t kMaxBytesInFlight = 16u << 20;  // and their bytes
+constexpr int kMaxAttempts = 4;                       // per message
+constexpr int kMaxReconnects = 5;                     // in a row
+// Messages after the resume offset that a killed run may have stored without its
+// progress line reaching the send log: those in flight and those answered but not yet
+// reported, each at most one window.
+constexpr std::int64_t kLookupWindow = 2 * kWindow;
+
+milliseconds backoff(int attempt) {
+  return milliseconds(std::min(16000, 1000 << std::min(attempt - 1, 4)));
+}
+
+bool contains_nocase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
+  return it != text.end();
+}
+
+// A refusal worth another try later: the server is busy or throttling, not refusing
+// the message itself.
+bool retryable(std::string_view text) {
+  for (std::string_view w : {"[UNAVAILABLE]", "[INUSE]", "[SERVERBUG]", "throttl", "try again", "too many",
+                             "rate limit", "temporar"})
+    if (contains_nocase(text, w)) return true;
+  return false;
+}
+
+std::int64_t number_after(std::string_view text, std::string_view key) {
+  auto pos = text.find(key);
+  if (pos == std::string_view::npos) return -1;
+  pos += key.size();
+  std::int64_t n = 0;
+  bool any = false;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') n = n * 10 + (text[pos++] - '0'), any = true;
+  return any ? n : -1;
+}
+
+struct Pending {
+  std::int64_t index = 0;
+  std::string target;  // quoted mailbox name
+  OutgoingMessage msg;
+  int attempts = 0;
+  std::string tag;
+  bool awaiting_continuation = false;
+};
+
+struct FolderState {
+  bool created = false;
+  bool ids_loaded = false;
+  std::multimap<std::string, std::size_t> ids;  // Message-ID -> stored size
+};
+
+class Uploader {
+ public:
+  Uploader(const SendJob& job, const ImapEndpoint& endpoint, const ImapLogin& login,
+           const ImapTimeouts& timeouts)
+      : job_(job), endpoint_(endpoint), login_(login), timeouts_(timeouts),
+        progress_(job.offset, job.total, "Sending messages") {}
+
+  SendOutcome run();
+
+ private:
+  std::string target_of(const SourceFolder& folder) const;
+  bool command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged);
+  bool ensure_folder(const std::string& target);
+  bool load_ids(const std::string& target);
+  bool select(const std::string& target);
+  bool look_up(const Pending& p, bool& found);
+  void send_append(Pending& p);
+  bool submit(Pending p);
+  bool pump_once();
+  bool drain();
+  void handle(ImapResponse& r);
+  bool recover(const std::string& why);
+  void stored(const Pending& p);
+  void refused(const Pending& p, const std::string& text);
+  std::size_t bytes_in_flight() const;
+  bool in_lookup_window(std::int64_t index) const {
+    return job_.offset > 0 && index < job_.offset + kLookupWindow;
+  }
+
+  const SendJob& job_;
+  ImapEndpoint endpoint_;
+  ImapLogin login_;
+  ImapTimeouts timeouts_;
+  ImapClient client_;
+  bool nonsync_literals_ = false;
+  std::deque<Pending> inflight_;
+  std::deque<Pending> resubmit_;
+  std::map<std::string, FolderState> folders_;
+  std::string selected_;
+  std::string line_error_;
+  ProgressTracker progress_;
+  SendOutcome out_;
+};
+
+std::string Uploader::target_of(const SourceFolder& folder) const {
+  const char sep = client_.separator();
+  std::string name = job_.destination.empty() ? "INBOX" : job_.destination;
+  if (job_.preserve_structure) {
+    for (std::string part : folder.names) {
+      std::replace(part.begin(), part.end(), sep, '_');
+      name += sep;
+      name += part;
+    }
+  }
+  return imap_mailbox_name(name);
+}
+
+bool Uploader::command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged) {
+  if (!client_.run(text, answer, untagged, line_error_)) return false;
+  return true;
+}
+
+bool Uploader::ensure_folder(const std::string& target) {
+  FolderState& f = folders_[target];
+  if (f.created) return true;
+  if (contains_nocase(target, "\"INBOX\"") && target.size() == 7) {
+    f.created = true;
+    return true;
+  }
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  // A folder that exists already answers NO; the APPEND tells if it is truly missing.
+  if (!command("CREATE " + target, answer, untagged)) return false;
+  f.created = true;
+  return true;
+}
+
+bool Uploader::select(const std::string& target) {
+  if (selected_ == target) return true;
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  if (!command("EXAMINE " + target, answer, untagged)) return false;
+  selected_ = target;
+  return true;
+}
+
+bool Uploader::load_ids(const std::string& target) {
+  FolderState& f = folders_[target];
+  if (f.ids_loaded) return true;
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  selected_.clear();
+  if (!command("EXAMINE " + target, answer, untagged)) return false;
+  selected_ = target;
+  std::int64_t exists = 0;
+  for (const auto& u : untagged)
+    if (contains_nocase(u.text, " EXISTS")) exists = number_after(u.text, "* ");
+  f.ids.clear();
+  if (exists > 0) {
+    untagged.clear();
+    if (!command("FETCH 1:* (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", answer, untagged)) return false;
+    for (const auto& u : untagged) {
+      if (!contains_nocase(u.text, " FETCH ") || u.literals.empty()) continue;
+      const std::string id = header_value(u.literals.back(), "Message-ID");
+      const std::int64_t size = number_after(u.text, "RFC822.SIZE ");
+      if (!id.empty()) f.ids.emplace(id, size < 0 ? 0 : static_cast<std::size_t>(size));
+    }
+  }
+  f.ids_loaded = true;
+  return true;
+}
+
+// Whether this very message is in its folder already: the same Message-ID and size,
+// or, without a Message-ID, the same bytes.
+bool Uploader::look_up(const Pending& p, bool& found) {
+  found = false;
+  const std::size_t size = p.msg.bytes.size();
+  if (!p.msg.message_id.empty()) {
+    if (!load_ids(p.target)) return false;
+    auto [a, b] = folders_[p.target].ids.equal_range(p.msg.message_id);
+    for (auto it = a; it != b; ++it) found |= it->second == size;
+    return true;
+  }
+  if (!select(p.target)) return false;
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  if (!command("UID SEARCH LARGER " + std::to_string(size - 1) + " SMALLER " + std::to_string(size + 1), answer,
+               untagged))
+    return false;
+  std::vector<std::string> uids;
+  for (const auto& u : untagged) {
+    if (!contains_nocase(u.text, "* SEARCH")) continue;
+    std::string_view rest = std::string_view(u.text).substr(8);
+    while (!rest.empty()) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      auto sp = rest.find(' ');
+      if (!rest.empty()) uids.emplace_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp);
+    }
+  }
+  for (const auto& uid : uids) {
+    untagged.clear();
+    if (!command("UID FETCH " + uid + " BODY.PEEK[]", answer, untagged)) return false;
+    for (const auto& u : untagged)
+      for (const auto& lit : u.literals) found |= lit == p.msg.bytes;
+    if (found) break;
+  }
+  return true;
+}
+
+void Uploader::send_append(Pending& p) {
+  p.tag = client_.next_tag();
+  const std::size_t size = p.msg.bytes.size();
+  const bool nonsync = nonsync_literals_ || (client_.has_capability("LITERAL-") && size <= 4096);
+  std::string head = p.tag + " APPEND " + p.target;
+  if (!p.msg.imap_flags.empty()) head += " (" + p.msg.imap_flags + ")";
+  if (!p.msg.imap_date.empty()) head += " \"" + p.msg.imap_date + "\"";
+  head += " {" + std::to_string(size) + (nonsync ? "+" : "") + "}\r\n";
+  client_.queue(std::move(head));
+  if (nonsync) {
+    client_.queue(p.msg.bytes);
+    client_.queue("\r\n");
+  } else {
+    p.awaiting_continuation = true;
+  }
+}
+
+std::size_t Uploader::bytes_in_flight() const {
+  std::size_t n = 0;
+  for (const auto& p : inflight_) n += p.msg.bytes.size();
+  return n;
+}
+
+bool Uploader::submit(Pending p) {
+  send_append(p);
+  inflight_.push_back(std::move(p));
+  // A synchronizing literal goes out only after the server's go-ahead.
+  while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }))
+    if (!pump_once()) return false;
+  while (inflight_.size() >= kWindow || bytes_in_flight() > kMaxBytesInFlight)
+    if (!pump_once()) return false;
+  return true;
+}
+
+void Uploader::stored(const Pending& p) {
+  ++out_.sent;
+  FolderState& f = folders_[p.target];
+  if (f.ids_loaded && !p.msg.message_id.empty()) f.ids.emplace(p.msg.message_id, p.msg.bytes.size());
+  progress_.finish(p.index);
+}
+
+void Uploader::refused(const Pending& p, const std::string& text) {
+  out_.errors.push_back(message_error(p.index, p.msg.message_id, text));
+  progress_.finish(p.index);
+}
+
+void Uploader::handle(ImapResponse& r) {
+  if (r.continuation()) {
+    for (auto& p : inflight_) {
+      if (!p.awaiting_continuation) continue;
+      client_.queue(p.msg.bytes);
+      client_.queue("\r\n");
+      p.awaiting_continuation = false;
+      break;
+    }
+    return;
+  }
+  const std::string_view tag = r.tag();
+  if (tag.empty()) return;
+  auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const Pending& p) { return p.tag == tag; });
+  if (it == inflight_.end()) return;
+  Pending p = std::move(*it);
+  inflight_.erase(it);
+  if (r.status() == "OK") {
+    stored(p);
+    return;
+  }
+  const std::string text = std::string(r.rest());
+  if (r.status() == "NO" && retryable(text) && ++p.attempts < kMaxAttempts) {
+    std::this_thread::sleep_for(backoff(p.attempts));
+    resubmit_.push_back(std::move(p));
+    return;
+  }
+  refused(p, text.empty() ? "refused by the server" : text);
+}
+
+bool Uploader::pump_once() {
+  while (!resubmit_.empty()) {
+    Pending p = std::move(resubmit_.front());
+    resubmit_.pop_front();
+    send_append(p);
+    inflight_.push_back(std::move(p));
+    if (inflight_.back().awaiting_continuation) break;  // one go-ahead at a time
+  }
+  std::vector<ImapResponse> rs = client_.take_backlog();
+  if (rs.empty()) {
+    std::string err;
+    if (!client_.pump(timeouts_.silence, !inflight_.empty(), rs, err)) return recover(err);
+  }
+  for (auto& r : rs) handle(r);
+  progress_.report();
+  return true;
+}
+
+bool Uploader::drain() {
+  while (!inflight_.empty() || !resubmit_.empty())
+    if (!pump_once()) return false;
+  return true;
+}
+
+// The line failed: reconnect with backoff, then find out which of the unanswered
+// messages the server stored before it went.
+bool Uploader::recover(const std::string& why) {
+  std::deque<Pending> uncertain = std::move(inflight_);
+  inflight_.clear();
+  std::string last = why;
+  for (int attempt = 1; attempt <= kMaxReconnects; ++attempt) {
+    std::this_thread::sleep_for(backoff(attempt));
+    std::string err;
+    if (!client_.open(endpoint_, login_, timeouts_, err)) {
+      last = err;
+      continue;
+    }
+    nonsync_literals_ = client_.has_capability("LITERAL+");
+    selected_.clear();
+    for (auto& [name, f] : folders_) f.ids_loaded = false;
+    bool line_ok = true;
+    while (!uncertain.empty()) {
+      Pending& p = uncertain.front();
+      bool found = false;
+      if (!look_up(p, found)) {
+        line_ok = false;
+        last = line_error_;
+        break;
+      }
+      Pending done = std::move(p);
+      uncertain.pop_front();
+      if (found) {
+        stored(done);
+      } else if (++done.attempts >= kMaxAttempts) {
+        refused(done, "not stored after " + std::to_string(kMaxAttempts) + " attempts: " + why);
+      } else {
+        resubmit_.push_back(std::move(done));
+      }
+    }
+    if (line_ok) return true;
+  }
+  out_.fatal = "Connection to " + endpoint_.host + " lost: " + last;
+  resubmit_.clear();
+  return false;
+}
+
+SendOutcome Uploader::run() {
+  progress_.report(true);
+  std::string error;
+  if (!client_.open(endpoint_, login_, timeouts_, error)) {
+    out_.fatal = error;
+    return out_;
+  }
+  nonsync_literals_ = client_.has_capability("LITERAL+");
+
+  // Runs a step that needs the line to itself, reconnecting when it fails.
+  auto with_line = [&](auto&& step) {
+    for (int attempt = 0; attempt <= kMaxReconnects; ++attempt) {
+      if (!drain()) return false;
+      if (step()) return true;
+      if (!recover(line_error_)) return false;
+    }
+    out_.fatal = "Connection to " + endpoint_.host + " lost: " + line_error_;
+    return false;
+  };
+
+  std::int64_t index = 0;
+  for (const SourceFolder& folder : job_.folders) {
+    if (index + folder.count <= job_.offset) {
+      index += folder.count;  // reached by an earlier run
+      continue;
+    }
+    FolderReader reader;
+    if (!reader.open(folder.mailbox_path, error)) {
+      out_.errors.push_back(error);
+      index += folder.count;
+      continue;
+    }
+    const std::string target = target_of(folder);
+    bool folder_ready = false;
+    std::string_view stored_bytes;
+    std::string from_line;
+    while (reader.next(stored_bytes, from_line)) {
+      const std::int64_t i = index++;
+      if (i < job_.offset) continue;
+      if (!job_.pause_file.empty()) {
+        if (::access(job_.pause_file.c_str(), F_OK) == 0) {
+          if (!drain()) return out_;
+          progress_.report(true);
+          wait_while_paused(job_.pause_file);
+        }
+      }
+      Pending p;
+      p.index = i;
+      p.target = target;
+      prepare_message(stored_bytes, from_line, job_.strip_attachments, p.msg);
+      progress_.begin(i);
+      if (!folder_ready) {
+        if (!with_line([&] { return ensure_folder(target); })) return out_;
+        folder_ready = true;
+      }
+      if (job_.remove_duplicates && !p.msg.message_id.empty()) {
+        if (!folders_[target].ids_loaded && !with_line([&] { return load_ids(target); })) return out_;
+        auto& ids = folders_[target].ids;
+        if (ids.find(p.msg.message_id) != ids.end()) {
+          ++out_.skipped;
+          progress_.finish(i);
+          progress_.report();
+          continue;
+        }
+        // Counted at once, so a second copy later in the mailbox is left out even while
+        // the first is still on its way.
+        ids.emplace(p.msg.message_id, p.msg.bytes.size());
+      }
+      if (in_lookup_window(i)) {
+        bool found = false;
+        if (!with_line([&] { return look_up(p, found); })) return out_;
+        if (found) {
+          progress_.finish(i);
+          progress_.report();
+          continue;
+        }
+      }
+      if (!submit(std::move(p))) return out_;
+    }
+    if (!reader.error().empty()) out_.errors.push_back(reader.error() + ": " + folder.mailbox_path);
+  }
+  if (!drain()) return out_;
+  progress_.report(true);
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  (void)client_.run("LOGOUT", answer, untagged, error);
+  return out_;
+}
+
+}  // namespace
+
+SendOutcome upload_to_imap(const SendJob& job, const ImapEndpoint& endpoint, const ImapLogin& login,
+                           const ImapTimeouts& timeouts) {
+  Uploader uploader(job, endpoint, login, timeouts);
+  return uploader.run();
+}
+
+}  // namespace tamlo

@@ -1,0 +1,19 @@
+// Uploads a mailbox tree to an IMAP server, each message exactly once.
+//
+// APPENDs are pipelined on one connection (non-synchronizing literals where the server
+// offers LITERAL+). A message counts as stored only on the server's tagged OK. When the
+// line drops, the messages whose answer had not come are looked up on the server after
+// reconnecting, and sent again only when they are not there; the same look-up covers the
+// messages just after the resume offset, which a killed earlier run may have stored
+// without reporting them.
+#pragma once
+
+#include "imap_client.h"
+#include "send_job.h"
+
+namespace tamlo {
+
+SendOutcome upload_to_imap(const SendJob& job, const ImapEndpoint& endpoint, const ImapLogin& login,
+                           const ImapTimeouts& timeouts);
+
+}  // namespace tamlo

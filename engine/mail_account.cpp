@@ -1,0 +1,107 @@
+#include "mail_account.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace tamlo {
+namespace {
+
+std::string text(const nlohmann::json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const nlohmann::json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+// The services' own IMAP servers, used when the request names none.
+struct Preset {
+  const char* service;
+  const char* host;
+};
+constexpr Preset kPresets[] = {{"gmail", "imap.gmail.com"}, {"office365", "outlook.office365.com"}};
+
+}  // namespace
+
+MailAccount account_from_request(const nlohmann::json& r) {
+  MailAccount a;
+  a.service = lower(trimmed(text(r, "email_service")));
+  a.username = trimmed(text(r, "username"));
+  a.password = text(r, "password");
+  a.server = trimmed(text(r, "server"));
+  a.destination_folder = trimmed(text(r, "destination_folder"));
+  a.port = trimmed(text(r, "port"));
+  a.oauth_token = trimmed(text(r, "oauth_token"));
+  a.use_ssl = flag(r, "use_ssl");
+  a.use_oauth = flag(r, "use_oauth");
+  return a;
+}
+
+bool is_thunderbird(const MailAccount& account) { return account.service == "thunderbird"; }
+
+bool imap_settings(const MailAccount& a, ImapEndpoint& endpoint, ImapLogin& login, std::string& error) {
+  endpoint = ImapEndpoint();
+  bool preset = false;
+  endpoint.host = a.server;
+  if (endpoint.host.empty()) {
+    for (const auto& p : kPresets)
+      if (a.service == p.service) endpoint.host = p.host, preset = true;
+  }
+  if (endpoint.host.empty()) {
+    error = "No IMAP server given";
+    return false;
+  }
+  const bool use_ssl = a.use_ssl || preset;
+  if (a.port.empty()) {
+    endpoint.port = use_ssl ? 993 : 143;
+  } else {
+    const bool digits = a.port.size() <= 5 &&
+                        std::all_of(a.port.begin(), a.port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    endpoint.port = digits ? std::atoi(a.port.c_str()) : 0;
+    if (endpoint.port < 1 || endpoint.port > 65535) {
+      error = "Invalid port: " + a.port;
+      return false;
+    }
+  }
+  // Ports 143 and 1143 speak STARTTLS by convention: TLS there means the upgrade.
+  const bool starttls_port = endpoint.port == 143 || endpoint.port == 1143;
+  endpoint.implicit_tls = use_ssl && !starttls_port;
+  endpoint.require_starttls = use_ssl && starttls_port;
+
+  login = ImapLogin();
+  login.user = a.username;
+  login.oauth = a.use_oauth;
+  if (login.user.empty()) {
+    error = "No user name given";
+    return false;
+  }
+  if (login.oauth) {
+    login.token = a.oauth_token;
+    if (login.token.empty()) {
+      error = "No OAuth token given; sign in again";
+      return false;
+    }
+  } else {
+    login.password = a.password;
+  }
+  return true;
+}
+
+ImapTimeouts imap_timeouts() { return ImapTimeouts(); }
+
+}  // namespace tamlo

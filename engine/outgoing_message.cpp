@@ -1,0 +1,203 @@
+#include "outgoing_message.h"
+
+#include <gmime/gmime.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "mime_summary.h"
+
+namespace tamlo {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string to_crlf(std::string_view lf) {
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 40 + 2);
+  for (std::size_t i = 0; i < lf.size(); ++i) {
+    if (lf[i] == '\n' && (i == 0 || lf[i - 1] != '\r')) out += '\r';
+    out += lf[i];
+  }
+  return out;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string imap_date(GDateTime* dt) {
+  const long offset_min = static_cast<long>(g_date_time_get_utc_offset(dt) / G_TIME_SPAN_MINUTE);
+  const long a = offset_min < 0 ? -offset_min : offset_min;
+  const int year = g_date_time_get_year(dt);
+  if (year < 1 || year > 9999) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %c%02ld%02ld", g_date_time_get_day_of_month(dt),
+                kMonths[g_date_time_get_month(dt) - 1], year, g_date_time_get_hour(dt),
+                g_date_time_get_minute(dt), g_date_time_get_second(dt), offset_min < 0 ? '-' : '+', a / 60,
+                a % 60);
+  return buf;
+}
+
+// "From sender Mon Jan  2 10:00:00 2023": the asctime date after the sender, as UTC.
+std::string from_line_date(std::string_view line) {
+  if (line.substr(0, 5) == "From ") line.remove_prefix(5);
+  for (int m = 0; m < 12; ++m) {
+    for (std::size_t pos = line.find(kMonths[m]); pos != std::string_view::npos;
+         pos = line.find(kMonths[m], pos + 1)) {
+      int day, h, min, s, year;
+      std::string rest(line.substr(pos + 3));
+      if (std::sscanf(rest.c_str(), " %d %d:%d:%d %d", &day, &h, &min, &s, &year) == 5 ||
+          (std::sscanf(rest.c_str(), " %d %d:%d %d", &day, &h, &min, &year) == 4 && (s = 0, true))) {
+        GDateTime* dt = g_date_time_new_utc(year, m + 1, day, h, min, s);
+        if (!dt) return "";
+        std::string out = imap_date(dt);
+        g_date_time_unref(dt);
+        return out;
+      }
+    }
+  }
+  return "";
+}
+
+bool is_attachment(GMimeObject* part) {
+  if (GMIME_IS_MESSAGE_PART(part)) return true;
+  if (!GMIME_IS_PART(part)) return false;
+  const char* disposition = g_mime_object_get_disposition(part);
+  if (disposition && g_ascii_strcasecmp(disposition, "attachment") == 0) return true;
+  return g_mime_part_get_filename(GMIME_PART(part)) != nullptr;
+}
+
+// Removes attachment parts below `object`; true when any was removed.
+bool strip(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return false;
+  GMimeMultipart* mp = GMIME_MULTIPART(object);
+  bool removed = false;
+  for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+    GMimeObject* child = g_mime_multipart_get_part(mp, i);
+    if (is_attachment(child)) {
+      GMimeObject* gone = g_mime_multipart_remove_at(mp, i);
+      if (gone) g_object_unref(gone);
+      removed = true;
+    } else {
+      removed |= strip(child);
+    }
+  }
+  return removed;
+}
+
+// The message without its attachments, CR LF; empty when nothing was removed or the
+// message does not parse.
+std::string without_attachments(const std::string& lf) {
+  mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(lf.data(), lf.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::string out;
+  if (message) {
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    bool removed = body && strip(body);
+    if (removed) {
+      GMimeFormatOptions* options = g_mime_format_options_new();
+      g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+      char* text = g_mime_object_to_string(GMIME_OBJECT(message), options);
+      if (text) out = text;
+      g_free(text);
+      g_mime_format_options_free(options);
+    }
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return out;
+}
+
+}  // namespace
+
+std::string header_value(std::string_view message, std::string_view name) {
+  std::size_t pos = 0;
+  std::string value;
+  bool in_field = false;
+  while (pos < message.size()) {
+    std::size_t end = message.find('\n', pos);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.empty()) break;  // end of the header
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in_field) {
+        value += ' ';
+        value += trim(line);
+      }
+      continue;
+    }
+    if (in_field) break;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name)) {
+      in_field = true;
+      value = std::string(trim(line.substr(colon + 1)));
+    }
+  }
+  return std::string(trim(value));
+}
+
+void prepare_message(std::string_view stored, std::string_view from_line, bool strip_attachments,
+                     OutgoingMessage& out) {
+  out = OutgoingMessage();
+  std::string lf;
+  unescape_mboxrd(stored, lf);
+  if (strip_attachments) out.bytes = without_attachments(lf);
+  if (out.bytes.empty()) out.bytes = to_crlf(lf);
+
+  out.message_id = header_value(lf, "Message-ID");
+  const std::string date = header_value(lf, "Date");
+  if (!date.empty()) {
+    if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
+      // GMime answers an unparsable date with the epoch; the From_ line knows better.
+      if (g_date_time_to_unix(dt) != 0) out.imap_date = imap_date(dt);
+      g_date_time_unref(dt);
+    }
+  }
+  if (out.imap_date.empty()) out.imap_date = from_line_date(trim(from_line));
+
+  // Thunderbird's X-Mozilla-Status (hex bits), else the mbox Status / X-Status letters.
+  const std::string mozilla = header_value(lf, "X-Mozilla-Status");
+  if (!mozilla.empty()) {
+    const unsigned long bits = std::strtoul(mozilla.c_str(), nullptr, 16);
+    out.seen = bits & 0x0001;
+    out.answered = bits & 0x0002;
+    out.flagged = bits & 0x0004;
+  } else {
+    const std::string status = header_value(lf, "Status");
+    const std::string x_status = header_value(lf, "X-Status");
+    out.seen = status.find('R') != std::string::npos;
+    out.answered = x_status.find('A') != std::string::npos;
+    out.flagged = x_status.find('F') != std::string::npos;
+    out.draft = x_status.find('T') != std::string::npos;
+  }
+  std::vector<const char*> flags;
+  if (out.seen) flags.push_back("\\Seen");
+  if (out.answered) flags.push_back("\\Answered");
+  if (out.flagged) flags.push_back("\\Flagged");
+  if (out.draft) flags.push_back("\\Draft");
+  for (const char* f : flags) {
+    if (!out.imap_flags.empty()) out.imap_flags += ' ';
+    out.imap_flags += f;
+  }
+}
+
+}  // namespace tamlo

@@ -1,0 +1,367 @@
+#include "css_clean.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace tamlo {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c >= 0x80;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\%x ", c);
+  out += buf;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Functions that load a resource or run script, whatever their arguments.
+constexpr std::array<std::string_view, 11> kLoadingFunctions = {
+    "expression", "image", "image-set", "-webkit-image-set", "cross-fade", "-webkit-cross-fade",
+    "element", "-moz-element", "paint", "src", "-moz-image-rect"};
+
+class Cleaner {
+ public:
+  Cleaner(std::string_view in, const ResolveCid& resolve) : in_(in), resolve_(resolve) {}
+
+  std::string run() {
+    while (i_ < in_.size()) step();
+    return std::move(out_);
+  }
+
+ private:
+  bool at(std::size_t k, char c) const { return i_ + k < in_.size() && in_[i_ + k] == c; }
+
+  bool starts_name() const {
+    if (i_ >= in_.size()) return false;
+    unsigned char c = static_cast<unsigned char>(in_[i_]);
+    if (c == '\\') return i_ + 1 < in_.size() && in_[i_ + 1] != '\n' && in_[i_ + 1] != '\r' && in_[i_ + 1] != '\f';
+    return is_name_char(c) && !(c >= '0' && c <= '9');
+  }
+
+  // One escape after the backslash at i_, decoded; i_ moves past it.
+  void read_escape(std::string& into) {
+    ++i_;
+    if (i_ >= in_.size()) {
+      append_utf8(into, 0xFFFD);
+      return;
+    }
+    if (is_hex(in_[i_])) {
+      std::uint32_t cp = 0;
+      for (int k = 0; k < 6 && i_ < in_.size() && is_hex(in_[i_]); ++k, ++i_) cp = cp * 16 + hex_value(in_[i_]);
+      if (i_ < in_.size() && is_space(in_[i_])) {
+        if (in_[i_] == '\r' && at(1, '\n')) ++i_;
+        ++i_;
+      }
+      append_utf8(into, cp);
+      return;
+    }
+    into += in_[i_++];  // a byte of a UTF-8 sequence stays a byte: the rest follows as name bytes
+  }
+
+  // A name (identifier) with its escapes decoded.
+  std::string read_name() {
+    std::string name;
+    while (i_ < in_.size()) {
+      unsigned char c = static_cast<unsigned char>(in_[i_]);
+      if (c == '\\' && starts_name()) {
+        read_escape(name);
+      } else if (is_name_char(c)) {
+        name += static_cast<char>(c);
+        ++i_;
+      } else {
+        break;
+      }
+    }
+    return name;
+  }
+
+  // Written back so that it reads as the same name, and only as a name.
+  void write_name(std::string_view name) {
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(name[k]);
+      bool leading_digit = k == 0 && c >= '0' && c <= '9';
+      if (is_name_char(c) && !leading_digit && c != 0) out_ += static_cast<char>(c);
+      else append_escape(out_, c);
+    }
+  }
+
+  void skip_comment() {
+    std::size_t end = in_.find("*/", i_ + 2);
+    i_ = end == std::string_view::npos ? in_.size() : end + 2;
+  }
+
+  void copy_string() {
+    const char quote = in_[i_++];
+    out_ += quote;
+    while (i_ < in_.size()) {
+      char c = in_[i_];
+      if (c == quote) {
+        out_ += c;
+        ++i_;
+        return;
+      }
+      if (c == '\n' || c == '\r' || c == '\f') break;  // an unterminated string ends at the line
+      if (c == '\\' && i_ + 1 < in_.size() && in_[i_ + 1] != '<') {
+        out_ += c;
+        out_ += in_[i_ + 1];
+        i_ += 2;
+        continue;
+      }
+      if (c == '\\') {
+        ++i_;
+        continue;
+      }
+      if (c == '<') append_escape(out_, '<');
+      else if (c == '\0') append_utf8(out_, 0xFFFD);
+      else out_ += c;
+      ++i_;
+    }
+    out_ += quote;
+  }
+
+  // A string's value with its escapes decoded; i_ at the opening quote.
+  std::string read_string_value() {
+    const char quote = in_[i_++];
+    std::string value;
+    while (i_ < in_.size() && in_[i_] != quote && in_[i_] != '\n') {
+      if (in_[i_] == '\\') {
+        if (at(1, '\n')) {
+          i_ += 2;
+          continue;
+        }
+        read_escape(value);
+      } else {
+        value += in_[i_++];
+      }
+    }
+    if (i_ < in_.size() && in_[i_] == quote) ++i_;
+    return value;
+  }
+
+  void skip_space() {
+    while (i_ < in_.size() && is_space(in_[i_])) ++i_;
+  }
+
+  // Skips to just past the ')' that closes a function whose '(' is behind i_.
+  void skip_arguments() {
+    int depth = 1;
+    while (i_ < in_.size()) {
+      char c = in_[i_];
+      if (c == '"' || c == '\'') {
+        read_string_value();
+        continue;
+      }
+      if (c == '/' && at(1, '*')) {
+        skip_comment();
+        continue;
+      }
+      if (c == '\\') {
+        i_ = std::min(in_.size(), i_ + 2);
+        continue;
+      }
+      ++i_;
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) return;
+    }
+  }
+
+  void url_function() {
+    skip_space();
+    std::string url;
+    if (i_ < in_.size() && (in_[i_] == '"' || in_[i_] == '\'')) {
+      url = read_string_value();
+      skip_arguments();  // whatever follows up to ')'
+    } else {
+      while (i_ < in_.size() && in_[i_] != ')') {
+        if (in_[i_] == '\\') read_escape(url);
+        else url += in_[i_++];
+      }
+      if (i_ < in_.size()) ++i_;
+    }
+    std::optional<std::string> safe = safe_image_url(url, resolve_);
+    if (!safe) {
+      out_ += "none";
+      return;
+    }
+    out_ += css_url(*safe);
+  }
+
+  // @import up to its ';' (or a block, which it should not have).
+  void skip_at_rule() {
+    int depth = 0;
+    while (i_ < in_.size()) {
+      char c = in_[i_];
+      if (c == '"' || c == '\'') {
+        read_string_value();
+        continue;
+      }
+      if (c == '/' && at(1, '*')) {
+        skip_comment();
+        continue;
+      }
+      if (c == '\\') {
+        i_ = std::min(in_.size(), i_ + 2);
+        continue;
+      }
+      ++i_;
+      if (c == '(' || c == '[') ++depth;
+      else if ((c == ')' || c == ']') && depth > 0) --depth;
+      else if (c == ';' && depth == 0) return;
+      else if (c == '{' && depth == 0) {
+        int braces = 1;
+        while (i_ < in_.size() && braces > 0) {
+          if (in_[i_] == '{') ++braces;
+          else if (in_[i_] == '}') --braces;
+          ++i_;
+        }
+        return;
+      }
+    }
+  }
+
+  void step() {
+    const char c = in_[i_];
+    if (c == '/' && at(1, '*')) {
+      skip_comment();
+      out_ += ' ';
+      return;
+    }
+    if (c == '"' || c == '\'') {
+      copy_string();
+      return;
+    }
+    if (c == '@') {
+      ++i_;
+      std::string name = starts_name() ? read_name() : std::string();
+      if (ascii_lower(name) == "import") {
+        skip_at_rule();
+        return;
+      }
+      out_ += '@';
+      write_name(name);
+      return;
+    }
+    if (starts_name()) {
+      std::string name = read_name();
+      if (i_ < in_.size() && in_[i_] == '(') {
+        ++i_;
+        const std::string lower = ascii_lower(name);
+        if (lower == "url") {
+          url_function();
+          return;
+        }
+        for (std::string_view f : kLoadingFunctions) {
+          if (lower == f) {
+            skip_arguments();
+            out_ += "none";
+            return;
+          }
+        }
+        write_name(name);
+        out_ += '(';
+        return;
+      }
+      write_name(name);
+      return;
+    }
+    if (c == '\\') {  // an escaped line break: not a name, nothing to keep
+      ++i_;
+      return;
+    }
+    if (c == '<') append_escape(out_, '<');
+    else if (c == '\0') append_utf8(out_, 0xFFFD);
+    else out_ += c;
+    ++i_;
+  }
+
+  std::string_view in_;
+  const ResolveCid& resolve_;
+  std::size_t i_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::optional<std::string> safe_image_url(std::string_view raw, const ResolveCid& resolve) {
+  // Browsers ignore surrounding blanks and controls, and tabs and line breaks anywhere.
+  std::string url;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  std::size_t b = 0, e = url.size();
+  while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
+  url = url.substr(b, e - b);
+  const std::string lower = ascii_lower(url);
+  if (lower.starts_with("cid:")) {
+    std::string id = percent_decode(std::string_view(url).substr(4));
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    if (id.empty() || !resolve) return std::nullopt;
+    return resolve(id);
+  }
+  for (std::string_view type : {"data:image/png", "data:image/gif", "data:image/jpeg", "data:image/jpg",
+                                "data:image/webp", "data:image/bmp"}) {
+    if (lower.starts_with(type) && lower.size() > type.size() && (lower[type.size()] == ';' || lower[type.size()] == ','))
+      return url;
+  }
+  return std::nullopt;
+}
+
+std::string css_url(std::string_view url) {
+  std::string out = "url(\"";
+  for (unsigned char c : url) {
+    if (c == '"' || c == '\\' || c == '<' || c < 0x20 || c == 0x7F) append_escape(out, c);
+    else out += static_cast<char>(c);
+  }
+  out += "\")";
+  return out;
+}
+
+std::string clean_css(std::string_view css, const ResolveCid& resolve) { return Cleaner(css, resolve).run(); }
+
+}  // namespace tamlo

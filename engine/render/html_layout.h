@@ -1,0 +1,49 @@
+// HTML laid out for print: litehtml over a document container of our own that
+// measures and draws with pango and cairo. Only pictures the mail carries
+// (cid: parts, data: URLs) are drawn; nothing is ever fetched.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _cairo cairo_t;
+typedef struct _PangoContext PangoContext;
+
+namespace tamlo {
+
+class HtmlLayout {
+ public:
+  // The bytes of the part with this Content-ID, or nullopt.
+  using PartBytes = std::function<std::optional<std::string>(std::string_view content_id)>;
+
+  // `pango` stays owned by the caller and outlives this object.
+  HtmlLayout(PangoContext* pango, PartBytes parts);
+  ~HtmlLayout();
+  HtmlLayout(const HtmlLayout&) = delete;
+  HtmlLayout& operator=(const HtmlLayout&) = delete;
+
+  // Lays out an HTML fragment (already cleaned) `width` pixels wide.
+  void layout(const std::string& html, int width);
+  int height() const;
+  // The width the content takes: more than asked for when the mail has wide
+  // tables or pictures.
+  int content_width() const;
+
+  // The end of a band that starts at `start` and is at most `room` high,
+  // moved up so that it cuts no line of text or picture (unless one is
+  // taller than `room`).
+  int band_end(int start, int room) const;
+
+  // Draws the band [top, bottom) of the layout with `top` at cr's origin
+  // (cr in pixel units). Text is drawn on the band where its line starts.
+  void draw(cairo_t* cr, int top, int bottom);
+
+ private:
+  class Container;
+  std::unique_ptr<Container> container_;
+};
+
+}  // namespace tamlo

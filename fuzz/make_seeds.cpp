@@ -1,0 +1,141 @@
+// Writes the seed corpus of the fuzz targets from the tests' mailbox generators:
+//   make_seeds <corpus folder>  ->  <folder>/mbox_scanner, json_writer, engine_output
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json_out.h"
+#include "mbox_gen.h"
+#include "mbox_scanner.h"
+#include "summary_pool.h"
+
+namespace fs = std::filesystem;
+namespace td = radevodad::testdata;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+// Small mailboxes of the kinds the tests use.
+std::vector<std::pair<std::string, std::string>> mailboxes(const fs::path& scratch) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& name, auto write) {
+    const fs::path p = scratch / name;
+    write(p);
+    out.emplace_back(name, read_all(p));
+  };
+  add("mime", [](const fs::path& p) {
+    td::MboxWriter w(p);
+    td::Message m;
+    m.subject = td::encoded_word_b("utf-8", "Gr\xC3\xBC\xC3\x9F" "e");
+    m.text_body = "Hello\n\nFrom here on, text.\n";
+    m.html_body = "<p>Hello</p>";
+    m.attachments = {{"a.bin", "application/octet-stream", td::known_bytes(300, 1)},
+                     {"b.txt", "text/plain", "plain text\n", "quoted-printable"}};
+    w.add(m);
+    td::Message forwarded;
+    forwarded.subject = "Fwd";
+    forwarded.text_body = "see attached\n";
+    forwarded.attached_message = td::render_message(m);
+    w.add(forwarded);
+  });
+  add("charsets", [](const fs::path& p) {
+    td::MboxWriter w(p);
+    for (const auto& c : td::charset_subjects()) {
+      td::Message m;
+      m.subject = c.header;
+      m.text_body = c.charset_label + "\n";
+      w.add(m);
+    }
+  });
+  for (bool crlf : {false, true}) {
+    for (bool content_length : {false, true}) {
+      add(std::string("bulk") + (crlf ? "_crlf" : "") + (content_length ? "_cl" : ""), [&](const fs::path& p) {
+        td::BulkOptions o;
+        o.count = 4;
+        o.message_size = 600;
+        o.attachment_every = 2;
+        o.crlf = crlf;
+        o.content_length = content_length;
+        td::write_bulk(p, o);
+      });
+    }
+  }
+  add("dateless", [](const fs::path& p) {
+    td::MboxOptions o;
+    o.from_line = "From - ";
+    td::MboxWriter w(p, o);
+    w.add(td::Message{});
+    w.add(td::Message{});
+  });
+  add("unescaped", [](const fs::path& p) {
+    td::MboxOptions o;
+    o.escape_from = false;
+    td::MboxWriter w(p, o);
+    td::Message m;
+    m.text_body = "From me\n\n>From you\nFrom a@b Mon Jan  2 10:00:00 2023\n";
+    w.add(m);
+    w.add(m);
+  });
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: make_seeds <corpus folder>\n", stderr);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const fs::path scratch = root / "scratch";
+  for (const char* d : {"mbox_scanner", "json_writer", "engine_output", "scratch"}) fs::create_directories(root / d);
+
+  tamlo::RecordMaker maker;
+  std::string lines;
+  for (const auto& [name, bytes] : mailboxes(scratch)) {
+    put(root / "mbox_scanner", name, bytes);
+    // The records the engine makes of it, as item lines with progress between.
+    std::FILE* f = std::fopen((scratch / name).c_str(), "rb");
+    tamlo::MboxScanner scanner(fileno(f), bytes.size(), true);
+    std::string item_lines, reply = "{\"FolderId\":\"root\",\"Messages\":[";
+    if (scanner.start() == tamlo::MboxKind::Mailbox) {
+      tamlo::MessageSpan span;
+      std::string_view view;
+      int n = 0;
+      while (scanner.next(span, &view)) {
+        std::string record;
+        maker.make("root", span, view, record);
+        item_lines += "PROGRESS:" + std::to_string(n) + ":9:Reading messages\nITEM:" + record + "\n";
+        reply += (n++ ? "," : "") + record;
+      }
+    }
+    std::fclose(f);
+    put(root / "engine_output", name + "_items", item_lines);
+    put(root / "engine_output", name + "_reply", "log line\n" + reply + "],\"TotalMessages\":1,\"Success\":true}\n");
+  }
+  // Inputs that found faults before, replayed by every run.
+  put(root / "mbox_scanner", "find_empty_message", "From sender@example.com Mon Jan  2 10:00:00 2023");
+  put(root / "mbox_scanner", "find_dateless", "From - \nSubject: a\n\nFrom here on\ntext\n\nFrom 1@xxx\nTo: b\n\nx");
+  put(root / "mbox_scanner", "find_header_nul", std::string("From - \nFr\0om: a\nSubject: b\0c\n\n", 31));
+
+  put(root / "engine_output", "find_string_reply", "\"e{rror\"");
+  put(root / "engine_output", "error", "{\"error\":\"Folder not found: root/x\"}\n");
+  put(root / "engine_output", "number", "ITEM:{\"Size\":1e400}\n{\"Size\":18446744073709551616}\n");
+
+  std::string nested;
+  for (int i = 0; i < 40; ++i) nested += static_cast<char>(i % 2 ? 4 : 5);
+  put(root / "json_writer", "nested", nested);
+  put(root / "json_writer", "strings", std::string("\x04\x03key\x00\x05text\x06\x05\x02\xC3\xA9\xFF", 17));
+  fs::remove_all(scratch);
+  return 0;
+}

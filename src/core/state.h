@@ -1,0 +1,74 @@
+// The six process-wide objects that commands and tasks share. Each is created on first
+// use and never destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/pst_file_info.h"
+#include "engine/backend_service.h"
+#include "platform/process.h"
+#include "core/async.h"
+
+namespace shell {
+
+// Users only try_lock these two, never wait.
+struct CancelledDetections {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+
+struct CachedDetection {
+  std::vector<discovery::PstFileInfo> files;
+  std::chrono::system_clock::time_point stored_at;
+};
+
+struct DetectionCache {
+  std::mutex mutex;
+  std::optional<CachedDetection> content;
+};
+
+// Awaited, never blocking: start and stop hold the write lock across the engine's launch
+// and its wait of up to 5 seconds.
+struct BackendServiceSlot {
+  AsyncRwLock lock;  // write: start and stop; read: health
+  std::optional<engine::BackendService> service;
+};
+
+// One running operation's engine: its process id, and the process itself, whose pidfd
+// lets pst_cancel end exactly this engine even after its id was handed on.
+struct RunningOperation {
+  uint32_t pid = 0;
+  std::shared_ptr<platform::Process> process;
+};
+
+// Operation id -> its engine. Held for one insert or removal at a time.
+struct RunningOperations {
+  std::mutex mutex;
+  std::map<std::string, RunningOperation> ops;
+};
+
+struct ServiceStats {
+  std::atomic<uint64_t> total_requests{0};
+  std::atomic<uint64_t> successful_requests{0};
+  std::atomic<uint64_t> failed_requests{0};
+  std::atomic<uint64_t> total_response_time_ms{0};
+  std::atomic<uint64_t> restarts{0};
+};
+
+CancelledDetections& CANCELLED_DETECTIONS();
+DetectionCache& DETECTION_CACHE();
+BackendServiceSlot& BACKEND_SERVICE();
+RunningOperations& RUNNING_OPERATIONS();
+std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();
+ServiceStats& SERVICE_STATS();
+
+}  // namespace shell

@@ -1,0 +1,26 @@
+#include "core/state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+TEST(ProcessWideState, CreatedOnceAndShared) {
+  std::vector<shell::RunningOperations*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &shell::RUNNING_OPERATIONS(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(ProcessWideState, InitialValues) {
+  EXPECT_FALSE(shell::CLOSE_CONFIRMATION_PENDING().load());
+  EXPECT_FALSE(shell::DETECTION_CACHE().content.has_value());
+  EXPECT_FALSE(shell::BACKEND_SERVICE().service.has_value());
+  EXPECT_TRUE(shell::CANCELLED_DETECTIONS().ids.empty());
+  auto& s = shell::SERVICE_STATS();
+  EXPECT_EQ(s.total_requests + s.successful_requests + s.failed_requests +
+                s.total_response_time_ms + s.restarts,
+            0u);
+}

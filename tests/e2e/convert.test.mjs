@@ -1,0 +1,179 @@
+// The Convert step in the real program: formats, merge, pause, resume, cancel, and the
+// resume offer after the engine was killed.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { buildDragSource, clickButton, dropFiles } from './lib/drop.mjs';
+
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
+
+let app;
+let home;
+let main;
+let tool;
+let out;
+
+// Every file below `dir` whose name ends with `ext`.
+function filesUnder(dir, ext) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.toLowerCase().endsWith(ext)) found.push(p);
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+const click = (text) => clickButton(app, text);
+const text = () => app.session.execute('return document.body.textContent');
+const rows = () => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].map((r) => r.dataset.status);`);
+const chooseFormat = (name) => app.session.execute(`
+  const card = [...document.querySelectorAll('[data-testid=format-cards] label')].find((l) => l.textContent.trim() === arguments[0]);
+  card.click();`, [name]);
+const progressCount = () => app.session.execute('return document.querySelector("[data-testid=progress-count]")?.textContent ?? null');
+const results = () => app.session.execute(`const r = document.querySelector('[data-testid=results]'); return r ? r.innerText : null;`);
+const errorBox = () => app.session.execute(`return document.querySelector('[data-testid=error-box]')?.textContent ?? null;`);
+
+async function importOnly(files) {
+  await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
+  if ((await rows()).length) await click('Remove All');
+  await dropFiles(tool, main, files);
+  await until('the files to be ready', async () => {
+    const r = await rows();
+    return r.length === files.length && r.every((s) => s === 'ready');
+  }, { timeout: 30000 });
+}
+
+async function toConvert() {
+  await click('Next');
+  await until('the Explorer step', async () => (await click('Next')) && app.session.execute('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
+}
+
+async function toImport() {
+  for (let i = 0; i < 2; i++) {
+    await click('Previous');
+    await sleep(300);
+  }
+}
+
+async function runAndWaitResults(button, timeout = 120000) {
+  assert.equal(await click(button), true, `no button ${button}`);
+  return until('the results', results, { timeout });
+}
+
+before(async () => {
+  home = makeHome('convert-home');
+  tool = buildDragSource(home);
+  mboxgen('bulk', path.join(home, 'A.mbox'), '--count', 12, '--attachment-every', 4);
+  mboxgen('bulk', path.join(home, 'B.mbox'), '--count', 8);
+  mboxgen('bulk', path.join(home, 'C.mbox'), '--count', 5);
+  mboxgen('bulk', path.join(home, 'Big.mbox'), '--count', 1500);
+  app = await startApp({ home });
+  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  out = path.join(home, 'Desktop', 'mbox-export');
+  await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());
+});
+after(async () => {
+  await app?.stop();
+});
+
+describe('the Convert step', () => {
+  test('two mailboxes converted to EML, then to PDF, write their files and show the counts', async () => {
+    await importOnly([path.join(home, 'A.mbox'), path.join(home, 'B.mbox')]);
+    await toConvert();
+    assert.match(await text(), /Selected Files \(2\)/);
+    await chooseFormat('EML');
+    await app.screenshot('convert-ready');
+    const r = await runAndWaitResults('Export All Files');
+    assert.match(r, /Conversion Completed/);
+    assert.match(r, /A\.mbox/);
+    assert.match(r, /B\.mbox/);
+    const emls = filesUnder(out, '.eml');
+    assert.equal(emls.length, 20, emls.join('\n'));
+    assert.ok(emls.every((f) => /^(From|Return-Path|Received|Message-ID|Date|Subject|To|MIME)/im.test(readFileSync(f, 'utf8'))));
+    await app.screenshot('convert-eml-done');
+
+    await click('Convert More Files');
+    await chooseFormat('PDF');
+    const p = await runAndWaitResults('Export All Files');
+    assert.match(p, /Conversion Completed/);
+    const pdfs = filesUnder(out, '.pdf');
+    assert.equal(pdfs.length, 20);
+    assert.ok(pdfs.every((f) => readFileSync(f).subarray(0, 5).toString() === '%PDF-'));
+    await click('Convert More Files');
+  });
+
+  test('three MBOX files with the MBOX format are merged into one', async () => {
+    await toImport();
+    await importOnly(['A.mbox', 'B.mbox', 'C.mbox'].map((n) => path.join(home, n)));
+    await toConvert();
+    await chooseFormat('MBOX');
+    const r = await runAndWaitResults('Export All Files');
+    assert.match(r, /Successfully merged MBOX files/);
+    const merged = readdirSync(out).filter((n) => /^merged_.*\.mbox$/.test(n));
+    assert.equal(merged.length, 1);
+    const explored = await app.invoke('pst_explore', { pstFilePath: path.join(out, merged[0]) });
+    assert.equal(explored.value.TotalMessages, 25, JSON.stringify(explored));
+    await app.screenshot('convert-merged');
+    await click('Convert More Files');
+  });
+
+  test('pause holds the run, resume finishes it, cancel stops the next one', async () => {
+    await toImport();
+    await importOnly([path.join(home, 'Big.mbox')]);
+    await toConvert();
+    await chooseFormat('HTML');
+    await click('Export File');
+    await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
+    await click('Pause');
+    await until('Resume to show', async () => /Resume/.test(await text()));
+    const held = await progressCount();
+    await sleep(1500);
+    const later = await progressCount();
+    assert.ok(held === later || parseInt(later, 10) - parseInt(held, 10) <= 1, `${held} then ${later}`);
+    await app.screenshot('convert-paused');
+    await click('Resume');
+    const r = await until('the results', results, { timeout: 120000 });
+    assert.match(r, /Conversion Completed/);
+    assert.equal(filesUnder(out, '.html').length, 1500);
+
+    await click('Convert More Files');
+    // PDF pages take long enough to cancel part-way.
+    await chooseFormat('PDF');
+    await click('Export File');
+    await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
+    await click('Cancel');
+    await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
+    assert.equal(await results(), null);
+    assert.ok(filesUnder(out, '.pdf').length < 20 + 1500);
+    await app.screenshot('convert-cancelled');
+    await click('Convert More Files');
+  });
+
+  test('a conversion stopped by killing the engine is offered for resume and resumes without duplicates', async () => {
+    await click('Convert More Files');
+    await chooseFormat('PDF');
+    const before = new Set(filesUnder(out, '.pdf'));
+    await click('Export File');
+    await until('progress', async () => /^([5-9]\d|\d{3,}) of \d+/.test((await progressCount()) ?? ''), { timeout: 60000 });
+    execFileSync('pkill', ['-KILL', '-f', `tamloEngine.exe convert ${path.join(home, 'Big.mbox')}`]);
+    await until('the run to end', async () => !(await progressCount()), { timeout: 30000 });
+    // Shown again, the screen asks for a checkpoint of the first ready file.
+    await click('Previous');
+    await until('the Explorer step', async () => click('Next'), { timeout: 10000 });
+    await until('the resume offer', async () => /Resume Conversion/.test(await text()), { timeout: 10000 });
+    await app.screenshot('convert-resume-offer');
+    const r = await runAndWaitResults('Resume Conversion');
+    assert.match(r, /Conversion Completed/);
+    const made = filesUnder(out, '.pdf').filter((f) => !before.has(f));
+    assert.equal(made.length, 1500, `${made.length} PDF files for 1500 messages`);
+  });
+});

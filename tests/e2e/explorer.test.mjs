@@ -1,0 +1,243 @@
+// The Explorer step in the real program: a 10,000-message mailbox with live progress,
+// search, an HTML body whose script does nothing, an attachment previewed and saved.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+
+// Bytes that survive no text conversion: every value 0..255, then a pseudo-random tail.
+const BINARY = Buffer.alloc(3000);
+for (let i = 0; i < BINARY.length; i++) BINARY[i] = i < 256 ? i : (i * 7919 + 13) % 256;
+const NOTES = 'line one\nline two: caf\u00e9\n';
+
+function crafted() {
+  const b64 = (buf) => buf.toString('base64').replace(/.{76}/g, '$&\n');
+  const html = `<html><head><title>mail</title></head><body>
+<h1 id="greeting">Hello from the sandbox</h1>
+<p>Visible paragraph.</p>
+<script>
+  try { parent.document.body.setAttribute('data-pwned', 'script'); } catch (e) {}
+  try { parent.__SHELL__.invoke('greet', { name: 'pwned' }); } catch (e) {}
+  document.title = 'pwned';
+</script>
+<img src="x" onerror="parent.document.body.setAttribute('data-pwned','onerror')">
+<a href="https://example.org/">a link</a>
+</body></html>`;
+  return [
+    'From alice@example.org Mon Jan  1 10:00:00 2024',
+    'From: Alice <alice@example.org>',
+    'To: bob@example.org',
+    'Subject: Scripted newsletter',
+    'Date: Mon, 01 Jan 2024 10:00:00 +0000',
+    'Message-ID: <html1@example.org>',
+    'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    html,
+    '',
+    'From carol@example.org Tue Jan  2 10:00:00 2024',
+    'From: Carol <carol@example.org>',
+    'To: bob@example.org',
+    'Subject: Files attached',
+    'Date: Tue, 02 Jan 2024 10:00:00 +0000',
+    'Message-ID: <att1@example.org>',
+    'MIME-Version: 1.0',
+    'Content-Type: multipart/mixed; boundary="BOUND"',
+    '',
+    '--BOUND',
+    'Content-Type: text/plain; charset=utf-8',
+    '',
+    'Two files for you.',
+    '--BOUND',
+    'Content-Type: application/octet-stream',
+    'Content-Disposition: attachment; filename="data.bin"',
+    'Content-Transfer-Encoding: base64',
+    '',
+    b64(BINARY),
+    '--BOUND',
+    'Content-Type: text/plain; charset=utf-8',
+    'Content-Disposition: attachment; filename="notes.txt"',
+    'Content-Transfer-Encoding: base64',
+    '',
+    b64(Buffer.from(NOTES, 'utf8')),
+    '--BOUND--',
+    '',
+  ].join('\n');
+}
+
+let app;
+let home;
+let dir;
+
+const exec = (script, args = []) => app.session.execute(script, args);
+const text = (testid) => exec('return document.querySelector(`[data-testid="${arguments[0]}"]`)?.innerText ?? null', [testid]);
+const clickButton = (label) => exec(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]);
+  if (!b) return false; b.click(); return true;`, [label]);
+// React listens for input events; the value goes in through the element's own setter.
+const typeSearch = (value) => exec(`
+  const input = document.querySelector('[data-testid=search-box]');
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+  input.dispatchEvent(new Event('input', { bubbles: true }));`, [value]);
+const chooseFile = (name) => exec(`
+  const select = document.querySelector('[data-testid=file-chooser]');
+  const option = [...select.options].find((o) => o.text === arguments[0]);
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+  select.dispatchEvent(new Event('change', { bubbles: true }));`, [name]);
+const countLine = () => text('count-line');
+
+before(async () => {
+  home = makeHome('explorer-home');
+  dir = path.join(home, 'mail');
+  mkdirSync(dir, { recursive: true });
+  execFileSync(MBOXGEN, ['bulk', path.join(dir, 'Big.mbox'), '--count', '10000', '--attachment-every', '50'], { stdio: 'ignore' });
+  writeFileSync(path.join(dir, 'Crafted.mbox'), crafted());
+  app = await startApp({ home });
+  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
+  // Alerts would block the driver; the page's texts are kept for the test instead.
+  await exec('window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t));');
+  const dragTool = path.join(home, 'drag_source');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('cc', ['-o', dragTool, path.join(here, 'lib/drag_source.c'), ...flags]);
+  const main = visibleWindows().find((w) => w.width >= 1000);
+  // Both mailboxes are dragged from a little source window onto the Import step.
+  const source = spawn(dragTool, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')], { stdio: 'ignore' });
+  try {
+    await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
+    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
+    xdotool('mousemove', '--sync', 100, 50);
+    await sleep(100);
+    xdotool('mousedown', 1);
+    for (let i = 1; i <= 20; i++) {
+      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
+      await sleep(30);
+    }
+    await sleep(200);
+    xdotool('mouseup', 1);
+    await sleep(300);
+  } finally {
+    source.kill();
+  }
+  await until('both files ready', () => exec(`
+    const rows = [...document.querySelectorAll('[data-testid=imported-files] tbody tr')];
+    return rows.length === 2 && rows.every((r) => r.dataset.status === 'ready');`), { timeout: 60000 });
+});
+after(async () => {
+  await app?.stop();
+});
+
+describe('the Explorer step', () => {
+  test('the first file opens its folder by itself, with live progress, into a virtual list', async () => {
+    await exec('window.__counters = []; new MutationObserver(() => { const c = document.querySelector("[data-testid=loading-counter]"); if (c) window.__counters.push(c.innerText); }).observe(document.body, { subtree: true, childList: true, characterData: true });');
+    await clickButton('Next');
+    await until('the Explorer', () => exec('return !!document.querySelector("[data-testid=explorer-screen]")'));
+    const first = await exec('return document.querySelector("[data-testid=file-chooser]").selectedOptions[0].text');
+    if (first !== 'Big.mbox') await chooseFile('Big.mbox');
+    await until('the load to end', async () => /^10000 of 10000 messages$/.test((await countLine()) ?? ''), { timeout: 120000 });
+    const counters = await exec('return window.__counters');
+    assert.ok(counters.some((c) => /\d+\s*\/\s*\d+|\d+ items/.test(c)), JSON.stringify(counters.slice(0, 5)));
+    // A folder pane is not shown for an MBOX file.
+    assert.equal(await exec('return !!document.querySelector("[data-testid=folder-pane]")'), false);
+    const rendered = await exec('return document.querySelectorAll("[data-testid=message-rows] [role=row]").length');
+    assert.ok(rendered > 5 && rendered < 200, `rendered rows: ${rendered}`);
+    await app.screenshot('explorer-loaded-light');
+  });
+
+  test('search narrows the list and clearing it brings every message back', async () => {
+    const sample = await exec('return document.querySelector("[data-testid=message-rows] [role=row] span").innerText');
+    const needle = sample.slice(0, Math.max(3, Math.ceil(sample.length * 0.8))).toUpperCase();
+    await typeSearch(needle);
+    const narrowed = await until('the narrowed list', async () => {
+      const line = await countLine();
+      return /\(filtered\)$/.test(line ?? '') ? line : null;
+    });
+    const listed = Number(narrowed.split(' ')[0]);
+    assert.ok(listed > 0 && listed <= 10000, narrowed);
+    const subjects = await exec('return [...document.querySelectorAll("[data-testid=message-rows] [role=row] span:first-child")].map((s) => s.innerText)');
+    assert.ok(subjects.length > 0 && subjects.every((s) => s.toUpperCase().includes(needle)), JSON.stringify(subjects.slice(0, 3)));
+    await app.screenshot('explorer-search');
+    await typeSearch('no such text anywhere');
+    await until('an empty result', async () => (await countLine()) === '0 of 10000 messages (filtered)');
+    await typeSearch('');
+    await until('the whole list', async () => (await countLine()) === '10000 of 10000 messages');
+  });
+
+  test('an HTML body shows in its sandbox and its script does nothing', async () => {
+    await chooseFile('Crafted.mbox');
+    try {
+      await until('the crafted list', async () => (await countLine()) === '2 of 2 messages', { timeout: 60000 });
+    } finally {
+      await app.screenshot('explorer-crafted');
+    }
+    await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Scripted')).click()`);
+    const frame = await until('the body frame', () => exec(`
+      const f = document.querySelector('[data-testid=mail-body]');
+      return f ? { sandbox: f.getAttribute('sandbox'), doc: f.getAttribute('srcdoc') } : null;`));
+    assert.equal(frame.sandbox, '');
+    assert.doesNotMatch(frame.doc, /<script|onerror/i);
+    assert.match(frame.doc, /Hello from the sandbox/);
+    await sleep(800);
+    assert.equal(await exec('return document.body.getAttribute("data-pwned")'), null);
+    // The frame's document is out of this page's reach, as it is out of the mail's.
+    assert.equal(await exec('return document.querySelector("[data-testid=mail-body]").contentDocument'), null);
+    await app.screenshot('explorer-html-light');
+  });
+
+  test('an attachment is previewed and saved byte for byte, never over an existing file', async () => {
+    await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Files attached')).click()`);
+    const chips = await until('two chips', async () => {
+      const c = await exec('return [...document.querySelectorAll("[data-testid=attachment-chip]")].map((c) => c.innerText)');
+      return c.length === 2 ? c : null;
+    });
+    assert.match(chips[0], /data\.bin/);
+    // The text attachment shows its bytes one character each.
+    await exec('document.querySelectorAll("[data-testid=attachment-chip]")[1].click()');
+    const preview = await until('the text preview', () => text('text-preview'), { timeout: 15000 });
+    assert.equal(preview, Buffer.from(NOTES, 'utf8').toString('latin1'));
+    await app.screenshot('explorer-attachment-light');
+    await exec('document.querySelector("[data-testid=attachment-modal] button[aria-label=Close]").click()');
+
+    const downloads = path.join(home, 'Downloads');
+    mkdirSync(downloads, { recursive: true });
+    writeFileSync(path.join(downloads, 'data.bin'), 'the user\'s own file');
+    await exec('document.querySelectorAll("[data-testid=attachment-chip]")[0].click()');
+    await until('the binary preview', () => exec('return [...document.querySelectorAll("[data-testid=attachment-modal] button")].some((b) => b.innerText.trim() === "Download")'), { timeout: 15000 });
+    await clickButton('Download');
+    const alerts = await until('the outcome', async () => {
+      const a = await exec('return window.__alerts');
+      return a.length ? a : null;
+    }, { timeout: 20000 });
+    assert.deepEqual(alerts, ['Attachment downloaded successfully: data (1).bin']);
+    assert.equal(readFileSync(path.join(downloads, 'data.bin'), 'utf8'), 'the user\'s own file');
+    assert.ok(readFileSync(path.join(downloads, 'data (1).bin')).equals(BINARY));
+    assert.equal(existsSync(path.join(downloads, 'data (2).bin')), false);
+    await exec('document.querySelector("[data-testid=attachment-modal] button[aria-label=Close]").click()');
+  });
+
+  test('the dark theme', async () => {
+    await exec('document.querySelector("button[aria-label=\'Switch to dark mode\']").click()');
+    await until('dark', () => exec('return document.documentElement.classList.contains("dark")'));
+    await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Scripted')).click()`);
+    await sleep(500);
+    await app.screenshot('explorer-html-dark');
+    await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Files attached')).click()`);
+    await exec('document.querySelectorAll("[data-testid=attachment-chip]")[1].click()');
+    await until('the text preview', () => text('text-preview'), { timeout: 15000 });
+    await app.screenshot('explorer-attachment-dark');
+    await exec('document.querySelector("[data-testid=attachment-modal] button[aria-label=Close]").click()');
+    await chooseFile('Big.mbox');
+    await until('the big list', async () => (await countLine()) === '10000 of 10000 messages', { timeout: 120000 });
+    await app.screenshot('explorer-loaded-dark');
+    await exec('document.querySelector("button[aria-label=\'Switch to light mode\']").click()');
+  });
+});

@@ -1,0 +1,45 @@
+// Files dragged from a small GTK source window onto the program's main window.
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { sleep, until, visibleWindows } from './app.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+
+// Builds the drag source once into `dir`; answers its path.
+export function buildDragSource(dir) {
+  const tool = path.join(dir, 'drag_source');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('cc', ['-o', tool, path.join(here, 'drag_source.c'), ...flags]);
+  return tool;
+}
+
+// Drags `files` onto the middle of the window `main` and lets go.
+export async function dropFiles(tool, main, files) {
+  const source = spawn(tool, files, { stdio: 'ignore' });
+  try {
+    await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
+    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
+    xdotool('mousemove', '--sync', 100, 50);
+    await sleep(100);
+    xdotool('mousedown', 1);
+    for (let i = 1; i <= 20; i++) {
+      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
+      await sleep(30);
+    }
+    await sleep(200);
+    xdotool('mouseup', 1);
+    await sleep(300);
+  } finally {
+    source.kill();
+  }
+}
+
+// Presses the first button whose text starts with `text`; false when there is none.
+export const clickButton = (app, text) => app.session.execute(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim().startsWith(arguments[0]));
+  if (!b) return false;
+  b.click();
+  return true;`, [text]);

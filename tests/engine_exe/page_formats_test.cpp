@@ -1,0 +1,311 @@
+// convert to HTML and PDF through the real engine, read back as a browser's
+// parser and poppler's tools see the files.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine_runner.h"
+#include "mbox_gen.h"
+
+extern char** environ;
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+namespace td = radevodad::testdata;
+
+namespace {
+
+const std::string kCjkSubject = "\xE4\xBC\x9A\xE8\xAE\xAE\xE9\x80\x9A\xE7\x9F\xA5 \xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B";
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string pdf_text(const fs::path& pdf) { return shell("pdftotext -enc UTF-8 " + quoted(pdf) + " - 2>&1"); }
+
+std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ext) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string png_bytes() {
+  // A 1x1 PNG.
+  return td::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC");
+}
+
+// A mailbox with a hostile HTML mail with a cid: picture, a plain mail with an
+// attachment, and a CJK subject.
+void write_mixed_mailbox(const fs::path& path) {
+  td::MboxWriter w(path);
+  std::string related =
+      "From: Mallory <mallory@example.com>\nTo: Bob <bob@example.com>\nSubject: Hostile page\n"
+      "Date: Mon, 02 Jan 2023 09:00:00 +0000\nMessage-ID: <hostile@example.com>\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/related; boundary=\"rel\"\n\n--rel\nContent-Type: text/html; charset=utf-8\n\n"
+      "<html><head><meta http-equiv=refresh content=\"0;url=http://127.0.0.1:9/\"><script>alert(1)</script>"
+      "</head><body onload=\"alert(2)\"><p>Visible hostile text</p><iframe src=\"http://127.0.0.1:9/\"></iframe>"
+      "<form action=\"http://127.0.0.1:9/\"><input name=p></form><a href=\"javascript:alert(3)\" onclick=\"alert(4)\">"
+      "click</a><img src=\"cid:pic@example\" alt=pic><img src=\"http://127.0.0.1:9/t.gif\">"
+      "<svg><script>alert(5)</script></svg></body></html>\n--rel\nContent-Type: image/png\n"
+      "Content-ID: <pic@example>\nContent-Transfer-Encoding: base64\n\n" +
+      td::base64_mime(png_bytes()) + "\n--rel--\n";
+  w.add_raw(related);
+  td::Message plain;
+  plain.subject = "Plain with attachment";
+  plain.text_body = "Plain body words\nsecond line\n";
+  plain.date = "Mon, 02 Jan 2023 10:00:00 +0000";
+  plain.attachments.push_back({"report 1.bin", "application/octet-stream", td::known_bytes(3000, 7)});
+  w.add(plain);
+  td::Message cjk;
+  cjk.subject = td::encoded_word_b("UTF-8", kCjkSubject);
+  cjk.text_body = "\xE4\xB8\xAD\xE6\x96\x87\xE6\xAD\xA3\xE6\x96\x87 body\n";
+  cjk.date = "Mon, 02 Jan 2023 11:00:00 +0000";
+  w.add(cjk);
+}
+
+EngineRun convert(const fs::path& box, const std::string& format, const fs::path& out,
+                  std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = {"convert", box.string(), format, out.string(), "all",
+                                   "--pause-file", (out.parent_path() / "pause").string()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return run_engine(args);
+}
+
+// Everything in a page that could run or load, as a browser's parser sees it.
+std::vector<std::string> hazards(const std::string& html) {
+  std::vector<std::string> found;
+  GumboOutput* out = gumbo_parse(html.c_str());
+  std::vector<const GumboNode*> stack{out->root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboElement& e = n->v.element;
+    const std::string tag = gumbo_normalized_tagname(e.tag);
+    if (tag == "script" || tag == "iframe" || tag == "form" || tag == "input" || tag == "svg" ||
+        (tag == "meta" && gumbo_get_attribute(&e.attributes, "http-equiv")))
+      found.push_back(tag);
+    for (unsigned k = 0; k < e.attributes.length; ++k) {
+      auto* a = static_cast<const GumboAttribute*>(e.attributes.data[k]);
+      std::string v = a->value;
+      if (std::string(a->name).starts_with("on")) found.push_back(a->name);
+      if ((std::string(a->name) == "src" || std::string(a->name) == "href") &&
+          (v.find("javascript:") != std::string::npos || v.find("127.0.0.1") != std::string::npos))
+        found.push_back(std::string(a->name) + "=" + v);
+    }
+    for (unsigned k = 0; k < e.children.length; ++k) stack.push_back(static_cast<const GumboNode*>(e.children.data[k]));
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return found;
+}
+
+// Values of `attr` on `tag` elements.
+std::vector<std::string> attribute_values(const std::string& html, GumboTag tag, const char* attr) {
+  std::vector<std::string> values;
+  GumboOutput* out = gumbo_parse(html.c_str());
+  std::vector<const GumboNode*> stack{out->root};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != GUMBO_NODE_ELEMENT) continue;
+    if (n->v.element.tag == tag)
+      if (const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, attr)) values.push_back(a->value);
+    for (unsigned k = 0; k < n->v.element.children.length; ++k)
+      stack.push_back(static_cast<const GumboNode*>(n->v.element.children.data[k]));
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return values;
+}
+
+TEST(ConvertPages, HtmlPagesAreCleanAndLinkTheirSavedFiles) {
+  TempDir dir;
+  write_mixed_mailbox(dir / "box.mbox");
+  fs::create_directories(dir / "out");
+  EngineRun r = convert(dir / "box.mbox", "HTML", dir / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.reply()["TotalConverted"], 3) << r.out;
+  const auto pages = files_with(dir / "out", ".html");
+  ASSERT_EQ(pages.size(), 3u);
+  std::map<std::string, std::string> by_subject;
+  for (const fs::path& p : pages) {
+    const std::string html = read_file(p);
+    EXPECT_EQ(hazards(html), std::vector<std::string>()) << p;
+    EXPECT_EQ(html.find("alert("), std::string::npos) << p;
+    // Every link and picture points at a file that exists beside the page.
+    for (GumboTag tag : {GUMBO_TAG_A, GUMBO_TAG_IMG}) {
+      for (const std::string& url : attribute_values(html, tag, tag == GUMBO_TAG_A ? "href" : "src"))
+        EXPECT_TRUE(fs::is_regular_file(p.parent_path() / percent_decode(url))) << url;
+    }
+    for (const auto& [subject, text] : std::map<std::string, std::string>{
+             {"Hostile page", "Visible hostile text"}, {"Plain with attachment", "Plain body words"}, {kCjkSubject, "body"}})
+      if (html.find("<title>" + subject + "</title>") != std::string::npos) by_subject[subject] = html;
+  }
+  ASSERT_EQ(by_subject.size(), 3u);
+  const std::string& hostile = by_subject["Hostile page"];
+  EXPECT_NE(hostile.find("Visible hostile text"), std::string::npos);
+  auto pics = attribute_values(hostile, GUMBO_TAG_IMG, "src");
+  ASSERT_EQ(pics.size(), 1u) << hostile;  // the remote picture lost its source
+  const fs::path hostile_page = *std::find_if(pages.begin(), pages.end(), [](const fs::path& p) {
+    return p.filename().string().find("Hostile") != std::string::npos;
+  });
+  EXPECT_EQ(read_file(hostile_page.parent_path() / percent_decode(pics[0])), png_bytes());
+  auto links = attribute_values(by_subject["Plain with attachment"], GUMBO_TAG_A, "href");
+  ASSERT_EQ(links.size(), 1u);
+  const fs::path plain_page = *std::find_if(pages.begin(), pages.end(), [](const fs::path& p) {
+    return p.filename().string().find("Plain") != std::string::npos;
+  });
+  EXPECT_EQ(read_file(plain_page.parent_path() / percent_decode(links[0])), td::known_bytes(3000, 7));
+  EXPECT_NE(by_subject["Plain with attachment"].find("report 1.bin"), std::string::npos);
+}
+
+TEST(ConvertPages, PdfPerMessageHoldsSubjectsAndBodiesAsText) {
+  TempDir dir;
+  write_mixed_mailbox(dir / "box.mbox");
+  fs::create_directories(dir / "out");
+  EngineRun r = convert(dir / "box.mbox", "PDF", dir / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto pdfs = files_with(dir / "out", ".pdf");
+  ASSERT_EQ(pdfs.size(), 3u);
+  std::string all;
+  for (const fs::path& p : pdfs) all += pdf_text(p);
+  for (const std::string& s : {std::string("Hostile page"), std::string("Visible hostile text"),
+                               std::string("Plain with attachment"), std::string("Plain body words"),
+                               std::string("report 1.bin"), kCjkSubject,
+                               std::string("\xE4\xB8\xAD\xE6\x96\x87\xE6\xAD\xA3\xE6\x96\x87")})
+    EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << all;
+  EXPECT_EQ(all.find("alert"), std::string::npos);
+  // The inline picture is drawn; the remote one is not there.
+  const fs::path hostile = *std::find_if(pdfs.begin(), pdfs.end(), [](const fs::path& p) {
+    return p.filename().string().find("Hostile") != std::string::npos;
+  });
+  const std::string images = shell("pdfimages -list " + quoted(hostile));
+  EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 3) << images;
+}
+
+TEST(ConvertPages, OnePdfPerFolderHoldsEveryMessageOnItsOwnPages) {
+  TempDir dir;
+  td::write_tree(dir / "Inbox", 4, {{"Work", 3, {}}});
+  fs::create_directories(dir / "out");
+  EngineRun r = convert(dir / "Inbox", "pdf", dir / "out", {"--create-single-pdf-per-folder", "true"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto pdfs = files_with(dir / "out", ".pdf");
+  ASSERT_EQ(pdfs.size(), 2u);
+  std::map<std::string, std::string> text;
+  for (const fs::path& p : pdfs) text[p.filename().string()] = pdf_text(p);
+  ASSERT_TRUE(text.count("Inbox.pdf") && text.count("Work.pdf"));
+  for (int i = 1; i <= 4; ++i) EXPECT_NE(text["Inbox.pdf"].find("Inbox message " + std::to_string(i)), std::string::npos);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(text["Work.pdf"].find("Body of Work number " + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(text["Inbox.pdf"].find("Work message"), std::string::npos);
+  EXPECT_NE(shell("pdfinfo " + quoted(dir / "out" / "Inbox.pdf")).find("Pages:           4"), std::string::npos);
+  // Nothing temporary is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST(ConvertPages, KilledSinglePdfRunResumesToTheSameFiles) {
+  TempDir dir;
+  td::write_tree(dir / "Inbox", 520, {{"Work", 5, {}}});
+  const fs::path appdata = dir / "appdata";
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  const std::vector<std::string> flags = {"--create-single-pdf-per-folder", "true"};
+
+  fs::create_directories(dir / "whole");
+  EngineRun whole = convert(dir / "Inbox", "PDF", dir / "whole", flags);
+  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+
+  // Killed outright once the first checkpoint is written (after 500 messages),
+  // while the folder's PDF is being laid out.
+  fs::create_directories(dir / "run" / "out");
+  const fs::path checkpoint = appdata / "Ferrowind" / "checkpoints" / "Inbox_checkpoint.json";
+  std::vector<std::string> args = {engine_path().string(), "convert", (dir / "Inbox").string(), "PDF",
+                                   (dir / "run" / "out").string(), "all", "--pause-file",
+                                   (dir / "run" / "pause").string()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  bool ended = false;
+  // A checkpoint is there from the start; the one to wait for has messages done.
+  auto messages_done = [&] {
+    if (!fs::exists(checkpoint)) return std::int64_t{0};
+    nlohmann::json cp = nlohmann::json::parse(read_file(checkpoint), nullptr, false);
+    return cp.is_object() ? cp.value("Done", std::int64_t{0}) : std::int64_t{0};
+  };
+  while (messages_done() < 500 && !ended) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(ended) << "the run ended before its first checkpoint";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  ASSERT_TRUE(fs::exists(checkpoint));
+  EXPECT_TRUE(files_with(dir / "run" / "out", ".pdf").empty());
+
+
+  std::vector<std::string> resume_flags = flags;
+  resume_flags.insert(resume_flags.end(), {"--resume", "true"});
+  EngineRun resumed = convert(dir / "Inbox", "PDF", dir / "run" / "out", resume_flags);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  ::unsetenv("APPDATA");
+
+  std::vector<std::string> names_whole, names_resumed;
+  for (const fs::path& p : files_with(dir / "whole", ".pdf")) names_whole.push_back(p.lexically_relative(dir / "whole"));
+  for (const fs::path& p : files_with(dir / "run" / "out", ".pdf"))
+    names_resumed.push_back(p.lexically_relative(dir / "run" / "out"));
+  ASSERT_EQ(names_resumed, names_whole);
+  for (const std::string& name : names_whole)
+    EXPECT_EQ(pdf_text(dir / "run" / "out" / name), pdf_text(dir / "whole" / name)) << name;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "run" / "out"))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  EXPECT_FALSE(fs::exists(checkpoint));
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// PDFs of messages read back with poppler's own tools (pdftotext, pdfinfo,
+// pdfimages), as any reader of the file would.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "pdf_document.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "pdf_test_XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& n) const { return path_ / n; }
+
+ private:
+  fs::path path_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string pdf_text(const fs::path& pdf, int page = 0) {
+  std::string range = page ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+  return run("pdftotext -enc UTF-8" + range + " '" + pdf.string() + "' - 2>&1");
+}
+
+int pdf_pages(const fs::path& pdf) {
+  std::smatch m;
+  std::string info = run("pdfinfo '" + pdf.string() + "' 2>&1");
+  return std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : -1;
+}
+
+// Image lines of `pdfimages -list` (after its two heading lines).
+int pdf_image_count(const fs::path& pdf) {
+  std::istringstream in(run("pdfimages -list '" + pdf.string() + "' 2>/dev/null"));
+  std::string line;
+  int n = -2;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+std::string png_bytes(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.1, 0.5, 0.9);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* c, const unsigned char* d, unsigned n) {
+        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+std::string jpeg_bytes(int w, int h) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  gdk_pixbuf_fill(p, 0xcc3300ff);
+  gchar* buf = nullptr;
+  gsize n = 0;
+  gdk_pixbuf_save_to_buffer(p, &buf, &n, "jpeg", nullptr, nullptr);
+  std::string out(buf, n);
+  g_free(buf);
+  g_object_unref(p);
+  return out;
+}
+
+tamlo::PdfMessage message(std::string subject) {
+  tamlo::PdfMessage m;
+  m.subject = std::move(subject);
+  m.headers = {{"From", "Alice Example <alice@example.com>"},
+               {"To", "Bob Example <bob@example.com>"},
+               {"Date", "2023-01-02 10:00:00"}};
+  return m;
+}
+
+bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messages, std::string& error) {
+  auto doc = tamlo::PdfDocument::create(path, error);
+  if (!doc) return false;
+  for (const auto& m : messages)
+    if (!doc->add_message(m, error)) return false;
+  return doc->finish(error);
+}
+
+std::size_t count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+TEST(PdfDocument, HeadersAndBodiesAreRealTextInEveryScript) {
+  TempDir dir;
+  auto plain = message("\xE4\xBC\x9A\xE8\xAE\xAE\xE9\x80\x9A\xE7\x9F\xA5 \xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B");  // 会议通知 お知らせ
+  plain.text_body = "Plain body line one\nZweite Zeile: \xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xCE\xB3\xCE\xB5\xCE\xB9\xCE\xB1";
+  plain.attachment_names = {"report.pdf", "photo.jpg"};
+  auto html = message("HTML subject");
+  html.html_body =
+      "<html><head><style>.x{color:#a00}</style></head><body><h1>Big heading</h1><p class=x>Styled "
+      "<b>bold</b> paragraph</p><table border=1><tr><td>cell one</td><td>cell two</td></tr></table>"
+      "<ul><li>first item</li><li>second item</li></ul><p>\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
+      "\xE4\xB8\xAD\xE6\x96\x87</p><script>document.write('scripted')</script></body></html>";
+  const fs::path pdf = dir / "out.pdf";
+  std::string error;
+  ASSERT_TRUE(write_pdf(pdf, {plain, html}, error)) << error;
+  EXPECT_EQ(pdf_pages(pdf), 2);  // every message on its own page
+  const std::string page1 = pdf_text(pdf, 1), page2 = pdf_text(pdf, 2);
+  for (const char* s : {"\xE4\xBC\x9A\xE8\xAE\xAE\xE9\x80\x9A\xE7\x9F\xA5", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B",
+                        "Alice Example <alice@example.com>", "Bob Example", "Plain body line one",
+                        "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                        "\xCE\xB3\xCE\xB5\xCE\xB9\xCE\xB1", "report.pdf, photo.jpg", "Attachments:"})
+    EXPECT_NE(page1.find(s), std::string::npos) << s << "\n" << page1;
+  for (const char* s : {"HTML subject", "Big heading", "Styled bold paragraph", "cell one", "cell two", "first item",
+                        "second item", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "\xE4\xB8\xAD\xE6\x96\x87"})
+    EXPECT_NE(page2.find(s), std::string::npos) << s << "\n" << page2;
+  EXPECT_EQ(page2.find("scripted"), std::string::npos);
+  // Fonts are embedded and none of them is a missing-glyph stand-in.
+  const std::string fonts = run("pdffonts '" + pdf.string() + "'");
+  EXPECT_NE(fonts.find("CJK"), std::string::npos) << fonts;
+}
+
+TEST(PdfDocument, LongBodiesBreakIntoPagesWithoutLosingOrDoublingLines) {
+  TempDir dir;
+  auto html = message("Long HTML");
+  auto plain = message("Long plain");
+  char line[64];
+  for (int i = 1; i <= 400; ++i) {
+    std::snprintf(line, sizeof line, "Row%04dEnd", i);
+    html.html_body += std::string("<p>") + line + " some words to fill the line</p>";
+    plain.text_body += std::string(line) + " plain words\n";
+  }
+  for (const auto* m : {&html, &plain}) {
+    const fs::path pdf = dir / "long.pdf";
+    std::string error;
+    ASSERT_TRUE(write_pdf(pdf, {*m}, error)) << error;
+    const int pages = pdf_pages(pdf);
+    EXPECT_GT(pages, 4) << m->subject;
+    std::string all;
+    for (int p = 1; p <= pages; ++p) all += pdf_text(pdf, p);
+    for (int i = 1; i <= 400; ++i) {
+      std::snprintf(line, sizeof line, "Row%04dEnd", i);
+      ASSERT_EQ(count(all, line), 1u) << m->subject << " " << line;
+    }
+  }
+}
+
+TEST(PdfDocument, InlinePicturesAreDrawnRemoteOnesNeverFetched) {
+  // A listener on loopback counts every connection a remote picture would make.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string remote = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  TempDir dir;
+  auto m = message("Pictures");
+  m.html_body = "<p>Before</p><img src=\"cid:png1@x\" width=120 height=60><img src=\"cid:jpg1@x\">"
+                "<img src=\"" + remote + "/remote.png\"><div style=\"background:url(" + remote +
+                "/bg.png);height:20px\">bg</div><img src=\"cid:missing@x\" alt=missing><img src=\"cid:svg@x\">"
+                "<p>After</p>";
+  // An SVG picture could load what it refers to: it is not drawn at all.
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"10\" height=\"10\"><image xlink:href=\"" + remote + "/in-svg.png\" width=\"10\" "
+                          "height=\"10\"/></svg>";
+  const std::string png = png_bytes(40, 20), jpeg = jpeg_bytes(30, 30);
+  m.parts = [&](std::string_view id) -> std::optional<std::string> {
+    if (id == "png1@x") return png;
+    if (id == "jpg1@x") return jpeg;
+    if (id == "svg@x") return svg;
+    return std::nullopt;
+  };
+  const fs::path pdf = dir / "pictures.pdf";
+  std::string error;
+  ASSERT_TRUE(write_pdf(pdf, {m}, error)) << error;
+  EXPECT_EQ(pdf_image_count(pdf), 2);
+  const std::string text = pdf_text(pdf);
+  EXPECT_NE(text.find("Before"), std::string::npos);
+  EXPECT_NE(text.find("After"), std::string::npos);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a remote picture was requested";
+  ::close(listener);
+}
+
+TEST(PdfDocument, WriteFailureIsReported) {
+  std::string error;
+  auto doc = tamlo::PdfDocument::create("/dev/full", error);
+  ASSERT_TRUE(doc) << error;
+  auto m = message("Full disk");
+  m.text_body = std::string(20000, 'x');
+  bool ok = doc->add_message(m, error);
+  ok = doc->finish(error) && ok;
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+
+  EXPECT_FALSE(tamlo::PdfDocument::create("/nonexistent-folder/x.pdf", error));
+  EXPECT_NE(error.find("/nonexistent-folder/x.pdf"), std::string::npos) << error;
+}
+
+TEST(PdfDocument, HostileBodiesStillGiveAReadablePdf) {
+  TempDir dir;
+  auto bad_utf8 = message(std::string("Bad \xFF\xFE bytes"));
+  bad_utf8.text_body = std::string("nul\0byte and \xC3 broken", 22);
+  auto empty = message("");
+  auto deep = message("Deep");
+  for (int i = 0; i < 3000; ++i) deep.html_body += "<div>";
+  deep.html_body += "deep text";
+  // Nested tables take a layout time exponential in their depth.
+  auto tables = message("Tables");
+  for (int i = 0; i < 30; ++i) tables.html_body += "<table><tr><td>level" + std::to_string(i) + "</td><td>";
+  auto wide = message("Wide");
+  wide.html_body = "<table width=3000><tr><td>wide cell text</td></tr></table>";
+  const fs::path pdf = dir / "hostile.pdf";
+  std::string error;
+  ASSERT_TRUE(write_pdf(pdf, {bad_utf8, empty, deep, tables, wide}, error)) << error;
+  const std::string text = pdf_text(pdf);
+  for (const char* s : {"Bad", "nul", "byte and", "(no subject)", "deep text", "level0", "level29", "wide cell text"})
+    EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+}
+
+}  // namespace

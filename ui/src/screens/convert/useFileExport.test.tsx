@@ -1,0 +1,250 @@
+import { act, renderHook } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
+import { LanguageProvider } from "../../i18n";
+import { AppProvider, useApp } from "../../state";
+import type { ImportedFile } from "../../state/types";
+import { fileFailure, useFileExport } from "./useFileExport";
+
+let shell: FakeShell;
+let converts: { path: string; finish: (reply: unknown) => void; fail: (e: unknown) => void }[];
+
+beforeEach(() => {
+  shell = fakeShell();
+  converts = [];
+  shell.handle = (name, args) => {
+    if (name === "pst_convert")
+      return new Promise((finish, fail) => converts.push({ path: String(args.pstFilePath), finish, fail }));
+    if (name === "plugin:path|resolve_directory") return "/desk";
+    if (name === "plugin:fs|exists") return true;
+    if (name === "pst_read_logs") return [];
+    if (name === "pst_resume_available") return null;
+    if (name === "pst_merge") return { Success: true };
+    return null;
+  };
+  shell.install();
+  localStorage.clear();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  shell.remove();
+  vi.restoreAllMocks();
+});
+
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <LanguageProvider>
+    <AppProvider>{children}</AppProvider>
+  </LanguageProvider>
+);
+
+const ready = (name: string): ImportedFile => ({
+  id: name,
+  name,
+  path: `/m/${name}`,
+  size: 1,
+  status: "ready",
+  error: null,
+  lastModified: 0,
+  folderTree: { Folders: [] },
+});
+
+async function setup(names: string[], format = "eml") {
+  const hook = renderHook(() => ({ run: useFileExport(), app: useApp() }), { wrapper });
+  // The default output folder is looked up first; the test's folder replaces it.
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await settle();
+  });
+  await act(async () => {
+    hook.result.current.app.setPstFiles(names.map(ready));
+    hook.result.current.app.updateExportSettings({ format, outputPath: "/out" });
+    await settle();
+  });
+  return hook;
+}
+
+const invoked = (name: string) => shell.log.filter((s) => s.kind === "invoke" && s.name === name);
+
+async function waitConverts(n: number) {
+  await act(async () => {
+    for (let i = 0; i < 50 && converts.length < n; i++) await settle();
+  });
+}
+
+describe("a run", () => {
+  it("converts each ready file in order; a failed file is a result, the run goes on", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox", "c.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => converts[0].finish({ Success: true, TotalConverted: 3 }));
+    await waitConverts(2);
+    await act(async () => converts[1].finish({ Success: false, PartialSuccess: false, ConvertedFiles: [], Errors: ["disk full"] }));
+    await waitConverts(3);
+    await act(async () => {
+      converts[2].finish({ Success: true });
+      await settle();
+    });
+    expect(converts.map((c) => c.path)).toEqual(["/m/a.mbox", "/m/b.mbox", "/m/c.mbox"]);
+    expect(invoked("pst_convert")[0]).toMatchObject({ args: { format: "EML", outputDirectory: "/out", messageId: "all" } });
+    const r = result.current.run;
+    expect(r.conversionResults.map((x) => [x.fileName, x.success, x.error])).toEqual([
+      ["a.mbox", true, undefined],
+      ["b.mbox", false, "disk full"],
+      ["c.mbox", true, undefined],
+    ]);
+    expect(r.conversionError).toBe("1 of 3 file(s) failed to convert. See results for details.");
+    expect(r.isConverting).toBe(false);
+  });
+
+  it("says so when every file failed", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => converts[0].fail("Failed to execute backend: gone"));
+    await waitConverts(2);
+    await act(async () => {
+      converts[1].finish({ error: "killed" });
+      await settle();
+    });
+    expect(result.current.run.conversionResults.map((x) => x.error)).toEqual(["Failed to execute backend: gone", "killed"]);
+    expect(result.current.run.conversionError).toBe("All 2 file(s) failed to convert. See results for details.");
+  });
+
+  it("merges two MBOX files into one in the output folder", async () => {
+    const { result } = await setup(["a.mbox", "b.MBX"], "mbox");
+    await act(async () => {
+      result.current.run.startConversion();
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    const [merge] = invoked("pst_merge");
+    expect(merge.kind === "invoke" && merge.args.inputFiles).toEqual(["/m/a.mbox", "/m/b.MBX"]);
+    expect(merge.kind === "invoke" && String(merge.args.outputFilePath)).toMatch(/^\/out\/merged_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.mbox$/);
+    expect(invoked("pst_convert")).toEqual([]);
+    expect(result.current.run.conversionResults[0].result).toMatchObject({ Message: "Successfully merged MBOX files" });
+  });
+
+  it("refuses a start date after the end date without a command", async () => {
+    const { result } = await setup(["a.mbox"]);
+    await act(async () => {
+      result.current.app.updateExportSettings({
+        filters: { ...result.current.app.exportSettings.filters, useDateFilter: true, dateRange: { start: "2024-05-02", end: "2024-05-01" } },
+      });
+      await settle();
+    });
+    await act(async () => {
+      result.current.run.startConversion();
+      await settle();
+    });
+    expect(invoked("pst_convert")).toEqual([]);
+    expect(result.current.run.conversionError).toBe("Start date must be before end date.");
+  });
+});
+
+describe("cancel", () => {
+  it("before the first convert-started sends nothing, shows the cancelled state and starts no further file", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      await result.current.run.cancelActiveConversion();
+    });
+    expect(invoked("pst_cancel")).toEqual([]);
+    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    await act(async () => {
+      converts[0].finish({ Success: true });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(converts.length).toBe(1);
+    expect(result.current.run.conversionResults).toEqual([]);
+    expect(result.current.run.isConverting).toBe(false);
+  });
+
+  it("between two files ends the run although the finished file's operation is gone", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox", "c.mbox"]);
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_cancel") throw "No active operation found for the given ID";
+      return base(name, args);
+    })(shell.handle);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox", checkpointPath: "/cp/a.json" });
+      await settle();
+    });
+    expect(localStorage.getItem("lastConversionCheckpointPath")).toBe("/cp/a.json");
+    await act(async () => converts[0].finish({ Success: true }));
+    await waitConverts(2);
+    await act(async () => {
+      await result.current.run.cancelActiveConversion();
+      converts[1].finish({ Success: true });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(invoked("pst_cancel")).toHaveLength(1);
+    expect(converts.length).toBe(2);
+    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    expect(result.current.run.conversionCancelled).toBe(true);
+  });
+
+  it("that the native side refuses shows why and lets the run go on", async () => {
+    const { result } = await setup(["a.mbox"]);
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_cancel") throw "Failed to cancel operation: taskkill unsuccessful";
+      return base(name, args);
+    })(shell.handle);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_9", filePath: "/m/a.mbox" });
+      await settle();
+    });
+    await act(async () => {
+      await result.current.run.cancelActiveConversion();
+    });
+    expect(result.current.run.conversionError).toBe("Failed to cancel conversion: Failed to cancel operation: taskkill unsuccessful");
+    expect(result.current.run.isConverting).toBe(true);
+  });
+});
+
+describe("progress, pause and the verdict", () => {
+  it("takes progress of the current id only, and pause needs an id", async () => {
+    const alerts = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const { result } = await setup(["a.mbox"]);
+    await act(async () => {
+      await result.current.run.pauseActiveConversion();
+    });
+    expect(alerts).toHaveBeenCalledWith("No active conversion to pause");
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "C:\\Mail\\in.mbox" });
+      await settle();
+      await settle();
+    });
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 0, file: "in.mbox" });
+    await act(async () => {
+      shell.emit("convert-progress", { conversionId: "conv_2", current: 9, total: 9 });
+      shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
+      await settle();
+    });
+    expect(result.current.run.conversionProgress).toEqual({ current: 7, total: 5, file: "in.mbox" });
+    await act(async () => {
+      await result.current.run.pauseActiveConversion();
+    });
+    expect(result.current.run.isConversionPaused).toBe(true);
+    await act(async () => {
+      converts[0].finish({ Success: true });
+      await settle();
+    });
+    expect(result.current.run.isConversionPaused).toBe(false);
+  });
+
+  it.each([
+    [{ Success: true }, null],
+    [{ PartialSuccess: true }, null],
+    [{ ConvertedFiles: ["x"] }, null],
+    [{ Error: "bad" }, "bad"],
+    [{ Errors: ["first", "second"] }, "first"],
+    [{}, "Conversion failed - no files were created"],
+  ])("a reply %j fails with %j", (reply, failure) => expect(fileFailure(reply)).toBe(failure));
+});

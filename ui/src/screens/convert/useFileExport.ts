@@ -1,0 +1,338 @@
+// The file tab's run: one conversion per ready file (or one merge), progress from events,
+// pause, resume, cancel, results, and the resume offer.
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  cancelConversion,
+  checkResumeAvailable,
+  convertPstMessages,
+  failureText,
+  listen,
+  mergePstFiles,
+  pauseConversion,
+  readLogs,
+  resumeConversion,
+} from "../../native";
+import type { ConvertReply } from "../../native/types";
+import { useApp } from "../../state";
+import {
+  buildConvertOptions,
+  dateRangeInvalid,
+  formatCode,
+  lastPathPart,
+  mergedFileName,
+  mergedFilePath,
+  readyFiles,
+  shouldMerge,
+} from "./formats";
+
+export interface ConversionProgress {
+  current: number;
+  total: number;
+  file: string;
+}
+
+export interface ConversionResult {
+  fileName: string;
+  success: boolean;
+  result?: ConvertReply | { MergedFile: string; Message: string };
+  hasErrors?: boolean;
+  partialSuccess?: boolean;
+  error?: string;
+}
+
+export const CHECKPOINT_PATH_KEY = "lastConversionCheckpointPath";
+export const CHECKPOINT_PST_KEY = "lastConversionPstPath";
+// pst_cancel's answer when the operation has already ended (between two files, say).
+const NOT_RUNNING = "No active operation found for the given ID";
+
+const EMPTY_PROGRESS: ConversionProgress = { current: 0, total: 0, file: "" };
+
+function forgetCheckpoint(quiet: boolean) {
+  try {
+    localStorage.removeItem(CHECKPOINT_PATH_KEY);
+    localStorage.removeItem(CHECKPOINT_PST_KEY);
+  } catch (error) {
+    if (!quiet) console.error("Failed to clear checkpoint path from localStorage:", error);
+  }
+}
+
+// A reply's verdict for one file: null on success, else the failure's text.
+export function fileFailure(reply: ConvertReply): string | null {
+  if (typeof reply?.Error === "string" && reply.Error !== "") return reply.Error;
+  if (reply?.Success || reply?.PartialSuccess) return null;
+  if (Array.isArray(reply?.ConvertedFiles) && reply.ConvertedFiles.length > 0) return null;
+  if (Array.isArray(reply?.Errors) && reply.Errors.length > 0) return String(reply.Errors[0]);
+  return "Conversion failed - no files were created";
+}
+
+export function useFileExport() {
+  const { pstFiles, exportSettings } = useApp();
+  const [isConverting, setConverting] = useState(false);
+  const [conversionProgress, setProgress] = useState<ConversionProgress>(EMPTY_PROGRESS);
+  const [conversionResults, setResults] = useState<ConversionResult[]>([]);
+  const [conversionError, setError] = useState<string | null>(null);
+  const [conversionCancelled, setCancelled] = useState(false);
+  const [isConversionPaused, setPaused] = useState(false);
+  const [currentConversionId, setCurrentId] = useState<string | null>(null);
+  const [resumeAvailable, setResumeAvailable] = useState(false);
+  const [resumeStarted, setResumeStarted] = useState(false);
+
+  // The run in progress and whether Cancel has ended it; read across awaits.
+  const run = useRef<{ cancelled: boolean } | null>(null);
+  const idRef = useRef<string | null>(null);
+  idRef.current = currentConversionId;
+  const settings = useRef(exportSettings);
+  settings.current = exportSettings;
+  const files = useRef(pstFiles);
+  files.current = pstFiles;
+
+  const refreshResumeState = useCallback(async () => {
+    try {
+      const lines = await readLogs();
+      const ready = readyFiles(files.current);
+      const candidate = ready[0] ?? files.current[0];
+      if (candidate?.path) setResumeAvailable((await checkResumeAvailable(candidate.path)).available);
+      else setResumeAvailable(lines.length > 0);
+    } catch (error) {
+      console.error("Failed to load logs:", error);
+      setResumeAvailable(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void refreshResumeState();
+  }, [refreshResumeState]);
+
+  // convert-started for the whole visit.
+  useEffect(() => {
+    let remove: (() => void) | null = null;
+    let left = false;
+    listen<{ conversionId?: string; checkpointPath?: string; filePath?: string }>("convert-started", ({ payload }) => {
+      if (payload?.conversionId) setCurrentId(payload.conversionId);
+      if (payload?.checkpointPath) {
+        try {
+          localStorage.setItem(CHECKPOINT_PATH_KEY, payload.checkpointPath);
+          localStorage.setItem(CHECKPOINT_PST_KEY, payload.filePath ?? "");
+        } catch (error) {
+          console.error("Failed to save checkpoint path to localStorage:", error);
+        }
+      }
+      setProgress({ current: 0, total: 0, file: payload?.filePath ? lastPathPart(payload.filePath) : "" });
+    }).then(
+      (u) => (left ? u() : (remove = u)),
+      (error) => console.error("Failed to listen for convert-started", error),
+    );
+    return () => {
+      left = true;
+      remove?.();
+    };
+  }, []);
+
+  // convert-progress, renewed whenever the current id changes.
+  useEffect(() => {
+    let remove: (() => void) | null = null;
+    let left = false;
+    const id = currentConversionId;
+    listen<{ conversionId?: string; current?: number; total?: number }>("convert-progress", ({ payload }) => {
+      if (id !== null && payload?.conversionId !== id) return;
+      setProgress((p) => ({ current: payload?.current ?? 0, total: payload?.total ?? 0, file: p.file }));
+    }).then(
+      (u) => (left ? u() : (remove = u)),
+      (error) => console.error("Failed to listen for convert-progress", error),
+    );
+    return () => {
+      left = true;
+      remove?.();
+    };
+  }, [currentConversionId]);
+
+  const runConversion = useCallback(async (resume: boolean) => {
+    const s = settings.current;
+    const ready = readyFiles(files.current);
+    const code = formatCode(s.format);
+    const me = { cancelled: false };
+    run.current = me;
+    setPaused(false);
+    try {
+      if (dateRangeInvalid(s)) {
+        setError("Start date must be before end date.");
+        return;
+      }
+      const options = buildConvertOptions(s, resume);
+      setConverting(true);
+      setError(null);
+      setResults([]);
+      setCancelled(false);
+
+      if (shouldMerge(code, ready)) {
+        const name = mergedFileName();
+        setProgress({ current: 0, total: 100, file: `Merging ${ready.length} MBOX files into ${name}...` });
+        try {
+          const path = mergedFilePath(s.outputPath, name);
+          await mergePstFiles(ready.map((f) => f.path), path);
+          if (me.cancelled) return;
+          setResults([
+            {
+              fileName: name,
+              success: true,
+              result: { MergedFile: path, Message: "Successfully merged MBOX files" },
+              hasErrors: false,
+              partialSuccess: false,
+            },
+          ]);
+          forgetCheckpoint(true);
+        } catch (error) {
+          if (me.cancelled) return;
+          console.error("Merge error:", error);
+          setError(failureText(error) || "Failed to merge MBOX files");
+        }
+        return;
+      }
+
+      const results: ConversionResult[] = [];
+      for (let i = 0; i < ready.length; i += 1) {
+        if (me.cancelled) return;
+        const file = ready[i];
+        setProgress({ current: 0, total: 100, file: `File ${i + 1}/${ready.length}: ${file.name}` });
+        try {
+          const reply = await convertPstMessages(file.path, code, s.outputPath, "all", { ...options });
+          if (me.cancelled) return;
+          const failure = fileFailure(reply);
+          if (failure === null) {
+            results.push({
+              fileName: file.name,
+              success: true,
+              result: reply,
+              hasErrors: Boolean(reply.HasErrors),
+              partialSuccess: Boolean(reply.PartialSuccess),
+            });
+          } else {
+            console.error(`Conversion error for ${file.name}:`, failure);
+            results.push({ fileName: file.name, success: false, error: failure });
+          }
+        } catch (error) {
+          if (me.cancelled) return;
+          console.error(`Conversion error for ${file.name}:`, error);
+          results.push({ fileName: file.name, success: false, error: failureText(error) || "Conversion failed" });
+        }
+      }
+      setResults(results);
+      const failed = results.filter((r) => !r.success).length;
+      if (failed === ready.length && failed > 0)
+        setError(`All ${ready.length} file(s) failed to convert. See results for details.`);
+      else if (failed > 0) setError(`${failed} of ${ready.length} file(s) failed to convert. See results for details.`);
+      else forgetCheckpoint(false);
+    } finally {
+      if (run.current === me) {
+        run.current = null;
+        if (!me.cancelled) {
+          setConverting(false);
+          setPaused(false);
+          setProgress({ current: 100, total: 100, file: "Completed" });
+        }
+      }
+    }
+  }, []);
+
+  const start = useCallback(
+    (resume: boolean, label: string) => {
+      const s = settings.current;
+      if (!s.outputPath) return setError("Please select an output directory");
+      if (!s.format) return setError("Please select a conversion format");
+      if (readyFiles(files.current).length === 0) return setError("No valid PST files selected for conversion");
+      if (resume) setResumeStarted(true);
+      setConverting(true);
+      setResults([]);
+      setError(null);
+      setCancelled(false);
+      setProgress({ current: 0, total: 100, file: label });
+      void runConversion(resume);
+    },
+    [runConversion],
+  );
+
+  const startConversion = useCallback(() => {
+    const ready = readyFiles(files.current);
+    start(false, ready.length === 1 ? ready[0].name : "Starting conversion...");
+  }, [start]);
+
+  const resumeFromCheckpoint = useCallback(() => start(true, "Resuming conversion..."), [start]);
+
+  const pauseActiveConversion = useCallback(async () => {
+    const id = idRef.current;
+    if (!id) return alert("No active conversion to pause");
+    try {
+      await pauseConversion(id);
+      setPaused(true);
+    } catch (error) {
+      console.error("Error pausing conversion:", error);
+      alert(`Failed to pause conversion: ${failureText(error)}`);
+    }
+  }, []);
+
+  const resumeActiveConversion = useCallback(async () => {
+    const id = idRef.current;
+    if (!id) return alert("No active conversion to resume");
+    try {
+      await resumeConversion(id);
+      setPaused(false);
+    } catch (error) {
+      console.error("Error resuming conversion:", error);
+      alert(`Failed to resume conversion: ${failureText(error)}`);
+    }
+  }, []);
+
+  const cancelActiveConversion = useCallback(async () => {
+    const id = idRef.current;
+    if (id) {
+      try {
+        await cancelConversion(id);
+      } catch (error) {
+        const text = failureText(error);
+        // An operation that has already ended (a cancel between two files) still ends the run.
+        if (!text.includes(NOT_RUNNING) || !run.current) {
+          console.error("Error cancelling conversion:", error);
+          setError(`Failed to cancel conversion: ${text}`);
+          return;
+        }
+      }
+    }
+    if (run.current) run.current.cancelled = true;
+    run.current = null;
+    setConverting(false);
+    setPaused(false);
+    setProgress({ current: 0, total: 0, file: "" });
+    setCancelled(true);
+    setResults([]);
+    setError("Conversion cancelled by user");
+  }, []);
+
+  const resetExportState = useCallback(() => {
+    setConverting(false);
+    setProgress({ current: 0, total: 0, file: "" });
+    setResults([]);
+    setError(null);
+    setCancelled(false);
+  }, []);
+
+  return {
+    isConverting,
+    conversionProgress,
+    conversionResults,
+    conversionError,
+    conversionCancelled,
+    isConversionPaused,
+    currentConversionId,
+    resumeAvailable,
+    resumeStarted,
+    setError,
+    startConversion,
+    resumeFromCheckpoint,
+    pauseActiveConversion,
+    resumeActiveConversion,
+    cancelActiveConversion,
+    resetExportState,
+  };
+}
+
+export type FileExport = ReturnType<typeof useFileExport>;

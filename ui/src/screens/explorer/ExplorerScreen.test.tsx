@@ -1,0 +1,127 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useEffect, type ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
+import { LanguageProvider } from "../../i18n";
+import type { FolderTreeReply } from "../../native/types";
+import { AppProvider, useApp } from "../../state";
+import type { ImportedFile } from "../../state/types";
+import { ThemeProvider } from "../../theme";
+import { ExplorerScreen } from "./ExplorerScreen";
+
+const tree: FolderTreeReply = {
+  Folders: [
+    {
+      Id: "inbox",
+      DisplayName: "Inbox",
+      ContentCount: 3,
+      HasSubFolders: true,
+      SubFolders: [{ Id: "work", DisplayName: "", ContentCount: 0, HasSubFolders: false, SubFolders: [] }],
+    },
+    { Id: "lazy", DisplayName: "Lazy", ContentCount: -1, HasSubFolders: true, SubFolders: undefined as never },
+  ],
+};
+const archive: ImportedFile = {
+  id: "1", name: "Archive", path: "/m/Archive", size: 1, status: "ready", error: null, lastModified: 0, folderTree: tree,
+};
+const pending: ImportedFile = { ...archive, id: "2", name: "Other", path: "/m/Other.mbox", status: "validating", folderTree: null };
+
+function Seed({ children }: { children: ReactNode }) {
+  const app = useApp();
+  useEffect(() => {
+    app.setPstFiles([archive, pending]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return app.pstFiles.length ? <>{children}</> : null;
+}
+
+const tree_ = () => within(screen.getByTestId("folder-pane"));
+
+const renderScreen = () =>
+  render(
+    <ThemeProvider>
+      <LanguageProvider>
+        <AppProvider>
+          <Seed>
+            <ExplorerScreen />
+          </Seed>
+        </AppProvider>
+      </LanguageProvider>
+    </ThemeProvider>,
+  );
+
+describe("ExplorerScreen", { timeout: 30000 }, () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = fakeShell();
+    shell.install();
+    localStorage.clear();
+  });
+  afterEach(() => {
+    cleanup();
+    shell.remove();
+  });
+
+  it("shows the tree, expands by row and chevron, keeps the set, and loads a folder with content", async () => {
+    shell.handle = (name) =>
+      name === "pst_extract_folder" ? { Messages: [{ Id: "abc", Subject: "Hi", From: "ann", Size: 10 }] } : null;
+    renderScreen();
+    await act(settle);
+    // Only ready files are offered; one chooser for two imported files.
+    expect([...screen.getByTestId("file-chooser").querySelectorAll("option")].map((o) => o.textContent)).toEqual(["Archive"]);
+    expect(screen.queryByText("Untitled")).toBeNull();
+    const lazyRow = tree_().getByText("Lazy").closest("[role=treeitem]")!;
+    expect(lazyRow.querySelector("img")!.getAttribute("src")).toBe("/icon/sub-folder.svg");
+    expect(lazyRow.textContent).toContain("?");
+
+    await act(async () => {
+      fireEvent.click(tree_().getByText("Inbox"));
+      await settle();
+    });
+    expect(screen.getByText("Untitled")).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem("explorer_expanded_folders")!)).toEqual(["inbox"]);
+    expect(shell.log.find((s) => s.kind === "invoke" && s.name === "pst_extract_folder")).toMatchObject({
+      args: { pstFilePath: "/m/Archive", folderId: "inbox" },
+    });
+    await act(settle);
+    expect(screen.getByTestId("count-line").textContent).toBe("1 of 1 message");
+
+    // A second click on the row neither collapses it nor loads again.
+    const loads = () => shell.log.filter((s) => s.kind === "invoke" && s.name === "pst_extract_folder").length;
+    await act(async () => {
+      fireEvent.click(tree_().getByText("Inbox"));
+      await settle();
+    });
+    expect(loads()).toBe(1);
+    expect(screen.getByText("Untitled")).toBeTruthy();
+
+    // The chevron only toggles.
+    fireEvent.click(tree_().getByText("Inbox").closest("[role=treeitem]")!.querySelector("button")!);
+    expect(screen.queryByText("Untitled")).toBeNull();
+    expect(JSON.parse(localStorage.getItem("explorer_expanded_folders")!)).toEqual([]);
+    expect(loads()).toBe(1);
+
+  });
+
+  it("a folder without content is selected without asking the native side", async () => {
+    renderScreen();
+    await act(settle);
+    fireEvent.click(tree_().getByText("Inbox").closest("[role=treeitem]")!.querySelector("button")!);
+    await act(async () => {
+      fireEvent.click(screen.getByText("Untitled"));
+      await settle();
+    });
+    expect(shell.log.filter((s) => s.kind === "invoke" && s.name.startsWith("pst_"))).toEqual([]);
+    expect(screen.getByText("No messages found")).toBeTruthy();
+  });
+
+  it("drags a border within its limits", async () => {
+    renderScreen();
+    await act(settle);
+    const [first] = screen.getAllByRole("separator");
+    fireEvent.pointerDown(first, { clientX: 100 });
+    fireEvent.pointerMove(document, { clientX: 600 });
+    fireEvent.pointerUp(document);
+    expect(screen.getByTestId("folder-pane").style.width).toBe("400px");
+  });
+});

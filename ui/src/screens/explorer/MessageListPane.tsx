@@ -1,0 +1,162 @@
+// The messages of the selected folder; only the rows in sight are in the page.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useRef } from "react";
+import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
+import type { FolderNode, MessageRecord } from "../../native/types";
+import { countLine, formatMessageDate } from "./messages";
+import { Spinner } from "./Spinner";
+
+export const ROW_HEIGHT = 36;
+
+interface Props {
+  width: number;
+  spinner: boolean;
+  folder: FolderNode | null;
+  messages: MessageRecord[];
+  listed: MessageRecord[];
+  shownId: string | null;
+  isDark: boolean;
+  onOpen: (message: MessageRecord) => void;
+}
+
+const Row = memo(function Row({
+  message,
+  shown,
+  isDark,
+  onOpen,
+  top,
+}: {
+  message: MessageRecord;
+  shown: boolean;
+  isDark: boolean;
+  onOpen: (message: MessageRecord) => void;
+  top: number;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div
+      role="row"
+      aria-selected={shown}
+      data-message-id={message.Id}
+      onClick={() => onOpen(message)}
+      className={`absolute left-0 top-0 grid w-full cursor-pointer grid-cols-12 items-center gap-2 border-b border-l-2 border-b-gray-100 px-3 text-sm dark:border-b-gray-800 ${
+        shown
+          ? "border-l-blue-500 bg-blue-50 dark:bg-blue-900/40"
+          : "border-l-transparent hover:bg-gray-50 dark:hover:bg-gray-800"
+      }`}
+      style={{ height: ROW_HEIGHT, transform: `translateY(${top}px)` }}
+    >
+      <span className="col-span-5 truncate text-gray-900 dark:text-gray-100">
+        {message.Subject || t("explorer_screen.no_subject")}
+      </span>
+      <span className="col-span-3 truncate text-gray-600 dark:text-gray-300">
+        {message.From || t("explorer_screen.unknown_sender")}
+      </span>
+      <span className="col-span-2 truncate text-xs text-gray-500 dark:text-gray-400">
+        {formatMessageDate(message.Date, t("explorer_screen.unknown"))}
+      </span>
+      <span className="col-span-1 truncate text-xs text-gray-500 dark:text-gray-400">{formatFileSize(message.Size)}</span>
+      <span className="col-span-1 flex justify-center">
+        {message.HasAttachments === true && (
+          <img
+            src="/icon/attachments.svg"
+            alt=""
+            className="h-3.5 w-3.5"
+            style={isDark ? { filter: "invert(1) brightness(2)" } : undefined}
+          />
+        )}
+      </span>
+    </div>
+  );
+});
+
+function Centered({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-2 p-6 text-center">
+      <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70" />
+      <p className="font-medium text-gray-700 dark:text-gray-200">{title}</p>
+      <p className="text-sm text-gray-500 dark:text-gray-400">{text}</p>
+    </div>
+  );
+}
+
+export function MessageListPane(props: Props) {
+  const { t } = useLanguage();
+  const { width, spinner, folder, messages } = props;
+  let body;
+  if (spinner) {
+    body = (
+      <div className="flex flex-1 items-center justify-center">
+        <Spinner size={20} />
+      </div>
+    );
+  } else if (!folder) {
+    body = <Centered title={t("explorer_screen.select_folder_prompt")} text={t("explorer_screen.choose_folder")} />;
+  } else if (messages.length === 0) {
+    body = <Centered title={t("explorer_screen.no_messages")} text={t("explorer_screen.folder_empty")} />;
+  } else {
+    body = <MessageRows {...props} folder={folder} />;
+  }
+  return (
+    <section
+      className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-900"
+      style={{ width }}
+      data-testid="message-list-pane"
+    >
+      {body}
+    </section>
+  );
+}
+
+function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Props & { folder: FolderNode }) {
+  const { t } = useLanguage();
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: listed.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 12,
+    // Rows for a pane of this height before the first measurement.
+    initialRect: { width: 0, height: 800 },
+  });
+  return (
+    <>
+      <header className="border-b border-gray-200 px-3 py-2 dark:border-gray-700">
+        <h3 className="truncate text-sm font-semibold text-gray-900 dark:text-gray-100">
+          {folder.DisplayName || t("explorer_screen.selected_folder")}
+        </h3>
+        <p className="text-xs text-gray-500 dark:text-gray-400" data-testid="count-line">
+          {countLine(listed.length, messages.length, t("explorer_screen.filtered"))}
+        </p>
+      </header>
+      <div
+        role="row"
+        className="grid grid-cols-12 gap-2 border-b border-gray-200 bg-gray-50 px-3 py-1.5 text-xs font-medium text-gray-500 dark:border-gray-700 dark:bg-gray-800 dark:text-gray-400"
+      >
+        <span className="col-span-5">{t("explorer_screen.subject")}</span>
+        <span className="col-span-3">{t("explorer_screen.from")}</span>
+        <span className="col-span-2">{t("explorer_screen.date")}</span>
+        <span className="col-span-1">{t("explorer_screen.size")}</span>
+        <span className="col-span-1 text-center">{t("explorer_screen.attachment_abbr")}</span>
+      </div>
+      <div ref={scroller} className="flex-1 overflow-y-auto" data-testid="message-rows" role="grid">
+        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const message = listed[item.index];
+            return (
+              <Row
+                key={item.key}
+                message={message}
+                shown={shownId !== null && message.Id === shownId}
+                isDark={isDark}
+                onOpen={onOpen}
+                top={item.start}
+              />
+            );
+          })}
+        </div>
+      </div>
+    </>
+  );
+}
