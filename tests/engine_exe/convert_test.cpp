@@ -503,7 +503,6 @@ TEST(Convert, ClearErrorsForBadInput) {
     std::string error;
   } cases[] = {
       {convert_args(dir / "none.mbox", "EML", dir / "o1"), "File not found: " + (dir / "none.mbox").string()},
-      {convert_args(dir / "box.mbox", "MSG", dir / "o2"), "Conversion to MSG is not available yet"},
       {convert_args(dir / "box.mbox", "PST", dir / "o3"), "Conversion to PST is not available yet"},
       {convert_args(dir / "box.mbox", "DOCX", dir / "o4"), "Unsupported format: DOCX"},
       {convert_args(dir / "box.mbox", "EML", dir / "file" / "sub"),
@@ -590,6 +589,7 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
       {"MBOX", {}},
       {"CSV", {"--remove-duplicate-messages", "true"}},
       {"EML", {"--save-attachments-separately", "true", "--remove-duplicate-messages", "true"}},
+      {"MSG", {}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,0 +1,291 @@
+// The MAPI view of a message.
+#include "convert/mapi_props.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+
+#include "convert/message_view.h"
+
+namespace tamlo::convert::mapi {
+namespace {
+
+// Property ids.
+enum : std::uint16_t {
+  kImportance = 0x0017,
+  kMessageClass = 0x001A,
+  kSubject = 0x0037,
+  kClientSubmitTime = 0x0039,
+  kSentRepresentingName = 0x0042,
+  kSentRepresentingAddrType = 0x0064,
+  kSentRepresentingEmail = 0x0065,
+  kConversationTopic = 0x0070,
+  kTransportHeaders = 0x007D,
+  kRecipientType = 0x0C15,
+  kSenderName = 0x0C1A,
+  kSenderAddrType = 0x0C1E,
+  kSenderEmail = 0x0C1F,
+  kDisplayBcc = 0x0E02,
+  kDisplayCc = 0x0E03,
+  kDisplayTo = 0x0E04,
+  kDeliveryTime = 0x0E06,
+  kMessageFlags = 0x0E07,
+  kMessageSize = 0x0E08,
+  kHasAttachments = 0x0E1B,
+  kNormalizedSubject = 0x0E1D,
+  kAttachSize = 0x0E20,
+  kAttachNumber = 0x0E21,
+  kObjectType = 0x0FFE,
+  kBody = 0x1000,
+  kHtml = 0x1013,
+  kMessageId = 0x1035,
+  kReferences = 0x1039,
+  kInReplyTo = 0x1042,
+  kRowId = 0x3000,
+  kDisplayName = 0x3001,
+  kAddrType = 0x3002,
+  kEmailAddress = 0x3003,
+  kCreationTime = 0x3007,
+  kModificationTime = 0x3008,
+  kStoreSupportMask = 0x340D,
+  kAttachData = 0x3701,
+  kAttachExtension = 0x3703,
+  kAttachFilename = 0x3704,
+  kAttachMethod = 0x3705,
+  kAttachLongFilename = 0x3707,
+  kAttachMimeTag = 0x370E,
+  kAttachContentId = 0x3712,
+  kAttachDisposition = 0x3716,
+  kDisplayType = 0x3900,
+  kSmtpAddress = 0x39FE,
+  kTransmittableName = 0x3A20,
+  kInternetCodepage = 0x3FDE,
+  kMessageCodepage = 0x3FFD,
+  kSenderSmtp = 0x5D01,
+  kSentRepresentingSmtp = 0x5D02,
+  kRenderingPosition = 0x370B,
+};
+
+constexpr std::uint32_t kUtf8Codepage = 65001;
+constexpr std::uint32_t kMsgFlagRead = 0x1, kMsgFlagHasAttach = 0x10;
+constexpr std::uint32_t kStoreUnicodeOk = 0x00040000;
+
+void add_addresses(InternetAddressList* list, std::uint32_t type, std::vector<Recipient>& out) {
+  if (!list) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out);
+      continue;
+    }
+    Recipient r;
+    r.type = type;
+    const char* name = internet_address_get_name(a);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    r.who.name = name ? name : "";
+    r.who.address = addr ? addr : "";
+    if (r.who.name.empty()) r.who.name = r.who.address;
+    out.push_back(std::move(r));
+  }
+}
+
+std::string display_list(const std::vector<Recipient>& rs, std::uint32_t type) {
+  std::string out;
+  for (const Recipient& r : rs) {
+    if (r.type != type) continue;
+    if (!out.empty()) out += "; ";
+    out += r.who.name;
+  }
+  return out;
+}
+
+// The header block of the message, without the blank line that ends it.
+std::string_view header_block(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\n') continue;
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') return raw.substr(0, i + 1);
+    if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') return raw.substr(0, i + 1);
+  }
+  return raw;
+}
+
+std::string extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(name.substr(dot));
+}
+
+}  // namespace
+
+std::string utf16le(std::string_view utf8) {
+  gchar* valid = g_utf8_make_valid(utf8.data(), static_cast<gssize>(utf8.size()));
+  glong n = 0;
+  gunichar2* w = g_utf8_to_utf16(valid, -1, nullptr, &n, nullptr);
+  g_free(valid);
+  std::string out;
+  if (!w) return out;
+  out.reserve(static_cast<std::size_t>(n) * 2);
+  for (glong i = 0; i < n; ++i) {
+    out += static_cast<char>(w[i] & 0xff);
+    out += static_cast<char>(w[i] >> 8);
+  }
+  g_free(w);
+  return out;
+}
+
+std::uint64_t filetime(std::int64_t unix_seconds) {
+  std::int64_t t = unix_seconds + 11644473600LL;
+  if (t < 0) t = 0;
+  return static_cast<std::uint64_t>(t) * 10000000ULL;
+}
+
+void PropertyList::add_string(std::uint16_t id, std::string_view utf8) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
+  p.data = utf16le(utf8);
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+void PropertyList::add_binary(std::uint16_t id, std::string bytes) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
+  p.data = std::move(bytes);
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+void PropertyList::add_fixed(std::uint16_t id, std::uint16_t type, std::uint64_t v) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | type;
+  p.value = v;
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+const std::vector<Property>& PropertyList::items() {
+  if (!sorted_) {
+    std::stable_sort(items_.begin(), items_.end(), [](const Property& a, const Property& b) { return a.tag < b.tag; });
+    sorted_ = true;
+  }
+  return items_;
+}
+
+const Property* PropertyList::find(std::uint32_t tag) const {
+  for (const Property& p : items_)
+    if (p.tag == tag) return &p;
+  return nullptr;
+}
+
+std::vector<Recipient> recipients(const MessageView& m) {
+  std::vector<Recipient> out;
+  if (!m.mime) return out;
+  add_addresses(g_mime_message_get_to(m.mime), kTo, out);
+  add_addresses(g_mime_message_get_cc(m.mime), kCc, out);
+  add_addresses(g_mime_message_get_bcc(m.mime), kBcc, out);
+  return out;
+}
+
+Address sender(const MessageView& m) {
+  Address a;
+  if (m.mime) {
+    std::vector<Recipient> from;
+    add_addresses(g_mime_message_get_from(m.mime), kTo, from);
+    if (!from.empty()) return from.front().who;
+  }
+  a.address = m.sender_address;
+  a.name = m.from.empty() ? m.sender_address : m.from;
+  return a;
+}
+
+PropertyList message_properties(const MessageView& m) {
+  PropertyList p;
+  std::vector<Recipient> rs = recipients(m);
+  Address from = sender(m);
+  std::uint64_t when = m.date_iso.empty() ? 0 : filetime(m.date_unix);
+
+  p.add_int32(kImportance, 1);
+  p.add_string(kMessageClass, "IPM.Note");
+  p.add_string(kSubject, m.subject);
+  if (when) p.add_time(kClientSubmitTime, when);
+  if (!from.address.empty() || !from.name.empty()) {
+    p.add_string(kSentRepresentingName, from.name);
+    p.add_string(kSentRepresentingAddrType, "SMTP");
+    p.add_string(kSentRepresentingEmail, from.address);
+    p.add_string(kSenderName, from.name);
+    p.add_string(kSenderAddrType, "SMTP");
+    p.add_string(kSenderEmail, from.address);
+    p.add_string(kSenderSmtp, from.address);
+    p.add_string(kSentRepresentingSmtp, from.address);
+  }
+  p.add_string(kConversationTopic, m.subject);
+  p.add_string(kTransportHeaders, header_block(m.raw));
+  p.add_string(kDisplayBcc, display_list(rs, kBcc));
+  p.add_string(kDisplayCc, display_list(rs, kCc));
+  p.add_string(kDisplayTo, display_list(rs, kTo));
+  if (when) p.add_time(kDeliveryTime, when);
+  p.add_int32(kMessageFlags, kMsgFlagRead | (m.attachments.empty() ? 0 : kMsgFlagHasAttach));
+  p.add_int32(kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(m.raw.size(), 0x7fffffff)));
+  p.add_bool(kHasAttachments, !m.attachments.empty());
+  p.add_string(kNormalizedSubject, m.subject);
+  if (!m.text_body.empty() || m.html_body.empty()) p.add_string(kBody, m.text_body);
+  if (!m.html_body.empty()) p.add_binary(kHtml, m.html_body);
+  if (!m.message_id.empty()) p.add_string(kMessageId, "<" + m.message_id + ">");
+  std::string refs = header_value(m.raw, "References");
+  if (!refs.empty()) p.add_string(kReferences, refs);
+  std::string reply_to = header_value(m.raw, "In-Reply-To");
+  if (!reply_to.empty()) p.add_string(kInReplyTo, reply_to);
+  if (when) {
+    p.add_time(kCreationTime, when);
+    p.add_time(kModificationTime, when);
+  }
+  p.add_int32(kStoreSupportMask, kStoreUnicodeOk);
+  // Bodies are UTF-8 text (the HTML one is stored as bytes).
+  p.add_int32(kInternetCodepage, kUtf8Codepage);
+  p.add_int32(kMessageCodepage, kUtf8Codepage);
+  return p;
+}
+
+PropertyList recipient_properties(const Recipient& r, std::uint32_t row) {
+  PropertyList p;
+  p.add_int32(kRecipientType, r.type);
+  p.add_int32(kObjectType, 6);  // a mail user
+  p.add_int32(kRowId, row);
+  p.add_string(kDisplayName, r.who.name);
+  p.add_string(kAddrType, "SMTP");
+  p.add_string(kEmailAddress, r.who.address);
+  p.add_int32(kDisplayType, 0);
+  p.add_string(kSmtpAddress, r.who.address);
+  p.add_string(kTransmittableName, r.who.name);
+  return p;
+}
+
+std::vector<PropertyList> recipient_properties(const MessageView& m) {
+  std::vector<PropertyList> out;
+  std::vector<Recipient> rs = recipients(m);
+  for (std::size_t i = 0; i < rs.size(); ++i) out.push_back(recipient_properties(rs[i], static_cast<std::uint32_t>(i)));
+  return out;
+}
+
+PropertyList attachment_properties(const AttachmentView& a, std::uint32_t number) {
+  PropertyList p;
+  std::string bytes = a.bytes();
+  std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
+  p.add_int32(kAttachSize, size);
+  p.add_int32(kAttachNumber, number);
+  p.add_int32(kObjectType, 7);  // an attachment
+  p.add_string(kDisplayName, a.file_name);
+  p.add_binary(kAttachData, std::move(bytes));
+  p.add_string(kAttachExtension, extension_of(a.file_name));
+  p.add_string(kAttachFilename, a.file_name);
+  p.add_int32(kAttachMethod, 1);  // by value
+  p.add_int32(kRenderingPosition, 0xffffffff);
+  p.add_string(kAttachLongFilename, a.file_name);
+  p.add_string(kAttachMimeTag, a.media_type.empty() ? "application/octet-stream" : a.media_type);
+  if (!a.content_id.empty()) p.add_string(kAttachContentId, a.content_id);
+  p.add_string(kAttachDisposition, a.is_inline ? "inline" : "attachment");
+  return p;
+}
+
+}  // namespace tamlo::convert::mapi

@@ -1,0 +1,78 @@
+// The MAPI properties of a message, its recipients and its attachments, as the
+// Outlook file formats store them: tags, and values in their stored byte form
+// (strings UTF-16LE without a terminator, times as FILETIME).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format_writer.h"
+
+namespace tamlo::convert::mapi {
+
+// Property types.
+inline constexpr std::uint16_t kInt16 = 0x0002;
+inline constexpr std::uint16_t kInt32 = 0x0003;
+inline constexpr std::uint16_t kBoolean = 0x000B;
+inline constexpr std::uint16_t kInt64 = 0x0014;
+inline constexpr std::uint16_t kUnicode = 0x001F;
+inline constexpr std::uint16_t kTime = 0x0040;
+inline constexpr std::uint16_t kBinary = 0x0102;
+
+inline bool is_variable(std::uint16_t type) { return type == kUnicode || type == kBinary; }
+
+struct Property {
+  std::uint32_t tag = 0;     // id << 16 | type
+  std::uint64_t value = 0;   // fixed-size types
+  std::string data;          // variable-size types
+  std::uint16_t id() const { return static_cast<std::uint16_t>(tag >> 16); }
+  std::uint16_t type() const { return static_cast<std::uint16_t>(tag & 0xffff); }
+};
+
+class PropertyList {
+ public:
+  void add_string(std::uint16_t id, std::string_view utf8);
+  void add_binary(std::uint16_t id, std::string bytes);
+  void add_int32(std::uint16_t id, std::uint32_t v) { add_fixed(id, kInt32, v); }
+  void add_bool(std::uint16_t id, bool v) { add_fixed(id, kBoolean, v ? 1 : 0); }
+  void add_time(std::uint16_t id, std::uint64_t filetime) { add_fixed(id, kTime, filetime); }
+  void add_fixed(std::uint16_t id, std::uint16_t type, std::uint64_t v);
+  // Sorted by tag, as the formats keep them.
+  const std::vector<Property>& items();
+  const Property* find(std::uint32_t tag) const;
+
+ private:
+  std::vector<Property> items_;
+  bool sorted_ = true;
+};
+
+// UTF-8 (made valid) to UTF-16LE, without a terminator.
+std::string utf16le(std::string_view utf8);
+// Seconds since 1970 to 100 ns since 1601.
+std::uint64_t filetime(std::int64_t unix_seconds);
+
+// Recipient types.
+inline constexpr std::uint32_t kTo = 1, kCc = 2, kBcc = 3;
+
+struct Address {
+  std::string name, address;
+};
+
+struct Recipient {
+  std::uint32_t type = kTo;
+  Address who;
+};
+
+// The message's recipients from its parsed headers (groups flattened).
+std::vector<Recipient> recipients(const MessageView& m);
+// The first From mailbox.
+Address sender(const MessageView& m);
+
+PropertyList message_properties(const MessageView& m);
+PropertyList recipient_properties(const Recipient& r, std::uint32_t row);
+std::vector<PropertyList> recipient_properties(const MessageView& m);
+// Reads the attachment's bytes.
+PropertyList attachment_properties(const AttachmentView& a, std::uint32_t number);
+
+}  // namespace tamlo::convert::mapi
