@@ -101,13 +101,18 @@ describe('the Convert step', () => {
     assert.ok(emls.every((f) => /^(From|Return-Path|Received|Message-ID|Date|Subject|To|MIME)/im.test(readFileSync(f, 'utf8'))));
     await app.screenshot('convert-eml-done');
 
-    await click('Convert More Files');
-    await chooseFormat('PDF');
-    const p = await runAndWaitResults('Export All Files');
-    assert.match(p, /Conversion Completed/);
-    const pdfs = filesUnder(out, '.pdf');
-    assert.equal(pdfs.length, 20);
-    assert.ok(pdfs.every((f) => readFileSync(f).subarray(0, 5).toString() === '%PDF-'));
+    // Every other available format: the files on disk and the counts shown.
+    const expected = { EMLX: ['.emlx', 20], CSV: ['.csv', 2], HTML: ['.html', 20], MSG: ['.msg', 20], PDF: ['.pdf', 20] };
+    for (const [format, [ext, count]] of Object.entries(expected)) {
+      await click('Convert More Files');
+      await chooseFormat(format);
+      const shown = await runAndWaitResults('Export All Files');
+      assert.match(shown, /Conversion Completed/, format);
+      const made = filesUnder(out, ext);
+      assert.equal(made.length, count, `${format}: ${made.join(', ')}`);
+      if (format === 'PDF') assert.ok(made.every((f) => readFileSync(f).subarray(0, 5).toString() === '%PDF-'));
+      if (format === 'HTML') assert.ok(made.every((f) => !/<script/i.test(readFileSync(f, 'utf8'))));
+    }
     await click('Convert More Files');
   });
 
@@ -131,6 +136,7 @@ describe('the Convert step', () => {
     await importOnly([path.join(home, 'Big.mbox')]);
     await toConvert();
     await chooseFormat('HTML');
+    const htmlBefore = filesUnder(out, '.html').length;
     await click('Export File');
     await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
     await click('Pause');
@@ -143,7 +149,7 @@ describe('the Convert step', () => {
     await click('Resume');
     const r = await until('the results', results, { timeout: 120000 });
     assert.match(r, /Conversion Completed/);
-    assert.equal(filesUnder(out, '.html').length, 1500);
+    assert.equal(filesUnder(out, '.html').length - htmlBefore, 1500);
 
     await click('Convert More Files');
     // PDF pages take long enough to cancel part-way.
@@ -153,7 +159,7 @@ describe('the Convert step', () => {
     await click('Cancel');
     await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
     assert.equal(await results(), null);
-    assert.ok(filesUnder(out, '.pdf').length < 20 + 1500);
+    assert.ok(filesUnder(out, '.pdf').length < 20 + 1500, 'the cancelled run stopped part-way');
     await app.screenshot('convert-cancelled');
     await click('Convert More Files');
   });
