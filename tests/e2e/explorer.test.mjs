@@ -1,16 +1,14 @@
 // The Explorer step in the real program: a 10,000-message mailbox with live progress,
 // search, an HTML body whose script does nothing, an attachment previewed and saved.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { fileURLToPath } from 'node:url';
+import { buildDragSource, dropFiles } from './lib/drop.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 
@@ -106,28 +104,9 @@ before(async () => {
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
   // Alerts would block the driver; the page's texts are kept for the test instead.
   await exec('window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t));');
-  const dragTool = path.join(home, 'drag_source');
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
-  execFileSync('cc', ['-o', dragTool, path.join(here, 'lib/drag_source.c'), ...flags]);
   const main = visibleWindows().find((w) => w.width >= 1000);
   // Both mailboxes are dragged from a little source window onto the Import step.
-  const source = spawn(dragTool, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')], { stdio: 'ignore' });
-  try {
-    await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
-    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
-    xdotool('mousemove', '--sync', 100, 50);
-    await sleep(100);
-    xdotool('mousedown', 1);
-    for (let i = 1; i <= 20; i++) {
-      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
-      await sleep(30);
-    }
-    await sleep(200);
-    xdotool('mouseup', 1);
-    await sleep(300);
-  } finally {
-    source.kill();
-  }
+  await dropFiles(buildDragSource(home), main, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')]);
   await until('both files ready', () => exec(`
     const rows = [...document.querySelectorAll('[data-testid=imported-files] tbody tr')];
     return rows.length === 2 && rows.every((r) => r.dataset.status === 'ready');`), { timeout: 60000 });
