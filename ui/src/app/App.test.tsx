@@ -32,7 +32,7 @@ describe("the frame", () => {
   it("starts light, in English, on the Import step, and creates the default export folder", async () => {
     await renderRoot();
     expect(screen.getByText("RadevOdad ZERU Rerevevav")).toBeTruthy();
-    expect(screen.getByText("Import MBOX Files")).toBeTruthy();
+    expect(screen.getByText("Manual Import")).toBeTruthy();
     expect(localStorage.getItem("theme")).toBe("light");
     expect(localStorage.getItem("language")).toBe("en");
     expect(document.documentElement.lang).toBe("en");
@@ -71,7 +71,7 @@ describe("the frame", () => {
   it("cancels every context menu", async () => {
     await renderRoot();
     const ev = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
-    expect(screen.getByText("Import MBOX Files").dispatchEvent(ev)).toBe(false);
+    expect(screen.getByText("Manual Import").dispatchEvent(ev)).toBe(false);
   });
 });
 
