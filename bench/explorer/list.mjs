@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from '../../tests/e2e/lib/app.mjs';
-import { choose } from '../../tests/e2e/lib/dialogs.mjs';
+import { buildDragSource, dropFiles } from '../../tests/e2e/lib/drop.mjs';
 
 const count = Number(process.argv[2] || 300000);
 const home = makeHome('bench-explorer');
@@ -14,11 +14,11 @@ execFileSync(path.join(path.dirname(PROGRAM), 'mboxgen'), ['bulk', path.join(dir
 
 const app = await startApp({ home });
 try {
-  await until('main', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  const main = await until('main', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
   const exec = (s, a = []) => app.session.execute(s, a);
   await until('import', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
-  await exec(`[...document.querySelectorAll('button')].find((e) => e.textContent.trim().startsWith('Add Folder')).click()`);
-  await choose('Select Folder', dir);
+  // Dropped on the window: the folder dialog cannot be driven under Xvfb.
+  await dropFiles(buildDragSource(home), main, [path.join(dir, 'Big.mbox')]);
   await until('ready', () => exec(`const r = document.querySelector('[data-testid=imported-files] tbody tr'); return r && r.dataset.status === 'ready';`), { timeout: 120000 });
 
   // Click to last row: the page notes the click, then watches for the full count and
