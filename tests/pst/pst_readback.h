@@ -1,0 +1,77 @@
+// PST files read back by two independent readers, readpst (pst-utils) and
+// pffexport (pff-tools), into one model that source messages are compared with.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pst_test {
+
+struct Recipient {
+  std::string name, address;
+  char type = 'T';  // 'T' To, 'C' Cc, 'B' Bcc
+  auto operator<=>(const Recipient&) const = default;
+};
+
+struct Attached {
+  std::string name;
+  std::string bytes;  // kept only up to 1 MiB; larger contents compare by size and hash
+  std::uint64_t size = 0;
+  std::size_t hash = 0;
+  bool is_message = false;  // an attached message: compared by what it holds
+  std::string inner_subject, inner_text;
+};
+
+// What a reader shows of one message (or what the source message holds).
+struct Item {
+  std::string subject, from_name, from_address;
+  std::string date;  // YYYY-MM-DDTHH:MM:SSZ, or ""
+  std::vector<Recipient> recipients;
+  bool has_bcc_view = true;  // false: this view cannot show Bcc recipients
+  std::string text, html;
+  std::vector<Attached> attachments;
+  std::string origin;  // the reader's file or folder, for messages
+};
+
+// Folder path ("Inbox/Sub") -> its messages in the reader's order.
+using Tree = std::map<std::string, std::vector<Item>>;
+
+void init();
+
+// A message (source or a reader's .eml) as the model sees it.
+Item from_mime(std::string_view message);
+
+// Runs a program (PATH looked up) with stdout and stderr into `log`; its exit status.
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& log);
+
+// `readpst -8 -e -b` into `out`; false (with the reason in `error`) when it fails.
+bool read_with_readpst(const std::filesystem::path& pst, const std::filesystem::path& out, Tree& tree,
+                       std::string& error);
+// `pffexport -f all` into `<out>/x.export`; false when it fails.
+bool read_with_pffexport(const std::filesystem::path& pst, const std::filesystem::path& out, Tree& tree,
+                         std::string& error);
+
+struct CompareOptions {
+  bool attachment_names = true;  // false: a reader that rewrites unsafe names is not held to them
+};
+
+// Differences of `got` (a reader's tree) from `want` (the source), as sentences;
+// empty when every folder and message is there, with the same content. A folder
+// of `want` is found in `got` as the same path or a path ending in "/<path>"
+// (readers put the store's own top folders above it). Messages pair by subject.
+std::vector<std::string> compare(const Tree& want, const Tree& got, const CompareOptions& options = {});
+
+// The same for one message.
+std::vector<std::string> compare_item(const Item& want, const Item& got, const CompareOptions& options = {});
+
+// Every file below `dir` (relative paths), and whether each stays inside it.
+std::vector<std::filesystem::path> files_below(const std::filesystem::path& dir);
+
+// The date of a pffexport time text ("Jan 03, 2023 10:22:33.000000000 UTC").
+std::string pff_time(std::string_view text);
+
+}  // namespace pst_test
