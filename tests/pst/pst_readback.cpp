@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "mime_summary.h"
@@ -118,6 +117,7 @@ Item pff_item(const fs::path& dir) {
   item.origin = dir.string();
   auto headers = labelled(slurp(dir / "OutlookHeaders.txt"));
   item.subject = first(headers, "Subject");
+  item.clips_subject = true;
   item.from_name = first(headers, "Sender name");
   item.from_address = first(headers, "Sender email address");
   std::string smtp = first(headers, "Sender SMTP address");
@@ -169,6 +169,23 @@ bool name_matches(const std::string& want, const std::string& got) {
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return false;
   return got.substr(u + 1) == want;
+}
+
+// A tab in a header is folding white space: shown as a blank by some.
+std::string blanks(std::string s) {
+  std::replace(s.begin(), s.end(), '\t', ' ');
+  return s;
+}
+
+bool subject_matches(const std::string& want_subject, const Item& got) {
+  std::string want = blanks(want_subject), subject = blanks(got.subject);
+  if (subject == want) return true;
+  return got.clips_subject && want.size() > 2 && static_cast<unsigned char>(want[0]) >= 0x80 &&
+         subject == want.substr(2);
+}
+
+bool has_control(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -308,7 +325,7 @@ std::vector<std::string> compare_item(const Item& want, const Item& got, const C
   auto diff = [&](const std::string& what, const std::string& w, const std::string& g) {
     if (w != g) d.push_back(what + ": want [" + w + "] got [" + g + "]");
   };
-  diff("subject", want.subject, got.subject);
+  if (!subject_matches(want.subject, got)) diff("subject", want.subject, got.subject);
   diff("sender address", lower(want.from_address), lower(got.from_address));
   // A sender without a display name may be shown by its address.
   if (!(want.from_name.empty() && (got.from_name.empty() || got.from_name == want.from_address)))
@@ -353,8 +370,10 @@ std::vector<std::string> compare_item(const Item& want, const Item& got, const C
         // An attached message may come back as a message item or as its bytes.
         std::string subject = b.is_message ? b.inner_subject : b.bytes.empty() ? "" : from_mime(b.bytes).subject;
         if (subject == a.inner_subject) at = i;
-      } else if (!b.is_message && (options.attachment_names ? name_matches(a.name, b.name)
-                                                             : a.size == b.size && a.hash == b.hash)) {
+      } else if (!b.is_message &&
+                 // readpst percent-encodes control characters wrongly ("% 1"): such names pair by content.
+                 (options.attachment_names && !has_control(a.name) ? name_matches(a.name, b.name)
+                                                                   : a.size == b.size && a.hash == b.hash)) {
         at = i;
       }
     }
@@ -377,46 +396,47 @@ std::vector<std::string> compare_item(const Item& want, const Item& got, const C
 
 std::vector<std::string> compare(const Tree& want, const Tree& got, const CompareOptions& options) {
   std::vector<std::string> d;
-  std::set<std::string> matched;
-  for (const auto& [path, items] : want) {
-    const std::vector<Item>* found = nullptr;
-    std::string found_key;
-    for (const auto& [key, got_items] : got) {
+  // Each reader folder belongs to the longest source path it ends with, so the
+  // parts of a split PST (each with its own top folders) gather in one place.
+  std::map<std::string, std::vector<const Item*>> gathered;
+  for (const auto& [key, got_items] : got) {
+    const std::string* best = nullptr;
+    for (const auto& [path, items] : want) {
       bool same = key == path || (key.size() > path.size() && key.ends_with("/" + path));
-      if (same && (!found || key.size() < found_key.size())) {
-        found = &got_items;
-        found_key = key;
-      }
+      if (same && (!best || path.size() > best->size())) best = &path;
     }
-    if (!found) {
-      if (!items.empty()) d.push_back("folder missing: " + path);
+    if (!best) {
+      if (!got_items.empty())
+        d.push_back("unexpected folder with " + std::to_string(got_items.size()) + " messages: " + key);
       continue;
     }
-    matched.insert(found_key);
-    if (found->size() != items.size())
+    for (const Item& i : got_items) gathered[*best].push_back(&i);
+  }
+  for (const auto& [path, items] : want) {
+    const std::vector<const Item*>& found = gathered[path];
+    if (found.size() != items.size())
       d.push_back("folder " + path + ": want " + std::to_string(items.size()) + " messages, got " +
-                  std::to_string(found->size()));
-    std::vector<bool> used(found->size());
+                  std::to_string(found.size()));
+    std::vector<bool> used(found.size());
     for (const Item& w : items) {
-      std::size_t at = found->size();
-      for (std::size_t i = 0; i < found->size(); ++i) {
-        if (!used[i] && (*found)[i].subject == w.subject) {
+      std::size_t at = found.size();
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!used[i] && subject_matches(w.subject, *found[i])) {
           at = i;
           break;
         }
       }
-      if (at == found->size()) {
+      if (at == found.size()) {
         d.push_back("folder " + path + ": message missing: " + w.subject);
         continue;
       }
       used[at] = true;
-      for (const std::string& s : compare_item(w, (*found)[at], options))
-        d.push_back(path + " / " + w.subject + " (" + (*found)[at].origin + "): " + s);
+      for (const std::string& s : compare_item(w, *found[at], options))
+        d.push_back(path + " / " + w.subject + " (" + found[at]->origin + "): " + s);
     }
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (!used[i]) d.push_back("folder " + path + ": extra message: " + found[i]->subject + " (" + found[i]->origin + ")");
   }
-  for (const auto& [key, items] : got)
-    if (!matched.count(key) && !items.empty())
-      d.push_back("unexpected folder with " + std::to_string(items.size()) + " messages: " + key);
   return d;
 }
 

@@ -32,6 +32,9 @@ struct Item {
   std::string date;  // YYYY-MM-DDTHH:MM:SSZ, or ""
   std::vector<Recipient> recipients;
   bool has_bcc_view = true;  // false: this view cannot show Bcc recipients
+  // pffexport (20180714) drops the first two bytes of a subject that starts with a
+  // non-ASCII character, taking them for a subject prefix marker.
+  bool clips_subject = false;
   std::string text, html;
   std::vector<Attached> attachments;
   std::string origin;  // the reader's file or folder, for messages
@@ -60,9 +63,10 @@ struct CompareOptions {
 };
 
 // Differences of `got` (a reader's tree) from `want` (the source), as sentences;
-// empty when every folder and message is there, with the same content. A folder
-// of `want` is found in `got` as the same path or a path ending in "/<path>"
-// (readers put the store's own top folders above it). Messages pair by subject.
+// empty when every folder and message is there once, with the same content. A
+// folder of `got` is the folder of `want` whose path it equals or ends in with
+// "/<path>" (readers put the store's own top folders above it; the longest such
+// path wins). Messages pair by subject.
 std::vector<std::string> compare(const Tree& want, const Tree& got, const CompareOptions& options = {});
 
 // The same for one message.

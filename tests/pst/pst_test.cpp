@@ -363,8 +363,9 @@ TEST_F(PstReadBack, SplitPartsStayUnderTheLimitAndHoldEveryMessageOnce) {
       fs::path work = dir / "read" / part.stem();
       EXPECT_TRUE(reader(part, work, t, error)) << error;
       EXPECT_GT(message_count(t), 0u) << "an empty part";
+      // Folders keep the part's name in the key: compare() gathers them by their ends.
       for (auto& [path, items] : t)
-        for (Item& i : items) (*union_tree)[path].push_back(std::move(i));
+        for (Item& i : items) (*union_tree)[part.filename().string() + "/" + path].push_back(std::move(i));
       fs::remove_all(work);
     }
   }
@@ -466,10 +467,13 @@ TEST_F(PstReadBack, HostileFolderAndAttachmentNamesStayInsideTheirFolders) {
     td::Message m;
     m.subject = "../../subject /etc/passwd";
     m.text_body = "hostile names\n";
-    for (const char* name : {"../../x", "/etc/passwd", "..\\..\\y.txt", "a\x01" "b\x7f.txt", "..", ".hidden",
-                             "con", "sub/dir/z.bin"}) {
+    for (const char* name : {"../../x", "/etc/passwd", "a\x01" "b\x7f.txt", "..", ".hidden", "con", "sub/dir/z.bin"}) {
       m.attachments.push_back(attachment(name, "application/octet-stream", std::string("bytes of ") + name));
     }
+    // A quoted name takes a backslash as an escape: this one is given percent-encoded.
+    td::Attachment back = attachment("", "application/octet-stream", "bytes of backslashes");
+    back.raw_name_params = "filename*=UTF-8''..%5C..%5Cy.txt";
+    m.attachments.push_back(back);
     f.add(m);
   }
   for (const std::string& name : folder_names) {
@@ -499,13 +503,19 @@ TEST_F(PstReadBack, HostileFolderAndAttachmentNamesStayInsideTheirFolders) {
   for (auto [reader, got, options] :
        {std::tuple{"readpst", &by_readpst, CompareOptions{}}, std::tuple{"pffexport", &by_pff, CompareOptions{false}}}) {
     SCOPED_TRACE(reader);
+    // Subjects pair with their tabs as blanks (folding white space); they are ASCII,
+    // so no reader clips them.
+    auto key = [](std::string s) {
+      std::replace(s.begin(), s.end(), '\t', ' ');
+      return s;
+    };
     std::map<std::string, const Item*> by_subject;
     for (const auto& [path, items] : *got)
-      for (const Item& i : items) by_subject[i.subject] = &i;
+      for (const Item& i : items) by_subject[key(i.subject)] = &i;
     EXPECT_EQ(by_subject.size(), message_count(want));
     for (const auto& [path, items] : want) {
       for (const Item& w : items) {
-        auto it = by_subject.find(w.subject);
+        auto it = by_subject.find(key(w.subject));
         if (it == by_subject.end()) {
           ADD_FAILURE() << "missing " << w.subject;
           continue;
