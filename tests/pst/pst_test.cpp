@@ -378,6 +378,53 @@ TEST_F(PstReadBack, SplitPartsStayUnderTheLimitAndHoldEveryMessageOnce) {
   EXPECT_EQ(pst_files(dir / "whole").size(), 1u);
 }
 
+// A message bigger than the limit cannot be split: it goes alone into a part of
+// its own, the run says so in its errors, and every other part keeps the limit.
+TEST_F(PstReadBack, AMessageOverTheSplitLimitGetsAPartOfItsOwn) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  Tree want;
+  {
+    SourceFolder f(want, dir / "Odd.mbox", "Odd");
+    for (int i = 0; i < 5; ++i) {
+      td::Message m;
+      m.subject = i == 2 ? "The oversized one" : "Small " + std::to_string(i);
+      m.text_body = "text\n";
+      m.attachments.push_back(attachment("a" + std::to_string(i) + ".bin", "application/octet-stream",
+                                         td::known_bytes(i == 2 ? (3u << 19) : 200000, 300 + i)));
+      f.add(m);
+    }
+  }
+  EngineRun run = run_engine(
+      pst_args(dir / "Odd.mbox", dir / "out", {"--split-resultant-pst", "true", "--max-pst-size", "1"}));
+  SKIP_WITHOUT_PST_WRITER(run);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  json reply = run.reply();
+  EXPECT_EQ(reply["TotalConverted"], 5) << run.out;
+  EXPECT_EQ(reply["HasErrors"], true) << run.out;
+  EXPECT_FALSE(reply["Errors"].empty()) << run.out;
+  std::vector<fs::path> parts = pst_files(dir / "out");
+  ASSERT_GE(parts.size(), 2u);
+  Tree all;
+  int oversized = 0;
+  for (const fs::path& part : parts) {
+    SCOPED_TRACE(part.string());
+    Tree t;
+    std::string error;
+    ASSERT_TRUE(read_with_readpst(part, dir / "read", t, error)) << error;
+    fs::remove_all(dir / "read");
+    if (fs::file_size(part) > (1u << 20)) {
+      ++oversized;
+      ASSERT_EQ(message_count(t), 1u);
+      EXPECT_EQ(t.begin()->second.at(0).subject, "The oversized one");
+    }
+    for (auto& [path, items] : t)
+      for (Item& i : items) all[part.filename().string() + "/" + path].push_back(std::move(i));
+  }
+  EXPECT_EQ(oversized, 1);
+  if (auto d = compare(want, all); !d.empty()) report("readpst over the parts", d);
+}
+
 TEST_F(PstReadBack, PausedRunHoldsAndKilledRunsResumeToTheSamePst) {
   TempDir dir;
   Tree want;
