@@ -84,12 +84,16 @@ TEST(PstLarge, MessagesStoredPastTwoGibibytesReadBack) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  std::printf("mailbox written: %.1f s, %.0f MiB\n", seconds(), fs::file_size(dir / "Huge.mbox") / 1048576.0);
+  auto say = [](const char* format, auto... values) {
+    std::printf(format, values...);
+    std::fflush(stdout);
+  };
+  say("mailbox written: %.1f s, %.0f MiB\n", seconds(), fs::file_size(dir / "Huge.mbox") / 1048576.0);
 
   EngineRun run = run_engine(pst_args(dir / "Huge.mbox", dir / "out"));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.reply()["TotalConverted"], big_count + 5);
-  std::printf("converted: %.1f s, engine peak %ld MiB\n", seconds(), run.peak_rss_kb / 1024);
+  say("converted: %.1f s, engine peak %ld MiB\n", seconds(), run.peak_rss_kb / 1024);
   // The PST is written as it goes, not built in memory.
   EXPECT_LT(run.peak_rss_kb, 1024L * 1024) << "peak resident set in KiB";
   fs::remove(dir / "Huge.mbox");
@@ -98,5 +102,5 @@ TEST(PstLarge, MessagesStoredPastTwoGibibytesReadBack) {
   ASSERT_GT(fs::file_size(psts[0]), (std::uintmax_t{1} << 31) + (64u << 20));
 
   expect_reads_back(psts[0], want, dir / "read");
-  std::printf("read back by both readers: %.1f s\n", seconds());
+  say("read back by both readers: %.1f s\n", seconds());
 }
