@@ -118,6 +118,7 @@ Item pff_item(const fs::path& dir) {
   auto headers = labelled(slurp(dir / "OutlookHeaders.txt"));
   item.subject = first(headers, "Subject");
   item.clips_subject = true;
+  item.shows_content_ids = false;
   item.from_name = first(headers, "Sender name");
   item.from_address = first(headers, "Sender email address");
   std::string smtp = first(headers, "Sender SMTP address");
@@ -215,6 +216,7 @@ Item from_mime(std::string_view message) {
   for (const tamlo::AttachmentEntry& e : tamlo::list_attachments(parsed.get())) {
     Attached a;
     a.name = e.file_name;
+    if (const char* cid = g_mime_object_get_content_id(e.object)) a.content_id = cid;
     std::string bytes = tamlo::attachment_bytes(e);
     a.is_message = e.is_message;
     if (a.is_message) {
@@ -390,6 +392,7 @@ std::vector<std::string> compare_item(const Item& want, const Item& got, const C
       d.push_back("attachment " + a.name + " bytes differ (want " + std::to_string(a.size) + " bytes, got " +
                   std::to_string(b.size) + ")");
     }
+    if (got.shows_content_ids) diff("attachment " + a.name + " content id", a.content_id, b.content_id);
   }
   return d;
 }

@@ -22,6 +22,7 @@ struct Attached {
   std::string bytes;  // kept only up to 1 MiB; larger contents compare by size and hash
   std::uint64_t size = 0;
   std::size_t hash = 0;
+  std::string content_id;   // what an HTML body's cid: link names
   bool is_message = false;  // an attached message: compared by what it holds
   std::string inner_subject, inner_text;
 };
@@ -35,6 +36,7 @@ struct Item {
   // pffexport (20180714) drops the first two bytes of a subject that starts with a
   // non-ASCII character, taking them for a subject prefix marker.
   bool clips_subject = false;
+  bool shows_content_ids = true;  // false: this view has no Content-ID of attachments
   std::string text, html;
   std::vector<Attached> attachments;
   std::string origin;  // the reader's file or folder, for messages
