@@ -325,7 +325,7 @@ namespace {
 std::uint32_t variable_ref(std::string_view data, Heap& heap, NodeSink& sink) {
   if (data.size() <= kMaxHeapAlloc) return heap.alloc(data);
   std::uint64_t bid = sink.write_data(data);
-  return sink.add_subnode(bid, 0, kNidInternal);
+  return sink.add_subnode(bid, 0, kNidLtp);
 }
 
 }  // namespace
@@ -477,7 +477,7 @@ std::uint64_t TableContext::finish() {
       row_sizes_.push_back(static_cast<std::uint32_t>(chunk.size()));
     }
     std::uint64_t tree = sink_.write_tree(row_blocks_, row_sizes_);
-    rows_ref = sink_.add_subnode(tree, 0, kNidInternal);
+    rows_ref = sink_.add_subnode(tree, 0, kNidLtp);
   }
   row_buffer_.clear();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> index;

@@ -25,7 +25,7 @@ inline constexpr std::uint8_t kPageBbt = 0x80, kPageNbt = 0x81, kPageFMap = 0x82
                               kPageAMap = 0x84, kPageFPMap = 0x85;
 
 // Node types (low 5 bits of a node id).
-inline constexpr std::uint32_t kNidInternal = 0x01, kNidFolder = 0x02, kNidMessage = 0x04,
+inline constexpr std::uint32_t kNidInternal = 0x01, kNidLtp = 0x1F, kNidFolder = 0x02, kNidMessage = 0x04,
                                kNidAttachment = 0x05, kNidHierarchy = 0x0D, kNidContents = 0x0E,
                                kNidAssocContents = 0x0F;
 inline constexpr std::uint32_t make_nid(std::uint32_t index, std::uint32_t type) { return index << 5 | type; }

@@ -305,6 +305,11 @@ class PstPart : public NodeSink {
     return !failed_;
   }
 
+  // A closed part known only by its names (restored from a checkpoint, waiting for its rename).
+  void set_names(fs::path temp, fs::path final_path) {
+    temp_ = std::move(temp);
+    final_ = std::move(final_path);
+  }
   bool failed() const { return failed_; }
   std::uint64_t eof() const { return eof_; }
   const fs::path& temp() const { return temp_; }
@@ -634,7 +639,9 @@ class PstWriter : public FormatWriter {
     json known = json::object();
     for (auto& [id, f] : known_)
       known[id] = {{"Name", f.display_name}, {"Dir", f.relative_dir.string()}, {"Count", f.message_count}};
-    json s = {{"Part", part_->state()}, {"PartNumber", part_number_}, {"Folders", folders}, {"Known", known},
+    json pending = json::array();
+    for (const auto& p : pending_) pending.push_back({p->temp().string(), p->final_path().string()});
+    json s = {{"Part", part_->state()}, {"Pending", pending}, {"PartNumber", part_number_}, {"Folders", folders}, {"Known", known},
               {"Current", current_}, {"InPart", messages_in_part_}, {"Limit", limit_}, {"Stem", stem_},
               {"ForceRoll", force_roll_}};
     if (contents_) {
@@ -663,6 +670,10 @@ class PstWriter : public FormatWriter {
       part_ = std::make_unique<PstPart>();
       if (!part_->restore(out, s.at("Part"), error)) return false;
       part_number_ = s.at("PartNumber").get<int>();
+      for (auto& p : s.at("Pending")) {
+        pending_.push_back(std::make_unique<PstPart>());
+        pending_.back()->set_names(p[0].get<std::string>(), p[1].get<std::string>());
+      }
       limit_ = s.at("Limit").get<std::uint64_t>();
       stem_ = s.at("Stem").get<std::string>();
       current_ = s.at("Current").get<std::string>();
