@@ -93,8 +93,10 @@ inline void expect_reads_back(const std::filesystem::path& pst, const Tree& want
   if (!read_with_readpst(pst, work / "readpst", a, error)) ADD_FAILURE() << error;
   else if (auto d = compare(want, a, readpst_options); !d.empty()) report("readpst", d);
   if (!keep) std::filesystem::remove_all(work / "readpst");
+  CompareOptions pff = pff_options;
+  pff.empty_folders = true;
   if (!read_with_pffexport(pst, work / "pffexport", b, error)) ADD_FAILURE() << error;
-  else if (auto d = compare(want, b, pff_options); !d.empty()) report("pffexport", d);
+  else if (auto d = compare(want, b, pff); !d.empty()) report("pffexport", d);
   if (!keep) std::filesystem::remove_all(work / "pffexport");
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "mime_summary.h"
@@ -299,6 +300,8 @@ bool read_with_pffexport(const fs::path& pst, const fs::path& out, Tree& tree, s
     if (message_folder_name(it->path().filename().string()) && fs::exists(it->path() / "OutlookHeaders.txt")) {
       messages.push_back(it->path());
       it.disable_recursion_pending();  // its attachments are its own
+    } else {
+      tree[fs::relative(it->path(), root).generic_string()];
     }
   }
   std::sort(messages.begin(), messages.end());
@@ -402,6 +405,7 @@ std::vector<std::string> compare(const Tree& want, const Tree& got, const Compar
   // Each reader folder belongs to the longest source path it ends with, so the
   // parts of a split PST (each with its own top folders) gather in one place.
   std::map<std::string, std::vector<const Item*>> gathered;
+  std::set<std::string> present;
   for (const auto& [key, got_items] : got) {
     const std::string* best = nullptr;
     for (const auto& [path, items] : want) {
@@ -413,9 +417,11 @@ std::vector<std::string> compare(const Tree& want, const Tree& got, const Compar
         d.push_back("unexpected folder with " + std::to_string(got_items.size()) + " messages: " + key);
       continue;
     }
+    present.insert(*best);
     for (const Item& i : got_items) gathered[*best].push_back(&i);
   }
   for (const auto& [path, items] : want) {
+    if (options.empty_folders && items.empty() && !present.count(path)) d.push_back("empty folder missing: " + path);
     const std::vector<const Item*>& found = gathered[path];
     if (found.size() != items.size())
       d.push_back("folder " + path + ": want " + std::to_string(items.size()) + " messages, got " +

@@ -56,12 +56,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
 // `readpst -8 -e -b` into `out`; false (with the reason in `error`) when it fails.
 bool read_with_readpst(const std::filesystem::path& pst, const std::filesystem::path& out, Tree& tree,
                        std::string& error);
-// `pffexport -f all` into `<out>/x.export`; false when it fails.
+// `pffexport -f all` into `<out>/x.export`; false when it fails. Empty folders are
+// in the tree too (readpst writes no folder without messages).
 bool read_with_pffexport(const std::filesystem::path& pst, const std::filesystem::path& out, Tree& tree,
                          std::string& error);
 
 struct CompareOptions {
   bool attachment_names = true;  // false: a reader that rewrites unsafe names is not held to them
+  bool empty_folders = false;    // true: the reader lists empty folders too, so they must be there
 };
 
 // Differences of `got` (a reader's tree) from `want` (the source), as sentences;

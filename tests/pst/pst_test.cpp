@@ -162,6 +162,7 @@ Tree write_mixed(const fs::path& dir) {
     }
   }
   write_file(dir / "Archive.mbox.sbd" / "Empty", "");
+  want["Archive/Empty"];
   return want;
 }
 
