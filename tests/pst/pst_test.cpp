@@ -352,6 +352,10 @@ TEST_F(PstReadBack, SplitPartsStayUnderTheLimitAndHoldEveryMessageOnce) {
   std::vector<fs::path> parts = pst_files(dir / "out");
   ASSERT_GE(parts.size(), 3u) << "about 3 MiB of attachments in parts of 1 MB";
   expect_only_pst_files(dir / "out");
+  std::set<fs::path> listed;
+  const json reply = run.reply();
+  for (const auto& f : reply["ConvertedFiles"]) listed.insert(f.get<std::string>());
+  EXPECT_EQ(listed, std::set<fs::path>(parts.begin(), parts.end())) << "the reply lists every part";
 
   // Each part under the limit and whole in both readers; their union the source, once.
   Tree by_readpst, by_pff;
