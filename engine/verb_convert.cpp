@@ -274,7 +274,7 @@ int Conversion::run() {
 
   writer_ = convert::make_writer(format_);
   if (!writer_) {
-    static const char* kLater[] = {"PST", "MSG", "HTML", "PDF"};
+    static const char* kLater[] = {"MSG", "HTML", "PDF"};
     for (const char* f : kLater)
       if (format_ == f) return fail_run("Conversion to " + format_ + " is not available yet");
     return fail_run("Unsupported format: " + args_[1]);

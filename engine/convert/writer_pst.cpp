@@ -293,8 +293,9 @@ class PstPart : public NodeSink {
       ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = "Cannot write: " + final_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
         failed_ = true;
+        errno_ = n < 0 ? errno : ENOSPC;
+        error = write_error();
         return false;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -302,6 +303,7 @@ class PstPart : public NodeSink {
     }
     buffer_at_ = at;
     buffer_.clear();
+    if (failed_) error = write_error();
     return !failed_;
   }
 
@@ -311,6 +313,7 @@ class PstPart : public NodeSink {
     final_ = std::move(final_path);
   }
   bool failed() const { return failed_; }
+  std::string write_error() const { return "Cannot write: " + final_.string() + ": " + std::strerror(errno_); }
   std::uint64_t eof() const { return eof_; }
   const fs::path& temp() const { return temp_; }
   const fs::path& final_path() const { return final_; }
@@ -388,6 +391,7 @@ class PstPart : public NodeSink {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           failed_ = true;
+          errno_ = n < 0 ? errno : ENOSPC;
           return;
         }
         head.remove_prefix(static_cast<std::size_t>(n));
@@ -539,6 +543,7 @@ class PstPart : public NodeSink {
   std::uint64_t buffer_at_ = 0;
   std::uint64_t eof_ = 0;
   bool failed_ = false;
+  int errno_ = 0;
   std::uint64_t next_bid_ = 1, next_page_ = 1;
   std::uint32_t next_folder_ = kFirstFolderIndex, next_message_ = kFirstMessageIndex;
   std::uint64_t region_ = 0;
@@ -598,7 +603,7 @@ class PstWriter : public FormatWriter {
     }
     write_one(m);
     if (part_->failed()) {
-      error = "Cannot write: " + part_->final_path().string();
+      error = part_->write_error();
       fatal = true;
       return false;
     }
