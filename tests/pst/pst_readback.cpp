@@ -253,7 +253,9 @@ int run_program(const std::vector<std::string>& args, const fs::path& log) {
 bool read_with_readpst(const fs::path& pst, const fs::path& out, Tree& tree, std::string& error) {
   fs::create_directories(out);
   fs::path log = out.string() + ".log";
-  int rc = run_program({"readpst", "-q", "-8", "-e", "-b", "-o", out.string(), pst.string()}, log);
+  // -j 0: readpst's parallel jobs (its default here) now and then skip messages of a
+  // whole file, a different few on each run; one process reads every one.
+  int rc = run_program({"readpst", "-q", "-j", "0", "-8", "-e", "-b", "-o", out.string(), pst.string()}, log);
   // Quiet, readpst prints only what went wrong.
   if (rc != 0 || !slurp(log).empty()) {
     error = "readpst exit " + std::to_string(rc) + ": " + slurp(log);

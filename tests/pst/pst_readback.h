@@ -53,7 +53,7 @@ Item from_mime(std::string_view message);
 // Runs a program (PATH looked up) with stdout and stderr into `log`; its exit status.
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& log);
 
-// `readpst -8 -e -b` into `out`; false (with the reason in `error`) when it fails.
+// `readpst -j 0 -8 -e -b` into `out`; false (with the reason in `error`) when it fails.
 bool read_with_readpst(const std::filesystem::path& pst, const std::filesystem::path& out, Tree& tree,
                        std::string& error);
 // `pffexport -f all` into `<out>/x.export`; false when it fails. Empty folders are
