@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -144,6 +145,11 @@ class PstPart : public NodeSink {
   std::uint64_t write_block_bytes(std::string_view data, bool internal) {
     std::uint64_t bid = (next_bid_++) * 4 | (internal ? 2 : 0);
     std::uint64_t size = block_size(data.size());
+    if (measuring_) {
+      // The block, its share of a B-tree leaf page and of the allocation maps.
+      measured_ += size + kPageSize / kBbtLeafMax + size / 400;
+      return bid;
+    }
     std::uint64_t ib = allocate(size, 64);
     write_at(ib, make_block(data, bid, ib));
     bbt_pending_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
@@ -190,6 +196,30 @@ class PstPart : public NodeSink {
       upper.push_back(xblock(1, group, bytes));
     }
     return xblock(2, upper, total);
+  }
+
+  // A dry run: blocks are counted, not written, and ids are given back after.
+  void begin_measure() {
+    measuring_ = true;
+    measured_ = 0;
+    saved_ = {next_bid_, next_sub_, next_message_};
+  }
+  std::uint64_t end_measure() {
+    measuring_ = false;
+    next_bid_ = saved_[0];
+    next_sub_ = static_cast<std::uint32_t>(saved_[1]);
+    next_message_ = static_cast<std::uint32_t>(saved_[2]);
+    return measured_;
+  }
+  // The last byte a part may use below `limit` bytes: files end on an allocation region's end.
+  static std::uint64_t usable_end(std::uint64_t limit) {
+    if (limit <= region_start(1)) return region_data_start(0);
+    return region_start((limit - kFirstAMap) / kAMapSpan);
+  }
+  // What closing the part adds: the open contents table, folders and their
+  // tables, fixed nodes, the rest of the B-trees.
+  std::uint64_t closing_estimate(std::size_t folders, std::size_t open_rows) const {
+    return 49152 + open_rows * 9 + folders * 4096 + (page_refs() / kIndexMax + nbt_low_.size() / kNbtLeafMax + 8) * kPageSize;
   }
 
   // ---- subnodes ----
@@ -555,6 +585,9 @@ class PstPart : public NodeSink {
   std::vector<PageRef> nbt_pages_;
   std::vector<std::vector<Sub>> subs_;
   std::uint32_t next_sub_ = 1;
+  bool measuring_ = false;
+  std::uint64_t measured_ = 0;
+  std::array<std::uint64_t, 3> saved_{};
 };
 
 std::string entry_id(const std::string& uid, std::uint32_t nid) {
@@ -589,19 +622,28 @@ class PstWriter : public FormatWriter {
         return false;
       }
     }
-    const std::uint64_t estimate = 2 * static_cast<std::uint64_t>(m.raw.size()) + m.raw.size() / 20 + 16384;
     bool oversize = false;
     if (limit_) {
-      if (messages_in_part_ > 0 && (force_roll_ || part_->eof() + estimate + reserve() > limit_)) {
+      // A dry run of the message gives its size; a part that cannot take it and
+      // still close under the limit is closed first.
+      part_->begin_measure();
+      write_one(m, true);
+      std::uint64_t size = part_->end_measure();
+      auto fits = [&] {
+        std::uint64_t end = PstPart::usable_end(limit_);
+        std::uint64_t need = part_->eof() + size + part_->closing_estimate(folders_.size(), contents_ ? contents_->rows() + 1 : 1);
+        return need <= end;
+      };
+      if (messages_in_part_ > 0 && (force_roll_ || !fits())) {
         force_roll_ = false;
         if (!roll(out, error)) {
           fatal = true;
           return false;
         }
       }
-      oversize = part_->eof() + estimate + reserve() > limit_;
+      oversize = !fits();
     }
-    write_one(m);
+    write_one(m, false);
     if (part_->failed()) {
       error = part_->write_error();
       fatal = true;
@@ -609,10 +651,10 @@ class PstWriter : public FormatWriter {
     }
     ++messages_in_part_;
     if (oversize) {
+      // Written all the same, alone in its part: counted, and named in Errors.
       error = "The message is larger than the PST size limit and was written alone into " +
               part_->final_path().string();
       force_roll_ = true;
-      return false;
     }
     return true;
   }
@@ -739,11 +781,6 @@ class PstWriter : public FormatWriter {
   }
 
  private:
-  std::uint64_t reserve() const {
-    return 2 * kAMapSpan + 65536 + folders_.size() * 24576 + messages_in_part_ * 12 + part_->page_refs() * 32 +
-           part_->eof() / 200;
-  }
-
   bool open_part(OutputContext& out, const FolderInfo& folder, std::string& error) {
     if (stem_.empty()) {
       auto first = folder.relative_dir.begin();
@@ -827,7 +864,8 @@ class PstWriter : public FormatWriter {
     contents_.reset();
   }
 
-  void write_one(const MessageView& m) {
+  // Writes one message, or with `measure` only counts what it would write.
+  void write_one(const MessageView& m, bool measure) {
     PstPart& p = *part_;
     PartFolder& folder = folders_[contents_folder_];
     std::uint32_t nid = p.new_message_nid();
@@ -879,6 +917,7 @@ class PstWriter : public FormatWriter {
     std::vector<Value> values = values_of(props);
     std::uint64_t data = write_property_context(values, p);
     std::uint64_t sub = p.end_subnodes();
+    if (measure) return;
     p.add_node(nid, data, sub, folder.nid);
 
     std::vector<Value> row;
