@@ -182,6 +182,7 @@ class Conversion {
   std::uint64_t last_offset_ = 0;   // From_ line of the last consumed message
   std::int64_t done_ = 0, total_ = 0, converted_ = 0;
   std::vector<std::string> errors_;
+  std::int64_t warnings_ = 0;  // entries of errors_ about messages that were written all the same
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
   std::int64_t last_reported_ = -1;
@@ -212,6 +213,7 @@ bool Conversion::checkpoint(std::string& error) {
   cp["Done"] = done_;
   cp["Converted"] = converted_;
   cp["Errors"] = errors_;
+  cp["Warnings"] = warnings_;
   cp["JournalLength"] = out_->journal_length();
   cp["Writer"] = writer_->save_state();
   return write_atomically(*checkpoint_path_, cp.dump(), error);
@@ -246,7 +248,8 @@ int Conversion::reply(bool stopped) {
   } else {
     message = "Converted " + std::to_string(converted_) + (converted_ == 1 ? " message" : " messages") + " to " +
               format_;
-    if (!errors_.empty()) message += ", " + std::to_string(errors_.size()) + " failed";
+    std::int64_t failed = static_cast<std::int64_t>(errors_.size()) - warnings_;
+    if (failed > 0) message += ", " + std::to_string(failed) + " failed";
   }
   j.key("Message").value(message);
   j.key("PartialSuccess").value(!stopped && !errors_.empty() && converted_ > 0);
@@ -361,6 +364,7 @@ int Conversion::run() {
           converted_ = cp.value("Converted", std::int64_t{0});
           if (cp.contains("Errors") && cp["Errors"].is_array())
             for (auto& e : cp["Errors"]) errors_.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+          warnings_ = cp.value("Warnings", std::int64_t{0});
           writer_state = cp.contains("Writer") ? cp["Writer"] : json();
           if (resume_folder >= folders_.size()) resumed = false;
         } else {
@@ -507,6 +511,12 @@ int Conversion::run() {
       if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
       if (ok) {
         ++converted_;
+        // A written message may still carry a warning (a PST part over its size limit).
+        if (!why.empty()) {
+          ++warnings_;
+          errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
+          log_.line(errors_.back());
+        }
       } else {
         errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
         log_.line(errors_.back());

@@ -155,7 +155,9 @@ class FormatWriter {
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.
-  // Set `fatal` for a failure that ends the run (full disk, output folder gone).
+  // True with `error` set: the message was written and counts as converted, and
+  // `error` goes into Errors as a warning. Set `fatal` for a failure that ends
+  // the run (full disk, output folder gone).
   virtual bool write_message(const MessageView& message, const FolderInfo& folder, OutputContext& out,
                              std::string& error, bool& fatal) = 0;
   virtual bool end_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }

@@ -338,6 +338,9 @@ std::uint64_t write_property_context(std::vector<Value> values, NodeSink& sink) 
   for (const Value& v : values) {
     std::uint32_t id = v.tag >> 16;
     if (id == last_id) continue;
+    // Empty texts and binaries are left out: readers take a property's absence
+    // for an empty value, and some mishandle zero-length heap items.
+    if (is_variable_type(v.type()) && v.data.empty()) continue;
     last_id = id;
     std::string r;
     put16(r, static_cast<std::uint16_t>(id));
@@ -445,7 +448,7 @@ void TableContext::add_row(std::uint32_t row_id, const std::vector<Value>& value
       have = true;
     } else {
       for (const Value& x : values) {
-        if (x.tag != c.tag) continue;
+        if (x.tag != c.tag || (is_variable_type(x.type()) && x.data.empty())) continue;
         if (is_variable_type(x.type())) v = variable_ref(x.data, heap_, sink_);
         else v = x.fixed;
         have = true;
@@ -459,6 +462,8 @@ void TableContext::add_row(std::uint32_t row_id, const std::vector<Value>& value
   row_buffer_ += row;
   row_ids_.push_back(row_id);
   if (spill_ && row_buffer_.size() >= rows_per_block_ * row_size_) {
+    // Every row block but the last is a whole block; rows never straddle two.
+    row_buffer_.resize(kMaxBlockData, '\0');
     row_blocks_.push_back(sink_.write_block(row_buffer_));
     row_sizes_.push_back(static_cast<std::uint32_t>(row_buffer_.size()));
     row_buffer_.clear();
@@ -472,7 +477,8 @@ std::uint64_t TableContext::finish() {
   } else {
     std::size_t per = rows_per_block_ * row_size_;
     for (std::size_t i = 0; i < row_buffer_.size(); i += per) {
-      std::string_view chunk = std::string_view(row_buffer_).substr(i, per);
+      std::string chunk(std::string_view(row_buffer_).substr(i, per));
+      if (i + per < row_buffer_.size()) chunk.resize(kMaxBlockData, '\0');
       row_blocks_.push_back(sink_.write_block(chunk));
       row_sizes_.push_back(static_cast<std::uint32_t>(chunk.size()));
     }

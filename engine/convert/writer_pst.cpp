@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -111,6 +112,29 @@ std::string unb64(const std::string& text) {
   return out;
 }
 
+// Row ids as runs (first, step, count): a folder's messages have evenly spaced ids.
+json id_runs(const std::vector<std::uint32_t>& ids) {
+  json runs = json::array();
+  std::size_t i = 0;
+  while (i < ids.size()) {
+    std::size_t j = i + 1;
+    std::int64_t step = j < ids.size() ? static_cast<std::int64_t>(ids[j]) - ids[i] : 0;
+    while (j < ids.size() && static_cast<std::int64_t>(ids[j]) - ids[j - 1] == step) ++j;
+    runs.push_back({ids[i], step, j - i});
+    i = j;
+  }
+  return runs;
+}
+std::vector<std::uint32_t> from_runs(const json& runs) {
+  std::vector<std::uint32_t> ids;
+  for (auto& r : runs) {
+    std::int64_t first = r[0].get<std::int64_t>(), step = r[1].get<std::int64_t>();
+    std::size_t count = r[2].get<std::size_t>();
+    for (std::size_t k = 0; k < count; ++k) ids.push_back(static_cast<std::uint32_t>(first + step * static_cast<std::int64_t>(k)));
+  }
+  return ids;
+}
+
 // A folder as one part holds it.
 struct PartFolder {
   std::string id, name;
@@ -125,6 +149,36 @@ class PstPart : public NodeSink {
  public:
   ~PstPart() override {
     if (fd_ >= 0) ::close(fd_);
+    if (index_fd_ >= 0) ::close(index_fd_);
+  }
+
+  // Appends the page references made since the last call to the side file.
+  bool flush_index(std::string& error) {
+    std::string rec;
+    auto add = [&](char tag, const std::vector<PageRef>& refs, std::size_t& logged) {
+      for (; logged < refs.size(); ++logged) {
+        rec += tag;
+        put64(rec, refs[logged].key);
+        put64(rec, refs[logged].bid);
+        put64(rec, refs[logged].ib);
+      }
+    };
+    add('B', bbt_pages_, logged_bbt_);
+    add('N', nbt_pages_, logged_nbt_);
+    std::string_view rest = rec;
+    while (!rest.empty()) {
+      ssize_t n = ::pwrite(index_fd_, rest.data(), rest.size(), static_cast<off_t>(index_length_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        errno_ = n < 0 ? errno : ENOSPC;
+        error = write_error();
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      index_length_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
   }
 
   bool open(OutputContext& out, const fs::path& final_path, std::string display_name, std::string& error) {
@@ -132,6 +186,12 @@ class PstPart : public NodeSink {
     display_name_ = std::move(display_name);
     fd_ = out.open_temp(final_path, temp_, error);
     if (fd_ < 0) return false;
+    // B-tree page references grow with the file; checkpoints keep them in a side
+    // file that only grows, so a checkpoint writes what is new since the last one.
+    fs::path index_final = final_path;
+    index_final += ".index";
+    index_fd_ = out.open_temp(index_final, index_temp_, error);
+    if (index_fd_ < 0) return false;
     std::random_device rd;
     for (int i = 0; i < 16; ++i) uid_ += static_cast<char>(rd() & 0xff);
     start_region(0);
@@ -144,6 +204,11 @@ class PstPart : public NodeSink {
   std::uint64_t write_block_bytes(std::string_view data, bool internal) {
     std::uint64_t bid = (next_bid_++) * 4 | (internal ? 2 : 0);
     std::uint64_t size = block_size(data.size());
+    if (measuring_) {
+      // The block, its share of a B-tree leaf page and of the allocation maps.
+      measured_ += size + kPageSize / kBbtLeafMax + size / 400;
+      return bid;
+    }
     std::uint64_t ib = allocate(size, 64);
     write_at(ib, make_block(data, bid, ib));
     bbt_pending_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
@@ -190,6 +255,30 @@ class PstPart : public NodeSink {
       upper.push_back(xblock(1, group, bytes));
     }
     return xblock(2, upper, total);
+  }
+
+  // A dry run: blocks are counted, not written, and ids are given back after.
+  void begin_measure() {
+    measuring_ = true;
+    measured_ = 0;
+    saved_ = {next_bid_, next_sub_, next_message_};
+  }
+  std::uint64_t end_measure() {
+    measuring_ = false;
+    next_bid_ = saved_[0];
+    next_sub_ = static_cast<std::uint32_t>(saved_[1]);
+    next_message_ = static_cast<std::uint32_t>(saved_[2]);
+    return measured_;
+  }
+  // The last byte a part may use below `limit` bytes: files end on an allocation region's end.
+  static std::uint64_t usable_end(std::uint64_t limit) {
+    if (limit <= region_start(1)) return region_data_start(0);
+    return region_start((limit - kFirstAMap) / kAMapSpan);
+  }
+  // What closing the part adds: the open contents table, folders and their
+  // tables, fixed nodes, the rest of the B-trees.
+  std::uint64_t closing_estimate(std::size_t folders, std::size_t open_rows) const {
+    return 49152 + open_rows * 9 + folders * 4096 + (page_refs() / kIndexMax + nbt_low_.size() / kNbtLeafMax + 8) * kPageSize;
   }
 
   // ---- subnodes ----
@@ -308,10 +397,12 @@ class PstPart : public NodeSink {
   }
 
   // A closed part known only by its names (restored from a checkpoint, waiting for its rename).
-  void set_names(fs::path temp, fs::path final_path) {
+  void set_names(fs::path temp, fs::path final_path, fs::path index) {
     temp_ = std::move(temp);
     final_ = std::move(final_path);
+    index_temp_ = std::move(index);
   }
+  const fs::path& index_temp() const { return index_temp_; }
   bool failed() const { return failed_; }
   std::string write_error() const { return "Cannot write: " + final_.string() + ": " + std::strerror(errno_); }
   std::uint64_t eof() const { return eof_; }
@@ -324,14 +415,15 @@ class PstPart : public NodeSink {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ::unlink(out.absolute(temp_).c_str());
+    drop_index(out);
+  }
+  void drop_index(OutputContext& out) {
+    if (index_fd_ >= 0) ::close(index_fd_);
+    index_fd_ = -1;
+    if (!index_temp_.empty()) ::unlink(out.absolute(index_temp_).c_str());
   }
 
   json state() const {
-    auto refs = [](const std::vector<PageRef>& v) {
-      json a = json::array();
-      for (const PageRef& r : v) a.push_back({r.key, r.bid, r.ib});
-      return a;
-    };
     json bbt = json::array(), nbt = json::array(), low = json::array();
     for (const BbtEntry& e : bbt_pending_) bbt.push_back({e.bid, e.ib, e.cb});
     for (const NbtEntry& e : nbt_pending_) nbt.push_back({e.nid, e.bid_data, e.bid_sub, e.parent});
@@ -340,7 +432,8 @@ class PstPart : public NodeSink {
             {"Length", buffer_at_ + buffer_.size()}, {"Eof", eof_}, {"NextBid", next_bid_},
             {"NextPage", next_page_}, {"NextFolder", next_folder_}, {"NextMessage", next_message_},
             {"Region", region_}, {"AMap", b64(amap_)}, {"FreeDone", free_done_}, {"BbtPending", bbt},
-            {"BbtPages", refs(bbt_pages_)}, {"NbtPending", nbt}, {"NbtPages", refs(nbt_pages_)}, {"NbtLow", low}};
+            {"NbtPending", nbt}, {"NbtLow", low}, {"Index", index_temp_.string()},
+            {"IndexLength", index_length_}, {"BbtPages", logged_bbt_}, {"NbtPages", logged_nbt_}};
   }
 
   bool restore(OutputContext& out, const json& s, std::string& error) {
@@ -362,8 +455,38 @@ class PstPart : public NodeSink {
     for (auto& e : s.at("BbtPending")) bbt_pending_.push_back({e[0].get<U>(), e[1].get<U>(), e[2].get<std::uint16_t>()});
     for (auto& e : s.at("NbtPending")) nbt_pending_.push_back({e[0].get<N>(), e[3].get<N>(), e[1].get<U>(), e[2].get<U>()});
     for (auto& e : s.at("NbtLow")) nbt_low_.push_back({e[0].get<N>(), e[3].get<N>(), e[1].get<U>(), e[2].get<U>()});
-    for (auto& e : s.at("BbtPages")) bbt_pages_.push_back({e[0].get<U>(), e[1].get<U>(), e[2].get<U>()});
-    for (auto& e : s.at("NbtPages")) nbt_pages_.push_back({e[0].get<U>(), e[1].get<U>(), e[2].get<U>()});
+    index_temp_ = s.at("Index").get<std::string>();
+    index_length_ = s.at("IndexLength").get<std::uint64_t>();
+    {
+      fs::path index_abs = out.absolute(index_temp_);
+      index_fd_ = ::open(index_abs.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      std::string rec(static_cast<std::size_t>(index_length_), '\0');
+      std::size_t got = 0;
+      while (index_fd_ >= 0 && got < rec.size()) {
+        ssize_t n = ::pread(index_fd_, rec.data() + got, rec.size() - got, static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (index_fd_ < 0 || got != rec.size() || ::ftruncate(index_fd_, static_cast<off_t>(index_length_)) != 0) {
+        error = "Cannot continue " + index_abs.string() + ": " + std::strerror(errno ? errno : EIO);
+        return false;
+      }
+      auto r64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(rec[at + i]);
+        return v;
+      };
+      for (std::size_t at = 0; at + 25 <= rec.size(); at += 25) {
+        PageRef r{r64(at + 1), r64(at + 9), r64(at + 17)};
+        (rec[at] == 'B' ? bbt_pages_ : nbt_pages_).push_back(r);
+      }
+      logged_bbt_ = bbt_pages_.size();
+      logged_nbt_ = nbt_pages_.size();
+      if (logged_bbt_ != s.at("BbtPages").get<std::size_t>() || logged_nbt_ != s.at("NbtPages").get<std::size_t>()) {
+        error = "Cannot continue the PST: its index does not match the checkpoint";
+        return false;
+      }
+    }
     fs::path abs = out.absolute(temp_);
     fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
@@ -538,6 +661,10 @@ class PstPart : public NodeSink {
 
   int fd_ = -1;
   fs::path temp_, final_;
+  int index_fd_ = -1;
+  fs::path index_temp_;
+  std::uint64_t index_length_ = 0;
+  std::size_t logged_bbt_ = 0, logged_nbt_ = 0;
   std::string display_name_, uid_;
   std::string buffer_;
   std::uint64_t buffer_at_ = 0;
@@ -555,6 +682,9 @@ class PstPart : public NodeSink {
   std::vector<PageRef> nbt_pages_;
   std::vector<std::vector<Sub>> subs_;
   std::uint32_t next_sub_ = 1;
+  bool measuring_ = false;
+  std::uint64_t measured_ = 0;
+  std::array<std::uint64_t, 3> saved_{};
 };
 
 std::string entry_id(const std::string& uid, std::uint32_t nid) {
@@ -589,19 +719,28 @@ class PstWriter : public FormatWriter {
         return false;
       }
     }
-    const std::uint64_t estimate = 2 * static_cast<std::uint64_t>(m.raw.size()) + m.raw.size() / 20 + 16384;
     bool oversize = false;
     if (limit_) {
-      if (messages_in_part_ > 0 && (force_roll_ || part_->eof() + estimate + reserve() > limit_)) {
+      // A dry run of the message gives its size; a part that cannot take it and
+      // still close under the limit is closed first.
+      part_->begin_measure();
+      write_one(m, true);
+      std::uint64_t size = part_->end_measure();
+      auto fits = [&] {
+        std::uint64_t end = PstPart::usable_end(limit_);
+        std::uint64_t need = part_->eof() + size + part_->closing_estimate(folders_.size(), contents_ ? contents_->rows() + 1 : 1);
+        return need <= end;
+      };
+      if (messages_in_part_ > 0 && (force_roll_ || !fits())) {
         force_roll_ = false;
         if (!roll(out, error)) {
           fatal = true;
           return false;
         }
       }
-      oversize = part_->eof() + estimate + reserve() > limit_;
+      oversize = !fits();
     }
-    write_one(m);
+    write_one(m, false);
     if (part_->failed()) {
       error = part_->write_error();
       fatal = true;
@@ -609,10 +748,10 @@ class PstWriter : public FormatWriter {
     }
     ++messages_in_part_;
     if (oversize) {
+      // Written all the same, alone in its part: counted, and named in Errors.
       error = "The message is larger than the PST size limit and was written alone into " +
               part_->final_path().string();
       force_roll_ = true;
-      return false;
     }
     return true;
   }
@@ -632,7 +771,7 @@ class PstWriter : public FormatWriter {
 
   bool flush(std::string& error) override {
     if (!part_) return true;
-    return part_->flush_buffer(error);
+    return part_->flush_buffer(error) && part_->flush_index(error);
   }
 
   json save_state() const override {
@@ -645,7 +784,8 @@ class PstWriter : public FormatWriter {
     for (auto& [id, f] : known_)
       known[id] = {{"Name", f.display_name}, {"Dir", f.relative_dir.string()}, {"Count", f.message_count}};
     json pending = json::array();
-    for (const auto& p : pending_) pending.push_back({p->temp().string(), p->final_path().string()});
+    for (const auto& p : pending_)
+      pending.push_back({p->temp().string(), p->final_path().string(), p->index_temp().string()});
     json s = {{"Part", part_->state()}, {"Pending", pending}, {"PartNumber", part_number_}, {"Folders", folders}, {"Known", known},
               {"Current", current_}, {"InPart", messages_in_part_}, {"Limit", limit_}, {"Stem", stem_},
               {"ForceRoll", force_roll_}};
@@ -664,7 +804,7 @@ class PstWriter : public FormatWriter {
                        {"HeapPages", t.heap_pages},
                        {"HeapSizes", t.heap_sizes},
                        {"RowSizes", t.row_sizes},
-                       {"RowIds", t.row_ids}};
+                       {"RowIds", id_runs(t.row_ids)}};
     }
     return s;
   }
@@ -677,7 +817,7 @@ class PstWriter : public FormatWriter {
       part_number_ = s.at("PartNumber").get<int>();
       for (auto& p : s.at("Pending")) {
         pending_.push_back(std::make_unique<PstPart>());
-        pending_.back()->set_names(p[0].get<std::string>(), p[1].get<std::string>());
+        pending_.back()->set_names(p[0].get<std::string>(), p[1].get<std::string>(), p[2].get<std::string>());
       }
       limit_ = s.at("Limit").get<std::uint64_t>();
       stem_ = s.at("Stem").get<std::string>();
@@ -720,7 +860,7 @@ class PstWriter : public FormatWriter {
         t.row_blocks = c.at("RowBlocks").get<std::vector<std::uint64_t>>();
         t.heap_pages = c.at("HeapPages").get<std::vector<std::uint64_t>>();
         t.heap_sizes = c.at("HeapSizes").get<std::vector<std::uint32_t>>();
-        t.row_ids = c.at("RowIds").get<std::vector<std::uint32_t>>();
+        t.row_ids = from_runs(c.at("RowIds"));
         t.row_sizes = c.at("RowSizes").get<std::vector<std::uint32_t>>();
         contents_->restore(t);
       }
@@ -739,11 +879,6 @@ class PstWriter : public FormatWriter {
   }
 
  private:
-  std::uint64_t reserve() const {
-    return 2 * kAMapSpan + 65536 + folders_.size() * 24576 + messages_in_part_ * 12 + part_->page_refs() * 32 +
-           part_->eof() / 200;
-  }
-
   bool open_part(OutputContext& out, const FolderInfo& folder, std::string& error) {
     if (stem_.empty()) {
       auto first = folder.relative_dir.begin();
@@ -827,7 +962,8 @@ class PstWriter : public FormatWriter {
     contents_.reset();
   }
 
-  void write_one(const MessageView& m) {
+  // Writes one message, or with `measure` only counts what it would write.
+  void write_one(const MessageView& m, bool measure) {
     PstPart& p = *part_;
     PartFolder& folder = folders_[contents_folder_];
     std::uint32_t nid = p.new_message_nid();
@@ -879,6 +1015,7 @@ class PstWriter : public FormatWriter {
     std::vector<Value> values = values_of(props);
     std::uint64_t data = write_property_context(values, p);
     std::uint64_t sub = p.end_subnodes();
+    if (measure) return;
     p.add_node(nid, data, sub, folder.nid);
 
     std::vector<Value> row;
@@ -979,8 +1116,10 @@ class PstWriter : public FormatWriter {
   }
 
   bool commit_pending(OutputContext& out, std::string& error) {
-    for (auto& p : pending_)
+    for (auto& p : pending_) {
       if (!out.commit_temp(p->temp(), p->final_path(), error)) return false;
+      p->drop_index(out);
+    }
     pending_.clear();
     return true;
   }

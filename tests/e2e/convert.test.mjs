@@ -102,7 +102,7 @@ describe('the Convert step', () => {
     await app.screenshot('convert-eml-done');
 
     // Every other available format: the files on disk and the counts shown.
-    const expected = { EMLX: ['.emlx', 20], CSV: ['.csv', 2], HTML: ['.html', 20], MSG: ['.msg', 20], PDF: ['.pdf', 20] };
+    const expected = { EMLX: ['.emlx', 20], CSV: ['.csv', 2], HTML: ['.html', 20], MSG: ['.msg', 20], PDF: ['.pdf', 20], PST: ['.pst', 2] };
     for (const [format, [ext, count]] of Object.entries(expected)) {
       await click('Convert More Files');
       await chooseFormat(format);

@@ -305,7 +305,14 @@ TEST(PstFormat, ManyRowsGoToRowBlocksThatNeverSplitARow) {
   std::size_t full = 0;
   for (auto& [bid, data] : sink.blocks) {
     EXPECT_LE(data.size(), pst::kMaxBlockData);
-    if (data.size() == (pst::kMaxBlockData / row) * row) ++full;
+    if (data.size() == pst::kMaxBlockData) {
+      ++full;
+      // Rows fill the block from the start; what no row fits in stays zero.
+      std::size_t rows = pst::kMaxBlockData / row;
+      EXPECT_EQ(data.find_first_not_of('\0', rows * row), std::string::npos);
+      EXPECT_EQ(u32(data, 0) & 0x1f, pst::kNidMessage);
+      EXPECT_EQ(u32(data, (rows - 1) * row) & 0x1f, pst::kNidMessage);
+    }
   }
   EXPECT_EQ(full, 5000 / (pst::kMaxBlockData / row));
 }
