@@ -4,7 +4,20 @@
 #include <litehtml.h>
 #include <pango/pangocairo.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -67,13 +80,28 @@ br { display: block; }
 
 constexpr double kPangoScale = PANGO_SCALE;
 
+// Address space a child layout may take beyond what the engine already has:
+// a crafted page must not make it allocate without bound.
+constexpr std::uint64_t kChildMemory = 1ull << 30;
+// What the parent accepts back from a child at most.
+constexpr std::size_t kMaxReply = 768u << 20;
+
 struct Font {
+  std::string family;
+  int size_units = 0;  // absolute, in pango units
+  int weight = 400;
+  int style = PANGO_STYLE_NORMAL;
   PangoFontDescription* description = nullptr;
   PangoLayout* layout = nullptr;  // reused for measuring and drawing this font
   int ascent = 0, descent = 0, size = 0;
   unsigned decoration = 0;
   // Mail repeats its words: measuring is shaping, so widths are kept.
   std::unordered_map<std::string, int> widths;
+
+  ~Font() {
+    if (layout) g_object_unref(layout);
+    if (description) pango_font_description_free(description);
+  }
 };
 
 struct Picture {
@@ -81,8 +109,122 @@ struct Picture {
   int width = 0, height = 0;
 };
 
+struct Side {
+  int width = 0;
+  int style = 0;  // litehtml::border_style
+  litehtml::web_color color;
+};
+
+// One drawing call of litehtml, kept to be replayed band by band.
+struct Op {
+  enum Kind : std::uint8_t { Text, Marker, Background, Borders, Clip, Unclip };
+  Kind kind = Text;
+  int value = 0;  // Text: font index; Marker: marker type; Background: repeat
+  litehtml::web_color color;
+  litehtml::position pos;  // Background: the clip box
+  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size
+  std::string text;                // Text: the run; Background: the image source
+  std::array<Side, 4> sides;       // Borders: top, bottom, left, right
+};
+
 void set_colour(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+}
+
+// The child's reply: plain binary, read back with every length checked.
+class Out {
+ public:
+  void i(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void s(const std::string& v) {
+    i(static_cast<std::int64_t>(v.size()));
+    bytes_ += v;
+  }
+  void colour(const litehtml::web_color& c) { i((c.red << 24) | (c.green << 16) | (c.blue << 8) | c.alpha); }
+  void rect(const litehtml::position& p) {
+    i(p.x);
+    i(p.y);
+    i(p.width);
+    i(p.height);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class In {
+ public:
+  explicit In(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  std::int64_t i() {
+    std::int64_t v = 0;
+    if (!ok_ || bytes_.size() - at_ < sizeof v) {
+      ok_ = false;
+      return 0;
+    }
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  int n() {  // a value that must fit an int
+    const std::int64_t v = i();
+    if (v < INT32_MIN || v > INT32_MAX) ok_ = false;
+    return ok_ ? static_cast<int>(v) : 0;
+  }
+  std::size_t count(std::size_t max) {
+    const std::int64_t v = i();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max) ok_ = false;
+    return ok_ ? static_cast<std::size_t>(v) : 0;
+  }
+  std::string s() {
+    const std::size_t len = count(bytes_.size() - std::min(at_, bytes_.size()));
+    if (!ok_) return {};
+    std::string v(bytes_.substr(at_, len));
+    at_ += len;
+    return v;
+  }
+  litehtml::web_color colour() {
+    const std::int64_t v = i();
+    return litehtml::web_color(static_cast<litehtml::byte>(v >> 24), static_cast<litehtml::byte>(v >> 16),
+                               static_cast<litehtml::byte>(v >> 8), static_cast<litehtml::byte>(v));
+  }
+  litehtml::position rect() {
+    litehtml::position p;
+    p.x = n();
+    p.y = n();
+    p.width = n();
+    p.height = n();
+    return p;
+  }
+  bool at_end() const { return ok_ && at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+constexpr std::int64_t kReplyMagic = 0x31544c59414c5454;  // "TTLAYLT1"
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The address space this process takes now, in bytes.
+std::uint64_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -94,20 +236,75 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
   ~Container() {
-    document_.reset();  // fonts are deleted through the container
+    document_.reset();
     for (auto& [src, picture] : pictures_)
       if (picture.surface) cairo_surface_destroy(picture.surface);
   }
 
   void layout(const std::string& html, int width) {
+    clear();
     width_ = width;
     document_ = litehtml::document::createFromUTF8(html.c_str(), this, &context_);
     document_->render(width);
-    measure();
+    height_ = document_->height();
+    content_width_ = document_->width();
+    record();
+    document_.reset();  // what is drawn is kept as operations: the tree can go
   }
 
-  int height() const { return document_ ? document_->height() : 0; }
-  int content_width() const { return document_ ? document_->width() : 0; }
+  bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit) {
+    clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    const std::uint64_t memory = address_space();
+    std::fflush(nullptr);  // nothing buffered is written twice (the child never flushes anyway)
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      return false;
+    }
+    if (pid == 0) child(pipe_fds[1], html, width, limit, memory);  // never returns
+    ::close(pipe_fds[1]);
+    std::string reply;
+    bool finished = false;
+    char buffer[65536];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        finished = true;
+        break;
+      }
+      if (reply.size() + static_cast<std::size_t>(n) > kMaxReply) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (!finished) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The reply is whole only with its end mark: that alone decides, since a
+    // parent that ignores SIGCHLD gets no status.
+    if (!finished || !read_reply(reply)) {
+      clear();
+      return false;
+    }
+    width_ = width;
+    return true;
+  }
+
+  int height() const { return height_; }
+  int content_width() const { return content_width_; }
 
   int band_end(int start, int room) const {
     const int end = start + std::max(1, room);
@@ -122,40 +319,54 @@ class HtmlLayout::Container : public litehtml::document_container {
     return end;
   }
 
+  // Replays what litehtml drew that touches [top, bottom); text only where its
+  // line starts, so no line is written twice.
   void draw(cairo_t* cr, int top, int bottom) {
-    if (!document_) return;
-    band_top_ = top;
-    band_bottom_ = bottom;
-    measuring_ = false;
     cairo_save(cr);
     cairo_translate(cr, 0, -top);
-    litehtml::position clip(0, top, width_, bottom - top);
-    document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+    clips_.clear();
+    for (const Op& op : ops_) {
+      switch (op.kind) {
+        case Op::Clip: clips_.push_back(op.pos); break;
+        case Op::Unclip:
+          if (!clips_.empty()) clips_.pop_back();
+          break;
+        case Op::Text:
+          if (op.pos.y >= top && op.pos.y < bottom) paint_text(cr, op);
+          break;
+        case Op::Marker:
+          if (op.pos.y >= top && op.pos.y < bottom) paint_marker(cr, op);
+          break;
+        case Op::Background:
+          if (op.pos.bottom() > top && op.pos.y < bottom) paint_background(cr, op);
+          break;
+        case Op::Borders:
+          if (op.pos.bottom() > top && op.pos.y < bottom) paint_borders(cr, op);
+          break;
+      }
+    }
+    clips_.clear();
     cairo_restore(cr);
   }
 
   // litehtml::document_container
   litehtml::uint_ptr create_font(const litehtml::tchar_t* face, int size, int weight, litehtml::font_style italic,
                                  unsigned int decoration, litehtml::font_metrics* fm) override {
-    auto* font = new Font;
-    font->description = pango_font_description_new();
+    auto font = std::make_unique<Font>();
     // The mail's families first; fontconfig falls back per character, so any
     // script is covered by an installed font.
-    std::string families = face && *face ? face : "sans-serif";
-    families += ", sans-serif";
-    pango_font_description_set_family(font->description, families.c_str());
-    pango_font_description_set_absolute_size(font->description, std::max(1, size) * kPangoScale);
-    pango_font_description_set_weight(font->description, static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
-    pango_font_description_set_style(font->description,
-                                     italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-    font->layout = pango_layout_new(pango_);
-    pango_layout_set_font_description(font->layout, font->description);
+    font->family = face && *face ? face : "sans-serif";
+    font->family += ", sans-serif";
+    font->size_units = static_cast<int>(std::max(1, size) * kPangoScale);
+    font->weight = std::clamp(weight, 100, 1000);
+    font->style = italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL;
+    font->size = size;
+    font->decoration = decoration;
+    open_font(*font);
     PangoFontMetrics* metrics = pango_context_get_metrics(pango_, font->description, nullptr);
     font->ascent = static_cast<int>(pango_font_metrics_get_ascent(metrics) / kPangoScale + 0.5);
     font->descent = static_cast<int>(pango_font_metrics_get_descent(metrics) / kPangoScale + 0.5);
     pango_font_metrics_unref(metrics);
-    font->size = size;
-    font->decoration = decoration;
     if (fm) {
       fm->ascent = font->ascent;
       fm->descent = font->descent;
@@ -163,19 +374,16 @@ class HtmlLayout::Container : public litehtml::document_container {
       fm->x_height = std::max(1, font->ascent / 2);
       fm->draw_spaces = (decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough)) != 0;
     }
-    return reinterpret_cast<litehtml::uint_ptr>(font);
+    fonts_.push_back(std::move(font));
+    return static_cast<litehtml::uint_ptr>(fonts_.size());  // index + 1: 0 is no font
   }
 
-  void delete_font(litehtml::uint_ptr handle) override {
-    auto* font = reinterpret_cast<Font*>(handle);
-    if (!font) return;
-    g_object_unref(font->layout);
-    pango_font_description_free(font->description);
-    delete font;
-  }
+  // Fonts stay until the container goes: the recorded text refers to them.
+  void delete_font(litehtml::uint_ptr) override {}
 
   int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr handle) override {
-    auto* font = reinterpret_cast<Font*>(handle);
+    Font* font = font_of(handle);
+    if (!font) return 0;
     auto it = font->widths.find(text);
     if (it != font->widths.end()) return it->second;
     pango_layout_set_text(font->layout, text, -1);
@@ -187,68 +395,30 @@ class HtmlLayout::Container : public litehtml::document_container {
     return width;
   }
 
-  void draw_text(litehtml::uint_ptr hdc, const litehtml::tchar_t* text, litehtml::uint_ptr handle,
+  void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr handle,
                  litehtml::web_color color, const litehtml::position& pos) override {
-    if (measuring_) {
-      boxes_.emplace_back(pos.y, pos.bottom());
-      return;
-    }
-    // Each line belongs to the band where it starts, so no text is written twice.
-    if (pos.y < band_top_ || pos.y >= band_bottom_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    auto* font = reinterpret_cast<Font*>(handle);
-    pango_layout_set_text(font->layout, text, -1);
-    const double baseline = pos.bottom() - font->descent;
-    cairo_save(cr);
-    apply_clip(cr);
-    set_colour(cr, color);
-    cairo_move_to(cr, pos.x, baseline - pango_layout_get_baseline(font->layout) / kPangoScale);
-    pango_cairo_show_layout(cr, font->layout);
-    if (font->decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough |
-                            litehtml::font_decoration_overline)) {
-      const double thick = std::max(1.0, font->size / 16.0);
-      cairo_set_line_width(cr, thick);
-      auto line = [&](double y) {
-        cairo_move_to(cr, pos.x, y);
-        cairo_line_to(cr, pos.x + pos.width, y);
-        cairo_stroke(cr);
-      };
-      if (font->decoration & litehtml::font_decoration_underline) line(baseline + thick + 0.5);
-      if (font->decoration & litehtml::font_decoration_linethrough) line(baseline - font->ascent * 0.3);
-      if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
-    }
-    cairo_restore(cr);
+    boxes_.emplace_back(pos.y, pos.bottom());
+    if (!font_of(handle)) return;
+    Op op;
+    op.kind = Op::Text;
+    op.value = static_cast<int>(handle - 1);
+    op.color = color;
+    op.pos = pos;
+    op.text = text;
+    ops_.push_back(std::move(op));
   }
 
   int pt_to_px(int pt) const override { return pt * 96 / 72; }
   int get_default_font_size() const override { return 14; }
   const litehtml::tchar_t* get_default_font_name() const override { return "sans-serif"; }
 
-  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
-    if (measuring_ || marker.pos.y < band_top_ || marker.pos.y >= band_bottom_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    set_colour(cr, marker.color);
-    const double x = marker.pos.x, y = marker.pos.y, w = marker.pos.width, h = marker.pos.height;
-    switch (marker.marker_type) {
-      case litehtml::list_style_type_circle:
-        cairo_set_line_width(cr, 0.8);
-        cairo_arc(cr, x + w / 2, y + h / 2, std::min(w, h) / 2 - 0.5, 0, 2 * G_PI);
-        cairo_stroke(cr);
-        break;
-      case litehtml::list_style_type_disc:
-        cairo_arc(cr, x + w / 2, y + h / 2, std::min(w, h) / 2, 0, 2 * G_PI);
-        cairo_fill(cr);
-        break;
-      case litehtml::list_style_type_square:
-        cairo_rectangle(cr, x, y, w, h);
-        cairo_fill(cr);
-        break;
-      default:
-        break;  // numbered markers come as text
-    }
-    cairo_restore(cr);
+  void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
+    Op op;
+    op.kind = Op::Marker;
+    op.value = marker.marker_type;
+    op.color = marker.color;
+    op.pos = marker.pos;
+    ops_.push_back(std::move(op));
   }
 
   void load_image(const litehtml::tchar_t* src, const litehtml::tchar_t*, bool) override { picture(src); }
@@ -259,60 +429,29 @@ class HtmlLayout::Container : public litehtml::document_container {
     sz.height = p.height;
   }
 
-  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
-    if (measuring_) {
-      if (!bg.image.empty() && picture(bg.image.c_str()).surface && !bg.is_root)
-        boxes_.emplace_back(bg.border_box.y, bg.border_box.bottom());
-      return;
-    }
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
-    cairo_clip(cr);
-    if (bg.color.alpha) {
-      set_colour(cr, bg.color);
-      cairo_paint(cr);
-    }
-    if (!bg.image.empty()) {
-      const Picture& p = picture(bg.image.c_str());
-      if (p.surface && bg.image_size.width > 0 && bg.image_size.height > 0) {
-        cairo_translate(cr, bg.position_x, bg.position_y);
-        cairo_scale(cr, static_cast<double>(bg.image_size.width) / p.width,
-                    static_cast<double>(bg.image_size.height) / p.height);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(p.surface);
-        if (bg.repeat != litehtml::background_repeat_no_repeat) cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
-        cairo_set_source(cr, pattern);
-        if (bg.repeat == litehtml::background_repeat_no_repeat) {
-          cairo_rectangle(cr, 0, 0, p.width, p.height);
-          cairo_fill(cr);
-        } else {
-          cairo_paint(cr);
-        }
-        cairo_pattern_destroy(pattern);
-      }
-    }
-    cairo_restore(cr);
+  void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
+    if (!bg.image.empty() && picture(bg.image.c_str()).surface && !bg.is_root)
+      boxes_.emplace_back(bg.border_box.y, bg.border_box.bottom());
+    Op op;
+    op.kind = Op::Background;
+    op.value = bg.repeat;
+    op.color = bg.color;
+    op.pos = bg.clip_box;
+    op.x = bg.position_x;
+    op.y = bg.position_y;
+    op.w = bg.image_size.width;
+    op.h = bg.image_size.height;
+    op.text = bg.image;
+    ops_.push_back(std::move(op));
   }
 
-  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos, bool) override {
-    if (measuring_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    auto side = [&](const litehtml::border& border, double x, double y, double w, double h) {
-      if (border.width <= 0 || border.style == litehtml::border_style_none ||
-          border.style == litehtml::border_style_hidden)
-        return;
-      set_colour(cr, border.color);
-      cairo_rectangle(cr, x, y, w, h);
-      cairo_fill(cr);
-    };
-    side(b.top, pos.x, pos.y, pos.width, b.top.width);
-    side(b.bottom, pos.x, pos.bottom() - b.bottom.width, pos.width, b.bottom.width);
-    side(b.left, pos.x, pos.y, b.left.width, pos.height);
-    side(b.right, pos.right() - b.right.width, pos.y, b.right.width, pos.height);
-    cairo_restore(cr);
+  void draw_borders(litehtml::uint_ptr, const litehtml::borders& b, const litehtml::position& pos, bool) override {
+    Op op;
+    op.kind = Op::Borders;
+    op.pos = pos;
+    const litehtml::border* sides[] = {&b.top, &b.bottom, &b.left, &b.right};
+    for (int k = 0; k < 4; ++k) op.sides[k] = {sides[k]->width, sides[k]->style, sides[k]->color};
+    ops_.push_back(std::move(op));
   }
 
   void set_caption(const litehtml::tchar_t*) override {}
@@ -335,10 +474,15 @@ class HtmlLayout::Container : public litehtml::document_container {
   void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
 
   void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override {
-    clips_.push_back(pos);
+    Op op;
+    op.kind = Op::Clip;
+    op.pos = pos;
+    ops_.push_back(std::move(op));
   }
   void del_clip() override {
-    if (!clips_.empty()) clips_.pop_back();
+    Op op;
+    op.kind = Op::Unclip;
+    ops_.push_back(std::move(op));
   }
 
   void get_client_rect(litehtml::position& client) const override { client = litehtml::position(0, 0, width_, 1000); }
@@ -364,6 +508,148 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
  private:
+  void clear() {
+    document_.reset();
+    fonts_.clear();
+    ops_.clear();
+    bands_.clear();
+    boxes_.clear();
+    height_ = content_width_ = 0;
+  }
+
+  Font* font_of(litehtml::uint_ptr handle) const {
+    return handle >= 1 && handle <= fonts_.size() ? fonts_[handle - 1].get() : nullptr;
+  }
+
+  void open_font(Font& font) {
+    font.description = pango_font_description_new();
+    pango_font_description_set_family(font.description, font.family.c_str());
+    pango_font_description_set_absolute_size(font.description, font.size_units);
+    pango_font_description_set_weight(font.description, static_cast<PangoWeight>(font.weight));
+    pango_font_description_set_style(font.description, static_cast<PangoStyle>(font.style));
+    font.layout = pango_layout_new(pango_);
+    pango_layout_set_font_description(font.layout, font.description);
+  }
+
+  [[noreturn]] void child(int out_fd, const std::string& html, int width, std::chrono::milliseconds limit,
+                          std::uint64_t memory) {
+    // Gone with the parent, and in any case soon after the parent stops waiting.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::alarm(static_cast<unsigned>(limit.count() / 1000 + 2));
+    if (memory) {
+      rlimit cap{memory + kChildMemory, memory + kChildMemory};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
+    int code = 1;
+    try {
+      layout(html, width);
+      code = write_all(out_fd, reply()) ? 0 : 1;
+    } catch (...) {
+      code = 2;  // out of memory, or litehtml gave up
+    }
+    ::_exit(code);  // no exit handlers, no flushing of the parent's buffers
+  }
+
+  std::string reply() const {
+    Out o;
+    o.i(kReplyMagic);
+    o.i(height_);
+    o.i(content_width_);
+    o.i(static_cast<std::int64_t>(bands_.size()));
+    for (const auto& [a, b] : bands_) {
+      o.i(a);
+      o.i(b);
+    }
+    o.i(static_cast<std::int64_t>(fonts_.size()));
+    for (const auto& f : fonts_) {
+      o.s(f->family);
+      o.i(f->size_units);
+      o.i(f->weight);
+      o.i(f->style);
+      o.i(f->ascent);
+      o.i(f->descent);
+      o.i(f->size);
+      o.i(f->decoration);
+    }
+    o.i(static_cast<std::int64_t>(ops_.size()));
+    for (const Op& op : ops_) {
+      o.i(op.kind);
+      o.i(op.value);
+      o.colour(op.color);
+      o.rect(op.pos);
+      o.i(op.x);
+      o.i(op.y);
+      o.i(op.w);
+      o.i(op.h);
+      o.s(op.text);
+      if (op.kind == Op::Borders)
+        for (const Side& side : op.sides) {
+          o.i(side.width);
+          o.i(side.style);
+          o.colour(side.color);
+        }
+    }
+    o.i(kReplyMagic);
+    return std::move(o.bytes());
+  }
+
+  bool read_reply(std::string_view bytes) {
+    In in(bytes);
+    if (in.i() != kReplyMagic) return false;
+    height_ = in.n();
+    content_width_ = in.n();
+    bands_.resize(in.count(bytes.size() / 16));
+    for (auto& [a, b] : bands_) {
+      a = in.n();
+      b = in.n();
+    }
+    const std::size_t fonts = in.count(bytes.size() / 64);
+    for (std::size_t k = 0; k < fonts && in.ok(); ++k) {
+      auto font = std::make_unique<Font>();
+      font->family = in.s();
+      font->size_units = std::clamp(in.n(), 1, 1000000 * PANGO_SCALE);
+      font->weight = std::clamp(in.n(), 100, 1000);
+      font->style = in.n() == PANGO_STYLE_ITALIC ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL;
+      font->ascent = in.n();
+      font->descent = in.n();
+      font->size = in.n();
+      font->decoration = static_cast<unsigned>(in.n());
+      if (!in.ok()) return false;
+      open_font(*font);
+      fonts_.push_back(std::move(font));
+    }
+    const std::size_t ops = in.count(bytes.size() / 64);
+    ops_.reserve(ops);
+    for (std::size_t k = 0; k < ops && in.ok(); ++k) {
+      Op op;
+      const std::int64_t kind = in.i();
+      if (kind < Op::Text || kind > Op::Unclip) return false;
+      op.kind = static_cast<Op::Kind>(kind);
+      op.value = in.n();
+      op.color = in.colour();
+      op.pos = in.rect();
+      op.x = in.n();
+      op.y = in.n();
+      op.w = in.n();
+      op.h = in.n();
+      op.text = in.s();
+      if (op.kind == Op::Borders)
+        for (Side& side : op.sides) {
+          side.width = in.n();
+          side.style = in.n();
+          side.color = in.colour();
+        }
+      if (op.kind == Op::Text && !font_of(static_cast<litehtml::uint_ptr>(op.value) + 1)) return false;
+      ops_.push_back(std::move(op));
+    }
+    return in.i() == kReplyMagic && in.at_end();
+  }
+
   void apply_clip(cairo_t* cr) {
     for (const litehtml::position& c : clips_) {
       cairo_rectangle(cr, c.x, c.y, c.width, c.height);
@@ -371,19 +657,118 @@ class HtmlLayout::Container : public litehtml::document_container {
     }
   }
 
-  // Lines and pictures, merged where they overlap: page ends go between them.
-  void measure() {
+  void paint_text(cairo_t* cr, const Op& op) {
+    Font* font = fonts_[op.value].get();
+    const litehtml::position& pos = op.pos;
+    pango_layout_set_text(font->layout, op.text.c_str(), -1);
+    const double baseline = pos.bottom() - font->descent;
+    cairo_save(cr);
+    apply_clip(cr);
+    set_colour(cr, op.color);
+    cairo_move_to(cr, pos.x, baseline - pango_layout_get_baseline(font->layout) / kPangoScale);
+    pango_cairo_show_layout(cr, font->layout);
+    if (font->decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough |
+                            litehtml::font_decoration_overline)) {
+      const double thick = std::max(1.0, font->size / 16.0);
+      cairo_set_line_width(cr, thick);
+      auto line = [&](double y) {
+        cairo_move_to(cr, pos.x, y);
+        cairo_line_to(cr, pos.x + pos.width, y);
+        cairo_stroke(cr);
+      };
+      if (font->decoration & litehtml::font_decoration_underline) line(baseline + thick + 0.5);
+      if (font->decoration & litehtml::font_decoration_linethrough) line(baseline - font->ascent * 0.3);
+      if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_marker(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    set_colour(cr, op.color);
+    const double x = op.pos.x, y = op.pos.y, w = op.pos.width, h = op.pos.height;
+    switch (op.value) {
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 0.8);
+        cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, std::min(w, h) / 2 - 0.5), 0, 2 * G_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_disc:
+        cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, std::min(w, h) / 2), 0, 2 * G_PI);
+        cairo_fill(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill(cr);
+        break;
+      default:
+        break;  // numbered markers come as text
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_background(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    cairo_rectangle(cr, op.pos.x, op.pos.y, op.pos.width, op.pos.height);
+    cairo_clip(cr);
+    if (op.color.alpha) {
+      set_colour(cr, op.color);
+      cairo_paint(cr);
+    }
+    if (!op.text.empty()) {
+      const Picture& p = picture(op.text.c_str());
+      if (p.surface && op.w > 0 && op.h > 0) {
+        cairo_translate(cr, op.x, op.y);
+        cairo_scale(cr, static_cast<double>(op.w) / p.width, static_cast<double>(op.h) / p.height);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(p.surface);
+        const bool once = op.value == litehtml::background_repeat_no_repeat;
+        if (!once) cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+        cairo_set_source(cr, pattern);
+        if (once) {
+          cairo_rectangle(cr, 0, 0, p.width, p.height);
+          cairo_fill(cr);
+        } else {
+          cairo_paint(cr);
+        }
+        cairo_pattern_destroy(pattern);
+      }
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_borders(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    auto side = [&](const Side& border, double x, double y, double w, double h) {
+      if (border.width <= 0 || border.style == litehtml::border_style_none ||
+          border.style == litehtml::border_style_hidden)
+        return;
+      set_colour(cr, border.color);
+      cairo_rectangle(cr, x, y, w, h);
+      cairo_fill(cr);
+    };
+    const litehtml::position& pos = op.pos;
+    const auto& [top, bottom, left, right] = op.sides;
+    side(top, pos.x, pos.y, pos.width, top.width);
+    side(bottom, pos.x, pos.bottom() - bottom.width, pos.width, bottom.width);
+    side(left, pos.x, pos.y, left.width, pos.height);
+    side(right, pos.right() - right.width, pos.y, right.width, pos.height);
+    cairo_restore(cr);
+  }
+
+  // Draws the whole page once to keep its operations, and finds the lines
+  // and pictures, merged where they overlap: page ends go between them.
+  void record() {
+    ops_.clear();
     boxes_.clear();
-    measuring_ = true;
     cairo_surface_t* null_surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
     cairo_t* cr = cairo_create(null_surface);
-    band_top_ = 0;
-    band_bottom_ = height();
     document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, nullptr);
     collect_pictures(document_->root());
     cairo_destroy(cr);
     cairo_surface_destroy(null_surface);
-    measuring_ = false;
     std::sort(boxes_.begin(), boxes_.end());
     bands_.clear();
     for (const auto& b : boxes_) {
@@ -441,16 +826,20 @@ class HtmlLayout::Container : public litehtml::document_container {
   litehtml::document::ptr document_;
   std::map<std::string, Picture> pictures_;
   std::vector<litehtml::position> clips_;
+  std::vector<std::unique_ptr<Font>> fonts_;
+  std::vector<Op> ops_;
   std::vector<std::pair<int, int>> boxes_, bands_;
   int width_ = 600;
-  int band_top_ = 0, band_bottom_ = 0;
-  bool measuring_ = false;
+  int height_ = 0, content_width_ = 0;
 };
 
 HtmlLayout::HtmlLayout(PangoContext* pango, PartBytes parts)
     : container_(std::make_unique<Container>(pango, std::move(parts))) {}
 HtmlLayout::~HtmlLayout() = default;
 void HtmlLayout::layout(const std::string& html, int width) { container_->layout(html, width); }
+bool HtmlLayout::layout_within(const std::string& html, int width, std::chrono::milliseconds limit) {
+  return container_->layout_within(html, width, limit);
+}
 int HtmlLayout::height() const { return container_->height(); }
 int HtmlLayout::content_width() const { return container_->content_width(); }
 int HtmlLayout::band_end(int start, int room) const { return container_->band_end(start, room); }
