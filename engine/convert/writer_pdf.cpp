@@ -103,7 +103,7 @@ PdfMessage pdf_message(const MessageView& m) {
 // The run log's line for a message whose HTML body was written as text.
 std::string as_text_note(std::string_view where, std::string_view subject) {
   return std::string(where) + " (\"" + std::string(subject) +
-         "\"): the HTML body took too long to lay out and was written as text";
+         "\"): the HTML body took too long to lay out or came out too large, and was written as text";
 }
 
 // Writes one PDF of `messages` into a temporary file of `final_path`, then

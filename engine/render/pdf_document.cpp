@@ -34,6 +34,10 @@ constexpr std::size_t kLongLine = 1024;
 // Crafted HTML can keep the layout engine busy for minutes: one message may
 // take this long before its body is written as text.
 constexpr std::chrono::milliseconds kDefaultLayoutLimit{5000};
+// A few bytes of CSS can make a page a billion pixels tall: hundreds of
+// thousands of mostly blank pages. A body laid out taller than this is
+// written as its text instead.
+constexpr double kMaxHtmlPages = 2000;
 
 std::chrono::milliseconds default_layout_limit() {
   const char* text = std::getenv("TAMLO_LAYOUT_LIMIT_MS");
@@ -238,7 +242,8 @@ struct PdfDocument::Impl {
     }
   }
 
-  // False when the body could not be laid out in time: nothing is drawn then.
+  // False when the body could not be laid out in time, or came out absurdly
+  // tall: nothing is drawn then.
   bool html_body(const PdfMessage& m) {
     // Pictures keep their cid: references: the layout asks `parts` for them.
     const std::string clean = clean_html(
@@ -255,6 +260,7 @@ struct PdfDocument::Impl {
     if (layout.content_width() > width)
       scale = std::max(kPixel * kMinScale, kPixel * width / double(layout.content_width()));
     const int height = layout.height();
+    if (height * scale / (kBottom - kTop) > kMaxHtmlPages) return false;
     ensure_page();
     int start = 0;
     while (start < height) {

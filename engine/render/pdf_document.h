@@ -46,7 +46,7 @@ class PdfDocument {
   // False with `error` when writing failed; the document is then unusable.
   bool add_message(const PdfMessage& message, std::string& error);
   // Whether the last message's HTML body could not be laid out in time (or at
-  // all) and was written as text.
+  // all, or came out thousands of pages tall) and was written as text.
   bool last_body_as_text() const { return last_body_as_text_; }
   // Completes and closes the file. False with `error` on a write failure.
   bool finish(std::string& error);

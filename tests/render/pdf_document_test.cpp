@@ -262,10 +262,11 @@ TEST(PdfDocument, HostileBodiesStillGiveAReadablePdf) {
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
-// Pages that keep the layout engine busy for minutes without calling back:
-// each is cut off at the limit and written as its text, and the messages
-// around them are laid out as HTML as usual.
-TEST(PdfDocument, HtmlThatTakesTooLongToLayOutIsWrittenAsText) {
+// Pages that keep the layout engine busy for minutes without calling back
+// are cut off at the limit, and pages laid out a billion pixels tall are not
+// drawn on half a million pages: each is written as its text, and the
+// messages around them are laid out as HTML as usual.
+TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
   struct Case {
     const char* name;
     std::string html;
@@ -279,6 +280,7 @@ TEST(PdfDocument, HtmlThatTakesTooLongToLayOutIsWrittenAsText) {
   for (int i = 0; i < 20000; ++i)
     floats += "<div style=\"float: left; width: " + std::to_string(i % 50 + 1) + "px\">word" + std::to_string(i) + "</div>";
   cases.push_back({"many floats", floats});
+  cases.push_back({"a billion pixels tall", "<div style=\"height: 1000000000px\">word0</div>word39"});
 
   TempDir dir;
   for (const Case& c : cases) {
