@@ -258,7 +258,6 @@ class HtmlLayout::Container : public litehtml::document_container {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     const std::uint64_t memory = address_space();
-    std::fflush(nullptr);  // nothing buffered is written twice (the child never flushes anyway)
     const pid_t pid = ::fork();
     if (pid < 0) {
       ::close(pipe_fds[0]);
@@ -552,7 +551,7 @@ class HtmlLayout::Container : public litehtml::document_container {
     } catch (...) {
       code = 2;  // out of memory, or litehtml gave up
     }
-    ::_exit(code);  // no exit handlers, no flushing of the parent's buffers
+    ::_exit(code);  // no exit handlers, and the parent's buffered output is not written twice
   }
 
   std::string reply() const {
