@@ -581,10 +581,12 @@ class HtmlLayout::Container : public litehtml::document_container {
       o.i(op.value);
       o.colour(op.color);
       o.rect(op.pos);
-      o.i(op.x);
-      o.i(op.y);
-      o.i(op.w);
-      o.i(op.h);
+      if (op.kind == Op::Background) {
+        o.i(op.x);
+        o.i(op.y);
+        o.i(op.w);
+        o.i(op.h);
+      }
       o.s(op.text);
       if (op.kind == Op::Borders)
         for (const Side& side : op.sides) {
@@ -622,7 +624,7 @@ class HtmlLayout::Container : public litehtml::document_container {
       open_font(*font);
       fonts_.push_back(std::move(font));
     }
-    const std::size_t ops = in.count(bytes.size() / 64);
+    const std::size_t ops = in.count(bytes.size() / 64);  // an operation takes at least 72 bytes
     ops_.reserve(ops);
     for (std::size_t k = 0; k < ops && in.ok(); ++k) {
       Op op;
@@ -632,10 +634,12 @@ class HtmlLayout::Container : public litehtml::document_container {
       op.value = in.n();
       op.color = in.colour();
       op.pos = in.rect();
-      op.x = in.n();
-      op.y = in.n();
-      op.w = in.n();
-      op.h = in.n();
+      if (op.kind == Op::Background) {
+        op.x = in.n();
+        op.y = in.n();
+        op.w = in.n();
+        op.h = in.n();
+      }
       op.text = in.s();
       if (op.kind == Op::Borders)
         for (Side& side : op.sides) {
