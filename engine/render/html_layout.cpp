@@ -530,6 +530,18 @@ class HtmlLayout::Container : public litehtml::document_container {
     pango_layout_set_font_description(font.layout, font.description);
   }
 
+  // Children start from this process's caches and theirs die with them:
+  // metrics are costly (pango shapes sample text for them), so each font is
+  // measured here once and every later child finds it ready.
+  void warm(const Font& font) {
+    static thread_local std::unordered_map<std::string, bool> warmed;
+    std::string key = font.family + '/' + std::to_string(font.size_units) + '/' + std::to_string(font.weight) + '/' +
+                      std::to_string(font.style);
+    if (warmed.size() > 4096) warmed.clear();
+    if (!warmed.emplace(std::move(key), true).second) return;
+    pango_font_metrics_unref(pango_context_get_metrics(pango_, font.description, nullptr));
+  }
+
   [[noreturn]] void child(int out_fd, const std::string& html, int width, std::chrono::milliseconds limit,
                           std::uint64_t memory) {
     // Gone with the parent, and in any case soon after the parent stops waiting.
@@ -622,6 +634,7 @@ class HtmlLayout::Container : public litehtml::document_container {
       font->decoration = static_cast<unsigned>(in.n());
       if (!in.ok()) return false;
       open_font(*font);
+      warm(*font);
       fonts_.push_back(std::move(font));
     }
     const std::size_t ops = in.count(bytes.size() / 64);  // an operation takes at least 72 bytes
