@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -105,8 +106,9 @@ struct Font {
 };
 
 struct Picture {
-  cairo_surface_t* surface = nullptr;  // null: could not be read
+  cairo_surface_t* surface = nullptr;  // null: could not be read (or only sized, in the helper)
   int width = 0, height = 0;
+  bool sized = false;  // a picture that will be drawn
 };
 
 struct Side {
@@ -227,6 +229,127 @@ std::uint64_t address_space() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+
+// Frames on the socket to the helper: a length, then the bytes.
+bool send_frame(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+  std::string framed;
+  const std::uint64_t n = bytes.size();
+  framed.append(reinterpret_cast<const char*>(&n), sizeof n);
+  framed += bytes;
+  std::size_t done = 0;
+  while (done < framed.size()) {
+    const ssize_t w = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes; without a deadline it blocks.
+bool receive_exactly(int fd, char* out, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return false;  // the other side is gone
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!deadline) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool receive_frame(int fd, std::string& bytes, std::size_t max, const std::chrono::steady_clock::time_point* deadline) {
+  std::uint64_t n = 0;
+  if (!receive_exactly(fd, reinterpret_cast<char*>(&n), sizeof n, deadline) || n > max) return false;
+  bytes.resize(static_cast<std::size_t>(n));
+  return receive_exactly(fd, bytes.data(), bytes.size(), deadline);
+}
+
+// The helper process that lays out pages for this thread. It is forked on
+// first use and keeps its caches (fonts, shaping) from one page to the next;
+// a page that takes too long gets it killed, and the next one forks anew.
+class Helper {
+ public:
+  using Serve = void (*)(int fd, PangoContext* pango, std::uint64_t memory);
+
+  static Helper& get() {
+    static thread_local Helper helper;
+    return helper;
+  }
+  ~Helper() { stop(); }
+
+  // False when the helper could not answer by `deadline`; it is gone then.
+  bool ask(PangoContext* pango, Serve serve, const std::string& request, std::chrono::steady_clock::time_point deadline,
+           std::string& reply) {
+    if (pid_ > 0 && served_ >= kPagesPerHelper) stop();  // its memory does not grow for ever
+    if (pid_ <= 0 && !start(pango, serve)) return false;
+    ++served_;
+    if (send_frame(fd_, request, deadline) && receive_frame(fd_, reply, kMaxReply, &deadline)) return true;
+    stop();
+    return false;
+  }
+
+ private:
+  static constexpr int kPagesPerHelper = 2000;
+
+  bool start(PangoContext* pango, Serve serve) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const std::uint64_t memory = address_space();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      serve(fds[1], pango, memory);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    fd_ = fds[0];
+    served_ = 0;
+    return true;
+  }
+
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int served_ = 0;
+};
+
 }  // namespace
 
 class HtmlLayout::Container : public litehtml::document_container {
@@ -252,49 +375,25 @@ class HtmlLayout::Container : public litehtml::document_container {
     document_.reset();  // what is drawn is kept as operations: the tree can go
   }
 
-  bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit) {
+  bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
+                     const std::vector<std::string>& content_ids) {
     clear();
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    const std::uint64_t memory = address_space();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      return false;
+    // The helper has no parts: it gets the pictures' sizes, decoded here
+    // (they are drawn here too).
+    Out request;
+    request.i(width);
+    request.i(limit.count());
+    request.s(html);
+    request.i(static_cast<std::int64_t>(content_ids.size()));
+    for (const std::string& id : content_ids) {
+      const Picture& p = picture(("cid:" + id).c_str());
+      request.s(id);
+      request.i(p.width);
+      request.i(p.height);
     }
-    if (pid == 0) child(pipe_fds[1], html, width, limit, memory);  // never returns
-    ::close(pipe_fds[1]);
     std::string reply;
-    bool finished = false;
-    char buffer[65536];
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (ready == 0) continue;
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        finished = true;
-        break;
-      }
-      if (reply.size() + static_cast<std::size_t>(n) > kMaxReply) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (!finished) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The reply is whole only with its end mark: that alone decides, since a
-    // parent that ignores SIGCHLD gets no status.
-    if (!finished || !read_reply(reply)) {
+    if (!Helper::get().ask(pango_, &Container::serve, request.bytes(), deadline, reply) || !read_reply(reply)) {
       clear();
       return false;
     }
@@ -429,7 +528,7 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
   void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
-    if (!bg.image.empty() && picture(bg.image.c_str()).surface && !bg.is_root)
+    if (!bg.image.empty() && picture(bg.image.c_str()).sized && !bg.is_root)
       boxes_.emplace_back(bg.border_box.y, bg.border_box.bottom());
     Op op;
     op.kind = Op::Background;
@@ -530,40 +629,53 @@ class HtmlLayout::Container : public litehtml::document_container {
     pango_layout_set_font_description(font.layout, font.description);
   }
 
-  // Children start from this process's caches and theirs die with them:
-  // metrics are costly (pango shapes sample text for them), so each font is
-  // measured here once and every later child finds it ready.
-  void warm(const Font& font) {
-    static thread_local std::unordered_map<std::string, bool> warmed;
-    std::string key = font.family + '/' + std::to_string(font.size_units) + '/' + std::to_string(font.weight) + '/' +
-                      std::to_string(font.style);
-    if (warmed.size() > 4096) warmed.clear();
-    if (!warmed.emplace(std::move(key), true).second) return;
-    pango_font_metrics_unref(pango_context_get_metrics(pango_, font.description, nullptr));
-  }
-
-  [[noreturn]] void child(int out_fd, const std::string& html, int width, std::chrono::milliseconds limit,
-                          std::uint64_t memory) {
-    // Gone with the parent, and in any case soon after the parent stops waiting.
+  // The helper's loop: a page in, what it draws out, until the engine goes.
+  static void serve(int fd, PangoContext* pango, std::uint64_t memory) {
+    // Gone with the engine; its input and output are not the helper's.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::signal(SIGALRM, SIG_DFL);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    ::alarm(static_cast<unsigned>(limit.count() / 1000 + 2));
+    for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
+      for (int k = 0; k < 3; ++k) ::dup2(null_fd, k);
+      if (null_fd > 2) ::close(null_fd);
+    }
     if (memory) {
       rlimit cap{memory + kChildMemory, memory + kChildMemory};
       ::setrlimit(RLIMIT_AS, &cap);
     }
-    int code = 1;
-    try {
-      layout(html, width);
-      code = write_all(out_fd, reply()) ? 0 : 1;
-    } catch (...) {
-      code = 2;  // out of memory, or litehtml gave up
+    g_object_ref(pango);  // the engine may let its context go; this copy keeps it
+    std::string request;
+    while (receive_frame(fd, request, kMaxReply, nullptr)) {
+      In in(request);
+      const int width = in.n();
+      const std::int64_t limit_ms = in.i();
+      const std::string html = in.s();
+      const std::size_t ids = in.count(request.size() / 24);
+      std::unordered_map<std::string, std::pair<int, int>> sizes;
+      for (std::size_t k = 0; k < ids && in.ok(); ++k) {
+        std::string id = in.s();
+        const int w = in.n(), h = in.n();
+        sizes["cid:" + id] = {w, h};
+      }
+      if (!in.at_end()) ::_exit(1);
+      // The engine kills a helper that overruns; this only makes sure.
+      ::alarm(static_cast<unsigned>(std::max<std::int64_t>(limit_ms, 0) / 1000 + 2));
+      std::string reply;
+      try {
+        Container c(pango, nullptr);
+        c.sizes_ = &sizes;
+        c.layout(html, width);
+        reply = c.reply();
+      } catch (...) {
+        ::_exit(2);  // out of memory, or litehtml gave up
+      }
+      ::alarm(0);
+      if (!send_frame(fd, reply, std::chrono::steady_clock::now() + std::chrono::hours(1))) ::_exit(1);
     }
-    ::_exit(code);  // no exit handlers, and the parent's buffered output is not written twice
+    ::_exit(0);  // no exit handlers, and the engine's buffered output is not written twice
   }
 
   std::string reply() const {
@@ -634,7 +746,6 @@ class HtmlLayout::Container : public litehtml::document_container {
       font->decoration = static_cast<unsigned>(in.n());
       if (!in.ok()) return false;
       open_font(*font);
-      warm(*font);
       fonts_.push_back(std::move(font));
     }
     const std::size_t ops = in.count(bytes.size() / 64);  // an operation takes at least 72 bytes
@@ -821,6 +932,15 @@ class HtmlLayout::Container : public litehtml::document_container {
     std::string_view s = src;
     bool have = false;
     if (s.size() > 4 && g_ascii_strncasecmp(src, "cid:", 4) == 0) {
+      if (sizes_) {
+        // In the helper: only the size is known, the engine draws it.
+        if (auto it = sizes_->find(std::string(s)); it != sizes_->end()) {
+          p.width = std::max(0, it->second.first);
+          p.height = std::max(0, it->second.second);
+          p.sized = p.width > 0 && p.height > 0;
+        }
+        return pictures_.emplace(src, p).first->second;
+      }
       if (auto part = parts_ ? parts_(s.substr(4)) : std::nullopt) {
         bytes = std::move(*part);
         have = true;
@@ -832,12 +952,14 @@ class HtmlLayout::Container : public litehtml::document_container {
     if (p.surface) {
       p.width = cairo_image_surface_get_width(p.surface);
       p.height = cairo_image_surface_get_height(p.surface);
+      p.sized = true;
     }
     return pictures_.emplace(src, p).first->second;
   }
 
   PangoContext* pango_;
   PartBytes parts_;
+  const std::unordered_map<std::string, std::pair<int, int>>* sizes_ = nullptr;  // in the helper: cid: sizes
   litehtml::context context_;
   litehtml::document::ptr document_;
   std::map<std::string, Picture> pictures_;
@@ -853,8 +975,9 @@ HtmlLayout::HtmlLayout(PangoContext* pango, PartBytes parts)
     : container_(std::make_unique<Container>(pango, std::move(parts))) {}
 HtmlLayout::~HtmlLayout() = default;
 void HtmlLayout::layout(const std::string& html, int width) { container_->layout(html, width); }
-bool HtmlLayout::layout_within(const std::string& html, int width, std::chrono::milliseconds limit) {
-  return container_->layout_within(html, width, limit);
+bool HtmlLayout::layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
+                               const std::vector<std::string>& content_ids) {
+  return container_->layout_within(html, width, limit, content_ids);
 }
 int HtmlLayout::height() const { return container_->height(); }
 int HtmlLayout::content_width() const { return container_->content_width(); }

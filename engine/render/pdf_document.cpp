@@ -246,13 +246,19 @@ struct PdfDocument::Impl {
   // tall: nothing is drawn then.
   bool html_body(const PdfMessage& m) {
     // Pictures keep their cid: references: the layout asks `parts` for them.
+    std::vector<std::string> content_ids;
     const std::string clean = clean_html(
-        m.html_body, [](std::string_view id) -> std::optional<std::string> { return "cid:" + std::string(id); },
+        m.html_body,
+        [&](std::string_view id) -> std::optional<std::string> {
+          if (std::find(content_ids.begin(), content_ids.end(), id) == content_ids.end() && content_ids.size() < 10000)
+            content_ids.emplace_back(id);
+          return "cid:" + std::string(id);
+        },
         kMaxTableDepth);
     const int width = static_cast<int>(kContentWidth / kPixel);
     HtmlLayout layout(pango, m.parts);
     if (layout_limit.count() > 0) {
-      if (!layout.layout_within(clean, width, layout_limit)) return false;
+      if (!layout.layout_within(clean, width, layout_limit, content_ids)) return false;
     } else {
       layout.layout(clean, width);
     }

@@ -123,6 +123,14 @@ bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messa
   return doc->finish(error);
 }
 
+// Processes this thread has started and not reaped.
+std::size_t child_processes() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  std::size_t n = 0;
+  for (std::string pid; in >> pid;) ++n;
+  return n;
+}
+
 std::size_t count(const std::string& text, const std::string& word) {
   std::size_t n = 0;
   for (std::size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
@@ -299,15 +307,15 @@ TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
     const std::string text = pdf_text(pdf);
     for (const char* s : {"ordinary first mail", "cell one", "Hostile", "word0", "word39", "ordinary last mail"})
       EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text.substr(0, 2000);
-    // The child that was cut off is gone, not left behind.
+    // The helper that was cut off is gone and reaped: one helper at most is left.
     int status = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);
+    EXPECT_LE(child_processes(), 1u);
   }
 }
 
-// Laid out in a child process or here, a page comes out the same.
-TEST(PdfDocument, LayoutInAChildGivesTheSamePages) {
+// Laid out in the helper process or here, a page comes out the same.
+TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
   TempDir dir;
   auto m = message("Same");
   for (int i = 0; i < 300; ++i)
