@@ -1,7 +1,7 @@
 // Messages per second of `tamloEngine.exe convert` to HTML and PDF beside EML,
 // in one run on one generated mailbox (mixed plain and HTML mail, some with
 // attachments), each format into a fresh folder. HTML bodies are laid out for
-// PDF in a child process with a time limit; one more PDF row lays them out
+// PDF in a helper process with a time limit; one more PDF row lays them out
 // in the engine's own process (no limit) to show what that costs:
 //
 //   page_formats_bench [messages]      (default 3000)

@@ -81,10 +81,10 @@ br { display: block; }
 
 constexpr double kPangoScale = PANGO_SCALE;
 
-// Address space a child layout may take beyond what the engine already has:
+// Address space the layout helper may take beyond what the engine already has:
 // a crafted page must not make it allocate without bound.
-constexpr std::uint64_t kChildMemory = 1ull << 30;
-// What the parent accepts back from a child at most.
+constexpr std::uint64_t kHelperMemory = 1ull << 30;
+// What the engine accepts back from the helper at most.
 constexpr std::size_t kMaxReply = 768u << 20;
 
 struct Font {
@@ -133,7 +133,7 @@ void set_colour(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
 
-// The child's reply: plain binary, read back with every length checked.
+// The helper's reply: plain binary, read back with every length checked.
 class Out {
  public:
   void i(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -207,17 +207,6 @@ class In {
 };
 
 constexpr std::int64_t kReplyMagic = 0x31544c59414c5454;  // "TTLAYLT1"
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The address space this process takes now, in bytes.
 std::uint64_t address_space() {
@@ -643,7 +632,7 @@ class HtmlLayout::Container : public litehtml::document_container {
       if (null_fd > 2) ::close(null_fd);
     }
     if (memory) {
-      rlimit cap{memory + kChildMemory, memory + kChildMemory};
+      rlimit cap{memory + kHelperMemory, memory + kHelperMemory};
       ::setrlimit(RLIMIT_AS, &cap);
     }
     g_object_ref(pango);  // the engine may let its context go; this copy keeps it

@@ -330,13 +330,13 @@ TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
   };
   std::string error;
   std::vector<bool> as_text;
-  ASSERT_TRUE(write_pdf(dir / "child.pdf", {m}, error, std::chrono::milliseconds(60000), &as_text)) << error;
+  ASSERT_TRUE(write_pdf(dir / "helper.pdf", {m}, error, std::chrono::milliseconds(60000), &as_text)) << error;
   ASSERT_TRUE(write_pdf(dir / "here.pdf", {m}, error, std::chrono::milliseconds(0), &as_text)) << error;
   EXPECT_EQ(as_text, (std::vector<bool>{false, false}));
-  EXPECT_GT(pdf_pages(dir / "child.pdf"), 1);
-  EXPECT_EQ(pdf_pages(dir / "child.pdf"), pdf_pages(dir / "here.pdf"));
-  EXPECT_EQ(pdf_text(dir / "child.pdf"), pdf_text(dir / "here.pdf"));
-  EXPECT_EQ(pdf_image_count(dir / "child.pdf"), 1);
+  EXPECT_GT(pdf_pages(dir / "helper.pdf"), 1);
+  EXPECT_EQ(pdf_pages(dir / "helper.pdf"), pdf_pages(dir / "here.pdf"));
+  EXPECT_EQ(pdf_text(dir / "helper.pdf"), pdf_text(dir / "here.pdf"));
+  EXPECT_EQ(pdf_image_count(dir / "helper.pdf"), 1);
   EXPECT_EQ(pdf_image_count(dir / "here.pdf"), 1);
 }
 
