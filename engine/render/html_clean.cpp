@@ -143,6 +143,21 @@ bool table_part(std::string_view name) {
          name == "th" || name == "caption" || name == "col" || name == "colgroup";
 }
 
+// Spans as browsers read them: colspan and span at most 1000, rowspan at
+// most 65534. Layout engines allocate a grid cell for every column a cell
+// spans: a few rows with colspan=100000 take gigabytes.
+std::string clamped_span(std::string_view name, std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' || value[i] == '\r')) ++i;
+  std::size_t digits = i;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  if (digits == i) return std::string(value);  // not a number: the layout reads it as 1 or 0
+  const long max = name == "rowspan" ? 65534 : 1000;
+  long n = 0;
+  for (std::size_t k = i; k < digits && n <= max; ++k) n = n * 10 + (value[k] - '0');
+  return std::to_string(std::min(n, max));
+}
+
 class Writer {
  public:
   Writer(const ResolveCid& resolve, int max_table_depth) : resolve_(resolve), max_tables_(max_table_depth) {}
@@ -195,6 +210,8 @@ class Writer {
         if (auto url = safe_image_url(value, resolve_)) append_attribute(out_, an, *url);
       } else if (an == "background") {
         if (auto url = safe_image_url(value, resolve_)) append_attribute(out_, an, *url);
+      } else if (an == "colspan" || an == "rowspan" || an == "span") {
+        append_attribute(out_, an, clamped_span(an, value));
       } else if (in(kPlainAttributes, an)) {
         append_attribute(out_, an, value);
       }

@@ -241,6 +241,21 @@ TEST(HtmlClean, TablesNestedTooDeepBecomeBlocks) {
   EXPECT_EQ(clean(html).find("<div>"), std::string::npos);
 }
 
+TEST(HtmlClean, SpansAreCappedAsBrowsersCapThem) {
+  struct Case {
+    const char* in;
+    const char* attribute;
+  } cases[] = {
+      {"<table><tr><td colspan=100000>x</td></tr></table>", "colspan=\"1000\""},
+      {"<table><tr><td colspan=\" 99999999999999999999\">x</td></tr></table>", "colspan=\"1000\""},
+      {"<table><tr><td rowspan=100000>x</td></tr></table>", "rowspan=\"65534\""},
+      {"<table><colgroup span=5000></colgroup><tr><td>x</td></tr></table>", "span=\"1000\""},
+      {"<table><tr><td colspan=3 rowspan=2>x</td></tr></table>", "colspan=\"3\" rowspan=\"2\""},
+      {"<table><tr><td colspan=wide>x</td></tr></table>", "colspan=\"wide\""},
+  };
+  for (const Case& c : cases) EXPECT_NE(clean(c.in).find(c.attribute), std::string::npos) << c.in << "\n" << clean(c.in);
+}
+
 TEST(HtmlText, GivesWhatTheReaderReadsLineByLine) {
   struct Case {
     const char* in;

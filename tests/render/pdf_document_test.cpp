@@ -314,6 +314,23 @@ TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
   }
 }
 
+// A few rows spanning 100,000 columns each made the layout engine allocate
+// gigabytes: spans are capped as browsers cap them, and the table is laid
+// out as HTML, in time.
+TEST(PdfDocument, HugeColumnSpansAreLaidOutAsHtml) {
+  TempDir dir;
+  auto m = message("Spans");
+  m.html_body = "<table>";
+  for (int i = 0; i < 200; ++i) m.html_body += "<tr><td colspan=100000>row" + std::to_string(i) + "</td></tr>";
+  m.html_body += "</table>";
+  std::string error;
+  std::vector<bool> as_text;
+  ASSERT_TRUE(write_pdf(dir / "spans.pdf", {m}, error, std::chrono::milliseconds(5000), &as_text)) << error;
+  EXPECT_EQ(as_text, std::vector<bool>{false});
+  const std::string text = pdf_text(dir / "spans.pdf");
+  for (const char* s : {"row0", "row199"}) EXPECT_NE(text.find(s), std::string::npos) << s;
+}
+
 // Laid out in the helper process or here, a page comes out the same.
 TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
   TempDir dir;
