@@ -747,6 +747,12 @@ class PstWriter : public FormatWriter {
       return false;
     }
     ++messages_in_part_;
+    if (out.options().save_attachments_separately && !m.attachments.empty()) {
+      // The message is in the PST either way: a file that cannot be saved is a warning.
+      std::string why;
+      out.save_attachments(m, folder.relative_dir, out.message_stem(m), why);
+      if (!why.empty()) error = why;
+    }
     if (oversize) {
       // Written all the same, alone in its part: counted, and named in Errors.
       error = "The message is larger than the PST size limit and was written alone into " +
