@@ -324,6 +324,7 @@ int Conversion::run() {
   if (::access(out_dir_.c_str(), W_OK | X_OK) != 0)
     return fail_run("Output folder cannot be written: " + out_dir_ + ": " + std::strerror(errno));
   out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+  out_->set_log([this](std::string_view line) { log_.line(line); });
 
   // The checkpoint: this run's identity, and where a resumed run goes on.
   json raw = options_.raw;
@@ -370,6 +371,7 @@ int Conversion::run() {
         } else {
           log_.line("checkpoint not used: " + why);
           out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+          out_->set_log([this](std::string_view line) { log_.line(line); });
         }
       } else {
         log_.line("no checkpoint of this conversion to resume from");

@@ -141,6 +141,9 @@ class OutputContext {
   // attachment order, empty ones for attachments that could not be written.
   virtual std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir,
                                                  std::string_view stem, std::string& error) = 0;
+  // A line for the run's log about a message that was still converted, but
+  // not quite as the mail has it.
+  virtual void log(std::string_view line) { (void)line; }
 };
 
 class FormatWriter {
