@@ -449,6 +449,9 @@ void TableContext::add_row(std::uint32_t row_id, const std::vector<Value>& value
     } else {
       for (const Value& x : values) {
         if (x.tag != c.tag || (is_variable_type(x.type()) && x.data.empty())) continue;
+        // Heap ids number pages in 16 bits: a table of millions of rows keeps
+        // the rest of its texts out rather than wrap (room stays for the row index).
+        if (is_variable_type(x.type()) && heap_.page_count() + row_ids_.size() / 900 + 64 >= 0xFFFF) continue;
         if (is_variable_type(x.type())) v = variable_ref(x.data, heap_, sink_);
         else v = x.fixed;
         have = true;

@@ -166,7 +166,8 @@ class TableContext {
  public:
   TableContext(std::vector<std::uint32_t> column_tags, NodeSink& sink, bool spill);
   // `values` may leave columns out; cells are matched by tag. row_id is the
-  // row's node id (or its number).
+  // row's node id (or its number). Past about three million rows with texts the
+  // heap's 65,536 pages are full and further rows keep only their fixed cells.
   void add_row(std::uint32_t row_id, const std::vector<Value>& values);
   // Gives the id of the table's data (its heap).
   std::uint64_t finish();

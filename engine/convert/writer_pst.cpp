@@ -30,7 +30,7 @@ constexpr std::uint32_t kNidStore = 0x21, kNidNameMap = 0x61, kNidRoot = 0x122;
 constexpr std::uint32_t kNidHierarchyTemplate = 0x60D, kNidContentsTemplate = 0x60E, kNidAssocTemplate = 0x60F;
 constexpr std::uint32_t kNidAttachmentTable = 0x671, kNidRecipientTable = 0x692;
 constexpr std::uint32_t kFirstFolderIndex = 0x400;   // folders and their tables
-constexpr std::uint32_t kFirstMessageIndex = 0x10000;  // messages, above every folder id
+constexpr std::uint32_t kFirstMessageIndex = 0x100000;  // messages, above every folder id (a million folders)
 constexpr std::size_t kMaxTableText = 255;            // UTF-16 units of text kept in contents rows
 constexpr std::uint64_t kWriteBuffer = 4u << 20;
 
@@ -341,6 +341,7 @@ class PstPart : public NodeSink {
     if (nbt_pending_.size() == kNbtLeafMax) flush_nbt_leaf();
   }
 
+  // Folder ids stay below every message id: their node leaves are written last, before the messages' in order.
   std::uint32_t new_folder_nid() { return make_nid(next_folder_++, kNidFolder); }
   std::uint32_t new_message_nid() { return make_nid(next_message_++, kNidMessage); }
 
@@ -747,6 +748,12 @@ class PstWriter : public FormatWriter {
       return false;
     }
     ++messages_in_part_;
+    if (out.options().save_attachments_separately && !m.attachments.empty()) {
+      // The message is in the PST either way: a file that cannot be saved is a warning.
+      std::string why;
+      out.save_attachments(m, folder.relative_dir, out.message_stem(m), why);
+      if (!why.empty()) error = why;
+    }
     if (oversize) {
       // Written all the same, alone in its part: counted, and named in Errors.
       error = "The message is larger than the PST size limit and was written alone into " +
