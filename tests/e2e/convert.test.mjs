@@ -141,6 +141,18 @@ describe('the Convert step', () => {
     await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
     await click('Pause');
     await until('Resume to show', async () => /Resume/.test(await text()));
+    // Progress already on its way when the pause was asked for may still arrive: take
+    // the count once it has stood still for a second.
+    let last = null;
+    let since = Date.now();
+    await until('the count to stand still', async () => {
+      const now = await progressCount();
+      if (now !== last) {
+        last = now;
+        since = Date.now();
+      }
+      return Date.now() - since >= 1000;
+    }, { timeout: 20000 });
     const held = await progressCount();
     await sleep(1500);
     const later = await progressCount();
