@@ -115,8 +115,12 @@ TEST(RealEngine, ExtractFolderEmitsOneItemPerMessageAndAnswersThemAll) {
 
   const std::string id = started_id(box.string());
   ASSERT_FALSE(id.empty());
+  // Events go out on their own queue and may still arrive after the answer.
   ASSERT_TRUE(support::app().wait_for([&] {
-    return support::of_kind(events_of(id), "extract-item").size() == kCount;
+    const auto all = events_of(id);
+    const auto progress = support::of_kind(all, "extract-progress");
+    return support::of_kind(all, "extract-item").size() == kCount && !progress.empty() &&
+           progress.back().payload["current"] == kCount;
   }));
   const auto events = events_of(id);
   EXPECT_EQ(events.front().name, "extract-started");
