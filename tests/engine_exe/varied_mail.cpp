@@ -331,12 +331,12 @@ std::vector<std::string> varied_messages(std::size_t count) {
     std::string m;
     const std::string subject_name = i % 17 == 3 ? "SUBJECT" : i % 19 == 4 ? "subject" : "Subject";
     m += header("From", kAddresses[i % kAddresses.size()]);
-    m += header("To", kAddresses[(i * 7 + 3) % kAddresses.size()]);
+    m += header("To", kAddresses[(i * 11 + 3 + i / kAddresses.size()) % kAddresses.size()]);
     if (i % 23 == 5) m += "Subject:" + kSubjects[i % kSubjects.size()] + "\n";
     else m += header(subject_name, kSubjects[i % kSubjects.size()]);
     if (i % 29 == 6) m += header("Subject", "second subject");
     if (i % 31 == 7) m += header("Date", kDates[(i + 1) % kDates.size()]);
-    const std::string& date = kDates[(i * 3) % kDates.size()];
+    const std::string& date = kDates[(i * 5 + i / kDates.size()) % kDates.size()];
     if (!date.empty()) m += header("Date", date);
     if (i % 37 == 8) m += header("Cc", "cc@example.com");
     m += header("Message-ID", "<v" + std::to_string(i) + "@example.com>");
