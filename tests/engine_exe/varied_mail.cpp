@@ -135,6 +135,34 @@ const std::vector<std::string> kCharsets = {"", "utf-8", "\"UTF-8\"", "us-ascii"
                                             "UTF8", "utf-8; format=flowed", "unknown-8bit"};
 const std::vector<std::string> kEncodings = {"", "7bit", "8bit", "quoted-printable", "base64", "BASE64",
                                              "binary", "x-uuencode", "Quoted-Printable"};
+const std::vector<std::string> kUsualCharsets = {"", "utf-8", "\"UTF-8\"", "us-ascii", "UTF8", "utf-8; format=flowed"};
+const std::vector<std::string> kUsualEncodings = {"", "7bit", "8bit", "quoted-printable", "base64", "BASE64", "binary"};
+
+// Mostly a usual value; every `every`-th message one of all the forms.
+const std::string& pick(const std::vector<std::string>& usual, const std::vector<std::string>& all, std::size_t i,
+                        std::size_t every, std::size_t salt) {
+  if (i % every == salt % every) return all[(i / every + salt) % all.size()];
+  return usual[(i * 7 + salt + i / usual.size()) % usual.size()];
+}
+
+const std::string& encoding_for(std::size_t i) { return pick(kUsualEncodings, kEncodings, i / 2, 6, 5); }
+
+// Values of the usual forms, so that most messages vary in one field at a time.
+const std::vector<std::string> kUsualSubjects = {
+    "Plain subject", "Folded\n subject line", "multiple   spaces\tand a tab", "  leading and trailing  ",
+    "Re: [list] (comment) <angle> \"quoted\" back\\slash", "Semi; colon, comma: and @ at", "Tabs\t\tinside",
+    "Unicode escape \\u0041 & <b>html</b>", "Ends with tab\t", ""};
+const std::vector<std::string> kUsualAddresses = {
+    "alice@example.com", "Alice Example <alice@example.com>", "\"Doe, John\" <john@example.com>",
+    "<bare@example.com>", "A <a@x.org>, B <b@y.org>", "a@x.org,b@y.org", "  Spaced  <s@x.org>  ",
+    "O'Brien <ob@x.ie>", "Mixed.Case@Example.COM", "Folded\n <fold@x.org>", "user+tag@sub.example.co.uk",
+    "\"Semi;colon\" <sc@x.org>", "a.b.c@d-e.f", "<a@x.org>, Carol <c@x.org>, \"D, E\" <de@x.org>", ""};
+const std::vector<std::string> kUsualDates = {
+    "Mon, 02 Jan 2023 10:00:00 +0000", "2 Jan 2023 10:00:00 -0500", "Tue, 31 Dec 2024 23:59:59 -1200",
+    "Wed, 1 Mar 2023 00:00 +0130", "Thu, 29 Feb 2024 12:00:00 +1400", "Fri, 13 Oct 2023 07:08:09 +0545",
+    "Mon, 02 Jan 1969 10:00:00 +0000", "Sun, 31 Mar 2024 01:59:59 +0200", "Mon, 02 Jan 2023 10:00:00 -0000",
+    "Mon, 2 Jan 2023 10:00:00 +0000", "Sat, 01 Jan 1900 00:00:00 +0100", "Fri, 31 Dec 9998 23:00:00 -0200", ""};
+
 
 std::string header(const std::string& name, const std::string& value) { return name + ": " + value + "\n"; }
 
@@ -144,7 +172,7 @@ std::string encode(const std::string& body, const std::string& enc, std::size_t 
   for (char c : enc) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "base64") {
     std::string b = td::base64_mime(body);
-    if (i % 5 == 1 && !b.empty()) b = " " + b;      // stray blank
+    if (i % 23 == 1 && !b.empty()) b = " " + b;      // stray blank
     if (i % 7 == 2) b += "\n\n";                    // trailing blank lines
     return b;
   }
@@ -160,7 +188,7 @@ std::string encode(const std::string& body, const std::string& enc, std::size_t 
       }
       char hex[4];
       if (c == '=' || c >= 0x80 || (c < 0x20 && c != '\t')) {
-        std::snprintf(hex, sizeof hex, i % 4 == 3 ? "=%02x" : "=%02X", c);
+        std::snprintf(hex, sizeof hex, i % 13 == 3 ? "=%02x" : "=%02X", c);
         q += hex;
         column += 3;
       } else {
@@ -172,8 +200,8 @@ std::string encode(const std::string& body, const std::string& enc, std::size_t 
         column = 0;
       }
     }
-    if (i % 6 == 5) q += "trailing space   \n";
-    if (i % 9 == 4) q += "bad = escape =G1 end=\n";
+    if (i % 17 == 5) q += "trailing space   \n";
+    if (i % 19 == 4) q += "bad = escape =G1 end=\n";
     if (q.empty() || q.back() != '\n') q += '\n';
     return q;
   }
@@ -183,8 +211,8 @@ std::string encode(const std::string& body, const std::string& enc, std::size_t 
 }
 
 std::string text_headers(const std::string& subtype, std::size_t i) {
-  std::string charset = kCharsets[(i / 3) % kCharsets.size()];
-  std::string enc = kEncodings[(i / 2) % kEncodings.size()];
+  std::string charset = pick(kUsualCharsets, kCharsets, i, 5, 4);
+  std::string enc = encoding_for(i);
   std::string h = "Content-Type: text/" + subtype;
   if (!charset.empty()) h += "; charset=" + charset;
   h += "\n";
@@ -193,7 +221,7 @@ std::string text_headers(const std::string& subtype, std::size_t i) {
 }
 
 std::string text_part(const std::string& subtype, const std::string& body, std::size_t i) {
-  std::string enc = kEncodings[(i / 2) % kEncodings.size()];
+  std::string enc = encoding_for(i);
   return text_headers(subtype, i) + encode(body, enc, i);
 }
 
@@ -246,17 +274,17 @@ std::pair<std::string, std::string> layout(std::size_t i) {
     case 2: {
       std::string h = text_headers("plain", i);
       h.pop_back();  // the blank line comes after the whole header block
-      return {h, encode(body, kEncodings[(i / 2) % kEncodings.size()], i)};
+      return {h, encode(body, encoding_for(i), i)};
     }
     case 3: {
       std::string h = text_headers("html", i);
       h.pop_back();
-      return {h, encode(html, kEncodings[(i / 2) % kEncodings.size()], i)};
+      return {h, encode(html, encoding_for(i), i)};
     }
     case 4:
     case 5: {
       std::string b = boundary(i, "alt");
-      std::string quote = i % 2 ? "\"" : "";
+      std::string quote = (i / 14) % 3 ? "\"" : "";
       std::string c = i % 3 ? "" : "Preamble text.\n";
       c += "--" + b + "\n" + text_part("plain", body, i);
       c += "--" + b + "\n" + text_part("html", html, i + 1);
@@ -330,13 +358,14 @@ std::vector<std::string> varied_messages(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string m;
     const std::string subject_name = i % 17 == 3 ? "SUBJECT" : i % 19 == 4 ? "subject" : "Subject";
-    m += header("From", kAddresses[i % kAddresses.size()]);
-    m += header("To", kAddresses[(i * 11 + 3 + i / kAddresses.size()) % kAddresses.size()]);
-    if (i % 23 == 5) m += "Subject:" + kSubjects[i % kSubjects.size()] + "\n";
-    else m += header(subject_name, kSubjects[i % kSubjects.size()]);
+    const std::string& subject = pick(kUsualSubjects, kSubjects, i, 5, 0);
+    m += header("From", pick(kUsualAddresses, kAddresses, i, 6, 1));
+    m += header("To", pick(kUsualAddresses, kAddresses, i, 7, 2));
+    if (i % 23 == 5) m += "Subject:" + subject + "\n";
+    else m += header(subject_name, subject);
     if (i % 29 == 6) m += header("Subject", "second subject");
     if (i % 31 == 7) m += header("Date", kDates[(i + 1) % kDates.size()]);
-    const std::string& date = kDates[(i * 5 + i / kDates.size()) % kDates.size()];
+    const std::string& date = pick(kUsualDates, kDates, i, 4, 3);
     if (!date.empty()) m += header("Date", date);
     if (i % 37 == 8) m += header("Cc", "cc@example.com");
     m += header("Message-ID", "<v" + std::to_string(i) + "@example.com>");
