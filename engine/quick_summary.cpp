@@ -29,8 +29,10 @@ bool ieq(sv a, sv b) {
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// RFC 5322 atext.
-bool is_atext(char c) { return is_alnum(c) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr); }
+// The characters of address local parts and display name words taken here: a subset of
+// RFC 5322 atext, the rest is GMime's to read.
+bool is_local(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '_' || c == '='; }
+bool is_word(char c) { return is_alnum(c) || c == '\'' || c == '-' || c == '_'; }
 
 // RFC 2045 token characters.
 bool is_token(char c) {
@@ -196,7 +198,7 @@ bool dot_atom(sv s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '.') {
       if (s[i + 1] == '.') return false;
-    } else if (!is_atext(s[i])) {
+    } else if (!is_local(s[i])) {
       return false;
     }
   }
@@ -218,7 +220,7 @@ bool domain_name(sv s) {
 // local@domain starting at i; i moves past it.
 bool addr_spec(sv v, std::size_t& i, sv& addr) {
   std::size_t s = i;
-  while (i < v.size() && (is_atext(v[i]) || v[i] == '.')) ++i;
+  while (i < v.size() && (is_local(v[i]) || v[i] == '.')) ++i;
   if (i == v.size() || v[i] != '@' || !dot_atom(v.substr(s, i - s))) return false;
   std::size_t at = i++;
   std::size_t d = i;
@@ -269,7 +271,7 @@ bool address_list(sv raw, std::string& out) {
     } else {
       // Either an address on its own or the words of a display name.
       std::size_t s = i;
-      while (i < v.size() && (is_atext(v[i]) || v[i] == '.')) ++i;
+      while (i < v.size() && (is_local(v[i]) || v[i] == '.')) ++i;
       if (i < v.size() && v[i] == '@') {
         i = s;
         if (!addr_spec(v, i, addr)) return false;
@@ -277,10 +279,10 @@ bool address_list(sv raw, std::string& out) {
         i = s;
         for (;;) {
           std::size_t w = i;
-          while (i < v.size() && is_atext(v[i])) ++i;
+          while (i < v.size() && is_word(v[i])) ++i;
           if (i == w) return false;
           if (i + 1 < v.size() && v[i] == ' ' && v[i + 1] == '<') break;
-          if (i + 1 < v.size() && v[i] == ' ' && is_atext(v[i + 1])) {
+          if (i + 1 < v.size() && v[i] == ' ' && is_word(v[i + 1])) {
             ++i;
             continue;
           }

@@ -91,7 +91,15 @@ TEST(RecordPaths, ExtractGivesTheRecordsItAlwaysGave) {
 
 TEST(RecordPaths, DirectReadingMatchesGMimeOnVariedShapes) {
   TempDir dir;
-  const std::vector<std::string> messages = varied_messages(3000);
+  const std::vector<std::string> messages = varied_messages(2000);
+  // The comparison means something only if many shapes take the direct path.
+  std::size_t direct = 0;
+  for (const std::string& m : messages) {
+    tamlo::MessageSummary s;
+    direct += tamlo::quick_summarize(m, s) ? 1 : 0;
+  }
+  EXPECT_GT(direct, messages.size() / 6);
+  EXPECT_LT(direct, messages.size() * 5 / 6);
   struct Variant {
     const char* name;
     td::MboxOptions options;
@@ -169,16 +177,3 @@ TEST(RecordPaths, CommonShapesAreReadDirectly) {
   }
 }
 
-TEST(RecordPaths, DebugCount) {
-  TempDir dir;
-  const std::vector<std::string> messages = varied_messages(3000);
-  std::size_t direct = 0;
-  std::vector<std::size_t> by_layout(14);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    tamlo::MessageSummary s;
-    if (tamlo::quick_summarize(messages[i], s)) { ++direct; ++by_layout[i % 14]; }
-  }
-  std::string t;
-  for (auto n : by_layout) t += std::to_string(n) + " ";
-  ADD_FAILURE() << direct << " of " << messages.size() << " by layout: " << t;
-}

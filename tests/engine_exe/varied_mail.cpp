@@ -70,6 +70,10 @@ const std::vector<std::string> kAddresses = {
     "Dot..Double@x.org",
     "<a@x.org>, Carol <c@x.org>, \"D, E\" <de@x.org>",
     "Tab\tName <tab@x.org>",
+    "Curly{Brace} <c@x.org>",
+    "slash/name@x.org",
+    "q?uestion@x.org",
+    "Amp & Co <amp@x.org>",
 };
 
 const std::vector<std::string> kDates = {
@@ -156,7 +160,8 @@ const std::vector<std::string> kUsualAddresses = {
     "alice@example.com", "Alice Example <alice@example.com>", "\"Doe, John\" <john@example.com>",
     "<bare@example.com>", "A <a@x.org>, B <b@y.org>", "a@x.org,b@y.org", "  Spaced  <s@x.org>  ",
     "O'Brien <ob@x.ie>", "Mixed.Case@Example.COM", "Folded\n <fold@x.org>", "user+tag@sub.example.co.uk",
-    "\"Semi;colon\" <sc@x.org>", "a.b.c@d-e.f", "<a@x.org>, Carol <c@x.org>, \"D, E\" <de@x.org>", ""};
+    "\"Semi;colon\" <sc@x.org>", "a.b.c@d-e.f", "bounce-a=b@lists.example.org", "Mary-Jane O'Neil <mj_o@x.org>",
+    "A_B <x@y.z>, c@d.e", "<a@x.org>, Carol <c@x.org>, \"D, E\" <de@x.org>", ""};
 const std::vector<std::string> kUsualDates = {
     "Mon, 02 Jan 2023 10:00:00 +0000", "2 Jan 2023 10:00:00 -0500", "Tue, 31 Dec 2024 23:59:59 -1200",
     "Wed, 1 Mar 2023 00:00 +0130", "Thu, 29 Feb 2024 12:00:00 +1400", "Fri, 13 Oct 2023 07:08:09 +0545",
