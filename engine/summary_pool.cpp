@@ -107,10 +107,18 @@ void SummaryPool::add(const MessageSpan& span, std::string_view bytes) {
 
 void SummaryPool::submit() {
   if (!filling_ || filling_->count == 0) return;
-  // Keep the bytes in flight bounded: emit older batches first.
-  while (!in_flight_.empty() && (bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
-                                 in_flight_.size() >= 4 * threads_.size()))
+  // Keep the bytes in flight bounded: emit older batches first, waiting only while the
+  // bounds hold. Batches already done go out too, so the thread that reads rarely
+  // sleeps (each wake-up costs a trip through the scheduler on a busy machine).
+  while (!in_flight_.empty()) {
+    const bool full = bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
+                      in_flight_.size() >= 4 * threads_.size();
+    if (!full) {
+      std::lock_guard lock(mutex_);
+      if (!in_flight_.front()->done) break;
+    }
     emit_front();
+  }
   Batch* batch = filling_.get();
   bytes_in_flight_ += batch->total_bytes;
   {
