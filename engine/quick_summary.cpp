@@ -103,7 +103,7 @@ bool parse_headers(sv text, bool top, Headers& h, std::size_t& body) {
     if (is_lwsp(line[0])) {
       if (!in_field || trim(line).empty()) return false;
     } else {
-      close_field(pos - 1);
+      close_field(pos > 0 ? pos - 1 : 0);
       std::size_t k = 0;
       while (k < line.size() && (is_alnum(line[k]) || line[k] == '-')) ++k;
       if (k == 0 || k >= line.size() || line[k] != ':') return false;

@@ -219,7 +219,7 @@ std::string text_headers(const std::string& subtype, std::size_t i) {
   std::string charset = pick(kUsualCharsets, kCharsets, i, 5, 4);
   std::string enc = encoding_for(i);
   std::string h = "Content-Type: text/" + subtype;
-  if (!charset.empty()) h += "; charset=" + charset;
+  if (!charset.empty()) h += (i % 7 == 3 ? "; Charset=" : "; charset=") + charset;
   h += "\n";
   if (!enc.empty()) h += header(i % 8 == 1 ? "content-transfer-encoding" : "Content-Transfer-Encoding", enc);
   return h + "\n";
@@ -308,7 +308,9 @@ std::pair<std::string, std::string> layout(std::size_t i) {
         c += "--" + b + "\n" + a.headers + a.content;
       }
       c += "--" + b + "--\n";
-      return {"Content-Type: multipart/mixed;\n boundary=\"" + b + "\"\n", c};
+      // Parameter names in any case.
+      const std::string name = i % 5 == 2 ? "Boundary" : i % 5 == 4 ? "BOUNDARY" : "boundary";
+      return {"Content-Type: multipart/mixed;\n " + name + "=\"" + b + "\"\n", c};
     }
     case 9: {  // nested: mixed(alternative(plain, html), attachment)
       std::string outer = boundary(i, "mix"), inner = boundary(i, "alt");
