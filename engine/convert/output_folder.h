@@ -9,6 +9,7 @@
 // (the rename happened after the checkpoint). Paths are relative to the output folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +41,10 @@ class OutputFolder : public OutputContext {
   fs::path absolute(const fs::path& relative) const override { return output_dir_ / relative; }
   std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir, std::string_view stem,
                                          std::string& error) override;
+  void log(std::string_view line) override {
+    if (log_) log_(line);
+  }
+  void set_log(std::function<void(std::string_view)> sink) { log_ = std::move(sink); }
 
   // Files under their final names, relative, in the order they were made.
   const std::vector<std::string>& converted_files() const { return converted_; }
@@ -61,6 +66,7 @@ class OutputFolder : public OutputContext {
   std::unordered_set<std::string> made_dirs_;
   std::vector<std::string> converted_;
   bool output_failed_ = false;
+  std::function<void(std::string_view)> log_;
 };
 
 }  // namespace tamlo::convert
