@@ -12,6 +12,9 @@ namespace tamlo {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;         // bytes per read
+// Bytes the boundary search wants ahead of it. Small, so that the buffer is refilled
+// only when nearly used up: what is left of it moves to its front before each read.
+constexpr std::size_t kLookahead = 64 << 10;
 constexpr std::size_t kMaxFromLine = 1000;      // longer lines are never From_ lines
 constexpr std::size_t kMaxHeaderBlock = 1 << 20;  // Content-Length is looked for up to here
 constexpr std::uint64_t kKeepNothing = std::numeric_limits<std::uint64_t>::max();
@@ -198,7 +201,7 @@ bool MboxScanner::find_boundary(std::uint64_t from, std::uint64_t& boundary) {
       boundary = file_size_;
       return true;
     }
-    if (!ensure(pos - 1, pos - 1 + kChunk)) return false;
+    if (!ensure(pos - 1, pos - 1 + kLookahead)) return false;
     const char* begin = at(pos - 1);
     const char* end = buffer_.get() + length_;
     const char* hit = nullptr;

@@ -25,19 +25,36 @@ std::string lower(std::string s) {
   return s;
 }
 
-void append_display_name(std::string& out, const char* name) {
+void append_display_name(std::string& out, std::string_view name) {
   // Quoted when it holds a character that separates addresses.
-  if (!std::strpbrk(name, ",;<>@\"")) {
+  if (name.find_first_of(",;<>@\"") == std::string_view::npos) {
     out += name;
     return;
   }
   out += '"';
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"' || *p == '\\') out += '\\';
-    out += *p;
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
   out += '"';
 }
+
+}  // namespace
+
+void append_mailbox(std::string& out, std::string_view name, std::string_view addr) {
+  if (!name.empty()) {
+    append_display_name(out, name);
+    if (!addr.empty()) {
+      out += " <";
+      out += addr;
+      out += '>';
+    }
+  } else {
+    out += addr;
+  }
+}
+
+namespace {
 
 void append_addresses(std::string& out, InternetAddressList* list) {
   int n = list ? internet_address_list_length(list) : 0;
@@ -54,16 +71,7 @@ void append_addresses(std::string& out, InternetAddressList* list) {
       out += ';';
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      if (name && *name) {
-        append_display_name(out, name);
-        if (addr && *addr) {
-          out += " <";
-          out += addr;
-          out += '>';
-        }
-      } else if (addr) {
-        out += addr;
-      }
+      append_mailbox(out, name ? name : "", addr ? addr : "");
     }
   }
 }
@@ -480,8 +488,13 @@ void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
   for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
 
   std::string plain = w.plain ? part_text(w.plain) : std::string();
-  if (w.html) {
-    out.body_html = part_text(w.html);
+  std::string html = w.html ? part_text(w.html) : std::string();
+  set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
+}
+
+void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body) {
+  if (html) {
+    out.body_html = std::move(*html);
     out.preview = make_preview(plain.empty() ? html_to_text(out.body_html, kPreviewChars) : plain, kPreviewChars);
   } else {
     out.body_html = plain.empty() || !with_body ? std::string() : plain_text_as_html(plain);

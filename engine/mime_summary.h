@@ -86,6 +86,13 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
 
+// Appends one mailbox as the From and To fields show it: the display name (quoted when it
+// holds a separator) and <addr>, or the bare address.
+void append_mailbox(std::string& out, std::string_view name, std::string_view addr);
+
+// Sets body_html and preview from the body texts (`html` null: no HTML part).
+void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body);
+
 // Without `with_body`, body_html is left empty unless the preview needs it.
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);
 

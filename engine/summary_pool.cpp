@@ -3,6 +3,7 @@
 #include "message_id.h"
 #include "message_record.h"
 #include "mime_summary.h"
+#include "quick_summary.h"
 
 namespace tamlo {
 namespace {
@@ -24,23 +25,43 @@ struct RecordMaker::State {
   MimeReader reader;
   ParsedMessage parsed;
   MessageSummary summary;
+  std::string unescaped;
 };
 
-RecordMaker::RecordMaker() : state_(std::make_unique<State>()) {}
+RecordMaker::RecordMaker(bool quick) : state_(std::make_unique<State>()), quick_(quick) {}
 RecordMaker::~RecordMaker() = default;
 
 RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
                              std::string& record, bool omit_body) {
   State& s = *state_;
   MessageSummary& m = s.summary;
-  m.subject.clear();
-  m.from.clear();
-  m.to.clear();
-  m.date.clear();
-  m.body_html.clear();
-  m.preview.clear();
-  m.attachments.clear();
-  if (s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
+  auto clear = [&] {
+    m.subject.clear();
+    m.from.clear();
+    m.to.clear();
+    m.date.clear();
+    m.body_html.clear();
+    m.preview.clear();
+    m.attachments.clear();
+  };
+  clear();
+  // Larger messages are refused by the MIME reader, and so here too.
+  bool done = false;
+  if (quick_ && bytes.size() <= 0xFFFFFFFFu) {
+    unescape_mboxrd(bytes, s.unescaped);
+    done = quick_summarize(s.unescaped, m, !omit_body);
+    if (!done) {
+      clear();
+      // The unescaped bytes are what the reader would make of them, unless NUL bytes
+      // need its header mending.
+      const bool plain = s.unescaped.find('\0') == std::string::npos;
+      if (plain ? s.reader.parse_exact(s.unescaped, s.parsed) : s.reader.parse(bytes, s.parsed))
+        summarize(s.parsed.get(), m, !omit_body);
+      done = true;
+    }
+    trim(s.unescaped);
+  }
+  if (!done && s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
   s.parsed.reset();
   return append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
                                span.data_length, m, omit_body);
@@ -86,10 +107,18 @@ void SummaryPool::add(const MessageSpan& span, std::string_view bytes) {
 
 void SummaryPool::submit() {
   if (!filling_ || filling_->count == 0) return;
-  // Keep the bytes in flight bounded: emit older batches first.
-  while (!in_flight_.empty() && (bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
-                                 in_flight_.size() >= 4 * threads_.size()))
+  // Keep the bytes in flight bounded: emit older batches first, waiting only while the
+  // bounds hold. Batches already done go out too, so the thread that reads rarely
+  // sleeps (each wake-up costs a trip through the scheduler on a busy machine).
+  while (!in_flight_.empty()) {
+    const bool full = bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
+                      in_flight_.size() >= 4 * threads_.size();
+    if (!full) {
+      std::lock_guard lock(mutex_);
+      if (!in_flight_.front()->done) break;
+    }
     emit_front();
+  }
   Batch* batch = filling_.get();
   bytes_in_flight_ += batch->total_bytes;
   {

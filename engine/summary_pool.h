@@ -21,10 +21,12 @@
 
 namespace tamlo {
 
-// Parses and summarises one stored message into its record.
+// Parses and summarises one stored message into its record. Plainly formed messages
+// are read directly (quick_summarize), the rest through GMime; `quick` false takes
+// GMime for every message (tests compare the two).
 class RecordMaker {
  public:
-  RecordMaker();
+  explicit RecordMaker(bool quick = true);
   ~RecordMaker();
   RecordBody make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
                   std::string& record, bool omit_body = false);
@@ -32,6 +34,7 @@ class RecordMaker {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  bool quick_;
 };
 
 class SummaryPool {

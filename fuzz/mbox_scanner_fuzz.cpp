@@ -1,6 +1,7 @@
 // The MBOX scanner over arbitrary bytes, and every message it finds through the MIME
 // summary into its record: the two scanning modes agree, spans stay inside the file and
-// in order, and every record is valid JSON.
+// in order, and every record is valid JSON and the same whether the message is read
+// directly or through GMime.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kept.size() != counted.size()) std::abort();  // explore and extract must agree
 
   static tamlo::RecordMaker maker;
+  static tamlo::RecordMaker through_gmime(false);
   uint64_t previous_end = 0;
   std::string record;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -69,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.clear();
     maker.make("root", s, bytes[i], record);
     if (!nlohmann::json::accept(record)) std::abort();
+    std::string full;
+    through_gmime.make("root", s, bytes[i], full);
+    if (full != record) std::abort();
   }
   close(fd);
   return 0;

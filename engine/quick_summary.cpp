@@ -1,0 +1,696 @@
+#include "quick_summary.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tamlo {
+namespace {
+
+using sv = std::string_view;
+
+// Anything outside these forms goes to GMime: the fast path only takes what it is sure
+// GMime reads the same way (tests compare the two on many shapes).
+constexpr int kMaxDepth = 8;
+
+bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool ieq(sv a, sv b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters of address local parts and display name words taken here: a subset of
+// RFC 5322 atext, the rest is GMime's to read.
+bool is_local(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '_' || c == '='; }
+bool is_word(char c) { return is_alnum(c) || c == '\'' || c == '-' || c == '_'; }
+
+// RFC 2045 token characters.
+bool is_token(char c) {
+  return c > ' ' && c < 127 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+// Folded value: line breaks out, blanks at both ends trimmed. Nothing else changes.
+sv trim(sv v) {
+  while (!v.empty() && is_lwsp(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_lwsp(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+void unfold(sv raw, std::string& out) {
+  out.clear();
+  for (char c : raw)
+    if (c != '\n') out += c;
+  sv t = trim(out);
+  out.assign(t.data(), t.size());
+}
+
+enum Field { kSubject, kFrom, kTo, kDate, kContentType, kEncoding, kDisposition, kFieldCount };
+
+struct Headers {
+  std::array<sv, kFieldCount> raw{};
+  std::array<bool, kFieldCount> present{};
+};
+
+int field_of(sv name, bool top) {
+  switch (name.size()) {
+    case 2: return top && ieq(name, "to") ? kTo : -1;
+    case 4:
+      if (!top) return -1;
+      if (ieq(name, "from")) return kFrom;
+      if (ieq(name, "date")) return kDate;
+      return -1;
+    case 7: return top && ieq(name, "subject") ? kSubject : -1;
+    case 12: return ieq(name, "content-type") ? kContentType : -1;
+    case 19: return ieq(name, "content-disposition") ? kDisposition : -1;
+    case 25: return ieq(name, "content-transfer-encoding") ? kEncoding : -1;
+    default: return -1;
+  }
+}
+
+// The header block at the start of `text`: printable ASCII field lines, folded lines
+// that carry text, and an empty line that ends it. `body` is where the content starts.
+bool parse_headers(sv text, bool top, Headers& h, std::size_t& body) {
+  std::size_t pos = 0;
+  int current = -1;
+  std::size_t value_start = 0;
+  bool in_field = false;
+  auto close_field = [&](std::size_t end) {
+    if (current >= 0) h.raw[current] = text.substr(value_start, end - value_start);
+    current = -1;
+  };
+  for (;;) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (!nl) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    sv line = text.substr(pos, end - pos);
+    for (char c : line)
+      if (!((c >= ' ' && c < 127) || c == '\t')) return false;
+    if (line.empty()) {
+      close_field(pos > 0 ? pos - 1 : 0);
+      body = end + 1;
+      return true;
+    }
+    if (is_lwsp(line[0])) {
+      if (!in_field || trim(line).empty()) return false;
+    } else {
+      close_field(pos > 0 ? pos - 1 : 0);
+      std::size_t k = 0;
+      while (k < line.size() && (is_alnum(line[k]) || line[k] == '-')) ++k;
+      if (k == 0 || k >= line.size() || line[k] != ':') return false;
+      in_field = true;
+      current = field_of(line.substr(0, k), top);
+      if (current >= 0) {
+        if (h.present[current]) return false;  // which copy counts is GMime's business
+        h.present[current] = true;
+        value_start = pos + k + 1;
+      }
+    }
+    pos = end + 1;
+  }
+}
+
+// "type/subtype; name=value; ..." with tokens and quoted strings of plain characters.
+struct ContentType {
+  std::string type, subtype;  // lower case
+  std::vector<std::pair<std::string, std::string>> params;  // names lower case
+  const std::string* param(sv name) const {
+    for (const auto& [n, v] : params)
+      if (n == name) return &v;
+    return nullptr;
+  }
+};
+
+bool parse_params(sv v, std::size_t i, ContentType& ct) {
+  auto skip = [&] {
+    while (i < v.size() && is_lwsp(v[i])) ++i;
+  };
+  for (;;) {
+    skip();
+    if (i == v.size()) return true;
+    if (v[i] != ';') return false;
+    ++i;
+    skip();
+    std::size_t s = i;
+    while (i < v.size() && is_token(v[i]) && v[i] != '*') ++i;
+    if (i == s) return false;  // also a trailing ';'
+    std::string name;
+    for (char c : v.substr(s, i - s)) name += lower(c);
+    skip();
+    if (i == v.size() || v[i] != '=') return false;
+    ++i;
+    skip();
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      std::size_t close = v.find('"', i + 1);
+      if (close == sv::npos) return false;
+      sv q = v.substr(i + 1, close - i - 1);
+      if (q.find('\\') != sv::npos || trim(q).size() != q.size() || q.empty()) return false;
+      value.assign(q);
+      i = close + 1;
+    } else {
+      s = i;
+      while (i < v.size() && is_token(v[i])) ++i;
+      if (i == s) return false;
+      value.assign(v.substr(s, i - s));
+    }
+    if (value.find("=?") != std::string::npos) return false;
+    if (ct.param(name)) return false;
+    ct.params.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+bool parse_content_type(sv raw, ContentType& ct) {
+  std::string v;
+  unfold(raw, v);
+  std::size_t i = 0;
+  while (i < v.size() && is_token(v[i])) ct.type += lower(v[i++]);
+  if (ct.type.empty() || i == v.size() || v[i] != '/') return false;
+  ++i;
+  while (i < v.size() && is_token(v[i])) ct.subtype += lower(v[i++]);
+  if (ct.subtype.empty()) return false;
+  return parse_params(v, i, ct);
+}
+
+// Content-Disposition: its value (lower case) and parameters.
+bool parse_disposition(sv raw, std::string& kind, ContentType& params) {
+  std::string v;
+  unfold(raw, v);
+  std::size_t i = 0;
+  while (i < v.size() && is_token(v[i])) kind += lower(v[i++]);
+  if (kind.empty()) return false;
+  return parse_params(v, i, params);
+}
+
+// Addresses -------------------------------------------------------------------------
+
+bool dot_atom(sv s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (s[i + 1] == '.') return false;
+    } else if (!is_local(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool domain_name(sv s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (s[i + 1] == '.') return false;
+    } else if (!is_alnum(s[i]) && s[i] != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// local@domain starting at i; i moves past it.
+bool addr_spec(sv v, std::size_t& i, sv& addr) {
+  std::size_t s = i;
+  while (i < v.size() && (is_local(v[i]) || v[i] == '.')) ++i;
+  if (i == v.size() || v[i] != '@' || !dot_atom(v.substr(s, i - s))) return false;
+  std::size_t at = i++;
+  std::size_t d = i;
+  while (i < v.size() && (is_alnum(v[i]) || v[i] == '-' || v[i] == '.')) ++i;
+  if (!domain_name(v.substr(d, i - d))) return false;
+  (void)at;
+  addr = v.substr(s, i - s);
+  return true;
+}
+
+bool angle_addr(sv v, std::size_t& i, sv& addr) {
+  if (i >= v.size() || v[i] != '<') return false;
+  ++i;
+  if (!addr_spec(v, i, addr)) return false;
+  if (i >= v.size() || v[i] != '>') return false;
+  ++i;
+  return true;
+}
+
+// A list of `addr`, `<addr>`, `Words <addr>` and `"Quoted" <addr>`, comma separated.
+bool address_list(sv raw, std::string& out) {
+  std::string value;
+  unfold(raw, value);
+  out.clear();
+  sv v = value;
+  if (v.find("=?") != sv::npos) return false;
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && is_lwsp(v[i])) ++i;
+  };
+  skip();
+  if (i == v.size()) return true;
+  for (;;) {
+    sv name, addr;
+    if (v[i] == '<') {
+      if (!angle_addr(v, i, addr)) return false;
+    } else if (v[i] == '"') {
+      std::size_t close = v.find('"', i + 1);
+      if (close == sv::npos) return false;
+      name = v.substr(i + 1, close - i - 1);
+      if (name.empty() || name.find('\\') != sv::npos || name.find('\t') != sv::npos ||
+          name.find("  ") != sv::npos || trim(name).size() != name.size())
+        return false;
+      i = close + 1;
+      if (i + 1 >= v.size() || v[i] != ' ' || v[i + 1] != '<') return false;
+      ++i;
+      if (!angle_addr(v, i, addr)) return false;
+    } else {
+      // Either an address on its own or the words of a display name.
+      std::size_t s = i;
+      while (i < v.size() && (is_local(v[i]) || v[i] == '.')) ++i;
+      if (i < v.size() && v[i] == '@') {
+        i = s;
+        if (!addr_spec(v, i, addr)) return false;
+      } else {
+        i = s;
+        for (;;) {
+          std::size_t w = i;
+          while (i < v.size() && is_word(v[i])) ++i;
+          if (i == w) return false;
+          if (i + 1 < v.size() && v[i] == ' ' && v[i + 1] == '<') break;
+          if (i + 1 < v.size() && v[i] == ' ' && is_word(v[i + 1])) {
+            ++i;
+            continue;
+          }
+          return false;
+        }
+        name = v.substr(s, i - s);
+        ++i;
+        if (!angle_addr(v, i, addr)) return false;
+      }
+    }
+    if (!out.empty()) out += ", ";
+    append_mailbox(out, name, addr);
+    skip();
+    if (i == v.size()) return true;
+    if (v[i] != ',') return false;
+    ++i;
+    skip();
+    if (i == v.size() || v[i] == ',') return false;
+  }
+}
+
+// Dates ------------------------------------------------------------------------------
+
+int month_of(sv m) {
+  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (m.size() != 3) return 0;
+  for (int k = 0; k < 12; ++k)
+    if (ieq(m, kMonths[k])) return k + 1;
+  return 0;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+int number(sv s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+bool digits(sv s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// "[Day, ]D Mon YYYY HH:MM[:SS] +HHMM", single blanks, valid calendar values only.
+bool iso_date(sv raw, std::string& out) {
+  std::string value;
+  unfold(raw, value);
+  sv v = value;
+  out.clear();
+  if (v.size() > 5 && v[3] == ',' && v[4] == ' ') {
+    static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    bool day = false;
+    for (const char* d : kDays) day = day || v.substr(0, 3) == d;
+    if (!day) return false;
+    v.remove_prefix(5);
+  }
+  std::vector<sv> parts;
+  for (std::size_t s = 0;;) {
+    std::size_t e = v.find(' ', s);
+    parts.push_back(v.substr(s, e == sv::npos ? sv::npos : e - s));
+    if (e == sv::npos) break;
+    s = e + 1;
+  }
+  if (parts.size() != 5) return false;
+  if (!(digits(parts[0], 1) || digits(parts[0], 2))) return false;
+  const int day = number(parts[0]);
+  const int month = month_of(parts[1]);
+  if (month == 0 || !digits(parts[2], 4)) return false;
+  const int year = number(parts[2]);
+  sv t = parts[3];
+  int second = 0;
+  if (t.size() == 8) {
+    if (t[5] != ':' || !digits(t.substr(6, 2), 2)) return false;
+    second = number(t.substr(6, 2));
+  } else if (t.size() != 5) {
+    return false;
+  }
+  if (t[2] != ':' || !digits(t.substr(0, 2), 2) || !digits(t.substr(3, 2), 2)) return false;
+  const int hour = number(t.substr(0, 2)), minute = number(t.substr(3, 2));
+  sv z = parts[4];
+  if (z.size() != 5 || (z[0] != '+' && z[0] != '-') || !digits(z.substr(1), 4)) return false;
+  const int zh = number(z.substr(1, 2)), zm = number(z.substr(3, 2));
+  if (year < 1970 || year > 9998 || day < 1 || day > days_in(year, month) || hour > 23 || minute > 59 ||
+      second > 59 || zh > 14 || zm > 59)
+    return false;
+  const std::int64_t offset = (zh * 3600 + zm * 60) * (z[0] == '-' ? -1 : 1);
+  std::int64_t t_utc = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  std::int64_t days = t_utc >= 0 ? t_utc / 86400 : (t_utc - 86399) / 86400;
+  std::int64_t secs = t_utc - days * 86400;
+  int y, m, d;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, static_cast<int>(secs / 3600),
+                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  out = buf;
+  return true;
+}
+
+// Content ----------------------------------------------------------------------------
+
+enum class Encoding { Raw, Base64, QuotedPrintable };
+
+bool encoding_of(const Headers& h, Encoding& e) {
+  e = Encoding::Raw;
+  if (!h.present[kEncoding]) return true;
+  std::string v;
+  unfold(h.raw[kEncoding], v);
+  if (ieq(v, "7bit") || ieq(v, "8bit") || ieq(v, "binary")) return true;
+  if (ieq(v, "base64")) {
+    e = Encoding::Base64;
+    return true;
+  }
+  if (ieq(v, "quoted-printable")) {
+    e = Encoding::QuotedPrintable;
+    return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::int8_t, 256> kBase64Value = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+// Base64 in lines of the alphabet, '=' padding only at its very end.
+bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
+  std::uint64_t chars = 0;
+  std::size_t pad = 0;
+  std::uint32_t acc = 0;
+  int held = 0;
+  for (char c : in) {
+    const std::int8_t v = kBase64Value[static_cast<unsigned char>(c)];
+    if (v >= 0) {
+      if (pad) return false;
+      ++chars;
+      if (out) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (++held == 4) {
+          *out += static_cast<char>(acc >> 16);
+          *out += static_cast<char>(acc >> 8);
+          *out += static_cast<char>(acc);
+          held = 0;
+          acc = 0;
+        }
+      }
+    } else if (c == '=') {
+      if (++pad > 2) return false;
+    } else if (c != '\n') {
+      return false;
+    }
+  }
+  if ((chars + pad) % 4 != 0 || (pad && chars % 4 == 0)) return false;
+  size = (chars + pad) / 4 * 3 - pad;
+  if (out && held) {
+    acc <<= 6 * (4 - held);
+    *out += static_cast<char>(acc >> 16);
+    if (held == 3) *out += static_cast<char>(acc >> 8);
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Quoted-printable with =XX escapes (upper-case hex) and soft breaks, no blanks at line ends.
+bool decode_qp(sv in, std::string* out, std::uint64_t& size) {
+  size = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '=') {
+      if (i + 1 < in.size() && in[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      if (i + 2 >= in.size() || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) return false;
+      if (out) *out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      ++size;
+      i += 2;
+      continue;
+    }
+    if (is_lwsp(c) && (i + 1 == in.size() || in[i + 1] == '\n')) return false;
+    if (out) *out += c;
+    ++size;
+  }
+  return true;
+}
+
+bool decode(sv content, Encoding e, std::string* out, std::uint64_t& size) {
+  switch (e) {
+    case Encoding::Base64: return decode_base64(content, out, size);
+    case Encoding::QuotedPrintable: return decode_qp(content, out, size);
+    default:
+      if (out) out->assign(content);
+      size = content.size();
+      return true;
+  }
+}
+
+// Parts ------------------------------------------------------------------------------
+
+struct Leaf {
+  sv content;
+  Encoding encoding = Encoding::Raw;
+  bool text = false, html = false, plain = false;
+  bool attachment_disposition = false;
+  std::string name;  // empty: none
+  bool utf8 = true;  // charset needs no conversion
+};
+
+struct Walk {
+  MessageSummary* out;
+  const Leaf* html = nullptr;
+  const Leaf* plain = nullptr;
+  std::vector<Leaf> leaves;  // reserved up front: pointers into it stay valid
+};
+
+bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::vector<sv>& bounds, int depth,
+            Walk& w);
+
+bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
+  if (ct.type == "message") return false;
+  Leaf l;
+  l.content = content;
+  if (!encoding_of(h, l.encoding)) return false;
+  l.text = ct.type == "text";
+  l.html = l.text && ct.subtype == "html";
+  l.plain = l.text && ct.subtype == "plain";
+  std::string kind;
+  ContentType disposition;
+  if (h.present[kDisposition]) {
+    if (!parse_disposition(h.raw[kDisposition], kind, disposition)) return false;
+    l.attachment_disposition = kind == "attachment";
+  }
+  const std::string* name = disposition.param("filename");
+  if (!name || name->empty()) name = ct.param("name");
+  if (name) l.name = *name;
+  if (l.text) {
+    const std::string* charset = ct.param("charset");
+    l.utf8 = !charset || ieq(*charset, "utf-8") || ieq(*charset, "utf8") || ieq(*charset, "us-ascii");
+  }
+  std::uint64_t size = 0;
+  const bool named_file = !l.name.empty() && (!l.text || w.html || w.plain);
+  if (l.attachment_disposition || named_file) {
+    if (!decode(content, l.encoding, nullptr, size)) return false;
+    w.out->attachments.push_back({l.name, size});
+    return true;
+  }
+  if (l.text && (l.html || l.plain) && !(l.html ? w.html : w.plain)) {
+    if (!l.utf8) return false;  // charset conversion: GMime's filters
+    if (w.leaves.size() == w.leaves.capacity()) return false;
+    w.leaves.push_back(std::move(l));
+    (w.leaves.back().html ? w.html : w.plain) = &w.leaves.back();
+  }
+  return true;
+}
+
+// Lines of a multipart's content: "--b" opens a part, "--b--" closes; any other line
+// that starts with the dashes and an open boundary is left to GMime.
+bool multipart(sv body, const ContentType& ct, std::vector<sv>& bounds, int depth, Walk& w) {
+  if (depth >= kMaxDepth || ct.subtype == "digest" || ct.subtype == "signed" || ct.subtype == "encrypted")
+    return false;
+  const std::string* boundary = ct.param("boundary");
+  if (!boundary || boundary->empty()) return false;
+  const sv b = *boundary;
+  for (sv o : bounds)
+    if (o == b) return false;
+  bounds.push_back(b);
+  std::size_t part_start = sv::npos;  // content start of the open part
+  bool closed = false;
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const void* nl = std::memchr(body.data() + pos, '\n', body.size() - pos);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - body.data()) : body.size();
+    sv line = body.substr(pos, end - pos);
+    const std::size_t line_start = pos;
+    pos = nl ? end + 1 : body.size();
+    if (closed) {
+      if (line.starts_with("--")) {
+        for (sv o : bounds)
+          if (line.substr(2).starts_with(o)) return false;
+      }
+      continue;
+    }
+    if (!line.starts_with("--")) continue;
+    bool ours = false;
+    for (sv o : bounds) {
+      if (!line.substr(2).starts_with(o)) continue;
+      if (o != b) return false;
+      ours = true;
+    }
+    if (!ours) continue;
+    sv rest = line.substr(2 + b.size());
+    if (!rest.empty() && rest != "--") return false;
+    if (part_start != sv::npos) {
+      // The line break before the boundary line belongs to the boundary.
+      if (line_start == 0 || line_start - 1 <= part_start) return false;
+      sv part = body.substr(part_start, line_start - 1 - part_start);
+      if (!entity(part, false, nullptr, 0, bounds, depth + 1, w)) return false;
+      ++parts;
+    }
+    if (rest == "--") {
+      closed = true;
+      part_start = sv::npos;
+    } else {
+      if (!nl) return false;
+      part_start = pos;
+    }
+  }
+  bounds.pop_back();
+  return closed && parts > 0;
+}
+
+// A message or a part: its header block (read here unless `given`) and its content.
+bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::vector<sv>& bounds, int depth,
+            Walk& w) {
+  Headers own;
+  std::size_t body = body_at;
+  if (!given) {
+    if (!parse_headers(text, top, own, body)) return false;
+    given = &own;
+  }
+  const Headers& h = *given;
+  ContentType ct;
+  if (h.present[kContentType]) {
+    if (!parse_content_type(h.raw[kContentType], ct)) return false;
+  } else {
+    ct.type = "text";
+    ct.subtype = "plain";
+  }
+  sv content = text.substr(body);
+  if (ct.type == "multipart") return multipart(content, ct, bounds, depth, w);
+  if (content.empty()) return false;
+  return leaf(h, ct, content, w);
+}
+
+}  // namespace
+
+bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body) {
+  if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
+      std::memchr(message.data(), '\r', message.size()))
+    return false;
+  Headers h;
+  std::size_t body = 0;
+  if (!parse_headers(message, true, h, body)) return false;
+
+  out.subject.clear();
+  if (h.present[kSubject]) {
+    unfold(h.raw[kSubject], out.subject);
+    if (out.subject.find("=?") != std::string::npos) return false;
+  }
+  out.from.clear();
+  out.to.clear();
+  out.date.clear();
+  if (h.present[kFrom] && !address_list(h.raw[kFrom], out.from)) return false;
+  if (h.present[kTo] && !address_list(h.raw[kTo], out.to)) return false;
+  if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
+
+  out.attachments.clear();
+  Walk w;
+  w.out = &out;
+  w.leaves.reserve(2);
+  std::vector<sv> bounds;
+  if (!entity(message, true, &h, body, bounds, 0, w)) return false;
+
+  std::string plain, html;
+  std::uint64_t size = 0;
+  if (w.plain && !decode(w.plain->content, w.plain->encoding, &plain, size)) return false;
+  if (w.html && !decode(w.html->content, w.html->encoding, &html, size)) return false;
+  set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
+  return true;
+}
+
+}  // namespace tamlo

@@ -1,0 +1,19 @@
+// Record fields of plainly formed messages, read straight from their bytes without a
+// MIME object tree. Most mail in big mailboxes is of a few simple shapes (plain ASCII
+// headers, text or multipart bodies, Base64 attachments); building GMime's objects for
+// them is most of the cost of a folder's listing.
+#pragma once
+
+#include <string_view>
+
+#include "mime_summary.h"
+
+namespace tamlo {
+
+// Fills `out` as summarize() does after a GMime parse, for a message (unescaped, LF
+// line ends) whose headers and parts are all in forms that read the same either way.
+// False for anything else, leaving `out` in no defined state: the caller then parses
+// the message with GMime.
+bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body = true);
+
+}  // namespace tamlo
