@@ -60,9 +60,16 @@ try {
   const r = await app.run(`async (shell, path, expected) => {
     const items = [];
     let progress = 0;
+    // When records arrive, and in how many script evaluations (one microtask turn each).
+    let firstItem = 0, lastItem = 0, batches = 0, inBatch = false;
     const unlisten = [
       await shell.listen('extract-started', () => {}),
-      await shell.listen('extract-item', (e) => { items.push(e.payload.item); }),
+      await shell.listen('extract-item', (e) => {
+        items.push(e.payload.item);
+        lastItem = performance.now();
+        if (!firstItem) firstItem = lastItem;
+        if (!inBatch) { inBatch = true; batches++; queueMicrotask(() => { inBatch = false; }); }
+      }),
       await shell.listen('extract-progress', (e) => { progress = e.payload.current; }),
     ];
     const start = performance.now();
@@ -73,7 +80,7 @@ try {
     for (const u of unlisten) await u();
     const omitted = items.filter((m) => m.BodyOmitted).length;
     window.__bigmail = items;  // kept: the page holds the folder's records
-    return { ms, answered, items: items.length, listed: reply.Messages.length,
+    return { ms, answered, first_item: firstItem - start, last_item: lastItem - start, batches, items: items.length, listed: reply.Messages.length,
              total: reply.TotalMessages, omitted, progress };
   }`, [file, expected]);
   clearInterval(timeline);

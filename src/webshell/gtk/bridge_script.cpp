@@ -128,7 +128,9 @@ constexpr const char* kSource = R"JS((function () {
     }
   }
 
-  function piece(key, text) {
+  // [key, text]: one argument, so that the program's script is a plain JSON call.
+  function piece(p) {
+    var key = p[0], text = p[1];
     var list = pieces.get(key);
     if (!list) pieces.set(key, list = []);
     list.push(text);

@@ -29,15 +29,16 @@ namespace {
 constexpr size_t kPieceBytes = 1 << 20;
 
 // JSON text as a script string literal: it holds no raw line breaks, so quotes and
-// backslashes are all that need escaping.
+// backslashes are all that need escaping. A plain call of one JSON argument, which the
+// script engine reads with its JSON reader instead of compiling it.
 std::string piece_script(const std::string& key, std::string_view text) {
-  std::string script = "window.__SHELL__&&window.__SHELL__.__piece(\"" + key + "\",\"";
+  std::string script = "window.__SHELL__.__piece([\"" + key + "\",\"";
   script.reserve(script.size() + text.size() * 11 / 10 + 8);
   for (const char c : text) {
     if (c == '"' || c == '\\') script += '\\';
     script += c;
   }
-  script += "\");";
+  script += "\"]);";
   return script;
 }
 

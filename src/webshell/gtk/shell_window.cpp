@@ -219,7 +219,9 @@ void ShellWindow::evaluate(const std::string& script) {
 
 void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
   if (!view_) return;
-  std::string script = "window.__SHELL__&&window.__SHELL__.__emitBatch([";
+  // A plain call of one JSON argument: the script engine reads such a script with its
+  // JSON reader instead of compiling it, several times faster for a batch of megabytes.
+  std::string script = "window.__SHELL__.__emitBatch([";
   bool any = false;
   std::string targets;
   for (const PageEvent& e : batch) {
