@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -453,6 +454,27 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   std::string out(reinterpret_cast<const char*>(array->data), array->len);
   g_object_unref(mem);
   return out;
+}
+
+bool write_attachment(const AttachmentEntry& e, int fd, std::string& why) {
+  GMimeStream* file = g_mime_stream_fs_new(fd);
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file), FALSE);
+  GMimeStream* out = g_mime_stream_buffer_new(file, GMIME_STREAM_BUFFER_BLOCK_WRITE);
+  errno = 0;
+  gint64 n = 0;
+  if (e.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
+    if (inner) n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    n = g_mime_object_write_to_stream(e.object, nullptr, out);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
+    n = g_mime_data_wrapper_write_to_stream(content, out);
+  }
+  bool ok = n >= 0 && g_mime_stream_flush(out) == 0;
+  if (!ok) why = std::strerror(errno ? errno : EIO);
+  g_object_unref(out);
+  g_object_unref(file);
+  return ok;
 }
 
 void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {

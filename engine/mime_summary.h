@@ -85,6 +85,9 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
 // Decoded bytes of an attachment (an attached message: its RFC 5322 text).
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
+// The same bytes decoded in small blocks to `fd` (not closed); false with `why`
+// when a write fails.
+bool write_attachment(const AttachmentEntry& entry, int fd, std::string& why);
 
 // Without `with_body`, body_html is left empty unless the preview needs it.
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);

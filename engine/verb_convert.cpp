@@ -163,6 +163,9 @@ class Conversion {
   void progress(bool force);
   void hold_while_paused();
   int reply(bool stopped);
+  // The reply's ConvertedFiles, streamed to stdout from the output's spool as it
+  // is read: the list of a long run is never held whole.
+  void converted_files(JsonBuilder& j);
 
   const Args& args_;
   std::string mailbox_, format_, out_dir_, message_id_, pause_file_;
@@ -227,13 +230,27 @@ void Conversion::hold_while_paused() {
   log_.line("resumed");
 }
 
+void Conversion::converted_files(JsonBuilder& j) {
+  std::string& out = j.out();
+  const std::string prefix = out_dir_.empty() || out_dir_.back() == '/' ? out_dir_ : out_dir_ + "/";
+  std::string path;
+  j.key("ConvertedFiles").begin_array();
+  out_->for_each_converted([&](std::string_view f) {
+    path.assign(prefix).append(f);
+    j.value(path);
+    if (out.size() >= (1u << 20)) {
+      stdout_sink().write(out);
+      out.clear();
+    }
+  });
+  j.end_array();
+}
+
 int Conversion::reply(bool stopped) {
   std::string out;
   JsonBuilder j(out);
   j.begin_object();
-  j.key("ConvertedFiles").begin_array();
-  for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
-  j.end_array();
+  converted_files(j);
   j.key("Errors").begin_array();
   for (const std::string& e : errors_) j.value(e);
   j.end_array();
@@ -252,10 +269,11 @@ int Conversion::reply(bool stopped) {
   j.key("PartialSuccess").value(!stopped && !errors_.empty() && converted_ > 0);
   j.key("Success").value(!stopped && errors_.empty());
   j.key("TotalConverted").value(converted_);
-  j.key("TotalExported").value(static_cast<std::uint64_t>(out_->converted_files().size()));
+  j.key("TotalExported").value(out_->converted_count());
   if (stopped) j.key("error").value("Conversion stopped");
   j.end_object();
-  stdout_sink().write_line(out);
+  stdout_sink().write(out);
+  stdout_sink().end_line();
   log_.line(message);
   return stopped ? 1 : 0;
 }
@@ -392,6 +410,7 @@ int Conversion::run() {
   const bool need_mime = writer_->needs_mime() || options_.save_attachments_separately;
   const bool strip = !options_.keep_attachments();
   convert::MessageViewBuilder builder;
+  builder.addresses = writer_->needs_addresses();
   MessageView view;
   progress(true);
 
@@ -403,9 +422,7 @@ int Conversion::run() {
     std::string out;
     JsonBuilder j(out);
     j.begin_object();
-    j.key("ConvertedFiles").begin_array();
-    for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
-    j.end_array();
+    converted_files(j);
     j.key("Errors").begin_array();
     for (const std::string& e : errors_) j.value(e);
     j.value(text);
@@ -414,7 +431,8 @@ int Conversion::run() {
     j.key("TotalConverted").value(converted_);
     j.key("error").value(text);
     j.end_object();
-    stdout_sink().write_line(out);
+    stdout_sink().write(out);
+    stdout_sink().end_line();
     return 1;
   };
 

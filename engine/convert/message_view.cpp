@@ -154,9 +154,11 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
-  view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
-  view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+  if (addresses || mime || strip) {
+    view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
+    view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
+    view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+  }
   view.message_id = header_value(view.raw, "Message-ID");
   if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')
     view.message_id = trim(view.message_id.substr(1, view.message_id.size() - 2));

@@ -32,6 +32,10 @@ class MessageViewBuilder {
   bool build(std::string_view stored, std::string_view from_line, bool mime, bool strip_attachments,
              MessageView& view, std::string& error);
 
+  // False: from, to, cc and sender_address are left empty unless the message is
+  // parsed (decoding addresses is most of a light build's cost).
+  bool addresses = true;
+
  private:
   std::string raw_buffer_;
   std::string rewritten_;
