@@ -41,6 +41,9 @@ class MboxScanner {
   // `keep_bytes`: next() also hands out the message's bytes (memory grows to
   // the largest message); otherwise only spans are produced.
   MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes);
+  // With `keep_bytes`, a message longer than `keep_limit` is not kept: next() gives
+  // empty bytes for it and bytes_dropped() is true; the caller reads its span.
+  MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes, std::uint64_t keep_limit);
 
   // Positions at the first message of the file.
   MboxKind start();
@@ -53,6 +56,8 @@ class MboxScanner {
   bool next(MessageSpan& span, std::string_view* bytes = nullptr);
 
   const std::string& error() const { return error_; }
+  // The last next() gave no bytes: the message is longer than the keep limit.
+  bool bytes_dropped() const { return dropped_; }
 
  private:
   // Makes [from, to) available in the buffer as far as the file reaches;
@@ -76,6 +81,8 @@ class MboxScanner {
   int fd_;
   std::uint64_t file_size_;
   bool keep_bytes_;
+  std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();
+  bool dropped_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t length_ = 0;

@@ -322,7 +322,8 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
     return false;
   };
   if (!crlf && !escaped_line()) {
-    std::memcpy(out, in.data(), in.size());  // nothing to change: the common case
+    // Nothing to change: the common case.
+    if (out != in.data()) std::memcpy(out, in.data(), in.size());
     return in.size();
   }
   std::size_t pos = 0;
@@ -335,7 +336,7 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
       if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
     }
     if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::memcpy(o, line.data(), line.size());
+    std::memmove(o, line.data(), line.size());  // `out` may be `stored` itself
     o += line.size();
     if (nl) *o++ = '\n';
     pos = end + 1;
@@ -355,6 +356,8 @@ void ParsedMessage::reset() {
   if (stream_) g_object_unref(stream_);
   message_ = nullptr;
   stream_ = nullptr;
+  delete view_;  // a plain struct we filled in, not one of GLib's arrays
+  view_ = nullptr;
 }
 
 MimeReader::MimeReader() {
@@ -396,9 +399,32 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
 bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
   into.reset();
   if (message.size() > G_MAXUINT) return false;
-  g_byte_array_set_size(bytes_, static_cast<guint>(message.size()));
-  if (!message.empty()) std::memcpy(bytes_->data, message.data(), message.size());
-  return construct(into);
+  return construct_over(message.data(), message.size(), into);
+}
+
+bool MimeReader::parse_in_place(char* stored, std::size_t size, ParsedMessage& into) {
+  into.reset();
+  if (size > G_MAXUINT) return false;
+  const std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  // NULs in headers need the copying path, which replaces them.
+  if (used && std::memchr(stored, '\0', used)) return parse(std::string_view(stored, used), into);
+  return construct_over(stored, used, into);
+}
+
+bool MimeReader::construct_over(const char* data, std::size_t size, ParsedMessage& into) {
+  // A memory stream over the caller's bytes: GMime reads a stream it does not own
+  // through the array's data and len only, and the parser keeps substreams of it
+  // for the parts' content instead of copies.
+  into.view_ = new GByteArray();
+  into.view_->data = reinterpret_cast<guint8*>(const_cast<char*>(data));
+  into.view_->len = static_cast<guint>(size);
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(into.view_);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  g_mime_parser_init_with_stream(parser_, stream);
+  g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);
+  into.stream_ = stream;
+  into.message_ = g_mime_parser_construct_message(parser_, options_);
+  return into.message_ != nullptr;
 }
 
 std::string_view MimeReader::bytes() const {

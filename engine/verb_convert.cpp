@@ -44,6 +44,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kCheckpointEvery = 500;
+// Messages up to this size are read into the scanner's buffer; larger ones are
+// mapped and read in place, so memory stays about one message, never two.
+constexpr std::uint64_t kKeepLimit = 8ull << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
 std::atomic<bool> g_stop{false};
@@ -455,7 +458,7 @@ int Conversion::run() {
     }
     if (!before_resume && !restored_here && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
     in_folder_ = !before_resume;
-    MboxScanner scanner(file.fd(), file.size(), true);
+    MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
     next_index_ = 0;
     std::int64_t skip_to = 0;  // messages of this folder handled before the checkpoint
     if (before_resume) skip_to = std::numeric_limits<std::int64_t>::max();
@@ -474,6 +477,7 @@ int Conversion::run() {
     }
     MessageSpan span;
     std::string_view bytes;
+    MappedRegion big;
     while (started && !g_stop) {
       const bool replaying = next_index_ < skip_to;
       if (!replaying) hold_while_paused();
@@ -496,7 +500,20 @@ int Conversion::run() {
         while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
       }
       std::string why;
-      builder.build(bytes, from_line, false, false, view, why);
+      // A large message: mapped privately, its escapes undone in place, and parsed
+      // there, so memory stays about its size. The mapping lives until the next one.
+      std::string_view exact;
+      if (scanner.bytes_dropped()) {
+        if (!big.map(file.fd(), span.data_offset, span.data_length, why)) return fatal_end(why);
+        exact = std::string_view(big.data(), convert::unescape_exact_in_place(big.data(), big.size()));
+      }
+      auto build = [&](bool mime, bool strip_parts) {
+        if (exact.data() == nullptr) return builder.build(bytes, from_line, mime, strip_parts, view, why);
+        bool ok = builder.build_exact(exact, from_line, mime, strip_parts, view, why);
+        view.stored_size = span.data_length;
+        return ok;
+      };
+      build(false, false);
       bool pass = true;
       if (options_.date_filter_enabled && (options_.start_day || options_.end_day)) {
         if (view.date_iso.empty()) {
@@ -519,7 +536,7 @@ int Conversion::run() {
       }
       bool ok = true;
       why.clear();
-      if (need_mime || strip) ok = builder.build(bytes, from_line, true, strip, view, why);
+      if (need_mime || strip) ok = build(true, strip);
       bool fatal = false;
       if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
       if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
