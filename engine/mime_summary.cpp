@@ -503,6 +503,38 @@ bool write_attachment(const AttachmentEntry& e, int fd, std::string& why) {
   return ok;
 }
 
+std::uint64_t read_attachment(const AttachmentEntry& e, const std::function<void(std::string_view)>& chunk) {
+  GMimeDataWrapper* content = !e.is_message && GMIME_IS_PART(e.object) ? g_mime_part_get_content(GMIME_PART(e.object))
+                                                                         : nullptr;
+  if (!content) {
+    // Attached messages and multiparts are written out whole (as attachment_bytes does).
+    std::string bytes = attachment_bytes(e);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536)
+      chunk(std::string_view(bytes).substr(at, 65536));
+    return bytes.size();
+  }
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  g_mime_stream_reset(source);
+  GMimeStream* decoded = g_mime_stream_filter_new(source);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+    g_object_unref(filter);
+  }
+  std::uint64_t total = 0;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    ssize_t n = g_mime_stream_read(decoded, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  g_object_unref(decoded);
+  return total;
+}
+
 void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
   std::vector<AttachmentEntry> entries;
   Walk w;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,8 @@ std::uint64_t attachment_size(const AttachmentEntry& entry);
 // The same bytes decoded in small blocks to `fd` (not closed); false with `why`
 // when a write fails.
 bool write_attachment(const AttachmentEntry& entry, int fd, std::string& why);
+// The same bytes handed to `chunk` in blocks of at most 64 KiB; gives their count.
+std::uint64_t read_attachment(const AttachmentEntry& entry, const std::function<void(std::string_view)>& chunk);
 
 // Without `with_body`, body_html is left empty unless the preview needs it.
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);
