@@ -155,7 +155,8 @@ class FormatWriter {
   // the cost per message. Ignored when attachments have to be removed.
   virtual bool needs_mime() const { return true; }
   // False for writers that name and write messages without their addresses (from,
-  // to, cc, sender_address empty unless the message is parsed anyway).
+  // to, cc, sender_address empty unless the message is parsed anyway or has no
+  // From_ line).
   virtual bool needs_addresses() const { return true; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }

@@ -154,7 +154,7 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  if (addresses || mime || strip) {
+  if (addresses || mime || strip || from_line.empty()) {
     view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
     view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
     view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);

@@ -41,7 +41,7 @@ class MessageViewBuilder {
                    MessageView& view, std::string& error);
 
   // False: from, to, cc and sender_address are left empty unless the message is
-  // parsed (decoding addresses is most of a light build's cost).
+  // parsed or has no From_ line (decoding addresses is most of a light build's cost).
   bool addresses = true;
 
  private:
