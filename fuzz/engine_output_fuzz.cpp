@@ -1,6 +1,7 @@
 // The program's readers of what an engine prints: progress and item lines on standard
 // error (through the extraction reader, as the program runs it) and the reply on
 // standard output. Nothing may throw or crash, and every event or reply is valid JSON.
+// The reply read as it arrives, in pieces, answers as the whole output does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_text.h"
 #include "engine/output.h"
+#include "engine/reply_stream.h"
 #include "operations/progress.h"
 #include "platform/process.h"
 #include "webshell/api.h"
@@ -62,6 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // write and read back as JSON.
     const common::json reply = engine::build_engine_reply(code, in, in);
     if (!common::parse_json(common::dump_json(reply))) std::abort();
+
+    // Read in pieces of a size the input picks, handed on in pieces of 8 bytes.
+    const size_t chunk = size ? 1 + static_cast<unsigned char>(in[0]) % 64 : 1;
+    std::string ahead;
+    engine::ReplyStream stream([&](std::string piece) { ahead += piece; }, 8);
+    for (size_t i = 0; i < in.size(); i += chunk) stream.take(in.substr(i, chunk));
+    engine::StreamedReply streamed = stream.finish(code);
+    if ((streamed.sent_ahead ? ahead : streamed.text) != engine::engine_reply_text(code, std::string(in), ""))
+      std::abort();
   }
+
+  // The streaming check agrees with the whole-text one, the surrounding blanks aside.
+  std::string_view trimmed = in;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  common::CanonicalJsonStream check;
+  for (size_t i = 0; i < in.size(); i += 3) check.feed(in.substr(i, 3));
+  if (check.finish() != common::is_canonical_json(trimmed)) std::abort();
   return 0;
 }

@@ -204,3 +204,229 @@ class CanonicalCheck {
 bool is_canonical_json(std::string_view text) { return CanonicalCheck(text).run(); }
 
 }  // namespace common
+
+namespace common {
+
+namespace {
+
+bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int lower_hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+CanonicalJsonStream::CanonicalJsonStream() { digits_.reserve(24); }
+
+bool CanonicalJsonStream::feed(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (state_ == State::String) {
+      // Most of a reply is plain text inside strings: taken a run at a time.
+      size_t j = i;
+      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+      if (in_key_) key_.append(bytes.data() + i, j - i);
+      i = j;
+      if (i == n) break;
+    }
+    if (!byte(p[i])) return false;
+    ++i;
+  }
+  return state_ != State::Failed;
+}
+
+bool CanonicalJsonStream::finish() {
+  if (state_ == State::Number && !end_number()) return false;
+  return state_ == State::Done;
+}
+
+bool CanonicalJsonStream::begin_value(unsigned char c) {
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() + 1 >= static_cast<size_t>(kMaxJsonDepth)) return fail();
+      stack_.push_back(Frame{c == '{'});
+      state_ = c == '{' ? State::ObjectFirst : State::ArrayFirst;
+      return true;
+    case '"':
+      in_key_ = false;
+      state_ = State::String;
+      return true;
+    case 't': literal_ = "true"; break;
+    case 'f': literal_ = "false"; break;
+    case 'n': literal_ = "null"; break;
+    default:
+      if (c != '-' && (c < '0' || c > '9')) return fail();
+      negative_ = c == '-';
+      digits_.clear();
+      if (!negative_) digits_.push_back(static_cast<char>(c));
+      state_ = State::Number;
+      return true;
+  }
+  literal_pos_ = 1;
+  state_ = State::Literal;
+  return true;
+}
+
+// A value has ended: the container goes on, or the text is complete.
+#define VALUE_DONE() (state_ = stack_.empty() ? State::Done : State::AfterValue, true)
+
+bool CanonicalJsonStream::after_value(unsigned char c) {
+  const bool object = stack_.back().object;
+  if (c == ',') {
+    state_ = object ? State::Key : State::Value;
+    return true;
+  }
+  if (c != (object ? '}' : ']')) return fail();
+  stack_.pop_back();
+  return VALUE_DONE();
+}
+
+bool CanonicalJsonStream::end_string() {
+  if (!in_key_) return VALUE_DONE();
+  in_key_ = false;
+  Frame& frame = stack_.back();
+  // The writer's map orders keys as std::string does: by unsigned bytes.
+  if (frame.has_key && !(frame.key < key_)) return fail();
+  frame.key.swap(key_);
+  frame.has_key = true;
+  state_ = State::Colon;
+  return true;
+}
+
+bool CanonicalJsonStream::end_number() {
+  const size_t n = digits_.size();
+  if (n == 0) return fail();
+  if (digits_[0] == '0' && (n > 1 || negative_)) return fail();
+  const std::string_view limit = negative_ ? "9223372036854775808" : "18446744073709551615";
+  if (n > limit.size() || (n == limit.size() && std::string_view(digits_) > limit)) return fail();
+  return VALUE_DONE();
+}
+
+bool CanonicalJsonStream::byte(unsigned char c) {
+  switch (state_) {
+    case State::Failed: return false;
+    case State::Start:
+      if (blank(c)) return true;
+      state_ = State::Value;
+      return begin_value(c);
+    case State::Value: return begin_value(c);
+    case State::ObjectFirst:
+      if (c == '}') {
+        stack_.pop_back();
+        return VALUE_DONE();
+      }
+      [[fallthrough]];
+    case State::Key:
+      if (c != '"') return fail();
+      in_key_ = true;
+      key_.clear();
+      state_ = State::String;
+      return true;
+    case State::Colon:
+      if (c != ':') return fail();
+      state_ = State::Value;
+      return true;
+    case State::ArrayFirst:
+      if (c == ']') {
+        stack_.pop_back();
+        return VALUE_DONE();
+      }
+      return begin_value(c);
+    case State::AfterValue: return after_value(c);
+    case State::String:
+      if (c == '"') return end_string();
+      if (c < 0x20) return fail();
+      if (c == '\\') {
+        state_ = State::Escape;
+        return true;
+      }
+      if (c >= 0x80) {
+        utf8_low_ = 0x80;
+        utf8_high_ = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+          utf8_left_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+          utf8_left_ = 2;
+          if (c == 0xE0) utf8_low_ = 0xA0;
+          if (c == 0xED) utf8_high_ = 0x9F;  // no encoded surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          utf8_left_ = 3;
+          if (c == 0xF0) utf8_low_ = 0x90;
+          if (c == 0xF4) utf8_high_ = 0x8F;
+        } else {
+          return fail();
+        }
+        state_ = State::Utf8;
+      }
+      if (in_key_) key_.push_back(static_cast<char>(c));
+      return true;
+    case State::Utf8:
+      if (c < utf8_low_ || c > utf8_high_) return fail();
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      if (--utf8_left_ == 0) state_ = State::String;
+      if (in_key_) key_.push_back(static_cast<char>(c));
+      return true;
+    case State::Escape: {
+      char decoded;
+      switch (c) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u':
+          unicode_digits_ = 0;
+          unicode_value_ = 0;
+          state_ = State::Unicode;
+          return true;
+        default: return fail();
+      }
+      if (in_key_) key_.push_back(decoded);
+      state_ = State::String;
+      return true;
+    }
+    case State::Unicode: {
+      // Only control characters without a short form are written this way: \u00XX.
+      const int d = lower_hex(c);
+      const int k = unicode_digits_++;
+      if ((k < 2 && c != '0') || d < 0 || (k == 2 && d > 1)) return fail();
+      unicode_value_ = unicode_value_ * 16 + d;
+      if (unicode_digits_ < 4) return true;
+      const char decoded = static_cast<char>(unicode_value_);
+      if (decoded == '\b' || decoded == '\f' || decoded == '\n' || decoded == '\r' || decoded == '\t')
+        return fail();
+      if (in_key_) key_.push_back(decoded);
+      state_ = State::String;
+      return true;
+    }
+    case State::Literal:
+      if (c != static_cast<unsigned char>(literal_[literal_pos_])) return fail();
+      if (literal_[++literal_pos_] == '\0') return VALUE_DONE();
+      return true;
+    case State::Number:
+      if (c >= '0' && c <= '9') {
+        // Longer than any 64-bit integer: no need to keep reading digits.
+        if (digits_.size() >= 20) return fail();
+        digits_.push_back(static_cast<char>(c));
+        return true;
+      }
+      if (!end_number()) return false;
+      return byte(c);
+    case State::Done:
+      return blank(c) || fail();
+  }
+  return fail();
+}
+
+#undef VALUE_DONE
+
+}  // namespace common

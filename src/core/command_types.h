@@ -23,12 +23,19 @@ struct Answer {
     a.raw_text = std::move(json_text);
     return a;
   }
+  // The answer is what went ahead through the call's responder (Responder::send_ahead).
+  static Answer sent_ahead() {
+    Answer a{json()};
+    a.ahead = true;
+    return a;
+  }
   std::string text() const { return raw_text ? *raw_text : common::dump_json(value); }
   // The text without a copy: an answer can be a whole folder's listing.
   std::string take_text() && { return raw_text ? std::move(*raw_text) : common::dump_json(value); }
 
   json value;
   std::optional<std::string> raw_text;
+  bool ahead = false;
 };
 
 using CommandResult = common::Result<Answer>;

@@ -31,8 +31,9 @@ CommandResult pst_merge(const std::vector<std::string>& input_files,
                         const std::string& output_file_path);
 CommandResult pst_send(const SendArgs& args, webshell::Window& window);
 CommandResult validate_credentials(const CredentialArgs& args);
+// The folder's listing goes ahead through `responder` while the engine writes it.
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
-                                 webshell::Window& window);
+                                 webshell::Window& window, webshell::Responder& responder);
 CommandResult pst_extract_attachment(const std::string& pst_file_path,
                                      const std::string& message_id, int32_t attachment_index);
 // One message's whole record (its body too), for a message that a large folder's

@@ -1,6 +1,7 @@
 // pst_extract_folder: one engine run for one folder, with its messages as events.
 #include "engine/engine_path.h"
 #include "engine/output.h"
+#include "engine/reply_stream.h"
 #include "operations/commands.h"
 #include "operations/progress.h"
 #include "operations/registry.h"
@@ -8,7 +9,7 @@
 namespace operations {
 
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
-                                 webshell::Window& window) {
+                                 webshell::Window& window, webshell::Responder& responder) {
   auto engine_path = engine::get_engine_path();
   if (!engine_path) return engine_path.failure();
   auto id = make_operation_id("extract_");
@@ -29,17 +30,20 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
   spawn_extract_progress(app, process->take_stderr(), *id);
 
   platform::UniqueFd out = process->take_stdout();
-  auto output = platform::read_to_end(out.get());
+  // The reply lists the whole folder: it goes on to the page as the engine writes it.
+  engine::ReplyStream reply([&responder](std::string piece) { responder.send_ahead(std::move(piece)); });
+  auto read = reply.read_all(out.get());
   // Closed before the wait: an engine still writing gets EPIPE instead of blocking.
   out.reset();
   auto code = process->wait();
   entry.leave();
-  if (!output) return common::fail("Failed to wait for backend: " + output.error());
+  if (!read) return common::fail("Failed to wait for backend: " + read.error());
   if (!code) return common::fail("Failed to wait for backend: " + code.error());
 
   // Standard error went to the reader: nothing of it here.
-  // Handed on as the engine wrote it: the reply lists the whole folder.
-  return shell::Answer::raw(engine::engine_reply_text(*code, std::move(*output), ""));
+  engine::StreamedReply answer = reply.finish(*code);
+  if (answer.sent_ahead) return shell::Answer::sent_ahead();
+  return shell::Answer::raw(std::move(answer.text));
 }
 
 }  // namespace operations

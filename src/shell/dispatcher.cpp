@@ -250,7 +250,7 @@ const std::array<Entry, 33> kCommands{{
      [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
        ARG(path, d.text("pstFilePath"));
        ARG(folder, d.text("folderId"));
-       return operations::pst_extract_folder(path, folder, window_of(c));
+       return operations::pst_extract_folder(path, folder, window_of(c), *c.responder);
      }},
     {{"pst_extract_attachment", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
@@ -406,7 +406,9 @@ const Entry* find_entry(std::string_view name) {
 }
 
 void answer(webshell::Responder& responder, CommandResult&& result) {
-  if (result.ok())
+  if (result.ok() && result.value().ahead)
+    responder.resolve_ahead();
+  else if (result.ok())
     responder.resolve(std::move(result).value().take_text());
   else
     responder.reject(common::dump_json(json(result.error())));

@@ -95,6 +95,16 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(std::string json_text) = 0;
   virtual void reject(std::string json_text) = 0;
+  // A success answer may go ahead in pieces while the call still runs: send_ahead each
+  // piece of its JSON text in order (whole UTF-8 characters, none empty), then
+  // resolve_ahead settles the call with them. A resolve or reject instead replaces what
+  // went ahead. send_ahead may block its thread while the page is far behind. This
+  // default keeps the pieces until the call settles.
+  virtual void send_ahead(std::string piece) { ahead_ += piece; }
+  virtual void resolve_ahead() { resolve(std::move(ahead_)); }
+
+ private:
+  std::string ahead_;
 };
 
 struct Invocation {

@@ -90,3 +90,83 @@ TEST(CanonicalJson, KeysCompareByUnsignedBytesAfterDecoding) {
   EXPECT_TRUE(common::is_canonical_json("{\"Body\":\"\",\"BodyOmitted\":true}"));
   EXPECT_FALSE(common::is_canonical_json("{\"BodyOmitted\":true,\"Body\":\"\"}"));
 }
+
+namespace {
+
+// The streaming check fed `text` in pieces of `piece` bytes.
+bool stream_check(std::string_view text, size_t piece) {
+  common::CanonicalJsonStream check;
+  for (size_t i = 0; i < text.size(); i += piece) check.feed(text.substr(i, piece));
+  return check.finish();
+}
+
+std::string_view trim_blanks(std::string_view t) {
+  const char* blanks = " \t\n\r";
+  const size_t b = t.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return t.substr(b, t.find_last_not_of(blanks) - b + 1);
+}
+
+// The streaming check agrees with the whole-text check on the text without its
+// surrounding blanks, however the text is cut.
+void expect_same_verdict(const std::string& text) {
+  const bool whole = common::is_canonical_json(trim_blanks(text));
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, text.size() + 1})
+    ASSERT_EQ(stream_check(text, piece), whole) << "pieces of " << piece << ": " << text;
+}
+
+}  // namespace
+
+TEST(CanonicalJsonStream, AgreesWithTheWholeTextCheckInPiecesOfAnySize) {
+  const std::vector<std::string> texts = {
+      "{}", "[]", "0", "-1", "18446744073709551615", "-9223372036854775808", "true", "null",
+      "\"\"", "{\"a\":[1,2,{\"b\":\"c\"}],\"b\":false}", "\"\\u001f\\u0000\\\"\\\\\"",
+      "\"Zo\xC3\xAB \xF0\x9F\x98\x80 \xE2\x80\xA8\"", "{\"\\t\":1,\"a\":2,\"z\":3,\"\xC3\xA9\":4}",
+      "{\"Body\":\"\",\"BodyOmitted\":true}", std::string("\"nul\0inside\"", 12),
+      " {}", "{} ", "\n\r\t {\"a\":1}\r\n", " ", "", "{\"a\":1 }", "[1, 2]", "{\"b\":1,\"a\":2}",
+      "{\"a\":1,\"a\":2}", "{\"\\u00e9\":1}", "\"\\u0041\"", "\"\\u000a\"", "\"\\u001F\"", "\"\\/\"",
+      "\"\x01\"", "\"\xFF\"", "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xE0\x9F\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"open", "1.5", "1e3", "-0", "01", "-",
+      "18446744073709551616", "-9223372036854775809", "123456789012345678901", "tru", "nul",
+      "truex", "{\"a\"}", "[1,]", "{\"a\":1,}", "[]]", "{}{}", "{} {}", "1 2", "[1]x", "{,}",
+      "{\"a\":}", "[,1]", "\"a\"\"b\"", "{\"a\":1}\n{\"b\":2}",
+      "{\"BodyOmitted\":true,\"Body\":\"\"}", "{\"\xC3\xA9\":4,\"z\":3}",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const std::string& t : texts) expect_same_verdict(t);
+
+  // Every byte of a reply-like text dropped, doubled or changed in turn.
+  const std::string base =
+      "{\"Messages\":[{\"Attachments\":[{\"FileName\":\"a\\\"b.pdf\",\"Size\":12}],\"Body\":"
+      "\"<p>Zo\xC3\xAB\\n\\u0001</p>\",\"BodyOmitted\":false,\"Id\":\"m-1\",\"Size\":-5}],"
+      "\"Success\":true,\"TotalMessages\":1,\"z\":null}";
+  ASSERT_TRUE(common::is_canonical_json(base));
+  expect_same_verdict(base);
+  for (size_t i = 0; i < base.size(); ++i) {
+    std::string dropped = base, doubled = base, changed = base;
+    dropped.erase(i, 1);
+    doubled.insert(i, 1, base[i]);
+    for (char c : {' ', '"', '\\', '0', '}', ']', ',', '\x80', 'u'}) {
+      changed[i] = c;
+      expect_same_verdict(changed);
+    }
+    expect_same_verdict(dropped);
+    expect_same_verdict(doubled);
+  }
+}
+
+TEST(CanonicalJsonStream, FailsAtTheFirstByteThatCannotBelongAndStaysFailed) {
+  common::CanonicalJsonStream check;
+  EXPECT_TRUE(check.feed("  "));
+  EXPECT_TRUE(check.before_value());
+  EXPECT_TRUE(check.feed("{\"b\":1,"));
+  EXPECT_FALSE(check.before_value());
+  EXPECT_FALSE(check.feed("\"a\":2}"));
+  EXPECT_TRUE(check.failed());
+  EXPECT_FALSE(check.feed("{}"));
+  EXPECT_FALSE(check.finish());
+  // A value cut short is no failure yet, but does not finish.
+  common::CanonicalJsonStream cut;
+  EXPECT_TRUE(cut.feed("{\"Messages\":[{\"Body\":\"half"));
+  EXPECT_FALSE(cut.finish());
+}

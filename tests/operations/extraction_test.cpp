@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "../bridge/standin.h"
+#include "engine/output.h"
+#include "engine/reply_stream.h"
 #include "platform/paths.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -49,6 +51,10 @@ case "$STANDIN_MODE" in
     printf 'ITEM:{"Subject":"caf\\u00e9","Size":1.0}\n' >&2
     printf '\n  {"Messages":[{"Body":"","BodyOmitted":true,"Id":"m1"}],"Success":true,"TotalMessages":1}\r\n' ;;
   other-form) printf '{"Success":true,"Messages":[],"Size":10E0}\n' ;;
+  reply-file)
+    [ -n "$STANDIN_ITEM" ] && cat "$STANDIN_ITEM" >&2
+    if [ -n "$STANDIN_CUT" ]; then head -c "$STANDIN_CUT" "$STANDIN_REPLY"; kill -KILL $$; fi
+    cat "$STANDIN_REPLY"; exit "${STANDIN_EXIT:-0}" ;;
   message) printf '{"Message":{"Body":"<p>whole</p>","Id":"m1"},"Success":true}\n' ;;
 esac
 )";
@@ -214,6 +220,104 @@ INNER_TEST(ExtractBesideStandIn, RepliesByExitCodeAndOutput) {
     }
     EXPECT_FALSE(entry_present(started_id(c.mode))) << c.mode;
   }
+}
+
+// A folder's reply in the writer's form, of about `bytes`, with characters of 1 to 4
+// bytes throughout so that pieces end next to them.
+std::string big_reply(size_t bytes, size_t body_bytes = 600) {
+  std::string body;
+  while (body.size() < body_bytes) body += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\\"q\\\" \\n ";
+  std::string text = "{\"Messages\":[";
+  for (int i = 0; i == 0 || text.size() < bytes; ++i) {
+    if (i) text += ',';
+    text += "{\"Body\":\"" + body + "\",\"Id\":\"m" + std::to_string(i) + "\"}";
+  }
+  return text + "],\"Success\":true}";
+}
+
+// Runs pst_extract_folder beside an engine that writes `output` (and `item_line` to
+// standard error first), then ends with `exit_code`, or is killed after `cut` bytes.
+support::Outcome extract_with_reply(const std::string& output, int exit_code, size_t cut,
+                                    std::shared_ptr<support::Responder>& responder,
+                                    const std::string& item_line = "", std::string* path = nullptr) {
+  static int runs = 0;
+  const std::string mailbox = "/mail/reply-file-" + std::to_string(++runs) + ".mbox";
+  if (path) *path = mailbox;
+  standin::TempDir dir;
+  const fs::path reply = dir.path() / "reply", item = dir.path() / "item";
+  std::ofstream(reply, std::ios::binary) << output;
+  if (!item_line.empty()) std::ofstream(item, std::ios::binary) << item_line;
+  set_mode("reply-file");
+  setenv("STANDIN_REPLY", reply.c_str(), 1);
+  setenv("STANDIN_EXIT", std::to_string(exit_code).c_str(), 1);
+  if (cut) setenv("STANDIN_CUT", std::to_string(cut).c_str(), 1);
+  if (!item_line.empty()) setenv("STANDIN_ITEM", item.c_str(), 1);
+  responder = support::start("pst_extract_folder", {{"pstFilePath", mailbox}, {"folderId", "f"}});
+  auto outcome = support::finish(*responder);
+  for (const char* v : {"STANDIN_REPLY", "STANDIN_EXIT", "STANDIN_CUT", "STANDIN_ITEM"}) unsetenv(v);
+  return outcome;
+}
+
+INNER_TEST(ExtractBesideStandIn, ALargeReplyGoesAheadAndAnswersAsTheWholeReplyWould) {
+  const std::string reply = big_reply(5 << 20);
+  ASSERT_TRUE(common::is_canonical_json(reply));
+  const std::string mid = reply.substr(0, reply.size() - 1);
+  struct Case {
+    const char* name;
+    std::string output;
+    int exit_code;
+    size_t cut;         // killed after this many bytes
+    bool from_pieces;   // the answer is what went ahead
+  } cases[] = {
+      {"canonical, between blanks", "\n  " + reply + "\r\n", 0, 0, true},
+      {"canonical, failed exit", reply, 4, 0, true},
+      {"one record of 3 MiB", big_reply(10, 3 << 20), 0, 0, true},
+      {"not canonical at the end", mid + ",\"Size\":10E0}", 0, 0, false},
+      {"not canonical at the start", "{\"Z\":1,\"A\":" + reply + "}", 0, 0, false},
+      {"after a log line", "opened mailbox\n" + reply + "\n", 0, 0, false},
+      {"killed mid-reply", reply, 0, reply.size() / 2, false},
+      {"cut short, exit 0", reply.substr(0, reply.size() * 2 / 3), 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<support::Responder> responder;
+    testing::internal::CaptureStderr();
+    auto r = extract_with_reply(c.output, c.exit_code, c.cut, responder);
+    const std::string written = c.cut ? c.output.substr(0, c.cut) : c.output;
+    const uint32_t code = c.cut ? 128 + 9 : static_cast<uint32_t>(c.exit_code);
+    // The answer the whole output gave before the reply was streamed.
+    const std::string expected = engine::engine_reply_text(code, written, "");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << c.name;
+    ASSERT_EQ(r.text.size(), expected.size()) << c.name;
+    EXPECT_TRUE(r.text == expected) << c.name;
+    EXPECT_EQ(responder->answered_from_pieces(), c.from_pieces) << c.name;
+    const auto pieces = responder->pieces();
+    if (c.from_pieces) EXPECT_GE(pieces.size(), 3u) << c.name;
+    for (const auto& p : pieces) EXPECT_LE(p.size(), engine::ReplyStream::kPieceBytes) << c.name;
+  }
+  // An engine that dies mid-reply: the failed run's answer, not a part of the listing.
+  std::shared_ptr<support::Responder> responder;
+  auto killed = extract_with_reply(reply, 0, 3 << 20, responder);
+  EXPECT_FALSE(responder->pieces().empty());
+  EXPECT_EQ(killed.value, (json{{"error", "Backend command failed: "}}));
+}
+
+INNER_TEST(ExtractBesideStandIn, AHugeItemLineBecomesOneWholeEvent) {
+  const std::string record = big_reply(10, 6 << 20);
+  const std::string line = "ITEM:" + record + "\n";
+  std::shared_ptr<support::Responder> responder;
+  std::string path;
+  auto r = extract_with_reply(R"({"Messages":[],"Success":true})", 0, 0, responder, line, &path);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.text, R"({"Messages":[],"Success":true})");
+  const std::string id = started_id(path);
+  std::string item;
+  ASSERT_TRUE(support::app().wait_for([&] {
+    for (const auto& e : support::app().events())
+      if (e.name == "extract-item" && e.payload.value("extractionId", "") == id) item = e.text;
+    return !item.empty();
+  }));
+  EXPECT_TRUE(item == "{\"extractionId\":\"" + id + "\",\"item\":" + record + "}");
 }
 
 INNER_TEST(ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {

@@ -129,11 +129,35 @@ inline std::shared_ptr<webshell::Window> window() {
   return *w;
 }
 
-// Records the one answer of a call.
+// Records the one answer of a call, and the pieces that went ahead of it.
 class Responder : public webshell::Responder {
  public:
   void resolve(std::string text) override { set(true, std::move(text)); }
   void reject(std::string text) override { set(false, std::move(text)); }
+  void send_ahead(std::string piece) override {
+    std::lock_guard lock(m_);
+    EXPECT_FALSE(answered_) << "a piece after the answer";
+    EXPECT_FALSE(piece.empty());
+    ahead_.push_back(std::move(piece));
+  }
+  void resolve_ahead() override {
+    std::string all;
+    {
+      std::lock_guard lock(m_);
+      for (const auto& p : ahead_) all += p;
+      from_ahead_ = true;
+    }
+    set(true, std::move(all));
+  }
+  // The pieces that went ahead, and whether the answer is made of them.
+  std::vector<std::string> pieces() {
+    std::lock_guard lock(m_);
+    return ahead_;
+  }
+  bool answered_from_pieces() {
+    std::lock_guard lock(m_);
+    return from_ahead_;
+  }
   bool wait(std::chrono::seconds limit) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [&] { return answered_; });
@@ -166,7 +190,8 @@ class Responder : public webshell::Responder {
   }
   std::mutex m_;
   std::condition_variable cv_;
-  bool answered_ = false, ok_ = false;
+  bool answered_ = false, ok_ = false, from_ahead_ = false;
+  std::vector<std::string> ahead_;
   int count_ = 0;
   std::string text_;
 };

@@ -9,7 +9,8 @@
 //
 // The URL opener's link handling and the drag-region marker (data-shell-drag-region) live
 // here as well. The program calls __emit and __emitBatch to deliver events, and __piece
-// to send a large answer ahead in pieces.
+// to send a large answer ahead in pieces; an answer starting "3" + key + line feed drops
+// the pieces filed under that key before the rest of it is read.
 #include "webshell/gtk/bridge_script.h"
 
 #include "webshell/gtk/shell.h"
@@ -82,6 +83,13 @@ constexpr const char* kSource = R"JS((function () {
           return;
         }
         var value;
+        // Pieces sent ahead that this answer replaces: dropped, whatever follows.
+        while (reply.charCodeAt(0) === 51) {
+          var end = reply.indexOf('\n');
+          if (end < 0) { reject('Command ' + cmd + ' gave an unreadable answer'); return; }
+          pieces.delete(reply.slice(1, end));
+          reply = reply.slice(end + 1);
+        }
         if (reply.charCodeAt(0) === 50) {
           // A large answer came ahead in pieces, filed under the key that follows.
           var key = reply.slice(1);

@@ -186,8 +186,9 @@ export class App {
   }
 }
 
-// Starts the program through its own WebKitWebDriver on a free loopback port.
-export async function startApp({ home = makeHome(), env = {} } = {}) {
+// Starts the program through its own WebKitWebDriver on a free loopback port; `program`
+// is the executable to start (a copy beside another engine, say).
+export async function startApp({ home = makeHome(), env = {}, program = PROGRAM } = {}) {
   const port = await freePort();
   const log = path.join(ARTIFACTS, `program-${process.pid}-${++starts}.log`);
   const out = openSync(log, 'w');
@@ -199,12 +200,12 @@ export async function startApp({ home = makeHome(), env = {} } = {}) {
   try {
     await driverReady(base);
     const session = await newSession(base, {
-      'webkitgtk:browserOptions': { binary: PROGRAM, args: [] },
+      'webkitgtk:browserOptions': { binary: program, args: [] },
     });
     await session.setScriptTimeout(120000);
     const pid = await until('the program to start', () => childrenOf(driver.pid).find((p) => {
       try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === PROGRAM;
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === program;
       } catch {
         return false;
       }

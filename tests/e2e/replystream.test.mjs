@@ -1,0 +1,108 @@
+// Folder replies go on to the page while the engine writes them. Through the real program
+// copied beside an engine wrapper that can cut a reply short or spoil its end: the page
+// gets exactly the answer the whole output gives, and nothing of a reply that failed
+// reaches a later one. With the real engine, a folder's streamed reply holds exactly the
+// records its events brought.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+
+const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+
+let app;
+let home;
+let replyFile;
+let replyText;
+let mailbox;
+
+// A folder's reply in the engine's own form, of about 4 MiB, with characters of one to
+// four bytes and escapes throughout.
+function bigReply() {
+  const body = 'caf\u00e9 \u20ac \u{1F600} "q" \\ \n\u0001 '.repeat(40);
+  const messages = [];
+  for (let i = 0; messages.length * body.length < 4 << 20; i++) messages.push({ Body: `${body}${i}`, Id: `m${i}` });
+  return JSON.stringify({ Messages: messages, Success: true });
+}
+
+before(async () => {
+  home = makeHome('replystream-home');
+  const bin = path.join(home, 'bin');
+  mkdirSync(bin);
+  const program = path.join(bin, path.basename(PROGRAM));
+  copyFileSync(PROGRAM, program);
+  chmodSync(program, 0o755);
+  const wrapper = path.join(bin, 'tamloEngine.exe');
+  writeFileSync(wrapper, `#!/bin/sh
+# Extractions of the folders named here answer from the file given as the mailbox.
+case "$1:$3" in
+  extract:whole) cat "$2" ;;
+  extract:dies) head -c 2500000 "$2"; kill -KILL $$ ;;
+  extract:spoilt) cat "$2"; printf ' x' ;;
+  *) exec '${ENGINE}' "$@" ;;
+esac
+`);
+  chmodSync(wrapper, 0o755);
+  replyText = bigReply();
+  replyFile = path.join(home, 'reply.json');
+  writeFileSync(replyFile, replyText);
+  mailbox = path.join(home, 'Real.mbox');
+  execFileSync(MBOXGEN, ['bulk', mailbox, '--count', '3000', '--size', '1500'], { stdio: 'ignore' });
+  app = await startApp({ home, program });
+  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('a reply streamed in pieces, cut short or spoilt at its end gives the whole output\'s answer', async () => {
+  const r = await app.run(`async (shell, file) => {
+    const call = (folderId) => shell.invoke('pst_extract_folder', { pstFilePath: file, folderId })
+      .then((v) => ({ ok: true, text: JSON.stringify(v) }), (e) => ({ ok: false, text: String(e) }));
+    const out = {};
+    out.whole = await call('whole');
+    out.dies = await call('dies');
+    out.spoilt = await call('spoilt');
+    // At once: each call keeps its own pieces.
+    const both = await Promise.all([call('dies'), call('whole'), call('spoilt')]);
+    out.bothDies = both[0];
+    out.bothWhole = both[1];
+    out.bothSpoilt = both[2];
+    out.again = await call('whole');
+    return out;
+  }`, [replyFile]);
+  assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
+  const v = r.value;
+  for (const k of ['whole', 'bothWhole', 'again']) {
+    assert.equal(v[k].ok, true, k);
+    assert.ok(v[k].text === replyText, `${k}: ${v[k].text.length} characters, expected ${replyText.length}`);
+  }
+  for (const k of ['dies', 'bothDies']) assert.deepEqual(v[k], { ok: true, text: '{"error":"Backend command failed: "}' }, k);
+  for (const k of ['spoilt', 'bothSpoilt']) {
+    assert.equal(v[k].ok, true, k);
+    const { error } = JSON.parse(v[k].text);
+    assert.ok(error.startsWith('Failed to parse backend output as JSON: '), error.slice(0, 200));
+    assert.ok(error.length < 2000, `${k}: ${error.length}`);
+  }
+});
+
+test('a real folder\'s streamed reply holds exactly the records its events brought', async () => {
+  const r = await app.run(`async (shell, file) => {
+    const items = [];
+    const unlisten = await shell.listen('extract-item', (e) => items.push(e.payload.item));
+    const reply = await shell.invoke('pst_extract_folder', { pstFilePath: file, folderId: 'root' });
+    while (items.length < reply.Messages.length) await new Promise((r) => setTimeout(r, 10));
+    await unlisten();
+    return { size: JSON.stringify(reply).length, count: reply.Messages.length, total: reply.TotalMessages,
+             same: JSON.stringify(items) === JSON.stringify(reply.Messages) };
+  }`, [mailbox]);
+  assert.equal(r.ok, true, JSON.stringify(r));
+  assert.equal(r.value.count, 3000);
+  assert.equal(r.value.total, 3000);
+  assert.equal(r.value.same, true);
+  assert.ok(r.value.size > 2 << 20, `the reply is ${r.value.size} characters: too small to go in pieces`);
+});
