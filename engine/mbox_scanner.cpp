@@ -411,8 +411,16 @@ bool MboxScanner::next(MessageSpan& span, std::string_view* bytes) {
     if (!ensure(span.data_offset, end)) return false;
     *bytes = std::string_view(at(span.data_offset), static_cast<std::size_t>(span.data_length));
   }
+  last_ = span;
   next_ = boundary;
   return true;
+}
+
+std::string_view MboxScanner::kept_from_line() const {
+  if (!keep_bytes_ || dropped_ || last_.data_offset <= last_.offset || last_.offset < buffer_offset_ ||
+      last_.data_offset > buffered_end())
+    return {};
+  return std::string_view(at(last_.offset), static_cast<std::size_t>(last_.data_offset - last_.offset));
 }
 
 }  // namespace tamlo

@@ -56,6 +56,9 @@ class MboxScanner {
   bool next(MessageSpan& span, std::string_view* bytes = nullptr);
 
   const std::string& error() const { return error_; }
+  // The From_ line of the message the last next() gave, line end included, when
+  // its bytes were kept (empty otherwise, or when it had none); valid as `bytes`.
+  std::string_view kept_from_line() const;
   // The last next() gave no bytes: the message is longer than the keep limit.
   bool bytes_dropped() const { return dropped_; }
 
@@ -83,6 +86,7 @@ class MboxScanner {
   bool keep_bytes_;
   std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();
   bool dropped_ = false;
+  MessageSpan last_{};
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t length_ = 0;

@@ -493,7 +493,10 @@ int Conversion::run() {
       if (!replaying) ++done_;
 
       std::string from_line;
-      if (span.data_offset > span.offset) {
+      if (std::string_view kept = scanner.kept_from_line(); !kept.empty()) {
+        from_line.assign(kept);  // in the buffer already: no read
+        while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
+      } else if (span.data_offset > span.offset) {
         from_line.resize(static_cast<std::size_t>(span.data_offset - span.offset));
         ssize_t n = ::pread(file.fd(), from_line.data(), from_line.size(), static_cast<off_t>(span.offset));
         from_line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
