@@ -649,24 +649,30 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
     resume_flags.insert(resume_flags.end(), {"--resume", "true"});
     int kills = 0;
     bool finished = false;
-    for (long at : {400L, 1300L, 2100L}) {
-      LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
-      if (!engine.wait_progress(at, 2950)) {
-        finished = engine.wait() == 0;  // already past: it ran to its end
-        break;
-      }
-      engine.kill9();
-      // The kill can come just after the run ended whole: then nothing is left to resume.
-      if (!fs::exists(app.checkpoint("box"))) {
-        finished = true;
-        break;
-      }
-      ++kills;
-      // Files under final names are whole: each equals the reference file of its name.
-      auto ref = tree(reference);
-      for (auto& [name, bytes] : tree(out)) {
-        if (fs::path(name).filename().string()[0] == '.') continue;
-        EXPECT_EQ(bytes, ref[name]) << name;
+    // A fast format can finish between two progress lines before any kill lands (on a
+    // loaded machine progress comes late): then the case starts over from nothing.
+    for (int attempt = 0; attempt < 5 && kills == 0; ++attempt) {
+      fs::remove_all(out);
+      finished = false;
+      for (long at : {400L, 1300L, 2100L}) {
+        LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
+        if (!engine.wait_progress(at, 2950)) {
+          finished = engine.wait() == 0;  // already past: it ran to its end
+          break;
+        }
+        engine.kill9();
+        // The kill can come just after the run ended whole: then nothing is left to resume.
+        if (!fs::exists(app.checkpoint("box"))) {
+          finished = true;
+          break;
+        }
+        ++kills;
+        // Files under final names are whole: each equals the reference file of its name.
+        auto ref = tree(reference);
+        for (auto& [name, bytes] : tree(out)) {
+          if (fs::path(name).filename().string()[0] == '.') continue;
+          EXPECT_EQ(bytes, ref[name]) << name;
+        }
       }
     }
     EXPECT_GE(kills, 1);
