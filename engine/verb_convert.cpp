@@ -188,6 +188,7 @@ class Conversion {
   std::uint64_t last_offset_ = 0;   // From_ line of the last consumed message
   std::int64_t done_ = 0, total_ = 0, converted_ = 0;
   std::vector<std::string> errors_;
+  std::int64_t warnings_ = 0;  // entries of errors_ about messages that were written all the same
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
   std::int64_t last_reported_ = -1;
@@ -218,6 +219,7 @@ bool Conversion::checkpoint(std::string& error) {
   cp["Done"] = done_;
   cp["Converted"] = converted_;
   cp["Errors"] = errors_;
+  cp["Warnings"] = warnings_;
   cp["JournalLength"] = out_->journal_length();
   cp["Writer"] = writer_->save_state();
   return write_atomically(*checkpoint_path_, cp.dump(), error);
@@ -266,7 +268,8 @@ int Conversion::reply(bool stopped) {
   } else {
     message = "Converted " + std::to_string(converted_) + (converted_ == 1 ? " message" : " messages") + " to " +
               format_;
-    if (!errors_.empty()) message += ", " + std::to_string(errors_.size()) + " failed";
+    std::int64_t failed = static_cast<std::int64_t>(errors_.size()) - warnings_;
+    if (failed > 0) message += ", " + std::to_string(failed) + " failed";
   }
   j.key("Message").value(message);
   j.key("PartialSuccess").value(!stopped && !errors_.empty() && converted_ > 0);
@@ -295,7 +298,7 @@ int Conversion::run() {
 
   writer_ = convert::make_writer(format_);
   if (!writer_) {
-    static const char* kLater[] = {"PST", "MSG", "HTML", "PDF"};
+    static const char* kLater[] = {"MSG", "HTML", "PDF"};
     for (const char* f : kLater)
       if (format_ == f) return fail_run("Conversion to " + format_ + " is not available yet");
     return fail_run("Unsupported format: " + args_[1]);
@@ -342,6 +345,7 @@ int Conversion::run() {
   if (::access(out_dir_.c_str(), W_OK | X_OK) != 0)
     return fail_run("Output folder cannot be written: " + out_dir_ + ": " + std::strerror(errno));
   out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+  out_->set_log([this](std::string_view line) { log_.line(line); });
 
   // The checkpoint: this run's identity, and where a resumed run goes on.
   json raw = options_.raw;
@@ -382,11 +386,13 @@ int Conversion::run() {
           converted_ = cp.value("Converted", std::int64_t{0});
           if (cp.contains("Errors") && cp["Errors"].is_array())
             for (auto& e : cp["Errors"]) errors_.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+          warnings_ = cp.value("Warnings", std::int64_t{0});
           writer_state = cp.contains("Writer") ? cp["Writer"] : json();
           if (resume_folder >= folders_.size()) resumed = false;
         } else {
           log_.line("checkpoint not used: " + why);
           out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
+          out_->set_log([this](std::string_view line) { log_.line(line); });
         }
       } else {
         log_.line("no checkpoint of this conversion to resume from");
@@ -545,6 +551,12 @@ int Conversion::run() {
       if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
       if (ok) {
         ++converted_;
+        // A written message may still carry a warning (a PST part over its size limit).
+        if (!why.empty()) {
+          ++warnings_;
+          errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
+          log_.line(errors_.back());
+        }
       } else {
         errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
         log_.line(errors_.back());

@@ -1,6 +1,8 @@
 // Messages per second of `tamloEngine.exe convert` to HTML and PDF beside EML,
 // in one run on one generated mailbox (mixed plain and HTML mail, some with
-// attachments), each format into a fresh folder:
+// attachments), each format into a fresh folder. HTML bodies are laid out for
+// PDF in a helper process with a time limit; one more PDF row lays them out
+// in the engine's own process (no limit) to show what that costs:
 //
 //   page_formats_bench [messages]      (default 3000)
 #include <fcntl.h>
@@ -79,9 +81,11 @@ int main(int argc, char** argv) {
     const char* label;
     const char* format;
     std::vector<std::string> flags;
+    const char* layout_limit_ms = nullptr;  // TAMLO_LAYOUT_LIMIT_MS for this run
   } rows[] = {{"EML", "EML", {}},
               {"HTML", "HTML", {}},
               {"PDF, one per message", "PDF", {}},
+              {"PDF, in-process layout", "PDF", {}, "0"},
               {"PDF, one per folder", "PDF", {"--create-single-pdf-per-folder", "true"}}};
   double eml = 0;
   for (const Row& r : rows) {
@@ -91,6 +95,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {engine, "convert", box.string(), r.format, out.string(), "all",
                                      "--pause-file", (data / "no-pause").string()};
     args.insert(args.end(), r.flags.begin(), r.flags.end());
+    if (r.layout_limit_ms) ::setenv("TAMLO_LAYOUT_LIMIT_MS", r.layout_limit_ms, 1);
+    else ::unsetenv("TAMLO_LAYOUT_LIMIT_MS");
     const double s = run(args);
     if (s < 0) {
       std::printf("%-22s failed\n", r.label);

@@ -143,6 +143,9 @@ class OutputContext {
   // attachment order, empty ones for attachments that could not be written.
   virtual std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir,
                                                  std::string_view stem, std::string& error) = 0;
+  // A line for the run's log about a message that was still converted, but
+  // not quite as the mail has it.
+  virtual void log(std::string_view line) { (void)line; }
 };
 
 class FormatWriter {
@@ -161,7 +164,9 @@ class FormatWriter {
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.
-  // Set `fatal` for a failure that ends the run (full disk, output folder gone).
+  // True with `error` set: the message was written and counts as converted, and
+  // `error` goes into Errors as a warning. Set `fatal` for a failure that ends
+  // the run (full disk, output folder gone).
   virtual bool write_message(const MessageView& message, const FolderInfo& folder, OutputContext& out,
                              std::string& error, bool& fatal) = 0;
   virtual bool end_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }

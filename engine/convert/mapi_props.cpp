@@ -119,18 +119,53 @@ std::string extension_of(std::string_view name) {
 }  // namespace
 
 std::string utf16le(std::string_view utf8) {
-  gchar* valid = g_utf8_make_valid(utf8.data(), static_cast<gssize>(utf8.size()));
-  glong n = 0;
-  gunichar2* w = g_utf8_to_utf16(valid, -1, nullptr, &n, nullptr);
-  g_free(valid);
+  // One pass, ASCII first: this runs over every body and header of a conversion.
+  // Each byte that does not start a valid sequence (overlong forms, surrogates,
+  // values past U+10FFFF, NUL) becomes U+FFFD, as g_utf8_make_valid() does.
   std::string out;
-  if (!w) return out;
-  out.reserve(static_cast<std::size_t>(n) * 2);
-  for (glong i = 0; i < n; ++i) {
-    out += static_cast<char>(w[i] & 0xff);
-    out += static_cast<char>(w[i] >> 8);
+  out.resize(utf8.size() * 2);
+  char* w = out.data();
+  auto put = [&](std::uint32_t u) {
+    *w++ = static_cast<char>(u & 0xff);
+    *w++ = static_cast<char>(u >> 8);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x01 && c < 0x80) {
+      *w++ = static_cast<char>(c);
+      *w++ = 0;
+      ++p;
+      continue;
+    }
+    std::uint32_t u = 0;
+    std::size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) u = c & 0x1F, n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) u = c & 0x0F, n = 2;
+    else if (c >= 0xF0 && c <= 0xF4) u = c & 0x07, n = 3;
+    bool ok = n > 0 && static_cast<std::size_t>(end - p) > n;
+    for (std::size_t i = 1; ok && i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) ok = false;
+      else u = u << 6 | (p[i] & 0x3F);
+    }
+    if (ok && ((n == 2 && (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF))) || (n == 3 && (u < 0x10000 || u > 0x10FFFF))))
+      ok = false;
+    if (!ok) {
+      put(0xFFFD);
+      ++p;
+      continue;
+    }
+    if (u >= 0x10000) {
+      u -= 0x10000;
+      put(0xD800 | (u >> 10));
+      put(0xDC00 | (u & 0x3FF));
+    } else {
+      put(u);
+    }
+    p += n + 1;
   }
-  g_free(w);
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

@@ -54,6 +54,10 @@ class OutputFolder : public OutputContext {
   fs::path absolute(const fs::path& relative) const override { return output_dir_ / relative; }
   std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir, std::string_view stem,
                                          std::string& error) override;
+  void log(std::string_view line) override {
+    if (log_) log_(line);
+  }
+  void set_log(std::function<void(std::string_view)> sink) { log_ = std::move(sink); }
 
   // Files under their final names, relative, in the order they were made.
   std::uint64_t converted_count() const { return converted_count_; }
@@ -93,6 +97,7 @@ class OutputFolder : public OutputContext {
   bool unnamed_files_ = true;   // O_TMPFILE works here (until a call says otherwise)
   bool link_by_proc_ = false;   // linkat(AT_EMPTY_PATH) is not allowed: link /proc/self/fd/N
   bool output_failed_ = false;
+  std::function<void(std::string_view)> log_;
 };
 
 }  // namespace tamlo::convert

@@ -100,6 +100,12 @@ PdfMessage pdf_message(const MessageView& m) {
   return p;
 }
 
+// The run log's line for a message whose HTML body was written as text.
+std::string as_text_note(std::string_view where, std::string_view subject) {
+  return std::string(where) + " (\"" + std::string(subject) +
+         "\"): the HTML body took too long to lay out or came out too large, and was written as text";
+}
+
 // Writes one PDF of `messages` into a temporary file of `final_path`, then
 // gives it its final name.
 template <typename Each>
@@ -161,7 +167,14 @@ class PdfWriter : public FormatWriter {
       const fs::path path = out.unique_path(folder.relative_dir, stem, extension());
       stem = path.stem().string();
       if (!write_pdf(
-              out, path, m.subject, [&](PdfDocument& doc, std::string& why) { return doc.add_message(p, why); },
+              out, path, m.subject,
+              [&](PdfDocument& doc, std::string& why) {
+                if (!doc.add_message(p, why)) return false;
+                if (doc.last_body_as_text())
+                  out.log(as_text_note(folder.display_name + " message " + std::to_string(m.index_in_folder + 1),
+                                       m.subject));
+                return true;
+              },
               error)) {
         fatal = true;  // the message itself always makes a PDF: a failure is the disk's
         return false;
@@ -198,6 +211,7 @@ class PdfWriter : public FormatWriter {
                 return std::nullopt;
               };
               if (!doc.add_message(s.message, why)) return false;
+              if (doc.last_body_as_text()) out.log(as_text_note(title_, s.message.subject));
               s = Spilled();
             }
             return true;

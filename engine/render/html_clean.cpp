@@ -143,6 +143,21 @@ bool table_part(std::string_view name) {
          name == "th" || name == "caption" || name == "col" || name == "colgroup";
 }
 
+// Spans as browsers read them: colspan and span at most 1000, rowspan at
+// most 65534. Layout engines allocate a grid cell for every column a cell
+// spans: a few rows with colspan=100000 take gigabytes.
+std::string clamped_span(std::string_view name, std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' || value[i] == '\r')) ++i;
+  std::size_t digits = i;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  if (digits == i) return std::string(value);  // not a number: the layout reads it as 1 or 0
+  const long max = name == "rowspan" ? 65534 : 1000;
+  long n = 0;
+  for (std::size_t k = i; k < digits && n <= max; ++k) n = n * 10 + (value[k] - '0');
+  return std::to_string(std::min(n, max));
+}
+
 class Writer {
  public:
   Writer(const ResolveCid& resolve, int max_table_depth) : resolve_(resolve), max_tables_(max_table_depth) {}
@@ -195,6 +210,8 @@ class Writer {
         if (auto url = safe_image_url(value, resolve_)) append_attribute(out_, an, *url);
       } else if (an == "background") {
         if (auto url = safe_image_url(value, resolve_)) append_attribute(out_, an, *url);
+      } else if (an == "colspan" || an == "rowspan" || an == "span") {
+        append_attribute(out_, an, clamped_span(an, value));
       } else if (in(kPlainAttributes, an)) {
         append_attribute(out_, an, value);
       }
@@ -326,7 +343,118 @@ const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
   return nullptr;
 }
 
+// Elements after which text goes on on a new line.
+constexpr std::string_view kBlocks[] = {
+    "address", "article", "aside", "blockquote", "caption", "center", "dd", "details", "div", "dl", "dt",
+    "fieldset", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup",
+    "hr", "legend", "li", "main", "nav", "ol", "p", "pre", "section", "summary", "table", "tbody", "tfoot",
+    "thead", "tr", "ul"};
+
+class TextWriter {
+ public:
+  void body(const GumboNode* body_node) {
+    struct Frame {
+      const GumboNode* node;
+      unsigned next = 0;
+      bool block = false;
+      bool pre = false;
+    };
+    std::vector<Frame> stack{{body_node}};
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const GumboVector& children = top.node->v.element.children;
+      if (top.next >= children.length) {
+        if (top.pre) --pre_;
+        if (top.block) line();
+        stack.pop_back();
+        continue;
+      }
+      const GumboNode* child = static_cast<const GumboNode*>(children.data[top.next++]);
+      if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
+          child->type == GUMBO_NODE_CDATA) {
+        text(child->v.text.text);
+        continue;
+      }
+      if (child->type != GUMBO_NODE_ELEMENT) continue;
+      const GumboElement& e = child->v.element;
+      const Action action = action_for(e);
+      if (action == Action::Drop || action == Action::Style) continue;
+      const std::string_view name = tag_name(e);
+      if (name == "br") {
+        hard_break();
+        continue;
+      }
+      if (name == "img") {
+        if (const char* alt = attribute(e, "alt"); alt && *alt) text(alt);
+        continue;
+      }
+      if ((name == "td" || name == "th") && !at_line_start()) gap('\t');
+      const bool block = in(kBlocks, name);
+      if (block) line();
+      const bool pre = name == "pre";
+      if (pre) ++pre_;
+      stack.push_back({child, 0, block, pre});
+    }
+  }
+
+  std::string take() {
+    while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ' || out_.back() == '\t')) out_.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  bool at_line_start() const { return out_.empty() || out_.back() == '\n'; }
+
+  void gap(char c) {
+    pending_space_ = false;
+    out_ += c;
+  }
+
+  void line() {
+    pending_space_ = false;
+    if (!at_line_start()) out_ += '\n';
+  }
+
+  void hard_break() {
+    pending_space_ = false;
+    out_ += '\n';
+  }
+
+  void text(std::string_view t) {
+    if (pre_ > 0) {
+      out_ += t;
+      return;
+    }
+    for (char c : t) {
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
+        pending_space_ = !at_line_start() && out_.back() != '\t';
+        continue;
+      }
+      if (pending_space_) out_ += ' ';
+      pending_space_ = false;
+      out_ += c;
+    }
+  }
+
+  std::string out_;
+  int pre_ = 0;
+  bool pending_space_ = false;
+};
+
 }  // namespace
+
+std::string html_text(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (!output) return {};
+  TextWriter writer;
+  if (const GumboNode* root = output->root; root && root->type == GUMBO_NODE_ELEMENT) {
+    if (const GumboNode* body = child_element(root, GUMBO_TAG_BODY)) writer.body(body);
+  }
+  gumbo_destroy_output(&options, output);
+  return writer.take();
+}
 
 std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth) {
   GumboOptions options = kGumboDefaultOptions;

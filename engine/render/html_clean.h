@@ -23,4 +23,10 @@ namespace tamlo {
 // exponential in table nesting).
 std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth = 0);
 
+// The text a reader of `html` sees, for when it cannot be laid out: what
+// clean_html() would drop stays out, blocks and table rows start new lines,
+// cells are set apart by tabs, runs of white space become one space (but
+// not inside <pre>), pictures give their alt text.
+std::string html_text(std::string_view html);
+
 }  // namespace tamlo

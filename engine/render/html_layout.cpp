@@ -4,7 +4,21 @@
 #include <litehtml.h>
 #include <pango/pangocairo.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -67,23 +81,263 @@ br { display: block; }
 
 constexpr double kPangoScale = PANGO_SCALE;
 
+// Address space the layout helper may take beyond what the engine already has:
+// a crafted page must not make it allocate without bound.
+constexpr std::uint64_t kHelperMemory = 1ull << 30;
+// What the engine accepts back from the helper at most.
+constexpr std::size_t kMaxReply = 768u << 20;
+
 struct Font {
+  std::string family;
+  int size_units = 0;  // absolute, in pango units
+  int weight = 400;
+  int style = PANGO_STYLE_NORMAL;
   PangoFontDescription* description = nullptr;
   PangoLayout* layout = nullptr;  // reused for measuring and drawing this font
   int ascent = 0, descent = 0, size = 0;
   unsigned decoration = 0;
   // Mail repeats its words: measuring is shaping, so widths are kept.
   std::unordered_map<std::string, int> widths;
+
+  ~Font() {
+    if (layout) g_object_unref(layout);
+    if (description) pango_font_description_free(description);
+  }
 };
 
 struct Picture {
-  cairo_surface_t* surface = nullptr;  // null: could not be read
+  cairo_surface_t* surface = nullptr;  // null: could not be read (or only sized, in the helper)
   int width = 0, height = 0;
+  bool sized = false;  // a picture that will be drawn
+};
+
+struct Side {
+  int width = 0;
+  int style = 0;  // litehtml::border_style
+  litehtml::web_color color;
+};
+
+// One drawing call of litehtml, kept to be replayed band by band.
+struct Op {
+  enum Kind : std::uint8_t { Text, Marker, Background, Borders, Clip, Unclip };
+  Kind kind = Text;
+  int value = 0;  // Text: font index; Marker: marker type; Background: repeat
+  litehtml::web_color color;
+  litehtml::position pos;  // Background: the clip box
+  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size
+  std::string text;                // Text: the run; Background: the image source
+  std::array<Side, 4> sides;       // Borders: top, bottom, left, right
 };
 
 void set_colour(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
+
+// The helper's reply: plain binary, read back with every length checked.
+class Out {
+ public:
+  void i(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void s(const std::string& v) {
+    i(static_cast<std::int64_t>(v.size()));
+    bytes_ += v;
+  }
+  void colour(const litehtml::web_color& c) { i((c.red << 24) | (c.green << 16) | (c.blue << 8) | c.alpha); }
+  void rect(const litehtml::position& p) {
+    i(p.x);
+    i(p.y);
+    i(p.width);
+    i(p.height);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class In {
+ public:
+  explicit In(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  std::int64_t i() {
+    std::int64_t v = 0;
+    if (!ok_ || bytes_.size() - at_ < sizeof v) {
+      ok_ = false;
+      return 0;
+    }
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  int n() {  // a value that must fit an int
+    const std::int64_t v = i();
+    if (v < INT32_MIN || v > INT32_MAX) ok_ = false;
+    return ok_ ? static_cast<int>(v) : 0;
+  }
+  std::size_t count(std::size_t max) {
+    const std::int64_t v = i();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max) ok_ = false;
+    return ok_ ? static_cast<std::size_t>(v) : 0;
+  }
+  std::string s() {
+    const std::size_t len = count(bytes_.size() - std::min(at_, bytes_.size()));
+    if (!ok_) return {};
+    std::string v(bytes_.substr(at_, len));
+    at_ += len;
+    return v;
+  }
+  litehtml::web_color colour() {
+    const std::int64_t v = i();
+    return litehtml::web_color(static_cast<litehtml::byte>(v >> 24), static_cast<litehtml::byte>(v >> 16),
+                               static_cast<litehtml::byte>(v >> 8), static_cast<litehtml::byte>(v));
+  }
+  litehtml::position rect() {
+    litehtml::position p;
+    p.x = n();
+    p.y = n();
+    p.width = n();
+    p.height = n();
+    return p;
+  }
+  bool at_end() const { return ok_ && at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+constexpr std::int64_t kReplyMagic = 0x31544c59414c5454;  // "TTLAYLT1"
+
+// The address space this process takes now, in bytes.
+std::uint64_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+
+// Frames on the socket to the helper: a length, then the bytes.
+bool send_frame(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+  std::string framed;
+  const std::uint64_t n = bytes.size();
+  framed.append(reinterpret_cast<const char*>(&n), sizeof n);
+  framed += bytes;
+  std::size_t done = 0;
+  while (done < framed.size()) {
+    const ssize_t w = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes; without a deadline it blocks.
+bool receive_exactly(int fd, char* out, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return false;  // the other side is gone
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!deadline) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool receive_frame(int fd, std::string& bytes, std::size_t max, const std::chrono::steady_clock::time_point* deadline) {
+  std::uint64_t n = 0;
+  if (!receive_exactly(fd, reinterpret_cast<char*>(&n), sizeof n, deadline) || n > max) return false;
+  bytes.resize(static_cast<std::size_t>(n));
+  return receive_exactly(fd, bytes.data(), bytes.size(), deadline);
+}
+
+// The helper process that lays out pages for this thread. It is forked on
+// first use and keeps its caches (fonts, shaping) from one page to the next;
+// a page that takes too long gets it killed, and the next one forks anew.
+class Helper {
+ public:
+  using Serve = void (*)(int fd, PangoContext* pango, std::uint64_t memory);
+
+  static Helper& get() {
+    static thread_local Helper helper;
+    return helper;
+  }
+  ~Helper() { stop(); }
+
+  // False when the helper could not answer by `deadline`; it is gone then.
+  bool ask(PangoContext* pango, Serve serve, const std::string& request, std::chrono::steady_clock::time_point deadline,
+           std::string& reply) {
+    if (pid_ > 0 && served_ >= kPagesPerHelper) stop();  // its memory does not grow for ever
+    if (pid_ <= 0 && !start(pango, serve)) return false;
+    ++served_;
+    if (send_frame(fd_, request, deadline) && receive_frame(fd_, reply, kMaxReply, &deadline)) return true;
+    stop();
+    return false;
+  }
+
+ private:
+  static constexpr int kPagesPerHelper = 2000;
+
+  bool start(PangoContext* pango, Serve serve) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const std::uint64_t memory = address_space();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      serve(fds[1], pango, memory);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    fd_ = fds[0];
+    served_ = 0;
+    return true;
+  }
+
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int served_ = 0;
+};
 
 }  // namespace
 
@@ -94,20 +348,50 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
   ~Container() {
-    document_.reset();  // fonts are deleted through the container
+    document_.reset();
     for (auto& [src, picture] : pictures_)
       if (picture.surface) cairo_surface_destroy(picture.surface);
   }
 
   void layout(const std::string& html, int width) {
+    clear();
     width_ = width;
     document_ = litehtml::document::createFromUTF8(html.c_str(), this, &context_);
     document_->render(width);
-    measure();
+    height_ = document_->height();
+    content_width_ = document_->width();
+    record();
+    document_.reset();  // what is drawn is kept as operations: the tree can go
   }
 
-  int height() const { return document_ ? document_->height() : 0; }
-  int content_width() const { return document_ ? document_->width() : 0; }
+  bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
+                     const std::vector<std::string>& content_ids) {
+    clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The helper has no parts: it gets the pictures' sizes, decoded here
+    // (they are drawn here too).
+    Out request;
+    request.i(width);
+    request.i(limit.count());
+    request.s(html);
+    request.i(static_cast<std::int64_t>(content_ids.size()));
+    for (const std::string& id : content_ids) {
+      const Picture& p = picture(("cid:" + id).c_str());
+      request.s(id);
+      request.i(p.width);
+      request.i(p.height);
+    }
+    std::string reply;
+    if (!Helper::get().ask(pango_, &Container::serve, request.bytes(), deadline, reply) || !read_reply(reply)) {
+      clear();
+      return false;
+    }
+    width_ = width;
+    return true;
+  }
+
+  int height() const { return height_; }
+  int content_width() const { return content_width_; }
 
   int band_end(int start, int room) const {
     const int end = start + std::max(1, room);
@@ -122,40 +406,54 @@ class HtmlLayout::Container : public litehtml::document_container {
     return end;
   }
 
+  // Replays what litehtml drew that touches [top, bottom); text only where its
+  // line starts, so no line is written twice.
   void draw(cairo_t* cr, int top, int bottom) {
-    if (!document_) return;
-    band_top_ = top;
-    band_bottom_ = bottom;
-    measuring_ = false;
     cairo_save(cr);
     cairo_translate(cr, 0, -top);
-    litehtml::position clip(0, top, width_, bottom - top);
-    document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+    clips_.clear();
+    for (const Op& op : ops_) {
+      switch (op.kind) {
+        case Op::Clip: clips_.push_back(op.pos); break;
+        case Op::Unclip:
+          if (!clips_.empty()) clips_.pop_back();
+          break;
+        case Op::Text:
+          if (op.pos.y >= top && op.pos.y < bottom) paint_text(cr, op);
+          break;
+        case Op::Marker:
+          if (op.pos.y >= top && op.pos.y < bottom) paint_marker(cr, op);
+          break;
+        case Op::Background:
+          if (op.pos.bottom() > top && op.pos.y < bottom) paint_background(cr, op);
+          break;
+        case Op::Borders:
+          if (op.pos.bottom() > top && op.pos.y < bottom) paint_borders(cr, op);
+          break;
+      }
+    }
+    clips_.clear();
     cairo_restore(cr);
   }
 
   // litehtml::document_container
   litehtml::uint_ptr create_font(const litehtml::tchar_t* face, int size, int weight, litehtml::font_style italic,
                                  unsigned int decoration, litehtml::font_metrics* fm) override {
-    auto* font = new Font;
-    font->description = pango_font_description_new();
+    auto font = std::make_unique<Font>();
     // The mail's families first; fontconfig falls back per character, so any
     // script is covered by an installed font.
-    std::string families = face && *face ? face : "sans-serif";
-    families += ", sans-serif";
-    pango_font_description_set_family(font->description, families.c_str());
-    pango_font_description_set_absolute_size(font->description, std::max(1, size) * kPangoScale);
-    pango_font_description_set_weight(font->description, static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
-    pango_font_description_set_style(font->description,
-                                     italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-    font->layout = pango_layout_new(pango_);
-    pango_layout_set_font_description(font->layout, font->description);
+    font->family = face && *face ? face : "sans-serif";
+    font->family += ", sans-serif";
+    font->size_units = static_cast<int>(std::max(1, size) * kPangoScale);
+    font->weight = std::clamp(weight, 100, 1000);
+    font->style = italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL;
+    font->size = size;
+    font->decoration = decoration;
+    open_font(*font);
     PangoFontMetrics* metrics = pango_context_get_metrics(pango_, font->description, nullptr);
     font->ascent = static_cast<int>(pango_font_metrics_get_ascent(metrics) / kPangoScale + 0.5);
     font->descent = static_cast<int>(pango_font_metrics_get_descent(metrics) / kPangoScale + 0.5);
     pango_font_metrics_unref(metrics);
-    font->size = size;
-    font->decoration = decoration;
     if (fm) {
       fm->ascent = font->ascent;
       fm->descent = font->descent;
@@ -163,19 +461,16 @@ class HtmlLayout::Container : public litehtml::document_container {
       fm->x_height = std::max(1, font->ascent / 2);
       fm->draw_spaces = (decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough)) != 0;
     }
-    return reinterpret_cast<litehtml::uint_ptr>(font);
+    fonts_.push_back(std::move(font));
+    return static_cast<litehtml::uint_ptr>(fonts_.size());  // index + 1: 0 is no font
   }
 
-  void delete_font(litehtml::uint_ptr handle) override {
-    auto* font = reinterpret_cast<Font*>(handle);
-    if (!font) return;
-    g_object_unref(font->layout);
-    pango_font_description_free(font->description);
-    delete font;
-  }
+  // Fonts stay until the container goes: the recorded text refers to them.
+  void delete_font(litehtml::uint_ptr) override {}
 
   int text_width(const litehtml::tchar_t* text, litehtml::uint_ptr handle) override {
-    auto* font = reinterpret_cast<Font*>(handle);
+    Font* font = font_of(handle);
+    if (!font) return 0;
     auto it = font->widths.find(text);
     if (it != font->widths.end()) return it->second;
     pango_layout_set_text(font->layout, text, -1);
@@ -187,68 +482,30 @@ class HtmlLayout::Container : public litehtml::document_container {
     return width;
   }
 
-  void draw_text(litehtml::uint_ptr hdc, const litehtml::tchar_t* text, litehtml::uint_ptr handle,
+  void draw_text(litehtml::uint_ptr, const litehtml::tchar_t* text, litehtml::uint_ptr handle,
                  litehtml::web_color color, const litehtml::position& pos) override {
-    if (measuring_) {
-      boxes_.emplace_back(pos.y, pos.bottom());
-      return;
-    }
-    // Each line belongs to the band where it starts, so no text is written twice.
-    if (pos.y < band_top_ || pos.y >= band_bottom_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    auto* font = reinterpret_cast<Font*>(handle);
-    pango_layout_set_text(font->layout, text, -1);
-    const double baseline = pos.bottom() - font->descent;
-    cairo_save(cr);
-    apply_clip(cr);
-    set_colour(cr, color);
-    cairo_move_to(cr, pos.x, baseline - pango_layout_get_baseline(font->layout) / kPangoScale);
-    pango_cairo_show_layout(cr, font->layout);
-    if (font->decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough |
-                            litehtml::font_decoration_overline)) {
-      const double thick = std::max(1.0, font->size / 16.0);
-      cairo_set_line_width(cr, thick);
-      auto line = [&](double y) {
-        cairo_move_to(cr, pos.x, y);
-        cairo_line_to(cr, pos.x + pos.width, y);
-        cairo_stroke(cr);
-      };
-      if (font->decoration & litehtml::font_decoration_underline) line(baseline + thick + 0.5);
-      if (font->decoration & litehtml::font_decoration_linethrough) line(baseline - font->ascent * 0.3);
-      if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
-    }
-    cairo_restore(cr);
+    boxes_.emplace_back(pos.y, pos.bottom());
+    if (!font_of(handle)) return;
+    Op op;
+    op.kind = Op::Text;
+    op.value = static_cast<int>(handle - 1);
+    op.color = color;
+    op.pos = pos;
+    op.text = text;
+    ops_.push_back(std::move(op));
   }
 
   int pt_to_px(int pt) const override { return pt * 96 / 72; }
   int get_default_font_size() const override { return 14; }
   const litehtml::tchar_t* get_default_font_name() const override { return "sans-serif"; }
 
-  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override {
-    if (measuring_ || marker.pos.y < band_top_ || marker.pos.y >= band_bottom_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    set_colour(cr, marker.color);
-    const double x = marker.pos.x, y = marker.pos.y, w = marker.pos.width, h = marker.pos.height;
-    switch (marker.marker_type) {
-      case litehtml::list_style_type_circle:
-        cairo_set_line_width(cr, 0.8);
-        cairo_arc(cr, x + w / 2, y + h / 2, std::min(w, h) / 2 - 0.5, 0, 2 * G_PI);
-        cairo_stroke(cr);
-        break;
-      case litehtml::list_style_type_disc:
-        cairo_arc(cr, x + w / 2, y + h / 2, std::min(w, h) / 2, 0, 2 * G_PI);
-        cairo_fill(cr);
-        break;
-      case litehtml::list_style_type_square:
-        cairo_rectangle(cr, x, y, w, h);
-        cairo_fill(cr);
-        break;
-      default:
-        break;  // numbered markers come as text
-    }
-    cairo_restore(cr);
+  void draw_list_marker(litehtml::uint_ptr, const litehtml::list_marker& marker) override {
+    Op op;
+    op.kind = Op::Marker;
+    op.value = marker.marker_type;
+    op.color = marker.color;
+    op.pos = marker.pos;
+    ops_.push_back(std::move(op));
   }
 
   void load_image(const litehtml::tchar_t* src, const litehtml::tchar_t*, bool) override { picture(src); }
@@ -259,60 +516,29 @@ class HtmlLayout::Container : public litehtml::document_container {
     sz.height = p.height;
   }
 
-  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
-    if (measuring_) {
-      if (!bg.image.empty() && picture(bg.image.c_str()).surface && !bg.is_root)
-        boxes_.emplace_back(bg.border_box.y, bg.border_box.bottom());
-      return;
-    }
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
-    cairo_clip(cr);
-    if (bg.color.alpha) {
-      set_colour(cr, bg.color);
-      cairo_paint(cr);
-    }
-    if (!bg.image.empty()) {
-      const Picture& p = picture(bg.image.c_str());
-      if (p.surface && bg.image_size.width > 0 && bg.image_size.height > 0) {
-        cairo_translate(cr, bg.position_x, bg.position_y);
-        cairo_scale(cr, static_cast<double>(bg.image_size.width) / p.width,
-                    static_cast<double>(bg.image_size.height) / p.height);
-        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(p.surface);
-        if (bg.repeat != litehtml::background_repeat_no_repeat) cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
-        cairo_set_source(cr, pattern);
-        if (bg.repeat == litehtml::background_repeat_no_repeat) {
-          cairo_rectangle(cr, 0, 0, p.width, p.height);
-          cairo_fill(cr);
-        } else {
-          cairo_paint(cr);
-        }
-        cairo_pattern_destroy(pattern);
-      }
-    }
-    cairo_restore(cr);
+  void draw_background(litehtml::uint_ptr, const litehtml::background_paint& bg) override {
+    if (!bg.image.empty() && picture(bg.image.c_str()).sized && !bg.is_root)
+      boxes_.emplace_back(bg.border_box.y, bg.border_box.bottom());
+    Op op;
+    op.kind = Op::Background;
+    op.value = bg.repeat;
+    op.color = bg.color;
+    op.pos = bg.clip_box;
+    op.x = bg.position_x;
+    op.y = bg.position_y;
+    op.w = bg.image_size.width;
+    op.h = bg.image_size.height;
+    op.text = bg.image;
+    ops_.push_back(std::move(op));
   }
 
-  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos, bool) override {
-    if (measuring_) return;
-    auto* cr = reinterpret_cast<cairo_t*>(hdc);
-    cairo_save(cr);
-    apply_clip(cr);
-    auto side = [&](const litehtml::border& border, double x, double y, double w, double h) {
-      if (border.width <= 0 || border.style == litehtml::border_style_none ||
-          border.style == litehtml::border_style_hidden)
-        return;
-      set_colour(cr, border.color);
-      cairo_rectangle(cr, x, y, w, h);
-      cairo_fill(cr);
-    };
-    side(b.top, pos.x, pos.y, pos.width, b.top.width);
-    side(b.bottom, pos.x, pos.bottom() - b.bottom.width, pos.width, b.bottom.width);
-    side(b.left, pos.x, pos.y, b.left.width, pos.height);
-    side(b.right, pos.right() - b.right.width, pos.y, b.right.width, pos.height);
-    cairo_restore(cr);
+  void draw_borders(litehtml::uint_ptr, const litehtml::borders& b, const litehtml::position& pos, bool) override {
+    Op op;
+    op.kind = Op::Borders;
+    op.pos = pos;
+    const litehtml::border* sides[] = {&b.top, &b.bottom, &b.left, &b.right};
+    for (int k = 0; k < 4; ++k) op.sides[k] = {sides[k]->width, sides[k]->style, sides[k]->color};
+    ops_.push_back(std::move(op));
   }
 
   void set_caption(const litehtml::tchar_t*) override {}
@@ -335,10 +561,15 @@ class HtmlLayout::Container : public litehtml::document_container {
   void import_css(litehtml::tstring&, const litehtml::tstring&, litehtml::tstring&) override {}
 
   void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override {
-    clips_.push_back(pos);
+    Op op;
+    op.kind = Op::Clip;
+    op.pos = pos;
+    ops_.push_back(std::move(op));
   }
   void del_clip() override {
-    if (!clips_.empty()) clips_.pop_back();
+    Op op;
+    op.kind = Op::Unclip;
+    ops_.push_back(std::move(op));
   }
 
   void get_client_rect(litehtml::position& client) const override { client = litehtml::position(0, 0, width_, 1000); }
@@ -364,6 +595,177 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
  private:
+  void clear() {
+    document_.reset();
+    fonts_.clear();
+    ops_.clear();
+    bands_.clear();
+    boxes_.clear();
+    height_ = content_width_ = 0;
+  }
+
+  Font* font_of(litehtml::uint_ptr handle) const {
+    return handle >= 1 && handle <= fonts_.size() ? fonts_[handle - 1].get() : nullptr;
+  }
+
+  void open_font(Font& font) {
+    font.description = pango_font_description_new();
+    pango_font_description_set_family(font.description, font.family.c_str());
+    pango_font_description_set_absolute_size(font.description, font.size_units);
+    pango_font_description_set_weight(font.description, static_cast<PangoWeight>(font.weight));
+    pango_font_description_set_style(font.description, static_cast<PangoStyle>(font.style));
+    font.layout = pango_layout_new(pango_);
+    pango_layout_set_font_description(font.layout, font.description);
+  }
+
+  // The helper's loop: a page in, what it draws out, until the engine goes.
+  static void serve(int fd, PangoContext* pango, std::uint64_t memory) {
+    // Gone with the engine; its input and output are not the helper's.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
+      for (int k = 0; k < 3; ++k) ::dup2(null_fd, k);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    if (memory) {
+      rlimit cap{memory + kHelperMemory, memory + kHelperMemory};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
+    g_object_ref(pango);  // the engine may let its context go; this copy keeps it
+    std::string request;
+    while (receive_frame(fd, request, kMaxReply, nullptr)) {
+      In in(request);
+      const int width = in.n();
+      const std::int64_t limit_ms = in.i();
+      const std::string html = in.s();
+      const std::size_t ids = in.count(request.size() / 24);
+      std::unordered_map<std::string, std::pair<int, int>> sizes;
+      for (std::size_t k = 0; k < ids && in.ok(); ++k) {
+        std::string id = in.s();
+        const int w = in.n(), h = in.n();
+        sizes["cid:" + id] = {w, h};
+      }
+      if (!in.at_end()) ::_exit(1);
+      // The engine kills a helper that overruns; this only makes sure.
+      ::alarm(static_cast<unsigned>(std::max<std::int64_t>(limit_ms, 0) / 1000 + 2));
+      std::string reply;
+      try {
+        Container c(pango, nullptr);
+        c.sizes_ = &sizes;
+        c.layout(html, width);
+        reply = c.reply();
+      } catch (...) {
+        ::_exit(2);  // out of memory, or litehtml gave up
+      }
+      ::alarm(0);
+      if (!send_frame(fd, reply, std::chrono::steady_clock::now() + std::chrono::hours(1))) ::_exit(1);
+    }
+    ::_exit(0);  // no exit handlers, and the engine's buffered output is not written twice
+  }
+
+  std::string reply() const {
+    Out o;
+    o.i(kReplyMagic);
+    o.i(height_);
+    o.i(content_width_);
+    o.i(static_cast<std::int64_t>(bands_.size()));
+    for (const auto& [a, b] : bands_) {
+      o.i(a);
+      o.i(b);
+    }
+    o.i(static_cast<std::int64_t>(fonts_.size()));
+    for (const auto& f : fonts_) {
+      o.s(f->family);
+      o.i(f->size_units);
+      o.i(f->weight);
+      o.i(f->style);
+      o.i(f->ascent);
+      o.i(f->descent);
+      o.i(f->size);
+      o.i(f->decoration);
+    }
+    o.i(static_cast<std::int64_t>(ops_.size()));
+    for (const Op& op : ops_) {
+      o.i(op.kind);
+      o.i(op.value);
+      o.colour(op.color);
+      o.rect(op.pos);
+      if (op.kind == Op::Background) {
+        o.i(op.x);
+        o.i(op.y);
+        o.i(op.w);
+        o.i(op.h);
+      }
+      o.s(op.text);
+      if (op.kind == Op::Borders)
+        for (const Side& side : op.sides) {
+          o.i(side.width);
+          o.i(side.style);
+          o.colour(side.color);
+        }
+    }
+    o.i(kReplyMagic);
+    return std::move(o.bytes());
+  }
+
+  bool read_reply(std::string_view bytes) {
+    In in(bytes);
+    if (in.i() != kReplyMagic) return false;
+    height_ = in.n();
+    content_width_ = in.n();
+    bands_.resize(in.count(bytes.size() / 16));
+    for (auto& [a, b] : bands_) {
+      a = in.n();
+      b = in.n();
+    }
+    const std::size_t fonts = in.count(bytes.size() / 64);
+    for (std::size_t k = 0; k < fonts && in.ok(); ++k) {
+      auto font = std::make_unique<Font>();
+      font->family = in.s();
+      font->size_units = std::clamp(in.n(), 1, 1000000 * PANGO_SCALE);
+      font->weight = std::clamp(in.n(), 100, 1000);
+      font->style = in.n() == PANGO_STYLE_ITALIC ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL;
+      font->ascent = in.n();
+      font->descent = in.n();
+      font->size = in.n();
+      font->decoration = static_cast<unsigned>(in.n());
+      if (!in.ok()) return false;
+      open_font(*font);
+      fonts_.push_back(std::move(font));
+    }
+    const std::size_t ops = in.count(bytes.size() / 64);  // an operation takes at least 72 bytes
+    ops_.reserve(ops);
+    for (std::size_t k = 0; k < ops && in.ok(); ++k) {
+      Op op;
+      const std::int64_t kind = in.i();
+      if (kind < Op::Text || kind > Op::Unclip) return false;
+      op.kind = static_cast<Op::Kind>(kind);
+      op.value = in.n();
+      op.color = in.colour();
+      op.pos = in.rect();
+      if (op.kind == Op::Background) {
+        op.x = in.n();
+        op.y = in.n();
+        op.w = in.n();
+        op.h = in.n();
+      }
+      op.text = in.s();
+      if (op.kind == Op::Borders)
+        for (Side& side : op.sides) {
+          side.width = in.n();
+          side.style = in.n();
+          side.color = in.colour();
+        }
+      if (op.kind == Op::Text && !font_of(static_cast<litehtml::uint_ptr>(op.value) + 1)) return false;
+      ops_.push_back(std::move(op));
+    }
+    return in.i() == kReplyMagic && in.at_end();
+  }
+
   void apply_clip(cairo_t* cr) {
     for (const litehtml::position& c : clips_) {
       cairo_rectangle(cr, c.x, c.y, c.width, c.height);
@@ -371,19 +773,118 @@ class HtmlLayout::Container : public litehtml::document_container {
     }
   }
 
-  // Lines and pictures, merged where they overlap: page ends go between them.
-  void measure() {
+  void paint_text(cairo_t* cr, const Op& op) {
+    Font* font = fonts_[op.value].get();
+    const litehtml::position& pos = op.pos;
+    pango_layout_set_text(font->layout, op.text.c_str(), -1);
+    const double baseline = pos.bottom() - font->descent;
+    cairo_save(cr);
+    apply_clip(cr);
+    set_colour(cr, op.color);
+    cairo_move_to(cr, pos.x, baseline - pango_layout_get_baseline(font->layout) / kPangoScale);
+    pango_cairo_show_layout(cr, font->layout);
+    if (font->decoration & (litehtml::font_decoration_underline | litehtml::font_decoration_linethrough |
+                            litehtml::font_decoration_overline)) {
+      const double thick = std::max(1.0, font->size / 16.0);
+      cairo_set_line_width(cr, thick);
+      auto line = [&](double y) {
+        cairo_move_to(cr, pos.x, y);
+        cairo_line_to(cr, pos.x + pos.width, y);
+        cairo_stroke(cr);
+      };
+      if (font->decoration & litehtml::font_decoration_underline) line(baseline + thick + 0.5);
+      if (font->decoration & litehtml::font_decoration_linethrough) line(baseline - font->ascent * 0.3);
+      if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_marker(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    set_colour(cr, op.color);
+    const double x = op.pos.x, y = op.pos.y, w = op.pos.width, h = op.pos.height;
+    switch (op.value) {
+      case litehtml::list_style_type_circle:
+        cairo_set_line_width(cr, 0.8);
+        cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, std::min(w, h) / 2 - 0.5), 0, 2 * G_PI);
+        cairo_stroke(cr);
+        break;
+      case litehtml::list_style_type_disc:
+        cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, std::min(w, h) / 2), 0, 2 * G_PI);
+        cairo_fill(cr);
+        break;
+      case litehtml::list_style_type_square:
+        cairo_rectangle(cr, x, y, w, h);
+        cairo_fill(cr);
+        break;
+      default:
+        break;  // numbered markers come as text
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_background(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    cairo_rectangle(cr, op.pos.x, op.pos.y, op.pos.width, op.pos.height);
+    cairo_clip(cr);
+    if (op.color.alpha) {
+      set_colour(cr, op.color);
+      cairo_paint(cr);
+    }
+    if (!op.text.empty()) {
+      const Picture& p = picture(op.text.c_str());
+      if (p.surface && op.w > 0 && op.h > 0) {
+        cairo_translate(cr, op.x, op.y);
+        cairo_scale(cr, static_cast<double>(op.w) / p.width, static_cast<double>(op.h) / p.height);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(p.surface);
+        const bool once = op.value == litehtml::background_repeat_no_repeat;
+        if (!once) cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+        cairo_set_source(cr, pattern);
+        if (once) {
+          cairo_rectangle(cr, 0, 0, p.width, p.height);
+          cairo_fill(cr);
+        } else {
+          cairo_paint(cr);
+        }
+        cairo_pattern_destroy(pattern);
+      }
+    }
+    cairo_restore(cr);
+  }
+
+  void paint_borders(cairo_t* cr, const Op& op) {
+    cairo_save(cr);
+    apply_clip(cr);
+    auto side = [&](const Side& border, double x, double y, double w, double h) {
+      if (border.width <= 0 || border.style == litehtml::border_style_none ||
+          border.style == litehtml::border_style_hidden)
+        return;
+      set_colour(cr, border.color);
+      cairo_rectangle(cr, x, y, w, h);
+      cairo_fill(cr);
+    };
+    const litehtml::position& pos = op.pos;
+    const auto& [top, bottom, left, right] = op.sides;
+    side(top, pos.x, pos.y, pos.width, top.width);
+    side(bottom, pos.x, pos.bottom() - bottom.width, pos.width, bottom.width);
+    side(left, pos.x, pos.y, left.width, pos.height);
+    side(right, pos.right() - right.width, pos.y, right.width, pos.height);
+    cairo_restore(cr);
+  }
+
+  // Draws the whole page once to keep its operations, and finds the lines
+  // and pictures, merged where they overlap: page ends go between them.
+  void record() {
+    ops_.clear();
     boxes_.clear();
-    measuring_ = true;
     cairo_surface_t* null_surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
     cairo_t* cr = cairo_create(null_surface);
-    band_top_ = 0;
-    band_bottom_ = height();
     document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, nullptr);
     collect_pictures(document_->root());
     cairo_destroy(cr);
     cairo_surface_destroy(null_surface);
-    measuring_ = false;
     std::sort(boxes_.begin(), boxes_.end());
     bands_.clear();
     for (const auto& b : boxes_) {
@@ -420,6 +921,15 @@ class HtmlLayout::Container : public litehtml::document_container {
     std::string_view s = src;
     bool have = false;
     if (s.size() > 4 && g_ascii_strncasecmp(src, "cid:", 4) == 0) {
+      if (sizes_) {
+        // In the helper: only the size is known, the engine draws it.
+        if (auto it = sizes_->find(std::string(s)); it != sizes_->end()) {
+          p.width = std::max(0, it->second.first);
+          p.height = std::max(0, it->second.second);
+          p.sized = p.width > 0 && p.height > 0;
+        }
+        return pictures_.emplace(src, p).first->second;
+      }
       if (auto part = parts_ ? parts_(s.substr(4)) : std::nullopt) {
         bytes = std::move(*part);
         have = true;
@@ -431,26 +941,33 @@ class HtmlLayout::Container : public litehtml::document_container {
     if (p.surface) {
       p.width = cairo_image_surface_get_width(p.surface);
       p.height = cairo_image_surface_get_height(p.surface);
+      p.sized = true;
     }
     return pictures_.emplace(src, p).first->second;
   }
 
   PangoContext* pango_;
   PartBytes parts_;
+  const std::unordered_map<std::string, std::pair<int, int>>* sizes_ = nullptr;  // in the helper: cid: sizes
   litehtml::context context_;
   litehtml::document::ptr document_;
   std::map<std::string, Picture> pictures_;
   std::vector<litehtml::position> clips_;
+  std::vector<std::unique_ptr<Font>> fonts_;
+  std::vector<Op> ops_;
   std::vector<std::pair<int, int>> boxes_, bands_;
   int width_ = 600;
-  int band_top_ = 0, band_bottom_ = 0;
-  bool measuring_ = false;
+  int height_ = 0, content_width_ = 0;
 };
 
 HtmlLayout::HtmlLayout(PangoContext* pango, PartBytes parts)
     : container_(std::make_unique<Container>(pango, std::move(parts))) {}
 HtmlLayout::~HtmlLayout() = default;
 void HtmlLayout::layout(const std::string& html, int width) { container_->layout(html, width); }
+bool HtmlLayout::layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
+                               const std::vector<std::string>& content_ids) {
+  return container_->layout_within(html, width, limit, content_ids);
+}
 int HtmlLayout::height() const { return container_->height(); }
 int HtmlLayout::content_width() const { return container_->content_width(); }
 int HtmlLayout::band_end(int start, int room) const { return container_->band_end(start, room); }

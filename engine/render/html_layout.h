@@ -1,13 +1,20 @@
 // HTML laid out for print: litehtml over a document container of our own that
 // measures and draws with pango and cairo. Only pictures the mail carries
 // (cid: parts, data: URLs) are drawn; nothing is ever fetched.
+//
+// A layout ends as a list of drawing operations (text runs, boxes, borders,
+// clips), which draw() replays band by band. Crafted HTML can keep litehtml
+// busy for minutes without calling back, so layout_within() lays out in a
+// helper process that sends that list back and is killed past its time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _cairo cairo_t;
 typedef struct _PangoContext PangoContext;
@@ -27,6 +34,12 @@ class HtmlLayout {
 
   // Lays out an HTML fragment (already cleaned) `width` pixels wide.
   void layout(const std::string& html, int width);
+  // The same in a helper process given `limit` of time and a bounded amount
+  // of memory. `content_ids` are the parts the html refers to as cid:
+  // pictures. False when it did not finish (too slow, out of memory,
+  // crashed): the layout is then empty.
+  bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
+                     const std::vector<std::string>& content_ids);
   int height() const;
   // The width the content takes: more than asked for when the mail has wide
   // tables or pictures.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -30,6 +31,23 @@ constexpr double kLabelWidth = 88;
 constexpr std::size_t kTextChunk = 16 * 1024;  // plain text is laid out this much at a time
 // Pango wraps one long unbroken word slowly: such text is cut into pieces this long.
 constexpr std::size_t kLongLine = 1024;
+// Crafted HTML can keep the layout engine busy for minutes: one message may
+// take this long before its body is written as text.
+constexpr std::chrono::milliseconds kDefaultLayoutLimit{5000};
+// A few bytes of CSS can make a page a billion pixels tall: hundreds of
+// thousands of mostly blank pages. A body laid out taller than this is
+// written as its text instead.
+constexpr double kMaxHtmlPages = 2000;
+
+std::chrono::milliseconds default_layout_limit() {
+  const char* text = std::getenv("TAMLO_LAYOUT_LIMIT_MS");
+  if (!text || !*text || text[0] == '-') return kDefaultLayoutLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > 24ull * 3600 * 1000) return kDefaultLayoutLimit;
+  return std::chrono::milliseconds(v);
+}
 
 // Text that pango accepts: valid UTF-8 without NUL bytes.
 std::string valid_text(std::string_view text) {
@@ -72,6 +90,7 @@ struct PdfDocument::Impl {
   bool page_open = false;
   double y = kTop;
   int* pages = nullptr;
+  std::chrono::milliseconds layout_limit = default_layout_limit();
 
   static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
     auto* self = static_cast<Impl*>(closure);
@@ -223,18 +242,31 @@ struct PdfDocument::Impl {
     }
   }
 
-  void html_body(const PdfMessage& m) {
+  // False when the body could not be laid out in time, or came out absurdly
+  // tall: nothing is drawn then.
+  bool html_body(const PdfMessage& m) {
     // Pictures keep their cid: references: the layout asks `parts` for them.
+    std::vector<std::string> content_ids;
     const std::string clean = clean_html(
-        m.html_body, [](std::string_view id) -> std::optional<std::string> { return "cid:" + std::string(id); },
+        m.html_body,
+        [&](std::string_view id) -> std::optional<std::string> {
+          if (std::find(content_ids.begin(), content_ids.end(), id) == content_ids.end() && content_ids.size() < 10000)
+            content_ids.emplace_back(id);
+          return "cid:" + std::string(id);
+        },
         kMaxTableDepth);
     const int width = static_cast<int>(kContentWidth / kPixel);
     HtmlLayout layout(pango, m.parts);
-    layout.layout(clean, width);
+    if (layout_limit.count() > 0) {
+      if (!layout.layout_within(clean, width, layout_limit, content_ids)) return false;
+    } else {
+      layout.layout(clean, width);
+    }
     double scale = kPixel;
     if (layout.content_width() > width)
       scale = std::max(kPixel * kMinScale, kPixel * width / double(layout.content_width()));
     const int height = layout.height();
+    if (height * scale / (kBottom - kTop) > kMaxHtmlPages) return false;
     ensure_page();
     int start = 0;
     while (start < height) {
@@ -256,6 +288,7 @@ struct PdfDocument::Impl {
       start = end;
       if (start < height) new_page();
     }
+    return true;
   }
 };
 
@@ -302,6 +335,10 @@ std::unique_ptr<PdfDocument> PdfDocument::start(std::FILE* file, const std::file
 
 PdfDocument::~PdfDocument() = default;
 
+void PdfDocument::set_layout_limit(std::chrono::milliseconds limit) {
+  impl_->layout_limit = std::max(limit, std::chrono::milliseconds(0));
+}
+
 void PdfDocument::set_title(std::string_view title) {
   const std::string t = valid_text(title);
   cairo_pdf_surface_set_metadata(impl_->surface, CAIRO_PDF_METADATA_TITLE, t.c_str());
@@ -313,8 +350,15 @@ bool PdfDocument::add_message(const PdfMessage& m, std::string& error) {
   if (d.page_open) d.new_page();
   d.ensure_page();
   d.header(m);
-  if (!m.html_body.empty()) d.html_body(m);
-  else d.plain_body(m.text_body);
+  last_body_as_text_ = false;
+  if (!m.html_body.empty()) {
+    if (!d.html_body(m)) {
+      last_body_as_text_ = true;
+      d.plain_body(html_text(m.html_body));
+    }
+  } else {
+    d.plain_body(m.text_body);
+  }
   return !d.failed(error);
 }
 

@@ -4,6 +4,7 @@
 // cover the script it is written in.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -38,8 +39,15 @@ class PdfDocument {
   PdfDocument& operator=(const PdfDocument&) = delete;
 
   void set_title(std::string_view title);
+  // The time one HTML body may take to lay out; past it the body is written
+  // as its text. 0: no limit (laid out in this process). The default comes
+  // from TAMLO_LAYOUT_LIMIT_MS in the environment, else 5 seconds.
+  void set_layout_limit(std::chrono::milliseconds limit);
   // False with `error` when writing failed; the document is then unusable.
   bool add_message(const PdfMessage& message, std::string& error);
+  // Whether the last message's HTML body could not be laid out in time (or at
+  // all, or came out thousands of pages tall) and was written as text.
+  bool last_body_as_text() const { return last_body_as_text_; }
   // Completes and closes the file. False with `error` on a write failure.
   bool finish(std::string& error);
   int pages() const { return pages_; }
@@ -50,6 +58,7 @@ class PdfDocument {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int pages_ = 0;
+  bool last_body_as_text_ = false;
 };
 
 }  // namespace tamlo

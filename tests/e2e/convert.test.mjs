@@ -102,7 +102,7 @@ describe('the Convert step', () => {
     await app.screenshot('convert-eml-done');
 
     // Every other available format: the files on disk and the counts shown.
-    const expected = { EMLX: ['.emlx', 20], CSV: ['.csv', 2], HTML: ['.html', 20], MSG: ['.msg', 20], PDF: ['.pdf', 20] };
+    const expected = { EMLX: ['.emlx', 20], CSV: ['.csv', 2], HTML: ['.html', 20], MSG: ['.msg', 20], PDF: ['.pdf', 20], PST: ['.pst', 2] };
     for (const [format, [ext, count]] of Object.entries(expected)) {
       await click('Convert More Files');
       await chooseFormat(format);
@@ -141,6 +141,18 @@ describe('the Convert step', () => {
     await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
     await click('Pause');
     await until('Resume to show', async () => /Resume/.test(await text()));
+    // Progress already on its way when the pause was asked for may still arrive: take
+    // the count once it has stood still for a second.
+    let last = null;
+    let since = Date.now();
+    await until('the count to stand still', async () => {
+      const now = await progressCount();
+      if (now !== last) {
+        last = now;
+        since = Date.now();
+      }
+      return Date.now() - since >= 1000;
+    }, { timeout: 20000 });
     const held = await progressCount();
     await sleep(1500);
     const later = await progressCount();

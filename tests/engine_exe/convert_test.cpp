@@ -546,7 +546,6 @@ TEST(Convert, ClearErrorsForBadInput) {
     std::string error;
   } cases[] = {
       {convert_args(dir / "none.mbox", "EML", dir / "o1"), "File not found: " + (dir / "none.mbox").string()},
-      {convert_args(dir / "box.mbox", "PST", dir / "o3"), "Conversion to PST is not available yet"},
       {convert_args(dir / "box.mbox", "DOCX", dir / "o4"), "Unsupported format: DOCX"},
       {convert_args(dir / "box.mbox", "EML", dir / "file" / "sub"),
        "Output folder cannot be created: " + (dir / "file" / "sub").string()},
@@ -569,7 +568,7 @@ TEST(Convert, WriteFailureUnderAFileSizeLimitLeavesNothingHalfWritten) {
       w.add(m);
     }
   }
-  for (const char* format : {"MBOX", "EML", "CSV"}) {
+  for (const char* format : {"MBOX", "EML", "CSV", "PST"}) {
     fs::path out = dir / (std::string("out-") + format);
     // 200 KiB: the MBOX file (about 1 MiB) and a message file of 1 MiB cannot be written.
     std::string limit = std::string(format) == "EML" ? "ulimit -f 20;" : "ulimit -f 200;";

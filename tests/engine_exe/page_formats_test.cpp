@@ -241,6 +241,55 @@ TEST(ConvertPages, OnePdfPerFolderHoldsEveryMessageOnItsOwnPages) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
 }
 
+// A mail whose HTML keeps the layout engine busy for minutes is still
+// converted, as its text, with a line in the run's log; the run goes on.
+TEST(ConvertPages, HtmlTooSlowToLayOutIsConvertedAsTextAndLogged) {
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    td::Message slow;
+    slow.subject = "Endless layout";
+    slow.date = "Mon, 02 Jan 2023 09:00:00 +0000";
+    slow.html_body = "<style>* { display: table }</style>";
+    for (int i = 0; i < 40; ++i) slow.html_body += "<div>level" + std::to_string(i) + " ";
+    w.add(slow);
+    td::Message normal;
+    normal.subject = "Ordinary page";
+    normal.date = "Mon, 02 Jan 2023 10:00:00 +0000";
+    normal.html_body = "<p>ordinary <i>html</i> words</p>";
+    w.add(normal);
+  }
+  const fs::path appdata = dir / "appdata";
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  ::setenv("TAMLO_LAYOUT_LIMIT_MS", "300", 1);
+  const std::vector<std::vector<std::string>> runs = {{}, {"--create-single-pdf-per-folder", "true"}};
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(k);
+    const fs::path out = dir / ("out" + std::to_string(k));
+    fs::create_directories(out);
+    EngineRun r = convert(dir / "box.mbox", "PDF", out, runs[k]);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const nlohmann::json reply = r.reply();
+    EXPECT_EQ(reply.value("Success", false), true) << r.out;
+    EXPECT_EQ(reply.value("HasErrors", true), false) << r.out;
+    std::string all;
+    for (const fs::path& p : files_with(out, ".pdf")) all += pdf_text(p);
+    for (const char* s : {"Endless layout", "level0", "level39", "Ordinary page", "ordinary html words"})
+      EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << all;
+  }
+  ::unsetenv("TAMLO_LAYOUT_LIMIT_MS");
+  ::unsetenv("APPDATA");
+  std::string logs;
+  for (const auto& e : fs::recursive_directory_iterator(appdata / "Ferrowind" / "logs"))
+    if (e.is_regular_file()) logs += read_file(e.path());
+  std::size_t notes = 0;
+  for (std::size_t p = logs.find("was written as text"); p != std::string::npos; p = logs.find("was written as text", p + 1))
+    ++notes;
+  EXPECT_EQ(notes, 2u) << logs;
+  EXPECT_NE(logs.find("Endless layout"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Ordinary page\")"), std::string::npos) << logs;
+}
+
 TEST(ConvertPages, KilledSinglePdfRunResumesToTheSameFiles) {
   TempDir dir;
   td::write_tree(dir / "Inbox", 520, {{"Work", 5, {}}});

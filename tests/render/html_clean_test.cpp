@@ -241,6 +241,47 @@ TEST(HtmlClean, TablesNestedTooDeepBecomeBlocks) {
   EXPECT_EQ(clean(html).find("<div>"), std::string::npos);
 }
 
+TEST(HtmlClean, SpansAreCappedAsBrowsersCapThem) {
+  struct Case {
+    const char* in;
+    const char* attribute;
+  } cases[] = {
+      {"<table><tr><td colspan=100000>x</td></tr></table>", "colspan=\"1000\""},
+      {"<table><tr><td colspan=\" 99999999999999999999\">x</td></tr></table>", "colspan=\"1000\""},
+      {"<table><tr><td rowspan=100000>x</td></tr></table>", "rowspan=\"65534\""},
+      {"<table><colgroup span=5000></colgroup><tr><td>x</td></tr></table>", "span=\"1000\""},
+      {"<table><tr><td colspan=3 rowspan=2>x</td></tr></table>", "colspan=\"3\" rowspan=\"2\""},
+      {"<table><tr><td colspan=wide>x</td></tr></table>", "colspan=\"wide\""},
+  };
+  for (const Case& c : cases) EXPECT_NE(clean(c.in).find(c.attribute), std::string::npos) << c.in << "\n" << clean(c.in);
+}
+
+TEST(HtmlText, GivesWhatTheReaderReadsLineByLine) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<p>one  two\n three</p><p>four</p>", "one two three\nfour"},
+      {"<div>a<div>b</div>c</div>", "a\nb\nc"},
+      {"line<br>next<br><br>after", "line\nnext\n\nafter"},
+      {"<table><tr><td>r1c1</td><td>r1c2</td></tr><tr><th>r2c1</th><td> r2c2 </td></tr></table>",
+       "r1c1\tr1c2\nr2c1\tr2c2"},
+      {"<ul><li>first<li>second</ul>", "first\nsecond"},
+      {"<pre>  keep\n   this</pre>tail", "  keep\n   this\ntail"},
+      {"<style>p{color:red}</style><script>alert(1)</script><p>seen</p><iframe>gone</iframe>", "seen"},
+      {"<html><head><title>T</title></head><body>A &amp; B &lt;x&gt; caf&eacute;</body></html>", "A & B <x> caf\u00e9"},
+      {"see <img src=cid:x alt=\"the logo\"> here <img src=y>", "see the logo here"},
+      {"<form><input value=secret><button>Go</button></form>", "Go"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tamlo::html_text(c.in), c.out) << c.in;
+  // Deep nesting is walked without recursion.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "<div><span>";
+  deep += "bottom";
+  EXPECT_EQ(tamlo::html_text(deep), "bottom");
+}
+
 TEST(CssClean, KeepsOrdinaryStylesAndNeutralisesLoads) {
   struct Case {
     const char* in;

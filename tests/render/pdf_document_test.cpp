@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cairo.h>
@@ -107,12 +108,27 @@ tamlo::PdfMessage message(std::string subject) {
   return m;
 }
 
-bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messages, std::string& error) {
+// `as_text` (when given) gets, for each message, whether its HTML body was
+// written as text.
+bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messages, std::string& error,
+               std::chrono::milliseconds layout_limit = std::chrono::milliseconds(5000),
+               std::vector<bool>* as_text = nullptr) {
   auto doc = tamlo::PdfDocument::create(path, error);
   if (!doc) return false;
-  for (const auto& m : messages)
+  doc->set_layout_limit(layout_limit);
+  for (const auto& m : messages) {
     if (!doc->add_message(m, error)) return false;
+    if (as_text) as_text->push_back(doc->last_body_as_text());
+  }
   return doc->finish(error);
+}
+
+// Processes this thread has started and not reaped.
+std::size_t child_processes() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  std::size_t n = 0;
+  for (std::string pid; in >> pid;) ++n;
+  return n;
 }
 
 std::size_t count(const std::string& text, const std::string& word) {
@@ -252,6 +268,93 @@ TEST(PdfDocument, HostileBodiesStillGiveAReadablePdf) {
   const std::string text = pdf_text(pdf);
   for (const char* s : {"Bad", "nul", "byte and", "(no subject)", "deep text", "level0", "level29", "wide cell text"})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+}
+
+// Pages that keep the layout engine busy for minutes without calling back
+// are cut off at the limit, and pages laid out a billion pixels tall are not
+// drawn on half a million pages: each is written as its text, and the
+// messages around them are laid out as HTML as usual.
+TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
+  struct Case {
+    const char* name;
+    std::string html;
+  };
+  std::vector<Case> cases;
+  std::string nested;
+  for (int i = 0; i < 40; ++i) nested += "<div>word" + std::to_string(i) + " ";
+  cases.push_back({"everything a table", "<style>* { display: table }</style>" + nested + "</div>"});
+  cases.push_back({"cells in cells", "<style>div { display: table-cell }</style>" + nested});
+  std::string floats;
+  for (int i = 0; i < 20000; ++i)
+    floats += "<div style=\"float: left; width: " + std::to_string(i % 50 + 1) + "px\">word" + std::to_string(i) + "</div>";
+  cases.push_back({"many floats", floats});
+  cases.push_back({"a billion pixels tall", "<div style=\"height: 1000000000px\">word0</div>word39"});
+
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = message("Before");
+    before.html_body = "<p>ordinary <b>first</b> mail</p><table border=1><tr><td>cell one</td></tr></table>";
+    auto hostile = message("Hostile");
+    hostile.html_body = c.html;
+    auto after = message("After");
+    after.html_body = "<ul><li>ordinary last mail</li></ul>";
+    const fs::path pdf = dir / "slow.pdf";
+    std::string error;
+    std::vector<bool> as_text;
+    ASSERT_TRUE(write_pdf(pdf, {before, hostile, after}, error, std::chrono::milliseconds(300), &as_text)) << error;
+    EXPECT_EQ(as_text, (std::vector<bool>{false, true, false}));
+    const std::string text = pdf_text(pdf);
+    for (const char* s : {"ordinary first mail", "cell one", "Hostile", "word0", "word39", "ordinary last mail"})
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text.substr(0, 2000);
+    // The helper that was cut off is gone and reaped: one helper at most is left.
+    int status = 0;
+    EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);
+    EXPECT_LE(child_processes(), 1u);
+  }
+}
+
+// A few rows spanning 100,000 columns each made the layout engine allocate
+// gigabytes: spans are capped as browsers cap them, and the table is laid
+// out as HTML, in time.
+TEST(PdfDocument, HugeColumnSpansAreLaidOutAsHtml) {
+  TempDir dir;
+  auto m = message("Spans");
+  m.html_body = "<table>";
+  for (int i = 0; i < 200; ++i) m.html_body += "<tr><td colspan=100000>row" + std::to_string(i) + "</td></tr>";
+  m.html_body += "</table>";
+  std::string error;
+  std::vector<bool> as_text;
+  ASSERT_TRUE(write_pdf(dir / "spans.pdf", {m}, error, std::chrono::milliseconds(5000), &as_text)) << error;
+  EXPECT_EQ(as_text, std::vector<bool>{false});
+  const std::string text = pdf_text(dir / "spans.pdf");
+  for (const char* s : {"row0", "row199"}) EXPECT_NE(text.find(s), std::string::npos) << s;
+}
+
+// Laid out in the helper process or here, a page comes out the same.
+TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
+  TempDir dir;
+  auto m = message("Same");
+  for (int i = 0; i < 300; ++i)
+    m.html_body += "<p style=\"background: #eef\">paragraph " + std::to_string(i) +
+                   " <u>underlined</u> <span style=\"border: 1px solid red\">boxed</span></p><ol><li>item</li></ol>";
+  m.html_body += "<div style=\"overflow: hidden; height: 20px\">clipped text</div>";
+  m.html_body += "<img src=\"cid:pic\" width=40 height=30>";
+  const std::string png = png_bytes(40, 30);
+  m.parts = [&](std::string_view id) -> std::optional<std::string> {
+    if (id == "pic") return png;
+    return std::nullopt;
+  };
+  std::string error;
+  std::vector<bool> as_text;
+  ASSERT_TRUE(write_pdf(dir / "helper.pdf", {m}, error, std::chrono::milliseconds(60000), &as_text)) << error;
+  ASSERT_TRUE(write_pdf(dir / "here.pdf", {m}, error, std::chrono::milliseconds(0), &as_text)) << error;
+  EXPECT_EQ(as_text, (std::vector<bool>{false, false}));
+  EXPECT_GT(pdf_pages(dir / "helper.pdf"), 1);
+  EXPECT_EQ(pdf_pages(dir / "helper.pdf"), pdf_pages(dir / "here.pdf"));
+  EXPECT_EQ(pdf_text(dir / "helper.pdf"), pdf_text(dir / "here.pdf"));
+  EXPECT_EQ(pdf_image_count(dir / "helper.pdf"), 1);
+  EXPECT_EQ(pdf_image_count(dir / "here.pdf"), 1);
 }
 
 }  // namespace
