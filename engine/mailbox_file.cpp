@@ -1,6 +1,7 @@
 #include "mailbox_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,34 @@ bool MailboxFile::open(const std::string& path, std::string& error) {
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
   return true;
+}
+
+bool MappedRegion::map(int fd, std::uint64_t offset, std::uint64_t length, std::string& error) {
+  reset();
+  if (length == 0) return true;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t span = offset - start + length;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd,
+                   static_cast<off_t>(start));
+  if (p == MAP_FAILED) {
+    error = std::string("Read error: ") + std::strerror(errno);
+    return false;
+  }
+  ::madvise(p, static_cast<std::size_t>(span), MADV_SEQUENTIAL);
+  base_ = p;
+  mapped_ = static_cast<std::size_t>(span);
+  data_ = static_cast<char*>(p) + (offset - start);
+  size_ = length;
+  return true;
+}
+
+void MappedRegion::reset() {
+  if (base_) ::munmap(base_, mapped_);
+  base_ = nullptr;
+  mapped_ = 0;
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace tamlo

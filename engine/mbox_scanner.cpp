@@ -91,7 +91,15 @@ bool is_from_line(std::string_view line) {
 MboxScanner::MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes)
     : fd_(fd), file_size_(file_size), keep_bytes_(keep_bytes) {}
 
+MboxScanner::MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes, std::uint64_t keep_limit)
+    : fd_(fd), file_size_(file_size), keep_bytes_(keep_bytes), keep_limit_(keep_limit) {}
+
 bool MboxScanner::ensure(std::uint64_t from, std::uint64_t to) {
+  // A message past the keep limit is let go: the buffer stays small.
+  if (keep_from_ != kKeepNothing && to > keep_from_ && to - keep_from_ > keep_limit_) {
+    keep_from_ = kKeepNothing;
+    dropped_ = true;
+  }
   from = std::min(from, keep_from_);
   to = std::min(to, file_size_);
   if (from > to) from = to;
@@ -105,13 +113,21 @@ bool MboxScanner::ensure(std::uint64_t from, std::uint64_t to) {
     length_ -= drop;
     buffer_offset_ = from;
   }
+  // After a message past the keep limit the buffer shrinks back: the scan goes on
+  // in small reads.
+  if (dropped_ && keep_from_ == kKeepNothing && capacity_ > 4 * kChunk && length_ <= kChunk) {
+    std::unique_ptr<char[]> small(new char[2 * kChunk]);
+    if (length_) std::memcpy(small.get(), buffer_.get(), length_);
+    buffer_ = std::move(small);
+    capacity_ = 2 * kChunk;
+  }
   while (buffered_end() < to) {
     std::size_t need = static_cast<std::size_t>(to - buffered_end());
     std::size_t want = std::max(need, kChunk);
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, file_size_ - buffered_end()));
     if (length_ + want > capacity_) {
       std::size_t capacity = std::max(capacity_ * 2, length_ + want);
-      auto grown = std::make_unique<char[]>(capacity);
+      std::unique_ptr<char[]> grown(new char[capacity]);  // not zeroed: pages count once used
       if (length_) std::memcpy(grown.get(), buffer_.get(), length_);
       buffer_ = std::move(grown);
       capacity_ = capacity;
@@ -226,7 +242,7 @@ bool MboxScanner::find_boundary(std::uint64_t from, std::uint64_t& boundary) {
       }
       // Keep the last few bytes: a "\nFrom " may straddle the chunks.
       pos = std::max(pos, scanned > 5 ? scanned - 5 : scanned);
-      if (!keep_bytes_) keep_from_ = kKeepNothing;
+      if (!keep_bytes_ || dropped_) keep_from_ = kKeepNothing;
       continue;
     }
     std::uint64_t q = buffer_offset_ + static_cast<std::uint64_t>(hit - buffer_.get());
@@ -365,6 +381,7 @@ bool MboxScanner::next(MessageSpan& span, std::string_view* bytes) {
   if (next_ >= file_size_ || !error_.empty()) return false;
   span.offset = next_;
   keep_from_ = keep_bytes_ ? span.offset : kKeepNothing;
+  dropped_ = false;
   if (next_has_from_line_) {
     if (!line_end(next_, span.data_offset)) return false;
   } else {
@@ -390,12 +407,23 @@ bool MboxScanner::next(MessageSpan& span, std::string_view* bytes) {
     }
   }
   span.data_length = end - span.data_offset;
-  if (bytes) {
+  if (bytes && (dropped_ || end - span.data_offset > keep_limit_)) {
+    dropped_ = true;
+    *bytes = {};
+  } else if (bytes) {
     if (!ensure(span.data_offset, end)) return false;
     *bytes = std::string_view(at(span.data_offset), static_cast<std::size_t>(span.data_length));
   }
+  last_ = span;
   next_ = boundary;
   return true;
+}
+
+std::string_view MboxScanner::kept_from_line() const {
+  if (!keep_bytes_ || dropped_ || last_.data_offset <= last_.offset || last_.offset < buffer_offset_ ||
+      last_.data_offset > buffered_end())
+    return {};
+  return std::string_view(at(last_.offset), static_cast<std::size_t>(last_.data_offset - last_.offset));
 }
 
 }  // namespace tamlo

@@ -41,6 +41,9 @@ class MboxScanner {
   // `keep_bytes`: next() also hands out the message's bytes (memory grows to
   // the largest message); otherwise only spans are produced.
   MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes);
+  // With `keep_bytes`, a message longer than `keep_limit` is not kept: next() gives
+  // empty bytes for it and bytes_dropped() is true; the caller reads its span.
+  MboxScanner(int fd, std::uint64_t file_size, bool keep_bytes, std::uint64_t keep_limit);
 
   // Positions at the first message of the file.
   MboxKind start();
@@ -53,6 +56,11 @@ class MboxScanner {
   bool next(MessageSpan& span, std::string_view* bytes = nullptr);
 
   const std::string& error() const { return error_; }
+  // The From_ line of the message the last next() gave, line end included, when
+  // its bytes were kept (empty otherwise, or when it had none); valid as `bytes`.
+  std::string_view kept_from_line() const;
+  // The last next() gave no bytes: the message is longer than the keep limit.
+  bool bytes_dropped() const { return dropped_; }
 
  private:
   // Makes [from, to) available in the buffer as far as the file reaches;
@@ -76,6 +84,9 @@ class MboxScanner {
   int fd_;
   std::uint64_t file_size_;
   bool keep_bytes_;
+  std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();
+  bool dropped_ = false;
+  MessageSpan last_{};
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t length_ = 0;

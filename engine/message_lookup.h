@@ -22,6 +22,9 @@ class LocatedMessage {
   const MessageSpan& span() const { return span_; }
   // Valid while this object lives.
   std::string_view bytes() const { return bytes_; }
+  // A message too large for the reader's buffer is a private mapping: its bytes may
+  // be changed in place (MimeReader::parse_in_place); null otherwise.
+  char* mapped() const { return mapped_.data(); }
 
  private:
   MailboxFile file_;
@@ -29,6 +32,7 @@ class LocatedMessage {
   std::string folder_id_;
   MessageSpan span_;
   std::string_view bytes_;
+  MappedRegion mapped_;
 };
 
 }  // namespace tamlo

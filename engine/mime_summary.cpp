@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -329,7 +330,8 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
     return false;
   };
   if (!crlf && !escaped_line()) {
-    std::memcpy(out, in.data(), in.size());  // nothing to change: the common case
+    // Nothing to change: the common case.
+    if (out != in.data()) std::memcpy(out, in.data(), in.size());
     return in.size();
   }
   std::size_t pos = 0;
@@ -342,7 +344,7 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
       if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
     }
     if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::memcpy(o, line.data(), line.size());
+    std::memmove(o, line.data(), line.size());  // `out` may be `stored` itself
     o += line.size();
     if (nl) *o++ = '\n';
     pos = end + 1;
@@ -362,6 +364,8 @@ void ParsedMessage::reset() {
   if (stream_) g_object_unref(stream_);
   message_ = nullptr;
   stream_ = nullptr;
+  delete view_;  // a plain struct we filled in, not one of GLib's arrays
+  view_ = nullptr;
 }
 
 MimeReader::MimeReader() {
@@ -403,9 +407,32 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
 bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
   into.reset();
   if (message.size() > G_MAXUINT) return false;
-  g_byte_array_set_size(bytes_, static_cast<guint>(message.size()));
-  if (!message.empty()) std::memcpy(bytes_->data, message.data(), message.size());
-  return construct(into);
+  return construct_over(message.data(), message.size(), into);
+}
+
+bool MimeReader::parse_in_place(char* stored, std::size_t size, ParsedMessage& into) {
+  into.reset();
+  if (size > G_MAXUINT) return false;
+  const std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  // NULs in headers need the copying path, which replaces them.
+  if (used && std::memchr(stored, '\0', used)) return parse(std::string_view(stored, used), into);
+  return construct_over(stored, used, into);
+}
+
+bool MimeReader::construct_over(const char* data, std::size_t size, ParsedMessage& into) {
+  // A memory stream over the caller's bytes: GMime reads a stream it does not own
+  // through the array's data and len only, and the parser keeps substreams of it
+  // for the parts' content instead of copies.
+  into.view_ = new GByteArray();
+  into.view_->data = reinterpret_cast<guint8*>(const_cast<char*>(data));
+  into.view_->len = static_cast<guint>(size);
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(into.view_);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  g_mime_parser_init_with_stream(parser_, stream);
+  g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);
+  into.stream_ = stream;
+  into.message_ = g_mime_parser_construct_message(parser_, options_);
+  return into.message_ != nullptr;
 }
 
 std::string_view MimeReader::bytes() const {
@@ -461,6 +488,59 @@ std::string attachment_bytes(const AttachmentEntry& e) {
   std::string out(reinterpret_cast<const char*>(array->data), array->len);
   g_object_unref(mem);
   return out;
+}
+
+bool write_attachment(const AttachmentEntry& e, int fd, std::string& why) {
+  GMimeStream* file = g_mime_stream_fs_new(fd);
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file), FALSE);
+  GMimeStream* out = g_mime_stream_buffer_new(file, GMIME_STREAM_BUFFER_BLOCK_WRITE);
+  errno = 0;
+  gint64 n = 0;
+  if (e.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));
+    if (inner) n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
+  } else if (GMIME_IS_MULTIPART(e.object)) {
+    n = g_mime_object_write_to_stream(e.object, nullptr, out);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
+    n = g_mime_data_wrapper_write_to_stream(content, out);
+  }
+  bool ok = n >= 0 && g_mime_stream_flush(out) == 0;
+  if (!ok) why = std::strerror(errno ? errno : EIO);
+  g_object_unref(out);
+  g_object_unref(file);
+  return ok;
+}
+
+std::uint64_t read_attachment(const AttachmentEntry& e, const std::function<void(std::string_view)>& chunk) {
+  GMimeDataWrapper* content = !e.is_message && GMIME_IS_PART(e.object) ? g_mime_part_get_content(GMIME_PART(e.object))
+                                                                         : nullptr;
+  if (!content) {
+    // Attached messages and multiparts are written out whole (as attachment_bytes does).
+    std::string bytes = attachment_bytes(e);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536)
+      chunk(std::string_view(bytes).substr(at, 65536));
+    return bytes.size();
+  }
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  g_mime_stream_reset(source);
+  GMimeStream* decoded = g_mime_stream_filter_new(source);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+    g_object_unref(filter);
+  }
+  std::uint64_t total = 0;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    ssize_t n = g_mime_stream_read(decoded, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  g_object_unref(decoded);
+  return total;
 }
 
 void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ class ParsedMessage {
   friend class MimeReader;
   GMimeMessage* message_ = nullptr;
   GMimeStream* stream_ = nullptr;
+  GByteArray* view_ = nullptr;  // over bytes the caller owns (parse_exact, parse_in_place); ours
 };
 
 // Parses stored messages one after the other, reusing its buffers.
@@ -69,13 +71,18 @@ class MimeReader {
   // False when GMime finds no message at all, or for 4 GiB and more. `into` must outlive no later
   // parse call: the reader's buffer backs it.
   bool parse(std::string_view stored, ParsedMessage& into);
-  // The same for a message that needs no unescaping: its bytes are taken as they are.
+  // The same for a message that needs no unescaping: its bytes are taken as they
+  // are, without a copy; they must stay valid and unchanged while `into` lives.
   bool parse_exact(std::string_view message, ParsedMessage& into);
+  // Like parse(), but undoes the escapes and line ends in `stored` itself (it is
+  // changed) and parses it without a copy; for messages too large to copy.
+  bool parse_in_place(char* stored, std::size_t size, ParsedMessage& into);
   // The bytes GMime parsed last: unescaped, line ends LF.
   std::string_view bytes() const;
 
  private:
   bool construct(ParsedMessage& into);
+  bool construct_over(const char* data, std::size_t size, ParsedMessage& into);
   GByteArray* bytes_ = nullptr;
   GMimeParser* parser_ = nullptr;
   GMimeParserOptions* options_ = nullptr;
@@ -85,6 +92,11 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
 // Decoded bytes of an attachment (an attached message: its RFC 5322 text).
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);
+// The same bytes decoded in small blocks to `fd` (not closed); false with `why`
+// when a write fails.
+bool write_attachment(const AttachmentEntry& entry, int fd, std::string& why);
+// The same bytes handed to `chunk` in blocks of at most 64 KiB; gives their count.
+std::uint64_t read_attachment(const AttachmentEntry& entry, const std::function<void(std::string_view)>& chunk);
 
 // Appends one mailbox as the From and To fields show it: the display name (quoted when it
 // holds a separator) and <addr>, or the bare address.

@@ -67,6 +67,17 @@ RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span
                                span.data_length, m, omit_body);
 }
 
+RecordBody RecordMaker::make_in_place(std::string_view folder_id, const MessageSpan& span, char* stored,
+                                      std::size_t size, std::string& record, bool omit_body) {
+  State& s = *state_;
+  MessageSummary& m = s.summary;
+  m = MessageSummary{};
+  if (s.reader.parse_in_place(stored, size, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
+  s.parsed.reset();
+  return append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
+                               span.data_length, m, omit_body);
+}
+
 SummaryPool::SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit)
     : folder_id_(std::move(folder_id)), emit_(std::move(emit)) {
   mime_init();
@@ -144,6 +155,21 @@ void SummaryPool::emit_front() {
     trim(batch->records[i]);
   }
   spare_.push_back(std::move(batch));
+}
+
+void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_t size) {
+  finish();
+  std::unique_ptr<Batch> b = fresh_batch();
+  if (b->records.empty()) b->records.emplace_back();
+  if (b->bodies.empty()) b->bodies.emplace_back();
+  b->records[0].clear();
+  RecordMaker maker;
+  b->bodies[0] = maker.make_in_place(folder_id_, span, stored, size, b->records[0],
+                                     omit_bodies_.load(std::memory_order_relaxed));
+  b->count = 1;
+  emit_(Output{b->records, b->bodies, b->count});
+  trim(b->records[0]);
+  spare_.push_back(std::move(b));
 }
 
 void SummaryPool::finish() {

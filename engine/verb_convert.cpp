@@ -44,6 +44,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kCheckpointEvery = 500;
+// Messages up to this size are read into the scanner's buffer; larger ones are
+// mapped and read in place, so memory stays about one message, never two.
+constexpr std::uint64_t kKeepLimit = 8ull << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
 std::atomic<bool> g_stop{false};
@@ -163,6 +166,9 @@ class Conversion {
   void progress(bool force);
   void hold_while_paused();
   int reply(bool stopped);
+  // The reply's ConvertedFiles, streamed to stdout from the output's spool as it
+  // is read: the list of a long run is never held whole.
+  void converted_files(JsonBuilder& j);
 
   const Args& args_;
   std::string mailbox_, format_, out_dir_, message_id_, pause_file_;
@@ -229,13 +235,27 @@ void Conversion::hold_while_paused() {
   log_.line("resumed");
 }
 
+void Conversion::converted_files(JsonBuilder& j) {
+  std::string& out = j.out();
+  const std::string prefix = out_dir_.empty() || out_dir_.back() == '/' ? out_dir_ : out_dir_ + "/";
+  std::string path;
+  j.key("ConvertedFiles").begin_array();
+  out_->for_each_converted([&](std::string_view f) {
+    path.assign(prefix).append(f);
+    j.value(path);
+    if (out.size() >= (1u << 20)) {
+      stdout_sink().write(out);
+      out.clear();
+    }
+  });
+  j.end_array();
+}
+
 int Conversion::reply(bool stopped) {
   std::string out;
   JsonBuilder j(out);
   j.begin_object();
-  j.key("ConvertedFiles").begin_array();
-  for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
-  j.end_array();
+  converted_files(j);
   j.key("Errors").begin_array();
   for (const std::string& e : errors_) j.value(e);
   j.end_array();
@@ -255,10 +275,11 @@ int Conversion::reply(bool stopped) {
   j.key("PartialSuccess").value(!stopped && !errors_.empty() && converted_ > 0);
   j.key("Success").value(!stopped && errors_.empty());
   j.key("TotalConverted").value(converted_);
-  j.key("TotalExported").value(static_cast<std::uint64_t>(out_->converted_files().size()));
+  j.key("TotalExported").value(out_->converted_count());
   if (stopped) j.key("error").value("Conversion stopped");
   j.end_object();
-  stdout_sink().write_line(out);
+  stdout_sink().write(out);
+  stdout_sink().end_line();
   log_.line(message);
   return stopped ? 1 : 0;
 }
@@ -398,6 +419,7 @@ int Conversion::run() {
   const bool need_mime = writer_->needs_mime() || options_.save_attachments_separately;
   const bool strip = !options_.keep_attachments();
   convert::MessageViewBuilder builder;
+  builder.addresses = writer_->needs_addresses();
   MessageView view;
   progress(true);
 
@@ -409,9 +431,7 @@ int Conversion::run() {
     std::string out;
     JsonBuilder j(out);
     j.begin_object();
-    j.key("ConvertedFiles").begin_array();
-    for (const std::string& f : out_->converted_files()) j.value((fs::path(out_dir_) / f).string());
-    j.end_array();
+    converted_files(j);
     j.key("Errors").begin_array();
     for (const std::string& e : errors_) j.value(e);
     j.value(text);
@@ -420,7 +440,8 @@ int Conversion::run() {
     j.key("TotalConverted").value(converted_);
     j.key("error").value(text);
     j.end_object();
-    stdout_sink().write_line(out);
+    stdout_sink().write(out);
+    stdout_sink().end_line();
     return 1;
   };
 
@@ -443,7 +464,7 @@ int Conversion::run() {
     }
     if (!before_resume && !restored_here && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
     in_folder_ = !before_resume;
-    MboxScanner scanner(file.fd(), file.size(), true);
+    MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
     next_index_ = 0;
     std::int64_t skip_to = 0;  // messages of this folder handled before the checkpoint
     if (before_resume) skip_to = std::numeric_limits<std::int64_t>::max();
@@ -462,6 +483,7 @@ int Conversion::run() {
     }
     MessageSpan span;
     std::string_view bytes;
+    MappedRegion big;
     while (started && !g_stop) {
       const bool replaying = next_index_ < skip_to;
       if (!replaying) hold_while_paused();
@@ -477,14 +499,30 @@ int Conversion::run() {
       if (!replaying) ++done_;
 
       std::string from_line;
-      if (span.data_offset > span.offset) {
+      if (std::string_view kept = scanner.kept_from_line(); !kept.empty()) {
+        from_line.assign(kept);  // in the buffer already: no read
+        while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
+      } else if (span.data_offset > span.offset) {
         from_line.resize(static_cast<std::size_t>(span.data_offset - span.offset));
         ssize_t n = ::pread(file.fd(), from_line.data(), from_line.size(), static_cast<off_t>(span.offset));
         from_line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
       }
       std::string why;
-      builder.build(bytes, from_line, false, false, view, why);
+      // A large message: mapped privately, its escapes undone in place, and parsed
+      // there, so memory stays about its size. The mapping lives until the next one.
+      std::string_view exact;
+      if (scanner.bytes_dropped()) {
+        if (!big.map(file.fd(), span.data_offset, span.data_length, why)) return fatal_end(why);
+        exact = std::string_view(big.data(), convert::unescape_exact_in_place(big.data(), big.size()));
+      }
+      auto build = [&](bool mime, bool strip_parts) {
+        if (exact.data() == nullptr) return builder.build(bytes, from_line, mime, strip_parts, view, why);
+        bool ok = builder.build_exact(exact, from_line, mime, strip_parts, view, why);
+        view.stored_size = span.data_length;
+        return ok;
+      };
+      build(false, false);
       bool pass = true;
       if (options_.date_filter_enabled && (options_.start_day || options_.end_day)) {
         if (view.date_iso.empty()) {
@@ -507,7 +545,7 @@ int Conversion::run() {
       }
       bool ok = true;
       why.clear();
-      if (need_mime || strip) ok = builder.build(bytes, from_line, true, strip, view, why);
+      if (need_mime || strip) ok = build(true, strip);
       bool fatal = false;
       if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
       if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);

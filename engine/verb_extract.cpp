@@ -33,6 +33,10 @@ unsigned worker_count() {
 // environment may set another figure (tests use small ones).
 constexpr std::uint64_t kDefaultBodyBudget = 32ull << 20;
 
+// Messages up to this size are copied to the workers; a larger one is mapped and
+// summarised in place, so memory stays about its size.
+constexpr std::uint64_t kKeepLimit = 8ull << 20;
+
 std::uint64_t body_budget() {
   const char* text = std::getenv("TAMLO_BODY_BUDGET");
   if (!text || !*text) return kDefaultBodyBudget;
@@ -74,7 +78,7 @@ int run_extract(const Args& args) {
   std::int64_t reported = 0;  // the count of the last progress line
   std::string scan_error;
   if (!mailbox_path.empty() && total > 0) {
-    MboxScanner scanner(file.fd(), file.size(), true);
+    MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
     if (scanner.start() == MboxKind::Mailbox) {
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
       const std::uint64_t budget = body_budget();
@@ -107,9 +111,19 @@ int run_extract(const Args& args) {
       });
       MessageSpan span;
       std::string_view bytes;
-      while (scanner.next(span, &bytes)) pool.add(span, bytes);
+      MappedRegion large;
+      while (scanner.next(span, &bytes)) {
+        if (!scanner.bytes_dropped()) {
+          pool.add(span, bytes);
+          continue;
+        }
+        // Too large for the buffer: read in place from a private mapping.
+        if (!large.map(file.fd(), span.data_offset, span.data_length, scan_error)) break;
+        pool.add_in_place(span, large.data(), static_cast<std::size_t>(large.size()));
+        large.reset();
+      }
       pool.finish();
-      scan_error = scanner.error();
+      if (scan_error.empty()) scan_error = scanner.error();
     }
   }
   if (reported != count) write_progress(count, std::max(total, count), "Reading messages");

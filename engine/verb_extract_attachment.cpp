@@ -39,29 +39,42 @@ int run_extract_attachment(const Args& args) {
 
   MimeReader reader;
   ParsedMessage parsed;
-  if (!reader.parse(message.bytes(), parsed)) return fail("Message could not be read: " + message_id);
+  const bool ok = message.mapped() ? reader.parse_in_place(message.mapped(), message.bytes().size(), parsed)
+                                   : reader.parse(message.bytes(), parsed);
+  if (!ok) return fail("Message could not be read: " + message_id);
   std::vector<AttachmentEntry> entries = list_attachments(parsed.get());
   if (index < 0 || static_cast<unsigned long long>(index) >= entries.size()) {
     return fail("Attachment index " + std::to_string(index) + " out of range (message has " +
                 std::to_string(entries.size()) + (entries.size() == 1 ? " attachment)" : " attachments)"));
   }
   const AttachmentEntry& entry = entries[static_cast<std::size_t>(index)];
-  std::string content = attachment_bytes(entry);
 
-  std::string out;
-  out.reserve(content.size() / 3 * 4 + 256);
-  JsonBuilder j(out);
-  // Keys in byte order: the program hands the text on unparsed.
-  j.begin_object();
-  j.key("Content").raw("\"");  // the Base64 text goes straight into `out`
-  append_base64(out, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  out += '"';
-  j.key("FileName").value(entry.file_name);
-  j.key("MediaType").value(entry.media_type);
-  j.key("Size").value(static_cast<std::uint64_t>(content.size()));
-  j.key("Success").value(true);
-  j.end_object();
-  stdout_sink().write_line(out);
+  // Keys in byte order: the program hands the text on unparsed. The content is
+  // decoded and put into Base64 block by block straight onto stdout, so a large
+  // attachment is never held whole (nor its Base64 text).
+  LineSink& sink = stdout_sink();
+  std::string out = "{\"Content\":\"";
+  std::string carry;  // decoded bytes not yet a multiple of three
+  const std::uint64_t size = read_attachment(entry, [&](std::string_view block) {
+    carry.append(block);
+    const std::size_t whole = carry.size() / 3 * 3;
+    append_base64(out, reinterpret_cast<const unsigned char*>(carry.data()), whole);
+    carry.erase(0, whole);
+    if (out.size() >= (1u << 20)) {
+      sink.write(out);
+      out.clear();
+    }
+  });
+  append_base64(out, reinterpret_cast<const unsigned char*>(carry.data()), carry.size());
+  out += "\",\"FileName\":";
+  append_json_string(out, entry.file_name);
+  out += ",\"MediaType\":";
+  append_json_string(out, entry.media_type);
+  out += ",\"Size\":";
+  append_json_uint(out, size);
+  out += ",\"Success\":true}";
+  sink.write(out);
+  sink.end_line();
   return 0;
 }
 

@@ -19,7 +19,11 @@ int run_extract_message(const Args& args) {
   mime_init();
   std::string record;
   RecordMaker maker;
-  maker.make(message.folder_id(), message.span(), message.bytes(), record);
+  if (message.mapped()) {
+    maker.make_in_place(message.folder_id(), message.span(), message.mapped(), message.bytes().size(), record);
+  } else {
+    maker.make(message.folder_id(), message.span(), message.bytes(), record);
+  }
 
   std::string out;
   out.reserve(record.size() + 32);

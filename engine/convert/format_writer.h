@@ -73,6 +73,8 @@ struct AttachmentView {
   // The decoded bytes (an attached message: its RFC 5322 text). Decoded on each
   // call; memory is bounded by the attachment's size.
   std::string bytes() const;
+  // The same bytes decoded straight to `fd`; false with `why` on a write failure.
+  bool write_to(int fd, std::string& why) const;
 };
 
 // A mail folder: the mailbox file is the root, .sbd folders hold the rest.
@@ -155,6 +157,10 @@ class FormatWriter {
   // skips the MIME parse (mime null, bodies and attachments empty), which is most of
   // the cost per message. Ignored when attachments have to be removed.
   virtual bool needs_mime() const { return true; }
+  // False for writers that name and write messages without their addresses (from,
+  // to, cc, sender_address empty unless the message is parsed anyway or has no
+  // From_ line).
+  virtual bool needs_addresses() const { return true; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.

@@ -148,15 +148,17 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   parsed_.reset();
   view.from_line = from_line;
   view.stored_size = stored.size();
-  view.raw = unescape_exact(stored, raw_buffer_);
+  view.raw = raw_ready_ ? stored : unescape_exact(stored, raw_buffer_);
 
   std::string subject = header_value(view.raw, "Subject");
   view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
-  view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
-  view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+  if (addresses || mime || strip || from_line.empty()) {
+    view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
+    view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
+    view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+  }
   view.message_id = header_value(view.raw, "Message-ID");
   if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')
     view.message_id = trim(view.message_id.substr(1, view.message_id.size() - 2));
@@ -215,6 +217,37 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
     }
   }
   return true;
+}
+
+std::size_t unescape_exact_in_place(char* stored, std::size_t size) {
+  std::size_t out = 0;
+  bool moved = false;
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* nl = std::memchr(stored + pos, '\n', size - pos);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stored) + 1 : size;
+    std::size_t from = pos;
+    if (stored[pos] == '>') {
+      std::string_view line(stored + pos, end - pos);
+      std::size_t k = line.find_first_not_of('>');
+      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) {
+        from = pos + 1;
+        moved = true;
+      }
+    }
+    if (moved) std::memmove(stored + out, stored + from, end - from);
+    out += end - from;
+    pos = end;
+  }
+  return out;
+}
+
+bool MessageViewBuilder::build_exact(std::string_view message, std::string_view from_line, bool mime, bool strip,
+                                     MessageView& view, std::string& error) {
+  raw_ready_ = true;
+  const bool ok = build(message, from_line, mime, strip, view, error);
+  raw_ready_ = false;
+  return ok;
 }
 
 std::optional<std::int64_t> parse_day(std::string_view t) {

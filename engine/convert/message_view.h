@@ -15,6 +15,10 @@ namespace tamlo::convert {
 // line ends as they are. Gives `stored` itself when nothing needs undoing.
 std::string_view unescape_exact(std::string_view stored, std::string& buffer);
 
+// The same in `stored` itself, for a message too large to copy: lines only get
+// shorter, each moved down over the removed '>'. Gives the new length.
+std::size_t unescape_exact_in_place(char* stored, std::size_t size);
+
 // The value of the first header field `name` (case-insensitive) of the header
 // block, unfolded; empty when absent.
 std::string header_value(std::string_view message, std::string_view name);
@@ -32,8 +36,17 @@ class MessageViewBuilder {
   bool build(std::string_view stored, std::string_view from_line, bool mime, bool strip_attachments,
              MessageView& view, std::string& error);
 
+  // The same for a message whose escapes are undone already (unescape_exact_in_place).
+  bool build_exact(std::string_view message, std::string_view from_line, bool mime, bool strip_attachments,
+                   MessageView& view, std::string& error);
+
+  // False: from, to, cc and sender_address are left empty unless the message is
+  // parsed or has no From_ line (decoding addresses is most of a light build's cost).
+  bool addresses = true;
+
  private:
   std::string raw_buffer_;
+  bool raw_ready_ = false;  // build_exact(): the bytes are unescaped already
   std::string rewritten_;
   MimeReader reader_;
   ParsedMessage parsed_;

@@ -36,15 +36,45 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 OutputFolder::OutputFolder(fs::path output_dir, const ConvertOptions& options)
-    : output_dir_(std::move(output_dir)), options_(options) {}
+    : output_dir_(std::move(output_dir)), options_(options), spool_(std::tmpfile()) {}
 
 OutputFolder::~OutputFolder() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (spool_) std::fclose(spool_);
 }
 
 std::string OutputFolder::io_error(const std::string& what, const fs::path& path, int err) {
   output_failed_ = true;
   return what + ": " + path.string() + ": " + std::strerror(err);
+}
+
+void OutputFolder::add_converted(const std::string& relative) {
+  ++converted_count_;
+  if (spool_) {
+    if (std::fputs(relative.c_str(), spool_) < 0 || std::fputc('\n', spool_) < 0) spool_failed_ = true;
+  } else {
+    spool_memory_.push_back(relative);
+  }
+}
+
+bool OutputFolder::for_each_converted(const std::function<void(std::string_view)>& f) {
+  if (!spool_) {
+    for (const std::string& name : spool_memory_) f(name);
+    return true;
+  }
+  if (spool_failed_ || std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) return false;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  ssize_t n;
+  while ((n = ::getline(&line, &capacity, spool_)) > 0) {
+    std::string_view name(line, static_cast<std::size_t>(n));
+    if (name.back() == '\n') name.remove_suffix(1);
+    f(name);
+  }
+  std::free(line);
+  std::fseek(spool_, 0, SEEK_END);
+  return true;
 }
 
 bool OutputFolder::start_journal(const fs::path& path, std::string& error) {
@@ -60,11 +90,6 @@ bool OutputFolder::start_journal(const fs::path& path, std::string& error) {
 
 bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, std::string& error) {
   std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() < length) {
-    error = "The checkpoint's journal is shorter than recorded";
-    return false;
-  }
   auto split = [](std::string_view line) {
     std::vector<std::string> parts;
     std::size_t pos = 0;
@@ -76,27 +101,44 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     }
     return parts;
   };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + pos, nl - pos);
-    bool kept = nl < length;
-    auto parts = split(line);
-    if (parts.size() == 2 && parts[0] == "R" && kept) {
-      reserved_.insert(parts[1]);
+  // Read line by line: the journal of a long run is large. Names stay reserved
+  // only while no file holds them (an existing file is never chosen again anyway).
+  std::uint64_t pos = 0;
+  std::string text;
+  std::vector<std::string> linked_later;  // F lines after the checkpoint
+  std::unordered_set<std::string> not_ours;
+  while (std::getline(in, text)) {
+    const std::uint64_t line_end = pos + text.size();  // where its '\n' stands
+    const bool kept = line_end < length;
+    pos = line_end + 1;
+    auto parts = split(text);
+    if (parts.size() == 2 && parts[0] == "R") {
+      if (kept && !exists_no_follow(output_dir_ / parts[1])) reserved_.insert(parts[1]);
+    } else if (parts.size() == 2 && parts[0] == "F") {
+      if (!kept) {
+        linked_later.push_back(parts[1]);
+      } else if (exists_no_follow(output_dir_ / parts[1])) {
+        add_converted(parts[1]);
+      }
+    } else if (parts.size() == 2 && parts[0] == "U") {
+      if (!kept) not_ours.insert(parts[1]);
     } else if (parts.size() == 3 && parts[0] == "W") {
       if (kept) {
-        reserved_.insert(parts[2]);
-        if (exists_no_follow(output_dir_ / parts[2])) converted_.push_back(parts[2]);
+        if (exists_no_follow(output_dir_ / parts[2])) add_converted(parts[2]);
+        else reserved_.insert(parts[2]);
       } else if (exists_no_follow(output_dir_ / parts[1])) {
         ::unlink((output_dir_ / parts[1]).c_str());
       } else {
         ::unlink((output_dir_ / parts[2]).c_str());
       }
     }
-    pos = nl + 1;
   }
+  if (pos < length) {
+    error = "The checkpoint's journal is shorter than recorded";
+    return false;
+  }
+  for (const std::string& name : linked_later)
+    if (!not_ours.count(name)) ::unlink((output_dir_ / name).c_str());
   journal_path_ = path;
   journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (journal_fd_ < 0 || ::ftruncate(journal_fd_, static_cast<off_t>(length)) != 0 ||
@@ -154,7 +196,12 @@ fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, s
     name += extension;
     fs::path rel = dir / name;
     std::string key = rel.string();
-    if (reserved_.count(key) || exists_no_follow(output_dir_ / rel)) continue;
+    if (reserved_.count(key)) continue;
+    struct stat st {};
+    const int d = dir_fd(dir);
+    const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
+                              : exists_no_follow(output_dir_ / rel);
+    if (taken) continue;
     reserved_.insert(key);
     std::string ignored;
     journal("R\t" + key, false, ignored);
@@ -197,21 +244,99 @@ bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path,
     error = io_error("Cannot write", output_dir_ / final_path, e);
     return false;
   }
-  converted_.push_back(final_path.string());
+  reserved_.erase(final_path.string());
+  add_converted(final_path.string());
   return true;
 }
 
-bool OutputFolder::commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+int OutputFolder::dir_fd(const fs::path& dir) {
+  std::string key = dir.string();
+  if (dir_fd_ >= 0 && key == dir_fd_key_) return dir_fd_;
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  fs::path abs = dir.empty() ? output_dir_ : output_dir_ / dir;
+  dir_fd_ = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_fd_key_ = key;
+  return dir_fd_;
+}
+
+bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error,
+                                  bool& unsupported) {
+  // Any failure before the link falls back to the temporary name, which reports
+  // real errors (no space, no permission) with its own texts.
+  const int dir = dir_fd(final_path.parent_path());
+  if (dir < 0) {
+    unsupported = true;
+    return false;
+  }
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    unsupported = true;
+    return false;
+  }
+  const fs::path abs = output_dir_ / final_path;
+  std::string why;
+  if (!fill(fd, why)) {
+    ::close(fd);  // the unnamed file goes with its descriptor
+    output_failed_ = true;
+    error = "Cannot write: " + abs.string() + ": " + why;
+    return false;
+  }
+  const std::string key = final_path.string();
+  if (!journal("F\t" + key, true, error)) {
+    ::close(fd);
+    return false;
+  }
+  const std::string name = final_path.filename().string();
+  int rc = -1;
+  if (!link_by_proc_) {
+    rc = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+    // Without CAP_DAC_READ_SEARCH the kernel refuses AT_EMPTY_PATH.
+    if (rc != 0 && (errno == ENOENT || errno == EPERM)) link_by_proc_ = true;
+  }
+  if (rc != 0 && link_by_proc_) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    rc = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  const int link_errno = errno;
+  if (rc != 0) {
+    ::close(fd);
+    std::string ignored;
+    journal("U\t" + key, true, ignored);
+    if (link_errno == EEXIST) {
+      error = io_error("Cannot write", abs, link_errno);
+      return false;
+    }
+    unsupported = true;  // no /proc, or a file system that cannot link: the rename way
+    return false;
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(abs.c_str());
+    std::string ignored;
+    journal("U\t" + key, true, ignored);
+    error = io_error("Cannot write", abs, e);
+    return false;
+  }
+  reserved_.erase(key);
+  add_converted(key);
+  return true;
+}
+
+bool OutputFolder::commit_with(const fs::path& final_path, const Fill& fill, std::string& error) {
+  if (unnamed_files_) {
+    bool unsupported = false;
+    if (commit_unnamed(final_path, fill, error, unsupported)) return true;
+    if (!unsupported) return false;
+    unnamed_files_ = false;
+  }
   fs::path temp;
   int fd = open_temp(final_path, temp, error);
   if (fd < 0) return false;
   std::string why;
-  bool ok = write_all(fd, bytes, why);
-  int e = errno;
+  bool ok = fill(fd, why);
   if (::close(fd) != 0 && ok) {
     ok = false;
-    e = errno;
-    why = std::strerror(e);
+    why = std::strerror(errno);
   }
   if (!ok) {
     ::unlink((output_dir_ / temp).c_str());
@@ -220,6 +345,10 @@ bool OutputFolder::commit_file(const fs::path& final_path, std::string_view byte
     return false;
   }
   return commit_temp(temp, final_path, error);
+}
+
+bool OutputFolder::commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+  return commit_with(final_path, [bytes](int fd, std::string& why) { return write_all(fd, bytes, why); }, error);
 }
 
 std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message, const fs::path& dir,
@@ -236,7 +365,8 @@ std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message,
       name.resize(dot);
     }
     fs::path rel = unique_path(folder, name, ext);
-    if (!commit_file(rel, a.bytes(), error)) {
+    // Decoded straight into the file: a large attachment is never held whole.
+    if (!commit_with(rel, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, error)) {
       out.emplace_back();
       if (output_failed_) return out;
       continue;
@@ -251,6 +381,13 @@ std::string AttachmentView::bytes() const {
   entry.object = object;
   entry.is_message = GMIME_IS_MESSAGE_PART(object);
   return attachment_bytes(entry);
+}
+
+bool AttachmentView::write_to(int fd, std::string& why) const {
+  AttachmentEntry entry;
+  entry.object = object;
+  entry.is_message = GMIME_IS_MESSAGE_PART(object);
+  return write_attachment(entry, fd, why);
 }
 
 }  // namespace tamlo::convert

@@ -1,14 +1,27 @@
 // The converter's OutputContext: safe unique names, atomic files, and the
 // journal that lets a resumed run clean up after an interrupted one.
 //
-// Journal lines (append-only, one write each, in <checkpoint>.journal):
+// A message file is written as an unnamed file in its folder (O_TMPFILE) and
+// linked under its final name once whole, so a killed run or a full disk never
+// leaves a partial file under a final name; file systems without unnamed files
+// get a hidden temporary name and a rename.
+//
+// Journal lines (append-only, in <checkpoint>.journal; written just before the
+// file they name appears, several in one write):
 //   R <final>           a name reserved
+//   F <final>           about to link the unnamed file as <final>
+//   U <final>           that link failed: <final> is not this run's
 //   W <temp> <final>    about to create <temp>, to become <final>
-// A checkpoint records the journal's length. On resume every W line after that
-// length is undone: its temp file removed if it still exists, else its final file
-// (the rename happened after the checkpoint). Paths are relative to the output folder.
+// A checkpoint records the journal's length. On resume every F and W line after
+// that length is undone: an F's final file removed, a W's temp file removed if it
+// still exists, else its final file (the rename happened after the checkpoint).
+// Paths are relative to the output folder.
+//
+// The list of converted files goes to an unnamed spool file, not memory: a run of
+// hundreds of thousands of files lists them in its reply from there.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -47,14 +60,25 @@ class OutputFolder : public OutputContext {
   void set_log(std::function<void(std::string_view)> sink) { log_ = std::move(sink); }
 
   // Files under their final names, relative, in the order they were made.
-  const std::vector<std::string>& converted_files() const { return converted_; }
+  std::uint64_t converted_count() const { return converted_count_; }
+  // Calls `f` with each of them in turn; false when the spool cannot be read back.
+  bool for_each_converted(const std::function<void(std::string_view)>& f);
+  // Writes a file of `final_path` (relative, from unique_path) whose bytes `fill`
+  // writes to the descriptor it is given, false with a reason set; atomically, as
+  // commit_file(). Memory stays what `fill` holds, whatever the file's size.
+  using Fill = std::function<bool(int fd, std::string& why)>;
+  bool commit_with(const fs::path& final_path, const Fill& fill, std::string& error);
   // A write to the output folder failed (full disk, size limit, folder gone): the run ends.
   bool output_failed() const { return output_failed_; }
 
  private:
   bool journal(const std::string& line, bool now, std::string& error);
-  bool write_all(int fd, std::string_view bytes, std::string& error);
+  static bool write_all(int fd, std::string_view bytes, std::string& error);
   std::string io_error(const std::string& what, const fs::path& path, int err);
+  void add_converted(const std::string& relative);
+  // An open descriptor of the folder `dir` (relative), or -1.
+  int dir_fd(const fs::path& dir);
+  bool commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error, bool& unsupported);
 
   fs::path output_dir_;
   ConvertOptions options_;
@@ -64,7 +88,14 @@ class OutputFolder : public OutputContext {
   fs::path journal_path_;
   std::unordered_set<std::string> reserved_;
   std::unordered_set<std::string> made_dirs_;
-  std::vector<std::string> converted_;
+  std::FILE* spool_ = nullptr;
+  std::vector<std::string> spool_memory_;  // when no spool file could be made
+  std::uint64_t converted_count_ = 0;
+  bool spool_failed_ = false;
+  std::string dir_fd_key_;
+  int dir_fd_ = -1;
+  bool unnamed_files_ = true;   // O_TMPFILE works here (until a call says otherwise)
+  bool link_by_proc_ = false;   // linkat(AT_EMPTY_PATH) is not allowed: link /proc/self/fd/N
   bool output_failed_ = false;
   std::function<void(std::string_view)> log_;
 };

@@ -9,6 +9,7 @@ class EmlWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".eml"; }
   bool needs_mime() const override { return false; }
+  bool needs_addresses() const override { return false; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {

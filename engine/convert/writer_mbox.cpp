@@ -1,6 +1,7 @@
 // MBOX (mboxrd): one file for the mailbox, or one per folder with
 // --split-by-folder. Each message keeps its From_ line, or gets one made from its
 // sender and date; lines matching ^>*From  get one more '>'.
+#include <cstring>
 #include <ctime>
 
 #include "format_writer.h"
@@ -21,23 +22,34 @@ std::string made_from_line(const MessageView& m) {
   return "From " + sender + " " + date;
 }
 
+// Copies `raw` in runs between the lines that need their '>' (only lines starting
+// with '>' or 'F' are looked at).
 void append_escaped(std::string& out, std::string_view raw) {
-  std::size_t pos = 0;
+  std::size_t copied = 0, pos = 0;
   while (pos < raw.size()) {
-    std::size_t nl = raw.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? raw.size() : nl + 1;
-    std::string_view line = raw.substr(pos, end - pos);
-    std::size_t k = line.find_first_not_of('>');
-    if (k != std::string_view::npos && line.substr(k).starts_with("From ")) out += '>';
-    out.append(line);
-    pos = end;
+    const char c = raw[pos];
+    if (c == '>' || c == 'F') {
+      std::size_t k = pos;
+      while (k < raw.size() && raw[k] == '>') ++k;
+      if (raw.substr(k).starts_with("From ")) {
+        out.append(raw.substr(copied, pos - copied));
+        out += '>';
+        copied = pos;
+      }
+    }
+    const void* nl = std::memchr(raw.data() + pos, '\n', raw.size() - pos);
+    if (!nl) break;
+    pos = static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1;
   }
+  out.append(raw.substr(copied));
 }
 
 class MboxWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".mbox"; }
   bool needs_mime() const override { return false; }
+  // The sender is needed only for a made From_ line, and then it is decoded.
+  bool needs_addresses() const override { return false; }
 
   bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
     if (file_.is_open()) return true;  // one file for every folder
@@ -48,9 +60,10 @@ class MboxWriter : public FormatWriter {
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
-    std::string line = m.from_line.empty() ? made_from_line(m) : std::string(m.from_line);
-    if (line.ends_with('\r')) line.pop_back();
-    std::string bytes = line + "\n";
+    std::string& bytes = scratch_;  // kept for its capacity
+    bytes.assign(m.from_line.empty() ? made_from_line(m) : std::string(m.from_line));
+    if (bytes.ends_with('\r')) bytes.pop_back();
+    bytes += '\n';
     append_escaped(bytes, m.raw);
     if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
     bytes += '\n';
@@ -85,6 +98,7 @@ class MboxWriter : public FormatWriter {
 
  private:
   StreamFile file_;
+  std::string scratch_;
 };
 
 const WriterRegistration registration("MBOX", [] { return std::make_unique<MboxWriter>(); });

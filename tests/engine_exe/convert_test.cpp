@@ -249,6 +249,49 @@ TEST(Convert, EmlFilesAreTheSourceMessagesByteForByte) {
   }
 }
 
+// A message larger than the reader's buffer is read in place: still byte-exact
+// with its escapes undone (also those far into it), its attachment decoded straight
+// into its file, in memory about the message's size rather than several copies.
+TEST(Convert, AMessageLargerThanTheReadBufferIsExactAndItsAttachmentStreamed) {
+  for (bool crlf : {false, true}) {
+    TempDir dir;
+    AppData app(dir / "appdata");
+    td::Message big = message(1);
+    big.subject = "Big";
+    const std::string payload = td::known_bytes(40 << 20, 9);
+    big.attachments = {{"payload.bin", "application/octet-stream", payload}};
+    big.attachments.push_back({"notes.txt", "text/plain", "From here\n>From there\n>>From further\n", "7bit"});
+    std::vector<std::string> raws;
+    {
+      td::MboxOptions o;
+      o.crlf = crlf;
+      td::MboxWriter w(dir / "box.mbox", o);
+      for (const td::Message& m : {message(0), big, message(2)}) {
+        std::string raw = td::render_message(m);
+        w.add_raw(raw);
+        raws.push_back(crlf ? td::to_crlf(raw) : raw);
+      }
+    }
+    EngineRun run =
+        run_engine(convert_args(dir / "box.mbox", "EML", dir / "out", {"--save-attachments-separately", "true"}));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    json reply = run.reply();
+    EXPECT_EQ(reply["TotalConverted"], 3);
+    std::vector<std::string> emls;
+    for (auto& f : reply["ConvertedFiles"])
+      if (fs::path(f.get<std::string>()).extension() == ".eml") emls.push_back(f);
+    ASSERT_EQ(emls.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(read_file(emls[i]) == raws[i]) << emls[i];
+    const fs::path saved = fs::path(emls[1]).parent_path() / (fs::path(emls[1]).stem().string() + "_attachments");
+    EXPECT_TRUE(read_file(saved / "payload.bin") == payload);
+    std::string notes = read_file(saved / "notes.txt");
+    EXPECT_NE(notes.find(">From there"), std::string::npos) << notes;
+    EXPECT_NE(notes.find(">>From further"), std::string::npos) << notes;
+    const long message_kb = static_cast<long>(raws[1].size() / 1024);
+    EXPECT_LT(run.peak_rss_kb, message_kb * 3 / 2) << "peak " << run.peak_rss_kb << " KiB, message " << message_kb;
+  }
+}
+
 TEST(Convert, MboxOutputIsTheMboxrdSourceAndFromLinesAreMadeWhenMissing) {
   TempDir dir;
   AppData app(dir / "appdata");
@@ -605,24 +648,30 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
     resume_flags.insert(resume_flags.end(), {"--resume", "true"});
     int kills = 0;
     bool finished = false;
-    for (long at : {400L, 1300L, 2100L}) {
-      LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
-      if (!engine.wait_progress(at, 2950)) {
-        finished = engine.wait() == 0;  // already past: it ran to its end
-        break;
-      }
-      engine.kill9();
-      // The kill can come just after the run ended whole: then nothing is left to resume.
-      if (!fs::exists(app.checkpoint("box"))) {
-        finished = true;
-        break;
-      }
-      ++kills;
-      // Files under final names are whole: each equals the reference file of its name.
-      auto ref = tree(reference);
-      for (auto& [name, bytes] : tree(out)) {
-        if (fs::path(name).filename().string()[0] == '.') continue;
-        EXPECT_EQ(bytes, ref[name]) << name;
+    // A fast format can finish between two progress lines before any kill lands (on a
+    // loaded machine progress comes late): then the case starts over from nothing.
+    for (int attempt = 0; attempt < 5 && kills == 0; ++attempt) {
+      fs::remove_all(out);
+      finished = false;
+      for (long at : {400L, 1300L, 2100L}) {
+        LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
+        if (!engine.wait_progress(at, 2950)) {
+          finished = engine.wait() == 0;  // already past: it ran to its end
+          break;
+        }
+        engine.kill9();
+        // The kill can come just after the run ended whole: then nothing is left to resume.
+        if (!fs::exists(app.checkpoint("box"))) {
+          finished = true;
+          break;
+        }
+        ++kills;
+        // Files under final names are whole: each equals the reference file of its name.
+        auto ref = tree(reference);
+        for (auto& [name, bytes] : tree(out)) {
+          if (fs::path(name).filename().string()[0] == '.') continue;
+          EXPECT_EQ(bytes, ref[name]) << name;
+        }
       }
     }
     EXPECT_GE(kills, 1);

@@ -1,6 +1,8 @@
 // Memory of extract follows the largest message, not the mailbox size.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine_runner.h"
 #include "mbox_gen.h"
 
@@ -46,6 +48,14 @@ TEST(Memory, OneMessageLargerThanAnyBufferIsReadWhole) {
   EXPECT_EQ(messages[1]["Attachments"][0]["Size"], 40 << 20);
   EngineRun a = run_engine({"extract-attachment", (dir / "box").string(), messages[1]["Id"], "0"});
   EXPECT_EQ(a.reply()["Content"], td::base64(td::known_bytes(40 << 20, 77)));
+  // Read in place and decoded block by block: about the message's size, not the
+  // stored, decoded and Base64 copies of it side by side.
+  const long box_kb = static_cast<long>(std::filesystem::file_size(dir / "box") / 1024);
+  EXPECT_LT(run.peak_rss_kb, box_kb * 3 / 2) << "extract peak " << run.peak_rss_kb << " KiB, mailbox " << box_kb;
+  EXPECT_LT(a.peak_rss_kb, box_kb * 3 / 2) << "extract-attachment peak " << a.peak_rss_kb << " KiB, mailbox " << box_kb;
+  EngineRun m = run_engine({"extract-message", (dir / "box").string(), messages[1]["Id"]});
+  EXPECT_EQ(m.reply()["Message"]["Attachments"][0]["Size"], 40 << 20);
+  EXPECT_LT(m.peak_rss_kb, box_kb * 3 / 2) << "extract-message peak " << m.peak_rss_kb << " KiB, mailbox " << box_kb;
 }
 
 }  // namespace
