@@ -92,6 +92,19 @@ std::string hex(std::string_view bytes) {
   }
   return out;
 }
+// Writes all of `bytes` at `at` (moved past what was written); 0, or the errno of
+// the failure (ENOSPC for a write that took nothing).
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t& at) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 std::string unhex(std::string_view text) {
   std::string out;
   auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -165,18 +178,11 @@ class PstPart : public NodeSink {
     };
     add('B', bbt_pages_, logged_bbt_);
     add('N', nbt_pages_, logged_nbt_);
-    std::string_view rest = rec;
-    while (!rest.empty()) {
-      ssize_t n = ::pwrite(index_fd_, rest.data(), rest.size(), static_cast<off_t>(index_length_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        errno_ = n < 0 ? errno : ENOSPC;
-        error = write_error();
-        return false;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      index_length_ += static_cast<std::uint64_t>(n);
+    if (int e = pwrite_all(index_fd_, rec, index_length_)) {
+      failed_ = true;
+      errno_ = e;
+      error = write_error();
+      return false;
     }
     return true;
   }
@@ -377,19 +383,12 @@ class PstPart : public NodeSink {
   }
 
   bool flush_buffer(std::string& error) {
-    std::string_view rest = buffer_;
     std::uint64_t at = buffer_at_;
-    while (!rest.empty()) {
-      ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        errno_ = n < 0 ? errno : ENOSPC;
-        error = write_error();
-        return false;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      at += static_cast<std::uint64_t>(n);
+    if (int e = pwrite_all(fd_, buffer_, at)) {
+      failed_ = true;
+      errno_ = e;
+      error = write_error();
+      return false;
     }
     buffer_at_ = at;
     buffer_.clear();
@@ -508,18 +507,11 @@ class PstPart : public NodeSink {
   void write_at(std::uint64_t pos, std::string_view bytes) {
     if (pos < buffer_at_) {
       std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), buffer_at_ - pos));
-      std::string_view head = bytes.substr(0, before);
       std::uint64_t at = pos;
-      while (!head.empty()) {
-        ssize_t n = ::pwrite(fd_, head.data(), head.size(), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed_ = true;
-          errno_ = n < 0 ? errno : ENOSPC;
-          return;
-        }
-        head.remove_prefix(static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
+      if (int e = pwrite_all(fd_, bytes.substr(0, before), at)) {
+        failed_ = true;
+        errno_ = e;
+        return;
       }
       bytes.remove_prefix(before);
       pos += before;

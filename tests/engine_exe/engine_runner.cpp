@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -163,6 +165,88 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
   f << bytes;
+}
+
+LiveEngine::LiveEngine(const std::vector<std::string>& args, const std::string& shell_prefix) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> all;
+  std::string exe = engine_path().string();
+  if (shell_prefix.empty()) {
+    all.push_back(exe);
+  } else {
+    all = {"/bin/bash", "-c", shell_prefix + " exec \"$0\" \"$@\"", exe};
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+  pid_ = pid;
+}
+
+LiveEngine::~LiveEngine() {
+  if (pid_ > 0) kill9();
+  close(out_);
+  close(err_);
+}
+
+bool LiveEngine::wait_progress(long at_least, long below, bool paused) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t nl;
+    while ((nl = err_text_.find('\n', scan_)) != std::string::npos) {
+      std::string line = err_text_.substr(scan_, nl - scan_);
+      scan_ = nl + 1;
+      if (line.rfind("PROGRESS:", 0) != 0) continue;
+      long done = std::stol(line.substr(9));
+      if (paused ? line.ends_with(":Paused") : (done >= at_least && done < below)) return true;
+    }
+    pollfd p{err_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      err_text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return false;
+}
+
+void LiveEngine::kill9() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  wait();
+}
+
+int LiveEngine::wait() {
+  int status = 0;
+  if (pid_ > 0) waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool LiveEngine::running() {
+  int status = 0;
+  return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::string LiveEngine::out() {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
 }
 
 }  // namespace engine_test

@@ -38,6 +38,32 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A running engine whose standard error is read line by line; killed at destruction
+// if still running. `shell_prefix` runs it through bash after those words (for
+// example "ulimit -f 64;").
+class LiveEngine {
+ public:
+  explicit LiveEngine(const std::vector<std::string>& args, const std::string& shell_prefix = "");
+  ~LiveEngine();
+  LiveEngine(const LiveEngine&) = delete;
+  LiveEngine& operator=(const LiveEngine&) = delete;
+  // Reads standard error until a PROGRESS line with done >= `at_least` (and below
+  // `below`) or a "Paused" line; false at end of stream or after two minutes.
+  bool wait_progress(long at_least, long below, bool paused = false);
+  void kill9();
+  // The exit code; -1 when ended by a signal.
+  int wait();
+  bool running();
+  // Standard output to its end.
+  std::string out();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string err_text_;
+  std::size_t scan_ = 0;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
