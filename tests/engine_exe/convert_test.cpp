@@ -561,13 +561,21 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
     int kills = 0;
     bool finished = false;
     // A fast format can finish between two progress lines before any kill lands (on a
-    // loaded machine progress comes late): then the case starts over from nothing.
+    // loaded machine progress comes late, on a quiet one a run can end before its first
+    // throttled line): then the case starts over from nothing, and from the third
+    // attempt on the first kill lands while the run is held by its pause file.
+    const fs::path pause = dir / "pause";
     for (int attempt = 0; attempt < 5 && kills == 0; ++attempt) {
       fs::remove_all(out);
       finished = false;
       for (long at : {400L, 1300L, 2100L}) {
-        LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags));
-        if (!engine.wait_progress(at, 2950)) {
+        const bool held = attempt >= 2 && kills == 0;
+        if (held) write_file(pause, "");
+        LiveEngine engine(convert_args(dir / "box.mbox", c.format, out, kills ? resume_flags : c.flags, "all",
+                                       held ? pause : fs::path("/nonexistent/pause")));
+        const bool reached = held ? engine.wait_progress(0, 0, true) : engine.wait_progress(at, 2950);
+        if (held) fs::remove(pause);
+        if (!reached) {
           finished = engine.wait() == 0;  // already past: it ran to its end
           break;
         }
