@@ -10,6 +10,24 @@ namespace common {
 
 namespace {
 
+// What a two-character escape stands for (the letter after the backslash); -1 for
+// none. \u is not among them.
+int short_escape(unsigned char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
+// Characters that the canonical form writes with a two-character escape, never as \u00XX.
+bool has_short_form(char c) { return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t'; }
+
 class CanonicalCheck {
  public:
   explicit CanonicalCheck(std::string_view text) : s_(text) {}
@@ -134,32 +152,21 @@ class CanonicalCheck {
         flush();
         if (i_ + 1 >= n) return false;
         const char e = s_[i_ + 1];
-        char decoded;
-        switch (e) {
-          case '"': decoded = '"'; break;
-          case '\\': decoded = '\\'; break;
-          case 'b': decoded = '\b'; break;
-          case 'f': decoded = '\f'; break;
-          case 'n': decoded = '\n'; break;
-          case 'r': decoded = '\r'; break;
-          case 't': decoded = '\t'; break;
-          case 'u': {
-            // Only control characters without a short form are written this way.
-            if (i_ + 6 > n || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
-            const int hi = hex(s_[i_ + 4]), lo = hex(s_[i_ + 5]);
-            if (hi < 0 || lo < 0 || hi > 1) return false;
-            decoded = static_cast<char>(hi * 16 + lo);
-            if (decoded == '\b' || decoded == '\f' || decoded == '\n' || decoded == '\r' ||
-                decoded == '\t')
-              return false;
-            i_ += 6;
-            if (out) out->push_back(decoded);
-            run = i_;
-            continue;
-          }
-          default: return false;
+        if (e == 'u') {
+          // Only control characters without a short form are written this way.
+          if (i_ + 6 > n || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
+          const int hi = hex(s_[i_ + 4]), lo = hex(s_[i_ + 5]);
+          if (hi < 0 || lo < 0 || hi > 1) return false;
+          const char decoded = static_cast<char>(hi * 16 + lo);
+          if (has_short_form(decoded)) return false;
+          i_ += 6;
+          if (out) out->push_back(decoded);
+          run = i_;
+          continue;
         }
-        if (out) out->push_back(decoded);
+        const int decoded = short_escape(static_cast<unsigned char>(e));
+        if (decoded < 0) return false;
+        if (out) out->push_back(static_cast<char>(decoded));
         i_ += 2;
         run = i_;
         continue;
@@ -374,23 +381,15 @@ bool CanonicalJsonStream::byte(unsigned char c) {
       if (in_key_) key_.push_back(static_cast<char>(c));
       return true;
     case State::Escape: {
-      char decoded;
-      switch (c) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
-        case 'u':
-          unicode_digits_ = 0;
-          unicode_value_ = 0;
-          state_ = State::Unicode;
-          return true;
-        default: return fail();
+      if (c == 'u') {
+        unicode_digits_ = 0;
+        unicode_value_ = 0;
+        state_ = State::Unicode;
+        return true;
       }
-      if (in_key_) key_.push_back(decoded);
+      const int decoded = short_escape(c);
+      if (decoded < 0) return fail();
+      if (in_key_) key_.push_back(static_cast<char>(decoded));
       state_ = State::String;
       return true;
     }
@@ -402,7 +401,7 @@ bool CanonicalJsonStream::byte(unsigned char c) {
       unicode_value_ = unicode_value_ * 16 + d;
       if (unicode_digits_ < 4) return true;
       const char decoded = static_cast<char>(unicode_value_);
-      if (decoded == '\b' || decoded == '\f' || decoded == '\n' || decoded == '\r' || decoded == '\t')
+      if (has_short_form(decoded))
         return fail();
       if (in_key_) key_.push_back(decoded);
       state_ = State::String;
