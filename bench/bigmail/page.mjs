@@ -2,27 +2,12 @@
 // the page, with the peak resident memory of the program and of its web process. Run in
 // the end-to-end setting (bench/bigmail/run); prints one JSON line.
 //   node page.mjs <mailbox> <expected messages>
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 
 import { startApp, until, visibleWindows } from '../../tests/e2e/lib/app.mjs';
+import { descendants } from '../lib/proc.mjs';
 
 const [file, expected] = [process.argv[2], Number(process.argv[3])];
-
-function descendants(root) {
-  const parent = new Map();
-  for (const e of readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
-      parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [pid, ppid] of parent) if (ppid === out[i]) out.push(pid);
-  return out;
-}
 
 // VmHWM: the process's own peak resident set since it started.
 function peaks(pid) {

@@ -1,26 +1,11 @@
 // Round trip of greet through the real bridge, and the program's memory with both windows
 // open. Run it in the end-to-end setting: bench/bridge/run.
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 
 import { sleep, startApp, until } from '../../tests/e2e/lib/app.mjs';
+import { descendants } from '../lib/proc.mjs';
 
 const CALLS = Number(process.env.ROUNDTRIP_CALLS || 10000);
-
-function descendants(root) {
-  const parent = new Map();
-  for (const e of readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
-      parent.set(Number(e), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [pid, ppid] of parent) if (ppid === out[i]) out.push(pid);
-  return out;
-}
 
 function memory(pid) {
   const rows = [];
