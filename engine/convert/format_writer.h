@@ -190,4 +190,11 @@ struct WriterRegistration {
 // The writer for a format word (case-insensitive), or null when none is registered.
 std::unique_ptr<FormatWriter> make_writer(std::string_view format_word);
 
+// The step of the one-file-per-message formats: `bytes` under a unique name from the
+// message's date and subject in its folder, then its attachments beside it when the
+// run asks. A failed commit is fatal (the output cannot be written); an attachment
+// that cannot be saved leaves `error` set and the message file in place.
+bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                        std::string_view extension, std::string_view bytes, std::string& error, bool& fatal);
+
 }  // namespace tamlo::convert

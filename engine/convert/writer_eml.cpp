@@ -13,16 +13,7 @@ class EmlWriter : public FormatWriter {
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
-    std::string stem = out.message_stem(m);
-    fs::path path = out.unique_path(folder.relative_dir, stem, extension());
-    if (!out.commit_file(path, m.raw, error)) {
-      fatal = true;
-      return false;
-    }
-    if (out.options().save_attachments_separately && !m.attachments.empty()) {
-      out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
-    }
-    return error.empty();
+    return write_message_file(m, folder, out, extension(), m.raw, error, fatal);
   }
 };
 

@@ -52,15 +52,7 @@ class EmlxWriter : public FormatWriter {
     bytes += "\t<key>subject</key>\n\t<string>";
     append_xml(bytes, m.subject);
     bytes += "</string>\n</dict>\n</plist>\n";
-
-    fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension());
-    if (!out.commit_file(path, bytes, error)) {
-      fatal = true;
-      return false;
-    }
-    if (out.options().save_attachments_separately && !m.attachments.empty())
-      out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
-    return error.empty();
+    return write_message_file(m, folder, out, extension(), bytes, error, fatal);
   }
 };
 

@@ -139,14 +139,7 @@ class MsgWriter : public FormatWriter {
                      bool& fatal) override {
     std::string bytes;
     if (!write_msg(m, bytes, error)) return false;
-    fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension());
-    if (!out.commit_file(path, bytes, error)) {
-      fatal = true;
-      return false;
-    }
-    if (out.options().save_attachments_separately && !m.attachments.empty())
-      out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
-    return error.empty();
+    return write_message_file(m, folder, out, extension(), bytes, error, fatal);
   }
 };
 
