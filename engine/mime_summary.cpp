@@ -426,21 +426,17 @@ bool MimeReader::construct_over(const char* data, std::size_t size, ParsedMessag
   into.view_ = new GByteArray();
   into.view_->data = reinterpret_cast<guint8*>(const_cast<char*>(data));
   into.view_->len = static_cast<guint>(size);
-  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(into.view_);
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
-  g_mime_parser_init_with_stream(parser_, stream);
-  g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);
-  into.stream_ = stream;
-  into.message_ = g_mime_parser_construct_message(parser_, options_);
-  return into.message_ != nullptr;
+  return construct_from(into.view_, into);
 }
 
 std::string_view MimeReader::bytes() const {
   return {reinterpret_cast<const char*>(bytes_->data), bytes_->len};
 }
 
-bool MimeReader::construct(ParsedMessage& into) {
-  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes_);
+bool MimeReader::construct(ParsedMessage& into) { return construct_from(bytes_, into); }
+
+bool MimeReader::construct_from(GByteArray* bytes, ParsedMessage& into) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(bytes);
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
   g_mime_parser_init_with_stream(parser_, stream);
   g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);

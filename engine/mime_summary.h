@@ -83,6 +83,8 @@ class MimeReader {
  private:
   bool construct(ParsedMessage& into);
   bool construct_over(const char* data, std::size_t size, ParsedMessage& into);
+  // Parses `bytes` (not owned by the stream) into `into`.
+  bool construct_from(GByteArray* bytes, ParsedMessage& into);
   GByteArray* bytes_ = nullptr;
   GMimeParser* parser_ = nullptr;
   GMimeParserOptions* options_ = nullptr;
