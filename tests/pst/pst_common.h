@@ -12,9 +12,19 @@
 #include <vector>
 
 #include "engine_exe/engine_runner.h"
+#include "mbox_gen.h"
 #include "pst_readback.h"
 
 namespace pst_test {
+
+// An attachment of the given bytes, Base64 in the mailbox.
+inline radevodad::testdata::Attachment attachment(std::string name, std::string type, std::string bytes) {
+  radevodad::testdata::Attachment a;
+  a.file_name = std::move(name);
+  a.media_type = std::move(type);
+  a.bytes = std::move(bytes);
+  return a;
+}
 
 // Every test has its own application-data folder, so checkpoints never meet.
 class AppData {

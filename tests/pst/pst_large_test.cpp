@@ -11,18 +11,6 @@ namespace fs = std::filesystem;
 using namespace engine_test;
 using namespace pst_test;
 
-namespace {
-
-// An attachment of the given bytes, Base64 in the mailbox.
-td::Attachment attachment(std::string name, std::string type, std::string bytes) {
-  td::Attachment a;
-  a.file_name = std::move(name);
-  a.media_type = std::move(type);
-  a.bytes = std::move(bytes);
-  return a;
-}
-}  // namespace
-
 TEST(PstLarge, MessagesStoredPastTwoGibibytesReadBack) {
   init();
   TempDir dir;

@@ -26,15 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-// An attachment of the given bytes, Base64 in the mailbox.
-td::Attachment attachment(std::string name, std::string type, std::string bytes) {
-  td::Attachment a;
-  a.file_name = std::move(name);
-  a.media_type = std::move(type);
-  a.bytes = std::move(bytes);
-  return a;
-}
-
 // Writes a mailbox folder and remembers what a reader must show of each message.
 class SourceFolder {
  public:
