@@ -41,14 +41,17 @@ try {
     }
   }, 250);
   // As the explorer does: listeners first, every record kept as it arrives, then the
-  // answer; done once the answer is in and every record has arrived.
+  // answer (asked, as the interface's wrapper asks, to name the events' records instead
+  // of listing them again when they are the same); done once the answer is in and every
+  // record has arrived.
   const r = await app.run(`async (shell, path, expected) => {
     const items = [];
     let progress = 0;
     // When records arrive, and in how many script evaluations (one microtask turn each).
     let firstItem = 0, lastItem = 0, batches = 0, inBatch = false;
+    let extractionId = null;
     const unlisten = [
-      await shell.listen('extract-started', () => {}),
+      await shell.listen('extract-started', (e) => { extractionId = e.payload.extractionId; }),
       await shell.listen('extract-item', (e) => {
         items.push(e.payload.item);
         lastItem = performance.now();
@@ -58,14 +61,16 @@ try {
       await shell.listen('extract-progress', (e) => { progress = e.payload.current; }),
     ];
     const start = performance.now();
-    const reply = await shell.invoke('pst_extract_folder', { pstFilePath: path, folderId: 'root' });
+    const reply = await shell.invoke('pst_extract_folder', { pstFilePath: path, folderId: 'root', messagesFromItems: true });
     const answered = performance.now() - start;
     while (items.length < expected) await new Promise((r) => setTimeout(r, 5));
     const ms = performance.now() - start;
     for (const u of unlisten) await u();
     const omitted = items.filter((m) => m.BodyOmitted).length;
     window.__bigmail = items;  // kept: the page holds the folder's records
-    return { ms, answered, first_item: firstItem - start, last_item: lastItem - start, batches, items: items.length, listed: reply.Messages.length,
+    const named = !Array.isArray(reply.Messages) && reply.Messages.extractionId === extractionId;
+    const listed = named ? reply.Messages.itemCount : reply.Messages.length;
+    return { ms, answered, first_item: firstItem - start, last_item: lastItem - start, batches, items: items.length, listed, named,
              total: reply.TotalMessages, omitted, progress };
   }`, [file, expected]);
   clearInterval(timeline);

@@ -31,9 +31,13 @@ CommandResult pst_merge(const std::vector<std::string>& input_files,
                         const std::string& output_file_path);
 CommandResult pst_send(const SendArgs& args, webshell::Window& window);
 CommandResult validate_credentials(const CredentialArgs& args);
-// The folder's listing goes ahead through `responder` while the engine writes it.
+// The folder's listing goes ahead through `responder` while the engine writes it. With
+// `messages_from_items` the caller rebuilds the listing from this run's extract-item
+// events: when the reply's Messages are exactly those records, the answer holds
+// {"extractionId":<id>,"itemCount":<n>} in their place (otherwise the whole reply).
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
-                                 webshell::Window& window, webshell::Responder& responder);
+                                 bool messages_from_items, webshell::Window& window,
+                                 webshell::Responder& responder);
 CommandResult pst_extract_attachment(const std::string& pst_file_path,
                                      const std::string& message_id, int32_t attachment_index);
 // One message's whole record (its body too), for a message that a large folder's

@@ -108,29 +108,61 @@ void read_send_progress(webshell::App& app, platform::LineReader& reader,
   });
 }
 
+void ItemTally::add(std::string_view item_json, bool emitted) {
+  digest_.add(item_json);
+  digest_.add("\n");
+  ++count_;
+  all_emitted_ = all_emitted_ && emitted;
+}
+
+void ItemTally::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_flag_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool ItemTally::wait_for_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [&] { return ended_flag_; });
+}
+
 void read_extract_progress(webshell::App& app, platform::LineReader& reader,
-                           const std::string& extraction_id) {
-  for_each_line(reader, [&](const std::string& line) {
+                           const std::string& extraction_id, ItemTally* tally) {
+  // Every item's payload starts the same way.
+  const std::string head = "{\"extractionId\":" + common::dump_json(json(extraction_id)) + ",\"item\":";
+  for (;;) {
+    auto read = reader.next_line();
+    if (!read || !*read) return;
+    const std::string& raw = **read;
+    const std::string_view bytes(raw);
+    // The engine writes records in the writer's own form, which is valid UTF-8: passed
+    // on as they stand, one event per line as it arrives, nothing kept. Every other
+    // line is decoded first (invalid UTF-8 as U+FFFD).
+    if (bytes.substr(0, kItemPrefix.size()) == kItemPrefix &&
+        common::is_canonical_json(bytes.substr(kItemPrefix.size()))) {
+      const std::string_view item = bytes.substr(kItemPrefix.size());
+      std::string payload;
+      payload.reserve(head.size() + item.size() + 1);
+      payload.append(head).append(item) += '}';
+      const bool emitted = static_cast<bool>(app.emit_text("extract-item", std::move(payload)));
+      if (tally) tally->add(item, emitted);
+      continue;
+    }
+    const std::string line = common::to_utf8_lossy(raw);
     // Progress is tested first: a "PROGRESS:" line is never an item line.
     if (auto p = parse_progress_line(line)) {
       emit(app, "extract-progress", progress_payload("extractionId", extraction_id, *p));
-      return;
+      continue;
     }
-    if (line.substr(0, kItemPrefix.size()) != kItemPrefix) return;
-    const std::string_view rest = std::string_view(line).substr(kItemPrefix.size());
-    // The engine writes records in the writer's own form: passed on as text, one event
-    // per line as it arrives, nothing kept. Other text is parsed and written anew.
-    if (common::is_canonical_json(rest)) {
-      std::string payload = "{\"extractionId\":" + common::dump_json(json(extraction_id)) + ",\"item\":";
-      payload.append(rest);
-      payload += '}';
-      (void)app.emit_text("extract-item", std::move(payload));
-      return;
-    }
-    auto item = common::parse_json(rest);
-    if (!item) return;
-    emit(app, "extract-item", json{{"extractionId", extraction_id}, {"item", std::move(*item)}});
-  });
+    if (line.substr(0, kItemPrefix.size()) != kItemPrefix) continue;
+    auto item = common::parse_json(std::string_view(line).substr(kItemPrefix.size()));
+    if (!item) continue;
+    const json payload{{"extractionId", extraction_id}, {"item", std::move(*item)}};
+    const bool emitted = static_cast<bool>(app.emit("extract-item", payload));
+    if (tally) tally->add(common::dump_json(payload["item"]), emitted);
+  }
 }
 
 void spawn_convert_progress(webshell::App& app, platform::UniqueFd stderr_fd,
@@ -149,9 +181,11 @@ void spawn_send_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::
 }
 
 void spawn_extract_progress(webshell::App& app, platform::UniqueFd stderr_fd,
-                            std::string extraction_id) {
-  spawn_reader(std::move(stderr_fd), [&app, id = std::move(extraction_id)](platform::LineReader& r) {
-    read_extract_progress(app, r, id);
+                            std::string extraction_id, std::shared_ptr<ItemTally> tally) {
+  spawn_reader(std::move(stderr_fd), [&app, id = std::move(extraction_id),
+                                      tally = std::move(tally)](platform::LineReader& r) {
+    read_extract_progress(app, r, id, tally.get());
+    if (tally) tally->end();
   });
 }
 

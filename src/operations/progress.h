@@ -2,12 +2,17 @@
 // turn them into events.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/text_digest.h"
 #include "platform/process.h"
 #include "webshell/api.h"
 
@@ -24,14 +29,42 @@ struct ProgressLine {
 // 32 bits gives 0; the message is the third piece alone.
 std::optional<ProgressLine> parse_progress_line(std::string_view line);
 
+// What an extraction's reader emitted as extract-item events: how many records, a digest
+// of their texts (each followed by a line feed), and whether every one of them was
+// handed to the shell; and when the reader reached the end of its stream.
+class ItemTally {
+ public:
+  explicit ItemTally(uint64_t digest_key) : digest_(digest_key) {}
+
+  // The reader's thread.
+  void add(std::string_view item_json, bool emitted);
+  void end();
+
+  // Waits up to `limit` for end(); true once it came.
+  bool wait_for_end(std::chrono::milliseconds limit);
+  // Read after end().
+  uint64_t count() const { return count_; }
+  common::TextDigest::Value digest() const { return digest_.value(); }
+  bool all_emitted() const { return all_emitted_; }
+
+ private:
+  common::TextDigest digest_;
+  uint64_t count_ = 0;
+  bool all_emitted_ = true;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ended_flag_ = false;
+};
+
 // Reader loops: each reads `reader` to end of stream (lines that are not valid UTF-8 are
 // decoded with U+FFFD) and emits through `app`. They return when the stream ends.
 void read_convert_progress(webshell::App& app, platform::LineReader& reader,
                            const std::string& conversion_id);
 void read_send_progress(webshell::App& app, platform::LineReader& reader,
                         const std::string& send_id, const std::filesystem::path& send_log_path);
+// With a tally, every item event goes into it.
 void read_extract_progress(webshell::App& app, platform::LineReader& reader,
-                           const std::string& extraction_id);
+                           const std::string& extraction_id, ItemTally* tally = nullptr);
 
 // Start the matching reader on a detached thread of its own over `stderr_fd` (read
 // through an 8192-byte buffer); nothing waits for it. `app` must live as long as the
@@ -39,7 +72,8 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
 void spawn_convert_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::string conversion_id);
 void spawn_send_progress(webshell::App& app, platform::UniqueFd stderr_fd, std::string send_id,
                          std::filesystem::path send_log_path);
+// The tally, when given, hears end() once the stream has ended.
 void spawn_extract_progress(webshell::App& app, platform::UniqueFd stderr_fd,
-                            std::string extraction_id);
+                            std::string extraction_id, std::shared_ptr<ItemTally> tally = nullptr);
 
 }  // namespace operations

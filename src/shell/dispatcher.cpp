@@ -250,7 +250,9 @@ const std::array<Entry, 33> kCommands{{
      [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
        ARG(path, d.text("pstFilePath"));
        ARG(folder, d.text("folderId"));
-       return operations::pst_extract_folder(path, folder, window_of(c), *c.responder);
+       ARG(from_items, d.optional_boolean("messagesFromItems"));
+       return operations::pst_extract_folder(path, folder, from_items.value_or(false), window_of(c),
+                                             *c.responder);
      }},
     {{"pst_extract_attachment", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {

@@ -345,14 +345,59 @@ export async function resumeSend(sendId: string) {
   return { Success: true as const, Message: await control("Error resuming send:", "pst_resume", sendId) };
 }
 
+// The records of a folder reach the page twice: as the run's extract-item events and in
+// the reply's Messages. The wrapper keeps the events' records of every run it hears and
+// asks the program to leave Messages out when they are exactly those records; the reply
+// then names the run and the count in their place, and Messages is put back from the
+// events, so callers see the reply as the engine gave it.
+interface ItemsMarker {
+  extractionId: string;
+  itemCount: number;
+}
+
+function itemsMarker(value: unknown): ItemsMarker | null {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const m = value as Record<string, unknown>;
+  if (Object.keys(m).length !== 2 || typeof m.extractionId !== "string" || typeof m.itemCount !== "number") return null;
+  return { extractionId: m.extractionId, itemCount: m.itemCount };
+}
+
 export async function extractFolderMessages(pstFilePath: string, folderId: string): Promise<FolderMessagesReply> {
+  const consoleLine = "Error extracting folder messages:";
   console.log(`Extracting messages from folder ${folderId} in PST file ${pstFilePath}`);
-  const reply = await call<FolderMessagesReply>("Error extracting folder messages:", "pst_extract_folder", {
-    pstFilePath,
-    folderId,
-  });
+  const heard = new Map<string, MessageRecord[]>();
+  let unlisten: UnlistenFn | undefined;
+  try {
+    unlisten = await listen<{ extractionId?: unknown; item?: MessageRecord }>("extract-item", ({ payload }) => {
+      if (typeof payload?.extractionId !== "string" || payload.item === undefined) return;
+      let list = heard.get(payload.extractionId);
+      if (!list) heard.set(payload.extractionId, (list = []));
+      list.push(payload.item);
+    });
+  } catch {
+    // Without the events the whole reply is asked for.
+  }
+  let reply: FolderMessagesReply;
+  try {
+    const args: Record<string, unknown> = { pstFilePath, folderId };
+    if (unlisten) args.messagesFromItems = true;
+    reply = await call<FolderMessagesReply>(consoleLine, "pst_extract_folder", args);
+    const marker = reply && typeof reply === "object" ? itemsMarker(reply.Messages) : null;
+    if (marker) {
+      const items = heard.get(marker.extractionId) ?? [];
+      if (items.length === marker.itemCount) {
+        reply = { ...reply, Messages: items };
+      } else {
+        // Events the page missed: the whole reply once more, without the shortcut.
+        reply = await call<FolderMessagesReply>(consoleLine, "pst_extract_folder", { pstFilePath, folderId });
+      }
+    }
+  } finally {
+    unlisten?.();
+    heard.clear();
+  }
   console.log("Extract folder result:", reply);
-  if (reply && hasErrorValue(reply.error)) fail("Error extracting folder messages:", reply.error);
+  if (reply && hasErrorValue(reply.error)) fail(consoleLine, reply.error);
   return reply;
 }
 
