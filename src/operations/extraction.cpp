@@ -20,6 +20,9 @@ namespace {
 // error to reach the end of the stream (a process the engine left behind may hold it).
 constexpr std::chrono::seconds kReaderEndWait{30};
 
+// The buffer asked for each of the engine's output pipes (the system's usual limit).
+constexpr size_t kPipeBytes = 1 << 20;
+
 }  // namespace
 
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
@@ -44,9 +47,14 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
                  json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
   const uint64_t digest_key = common::TextDigest::random_key();
   auto tally = std::make_shared<ItemTally>(digest_key);
-  spawn_extract_progress(app, process->take_stderr(), *id, tally);
-
+  platform::UniqueFd err = process->take_stderr();
   platform::UniqueFd out = process->take_stdout();
+  // The engine writes each record to both streams: with room for many records in each,
+  // it need not wait for whichever reader is busy.
+  (void)platform::widen_pipe(err.get(), kPipeBytes);
+  (void)platform::widen_pipe(out.get(), kPipeBytes);
+  spawn_extract_progress(app, std::move(err), *id, tally);
+
   // The reply lists the whole folder: it goes on to the page as the engine writes it.
   // A caller that rebuilds the listing from the events it heard gets it only once: the
   // reply's Messages are checked against the events and left out.

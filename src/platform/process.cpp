@@ -257,6 +257,10 @@ common::Result<BothStreams> read_both_to_end(int out_fd, int err_fd) {
   return result;
 }
 
+bool widen_pipe(int fd, size_t bytes) {
+  return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+}
+
 common::Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

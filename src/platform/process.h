@@ -106,6 +106,11 @@ struct BothStreams {
 };
 common::Result<BothStreams> read_both_to_end(int out_fd, int err_fd);
 
+// Asks for a pipe buffer of `bytes` on either end of a pipe, so a fast writer runs ahead
+// of its reader instead of taking turns with it; false when the system refuses (the pipe
+// then keeps its size).
+bool widen_pipe(int fd, size_t bytes);
+
 // Writes all of `data` to `fd`.
 common::Result<void> write_all(int fd, std::string_view data);
 
