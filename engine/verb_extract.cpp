@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +38,37 @@ constexpr std::uint64_t kDefaultBodyBudget = 32ull << 20;
 // summarised in place, so memory stays about its size.
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
 
+// A mailbox up to this size is counted before its first record, so the first progress
+// line holds the total and a count of 0; a larger one is counted on a thread of its own
+// while its records go out, and its progress lines start once the total is known.
+constexpr std::uint64_t kCountFirstLimit = 64ull << 20;
+
+// The folder's message count, made beside the extraction.
+class Counter {
+ public:
+  explicit Counter(const std::string& path)
+      : thread_([this, path] {
+          ok_ = count_mailbox(path, total_, error_);
+          done_.store(true, std::memory_order_release);
+        }) {}
+  ~Counter() { join(); }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After done() or join().
+  bool ok() const { return ok_; }
+  std::int64_t total() const { return total_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool ok_ = false;
+  std::int64_t total_ = 0;
+  std::string error_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 std::uint64_t body_budget() {
   const char* text = std::getenv("TAMLO_BODY_BUDGET");
   if (!text || !*text) return kDefaultBodyBudget;
@@ -61,11 +93,32 @@ int run_extract(const Args& args) {
 
   std::int64_t total = 0;
   MailboxFile file;
+  std::unique_ptr<Counter> counter;  // while a large mailbox is counted
+  bool total_known = true;
   if (!mailbox_path.empty()) {
-    if (!count_mailbox(mailbox_path, total, error)) return fail(error);
     if (!file.open(mailbox_path, error)) return fail(error);
+    if (file.size() <= kCountFirstLimit) {
+      if (!count_mailbox(mailbox_path, total, error)) return fail(error);
+    } else {
+      // What the count would refuse at once is refused before any output, as ever.
+      MboxScanner probe(file.fd(), file.size(), false);
+      if (probe.start() == MboxKind::NotMbox)
+        return fail(probe.error().empty() ? "Not an MBOX file: " + mailbox_path
+                                          : probe.error() + ": " + mailbox_path);
+      counter = std::make_unique<Counter>(mailbox_path);
+      total_known = false;
+    }
   }
-  write_progress(0, total, "Reading messages");
+  if (total_known) write_progress(0, total, "Reading messages");
+  // The count's end, seen between batches: the first progress line goes out then.
+  std::int64_t reported = 0;  // the count of the last progress line
+  auto learn_total = [&](std::int64_t done_count) {
+    if (total_known || !counter->done()) return;
+    total_known = true;
+    total = counter->ok() ? counter->total() : done_count;
+    write_progress(done_count, std::max(total, done_count), "Reading messages");
+    reported = done_count;
+  };
 
   LineSink& sink = stdout_sink();
   std::string out;
@@ -75,9 +128,8 @@ int run_extract(const Args& args) {
   sink.write(out);
 
   std::int64_t count = 0;
-  std::int64_t reported = 0;  // the count of the last progress line
   std::string scan_error;
-  if (!mailbox_path.empty() && total > 0) {
+  if (!mailbox_path.empty() && (total > 0 || !total_known)) {
     MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
     if (scanner.start() == MboxKind::Mailbox) {
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
@@ -104,6 +156,10 @@ int run_extract(const Args& args) {
         }
         std::int64_t before = count;
         count += static_cast<std::int64_t>(batch.count);
+        if (!total_known) {
+          learn_total(count);
+          return;
+        }
         if (throttle.due(before, count)) {
           write_progress(count, std::max(total, count), "Reading messages");
           reported = count;
@@ -125,6 +181,12 @@ int run_extract(const Args& args) {
       pool.finish();
       if (scan_error.empty()) scan_error = scanner.error();
     }
+  }
+  if (counter) {
+    counter->join();
+    learn_total(count);
+    // A read failure that the count met and the extraction did not is the run's failure too.
+    if (scan_error.empty() && !counter->ok()) scan_error = counter->error();
   }
   if (reported != count) write_progress(count, std::max(total, count), "Reading messages");
 
