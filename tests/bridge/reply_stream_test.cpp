@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
+#include "common/text_digest.h"
 #include "engine/output.h"
 #include "standin.h"
 
@@ -131,4 +134,151 @@ TEST(ReplyStream, WithoutATemporaryFolderNothingGoesAheadAndTheAnswerIsTheSame) 
   EXPECT_TRUE(o.pieces.empty());
   EXPECT_FALSE(o.from_pieces);
   EXPECT_EQ(o.answer, reply);
+}
+
+namespace {
+
+// A reply built from its parts, so that what leaving the array out gives is known apart
+// from the code under test.
+struct Parts {
+  std::string before, after;        // the text around the array
+  std::vector<std::string> elements;
+  std::string text() const {
+    std::string t = before + "[";
+    for (size_t i = 0; i < elements.size(); ++i) t += (i ? "," : "") + elements[i];
+    return t + "]" + after;
+  }
+};
+
+// Records whose strings hold the bytes that end elements and arrays, escaped quotes and
+// backslashes next to the quote that ends them, nested arrays and a nested "Messages".
+Parts folder_parts(int messages) {
+  Parts p{"{\"FolderId\":\"root\",\"Messages\":", ",\"Success\":true,\"TotalMessages\":" + std::to_string(messages) + "}", {}};
+  for (int i = 0; i < messages; ++i)
+    p.elements.push_back("{\"A\":[[1],[],{\"Messages\":[2]}],\"Body\":\"caf\xC3\xA9 ],\\\"[{\\\\\",\"Id\":\"m" +
+                         std::to_string(i) + "\",\"Z\":\"\\\\\"}");
+  return p;
+}
+
+common::TextDigest::Value digest_of(const std::vector<std::string>& elements, uint64_t key) {
+  common::TextDigest d(key);
+  for (const auto& e : elements) {
+    d.add(e);
+    d.add("\n");
+  }
+  return d.value();
+}
+
+struct ElidedOutcome {
+  std::optional<engine::ReplyStream::Elided> elided;
+  Outcome whole;  // finish() after all, as when the records do not match
+  std::string answer;  // finish_elided("<R>") when elided
+};
+
+ElidedOutcome stream_elided(const std::string& output, uint32_t code, size_t piece_bytes, size_t chunk) {
+  ElidedOutcome r;
+  for (bool take_elided : {true, false}) {
+    Outcome o;
+    engine::ReplyStream reply([&](std::string piece) { o.pieces.push_back(std::move(piece)); }, piece_bytes);
+    reply.elide_array("Messages", 42);
+    for (size_t i = 0; i < output.size(); i += chunk) reply.take(std::string_view(output).substr(i, chunk));
+    auto elided = reply.elided();
+    if (take_elided) {
+      r.elided = elided;
+      if (elided) EXPECT_TRUE(o.pieces.empty()) << "nothing went ahead of an answer without the array";
+      if (elided) r.answer = reply.finish_elided("<R>").text;
+      continue;
+    }
+    engine::StreamedReply s = reply.finish(code);
+    o.from_pieces = s.sent_ahead;
+    if (s.sent_ahead) {
+      for (const auto& p : o.pieces) o.answer += p;
+    } else {
+      o.answer = s.text;
+    }
+    r.whole = o;
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(ReplyStream, LeavesOutTheArrayOfItsKeyAndDigestsItsElements) {
+  const Parts folder = folder_parts(30);
+  const std::string reply = folder.text();
+  ASSERT_TRUE(common::is_canonical_json(reply));
+  Parts first = folder;  // the array as the first member
+  first.before = "{\"Messages\":";
+  Parts named = folder;  // the name as a value before it
+  named.before = "{\"A\":\"Messages\",\"B\":[\"Messages\",{\"Messages\":[]}],\"Messages\":";
+  named.after = ",\"Z\":\"" + std::string(100, 'z') + "\"}";
+  struct Case {
+    const char* name;
+    Parts parts;
+    std::string around = "";  // blanks on both sides
+  } cases[] = {
+      {"a folder", folder},
+      {"between blanks", folder, " \r\n"},
+      {"the first member", first},
+      {"the name as a value and deeper before it", named},
+  };
+  for (const auto& c : cases) {
+    const std::string output = c.around + c.parts.text() + c.around;
+    ASSERT_TRUE(common::is_canonical_json(c.parts.text())) << c.name;
+    for (size_t piece_bytes : {size_t{200}, size_t{1000}}) {
+      for (size_t chunk : {size_t{1}, size_t{9}, size_t{4096}}) {
+        const ElidedOutcome o = stream_elided(output, 0, piece_bytes, chunk);
+        ASSERT_TRUE(o.elided) << c.name << " " << piece_bytes << " " << chunk;
+        EXPECT_EQ(o.elided->count, c.parts.elements.size()) << c.name;
+        EXPECT_TRUE(o.elided->digest == digest_of(c.parts.elements, 42)) << c.name << " " << chunk;
+        EXPECT_EQ(o.answer, c.parts.before + "<R>" + c.parts.after) << c.name;
+        // Declined: the whole reply, ahead in pieces as if it had never been left out.
+        EXPECT_EQ(o.whole.answer, c.parts.text()) << c.name << " " << chunk;
+        EXPECT_TRUE(o.whole.from_pieces) << c.name;
+        for (const auto& p : o.whole.pieces) EXPECT_LE(p.size(), piece_bytes);
+      }
+    }
+  }
+  // Any other element, or elements in another order, give another digest.
+  std::vector<std::string> changed = folder.elements;
+  changed[7].back() = ' ';
+  EXPECT_FALSE(digest_of(changed, 42) == digest_of(folder.elements, 42));
+  std::swap(changed[7], changed[8]);
+  changed[8] = folder.elements[7];
+  EXPECT_FALSE(digest_of(changed, 42) == digest_of(folder.elements, 42));
+  EXPECT_FALSE(digest_of(folder.elements, 43) == digest_of(folder.elements, 42));
+}
+
+TEST(ReplyStream, WhatCannotBeLeftOutIsAnsweredAsWithoutIt) {
+  const Parts folder = folder_parts(30);
+  const std::string reply = folder.text();
+  Parts long_member = folder;
+  long_member.after = ",\"Success\":true,\"Z\":\"" + std::string(3000, 'z') + "\"}";
+  struct Case {
+    const char* name;
+    std::string output;
+  } cases[] = {
+      {"no such key", "{\"Other\":" + reply + "}"},
+      {"not an array", "{\"Messages\":" + std::string("{\"a\":\"") + std::string(3000, 'a') + "\"},\"b\":1}"},
+      {"a top-level array", "[" + reply + "]"},
+      {"not canonical at the end", reply.substr(0, reply.size() - 1) + ",\"A\":1}"},
+      {"a log line first", "opening\n" + reply},
+      {"cut short", reply.substr(0, reply.size() * 2 / 3)},
+      {"cut inside the array", reply.substr(0, reply.size() / 2)},
+      {"two values", reply + reply},
+      {"other members as large as a piece", long_member.text()},
+      {"small", "{\"Messages\":[1],\"Success\":true}"},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t code : {0u, 137u}) {
+      testing::internal::CaptureStderr();
+      const std::string expected = engine::engine_reply_text(code, c.output, "");
+      for (size_t chunk : {size_t{1}, size_t{700}}) {
+        const ElidedOutcome o = stream_elided(c.output, code, 1000, chunk);
+        EXPECT_FALSE(o.elided) << c.name;
+        ASSERT_EQ(o.whole.answer, expected) << c.name << " exit " << code << " reads of " << chunk;
+      }
+      testing::internal::GetCapturedStderr();
+    }
+  }
 }

@@ -136,9 +136,13 @@ constexpr const char* kSource = R"JS((function () {
     list.push(text);
   }
 
-  // Many events in one evaluation, in order; each as emit() delivers it.
+  // Many events in one evaluation, in order; each as emit() delivers it. Each group is
+  // [event, targets, payload...].
   function emitBatch(list) {
-    for (var i = 0; i < list.length; i++) emit(list[i][0], list[i][1], list[i][2]);
+    for (var i = 0; i < list.length; i++) {
+      var group = list[i];
+      for (var k = 2; k < group.length; k++) emit(group[0], group[k], group[1]);
+    }
   }
 
   // URL opener: links meant for a new window that leave the page go to the system browser.

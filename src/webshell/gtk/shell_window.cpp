@@ -221,28 +221,40 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
   if (!view_) return;
   // A plain call of one JSON argument: the script engine reads such a script with its
   // JSON reader instead of compiling it, several times faster for a batch of megabytes.
+  // Events in a row with the same name (and so the same listeners) share one group,
+  // [name, [[handler, id], ...], payload, payload, ...]: a burst of one kind costs the
+  // page one small array per batch instead of four per event.
   std::string script = "window.__SHELL__.__emitBatch([";
   bool any = false;
+  const std::string* group_event = nullptr;  // the event of the group now open
   std::string targets;
   for (const PageEvent& e : batch) {
+    if (group_event && *group_event == e.event) {
+      script += ',';
+      script += e.payload_json;
+      continue;
+    }
     targets.clear();
     for (const Listener& l : listeners_) {
       if (l.event != e.event) continue;
       if (!targets.empty()) targets += ',';
       targets += '[' + std::to_string(l.handler) + ',' + std::to_string(l.id) + ']';
     }
+    if (group_event) script += ']';
+    group_event = nullptr;
     if (targets.empty()) continue;
     if (any) script += ',';
     any = true;
+    group_event = &e.event;
     script += '[';
     script += common::dump_json(json(e.event));
-    script += ',';
-    script += e.payload_json;
     script += ",[";
     script += targets;
-    script += "]]";
+    script += "],";
+    script += e.payload_json;
   }
   if (!any) return;
+  if (group_event) script += ']';
   script += "]);";
   page_queue().evaluation_started();
   webkit_web_view_evaluate_javascript(
