@@ -239,7 +239,8 @@ std::string big_reply(size_t bytes, size_t body_bytes = 600) {
 // standard error first), then ends with `exit_code`, or is killed after `cut` bytes.
 support::Outcome extract_with_reply(const std::string& output, int exit_code, size_t cut,
                                     std::shared_ptr<support::Responder>& responder,
-                                    const std::string& item_line = "", std::string* path = nullptr) {
+                                    const std::string& item_line = "", std::string* path = nullptr,
+                                    bool messages_from_items = false) {
   static int runs = 0;
   const std::string mailbox = "/mail/reply-file-" + std::to_string(++runs) + ".mbox";
   if (path) *path = mailbox;
@@ -252,7 +253,9 @@ support::Outcome extract_with_reply(const std::string& output, int exit_code, si
   setenv("STANDIN_EXIT", std::to_string(exit_code).c_str(), 1);
   if (cut) setenv("STANDIN_CUT", std::to_string(cut).c_str(), 1);
   if (!item_line.empty()) setenv("STANDIN_ITEM", item.c_str(), 1);
-  responder = support::start("pst_extract_folder", {{"pstFilePath", mailbox}, {"folderId", "f"}});
+  json args{{"pstFilePath", mailbox}, {"folderId", "f"}};
+  if (messages_from_items) args["messagesFromItems"] = true;
+  responder = support::start("pst_extract_folder", args);
   auto outcome = support::finish(*responder);
   for (const char* v : {"STANDIN_REPLY", "STANDIN_EXIT", "STANDIN_CUT", "STANDIN_ITEM"}) unsetenv(v);
   return outcome;
@@ -318,6 +321,73 @@ INNER_TEST(ExtractBesideStandIn, AHugeItemLineBecomesOneWholeEvent) {
     return !item.empty();
   }));
   EXPECT_TRUE(item == "{\"extractionId\":\"" + id + "\",\"item\":" + record + "}");
+}
+
+INNER_TEST(ExtractBesideStandIn, AListingTheEventsBroughtIsNamedNotSentAgain) {
+  // A folder's records, as the engine writes them on both streams.
+  std::vector<std::string> records;
+  size_t bytes = 0;
+  for (int i = 0; bytes < (3u << 20) / 2; ++i) {
+    records.push_back("{\"Body\":\"caf\xC3\xA9 \\\"q\\\" ],[\",\"Id\":\"m" + std::to_string(i) +
+                      "\",\"Subject\":\"" + std::string(500, 's') + "\"}");
+    bytes += records.back().size();
+  }
+  const std::string head = "{\"FolderId\":\"f\",\"Messages\":";
+  const std::string tail = ",\"Success\":true,\"TotalMessages\":" + std::to_string(records.size()) + "}";
+  auto reply_of = [&](const std::vector<std::string>& list) {
+    std::string t = head + "[";
+    for (size_t i = 0; i < list.size(); ++i) t += (i ? "," : "") + list[i];
+    return t + "]" + tail;
+  };
+  auto lines_of = [](const std::vector<std::string>& list) {
+    std::string t;
+    for (const auto& r : list) t += "ITEM:" + r + "\n";
+    return t;
+  };
+  const std::string reply = reply_of(records);
+  ASSERT_TRUE(common::is_canonical_json(reply));
+  std::vector<std::string> missing = records, changed = records, extra = records;
+  missing.erase(missing.begin() + 17);
+  changed[300][9] = 'C';
+  extra.push_back(records[5]);
+  std::string other_form = lines_of(records);
+  other_form.replace(0, 5, "ITEM:  ");  // spaces before the first record: written anew, the same text
+  struct Case {
+    const char* name;
+    std::string items;
+    bool from_items;
+    bool named;  // the answer names the events' records instead of listing them
+    size_t events;
+  } cases[] = {
+      {"the same records", lines_of(records), true, true, records.size()},
+      {"one in another form", other_form, true, true, records.size()},
+      {"one missing", lines_of(missing), true, false, missing.size()},
+      {"one changed", lines_of(changed), true, false, changed.size()},
+      {"one more", lines_of(extra), true, false, extra.size()},
+      {"not asked for", lines_of(records), false, false, records.size()},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<support::Responder> responder;
+    std::string path;
+    auto r = extract_with_reply(reply, 0, 0, responder, c.items, &path, c.from_items);
+    ASSERT_TRUE(r.ok) << c.name;
+    const std::string id = started_id(path);
+    // Every event of the run came before the answer.
+    EXPECT_EQ(support::of_kind(events_of(id), "extract-item").size(), c.events) << c.name;
+    if (c.named) {
+      const std::string named = head + "{\"extractionId\":\"" + id + "\",\"itemCount\":" +
+                                std::to_string(records.size()) + "}" + tail;
+      EXPECT_TRUE(r.text == named) << c.name << ": " << r.text.substr(0, 200);
+      EXPECT_TRUE(responder->pieces().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(r.text == reply) << c.name << ": " << r.text.size() << " bytes";
+      EXPECT_TRUE(responder->answered_from_pieces()) << c.name;
+    }
+  }
+  // An engine that dies mid-reply answers as the failed run, asked for or not.
+  std::shared_ptr<support::Responder> responder;
+  auto killed = extract_with_reply(reply, 0, reply.size() / 2, responder, lines_of(records), nullptr, true);
+  EXPECT_EQ(killed.value, (json{{"error", "Backend command failed: "}}));
 }
 
 INNER_TEST(ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
