@@ -43,6 +43,7 @@ case "$1:$3" in
   extract:whole) cat "$2" ;;
   extract:dies) head -c 2500000 "$2"; kill -KILL $$ ;;
   extract:spoilt) cat "$2"; printf ' x' ;;
+  extract:items) cat "$2.items" >&2; cat "$2" ;;
   *) exec '${ENGINE}' "$@" ;;
 esac
 `);
@@ -50,6 +51,10 @@ esac
   replyText = bigReply();
   replyFile = path.join(home, 'reply.json');
   writeFileSync(replyFile, replyText);
+  // Item lines of every record but one, which differs in one character.
+  const records = JSON.parse(replyText).Messages.map((m) => JSON.stringify(m));
+  records[5] = records[5].replace('"Id":"m5"', '"Id":"m5x"');
+  writeFileSync(`${replyFile}.items`, records.map((r) => `ITEM:${r}\n`).join(''));
   mailbox = path.join(home, 'Real.mbox');
   execFileSync(MBOXGEN, ['bulk', mailbox, '--count', '3000', '--size', '1500'], { stdio: 'ignore' });
   app = await startApp({ home, program });
@@ -105,4 +110,39 @@ test('a real folder\'s streamed reply holds exactly the records its events broug
   assert.equal(r.value.total, 3000);
   assert.equal(r.value.same, true);
   assert.ok(r.value.size > 2 << 20, `the reply is ${r.value.size} characters: too small to go in pieces`);
+});
+
+// As the interface's wrapper does: the records kept by run, the reply asked to name them.
+const rebuilt = `async (shell, file, folderId) => {
+  const heard = new Map();
+  const unlisten = await shell.listen('extract-item', (e) => {
+    const list = heard.get(e.payload.extractionId) || [];
+    list.push(e.payload.item);
+    heard.set(e.payload.extractionId, list);
+  });
+  const reply = await shell.invoke('pst_extract_folder', { pstFilePath: file, folderId, messagesFromItems: true });
+  await unlisten();
+  const named = !Array.isArray(reply.Messages);
+  if (named) {
+    const items = heard.get(reply.Messages.extractionId) || [];
+    if (items.length !== reply.Messages.itemCount) return { named, text: 'the events were short: ' + items.length };
+    reply.Messages = items;
+  }
+  return { named, text: JSON.stringify(reply) };
+}`;
+
+test('a folder named instead of listed is, rebuilt from its events, the engine\'s own reply', async () => {
+  const engineReply = execFileSync(ENGINE, ['extract', mailbox, 'root'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+  const expected = JSON.stringify(JSON.parse(engineReply.toString('utf8')));
+  const r = await app.run(rebuilt, [mailbox, 'root']);
+  assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
+  assert.equal(r.value.named, true);
+  assert.ok(r.value.text === expected, `${r.value.text.slice(0, 300)}: ${r.value.text.length} characters, expected ${expected.length}`);
+});
+
+test('records that differ from the events\' give the whole reply', async () => {
+  const r = await app.run(rebuilt, [replyFile, 'items']);
+  assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
+  assert.equal(r.value.named, false);
+  assert.ok(r.value.text === replyText, `${r.value.text.length} characters, expected ${replyText.length}`);
 });

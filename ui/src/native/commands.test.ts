@@ -4,6 +4,7 @@ import {
   checkResumeAvailable,
   convertPstMessages,
   explorePstFile,
+  extractFolderMessages,
   formatFileSize,
   pauseConversion,
   readLogs,
@@ -230,6 +231,78 @@ describe("simple wrappers", () => {
   it("fail with a clear text when the page has no bridge", async () => {
     shell.remove();
     await expect(explorePstFile("/a")).rejects.toThrow("The program's bridge is not available in this page");
+  });
+});
+
+describe("extractFolderMessages", () => {
+  const rec = (id: string) => ({ Id: id, Subject: `s ${id}` });
+  const marker = (extractionId: string, itemCount: number) => ({ extractionId, itemCount });
+
+  it("puts back the records its own run's events brought when the answer names them", async () => {
+    const cases: { name: string; answer: unknown; expected: unknown; second?: unknown }[] = [
+      {
+        name: "named",
+        answer: { FolderId: "f", Messages: marker("extract_2", 2), Success: true, TotalMessages: 2 },
+        expected: { FolderId: "f", Messages: [rec("b1"), rec("b2")], Success: true, TotalMessages: 2 },
+      },
+      {
+        name: "listed whole",
+        answer: { Messages: [rec("x")], Success: true },
+        expected: { Messages: [rec("x")], Success: true },
+      },
+      {
+        name: "a count the events do not reach: asked again without the shortcut",
+        answer: { Messages: marker("extract_2", 3), Success: true },
+        second: { Messages: [rec("b1"), rec("b2"), rec("b3")], Success: true },
+        expected: { Messages: [rec("b1"), rec("b2"), rec("b3")], Success: true },
+      },
+      {
+        name: "a name with other keys is no marker",
+        answer: { Messages: { extractionId: "extract_2", itemCount: 2, more: 1 } },
+        expected: { Messages: { extractionId: "extract_2", itemCount: 2, more: 1 } },
+      },
+    ];
+    for (const c of cases) {
+      shell.log.length = 0;
+      let calls = 0;
+      shell.handle = async (name, args) => {
+        if (name !== "pst_extract_folder") return null;
+        calls++;
+        if (calls > 1) return c.second;
+        expect(args).toEqual({ pstFilePath: "/m.mbox", folderId: "f", messagesFromItems: true });
+        // Another run's records interleave with this one's.
+        shell.emit("extract-item", { extractionId: "extract_1", item: rec("a1") });
+        shell.emit("extract-item", { extractionId: "extract_2", item: rec("b1") });
+        shell.emit("extract-item", { extractionId: "extract_1", item: rec("a2") });
+        shell.emit("extract-item", { extractionId: "extract_2", item: rec("b2") });
+        shell.emit("extract-item", { extractionId: 7, item: rec("bad") });
+        return c.answer;
+      };
+      const reply = await extractFolderMessages("/m.mbox", "f");
+      expect(reply, c.name).toEqual(c.expected);
+      // Key order as the engine wrote it.
+      expect(Object.keys(reply), c.name).toEqual(Object.keys(c.expected as object));
+      expect(shell.listeners(), c.name).toEqual([]);
+      if (c.second) {
+        const invokes = shell.log.filter((s) => s.kind === "invoke");
+        expect(invokes.map((s) => (s as { args: unknown }).args)[1]).toEqual({ pstFilePath: "/m.mbox", folderId: "f" });
+      }
+    }
+    expect(steps().slice(0, 2)).toEqual(["listen extract-item", "invoke pst_extract_folder"]);
+  });
+
+  it("asks for the whole listing when it cannot listen, and still fails on an error reply", async () => {
+    const bridge = (window as unknown as { __SHELL__: { listen: unknown } }).__SHELL__;
+    const listen = bridge.listen;
+    Object.defineProperty(bridge, "listen", { value: async () => Promise.reject("no events"), configurable: true });
+    shell.handle = async (_name, args) => ({ Messages: [rec("x")], args });
+    const reply = await extractFolderMessages("/m.mbox", "f");
+    expect(reply.args).toEqual({ pstFilePath: "/m.mbox", folderId: "f" });
+    Object.defineProperty(bridge, "listen", { value: listen, configurable: true });
+
+    shell.handle = async () => ({ error: "Backend command failed: " });
+    await expect(extractFolderMessages("/m.mbox", "f")).rejects.toThrow("Backend command failed: ");
+    expect(shell.listeners()).toEqual([]);
   });
 });
 
