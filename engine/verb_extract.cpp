@@ -40,8 +40,19 @@ constexpr std::uint64_t kKeepLimit = 8ull << 20;
 
 // A mailbox up to this size is counted before its first record, so the first progress
 // line holds the total and a count of 0; a larger one is counted on a thread of its own
-// while its records go out, and its progress lines start once the total is known.
+// while its records go out, and its progress lines start once the total is known. The
+// environment may set another figure (tests use small ones).
 constexpr std::uint64_t kCountFirstLimit = 64ull << 20;
+
+std::uint64_t count_first_limit() {
+  const char* text = std::getenv("TAMLO_COUNT_FIRST_LIMIT");
+  if (!text || !*text) return kCountFirstLimit;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return kCountFirstLimit;
+  return v;
+}
 
 // The folder's message count, made beside the extraction.
 class Counter {
@@ -97,7 +108,7 @@ int run_extract(const Args& args) {
   bool total_known = true;
   if (!mailbox_path.empty()) {
     if (!file.open(mailbox_path, error)) return fail(error);
-    if (file.size() <= kCountFirstLimit) {
+    if (file.size() <= count_first_limit()) {
       if (!count_mailbox(mailbox_path, total, error)) return fail(error);
     } else {
       // What the count would refuse at once is refused before any output, as ever.

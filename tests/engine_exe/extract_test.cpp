@@ -137,6 +137,56 @@ TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
   EXPECT_EQ(ids.size(), 1234u);
 }
 
+// A mailbox past the size that is counted first (set low here) is counted beside its
+// records: the same records and reply, and every progress line carries the true total.
+TEST(Extract, ALargeMailboxCountedBesideItsRecordsGivesTheSameReplyAndTotals) {
+  TempDir dir;
+  td::BulkOptions o;
+  o.count = 3000;
+  o.message_size = 1500;
+  o.attachment_every = 10;
+  td::write_bulk(dir / "bulk.mbox", o);
+  write_file(dir / "not.mbox", std::string(5000, 'x') + "\n");
+  write_file(dir / "blank.mbox", std::string(5000, '\n'));
+  const EngineRun counted_first = extract(dir / "bulk.mbox");
+  const EngineRun not_first = extract(dir / "not.mbox");
+  const EngineRun blank_first = extract(dir / "blank.mbox");
+  ::setenv("TAMLO_COUNT_FIRST_LIMIT", "1000", 1);
+  const EngineRun beside = extract(dir / "bulk.mbox");
+  const EngineRun not_beside = extract(dir / "not.mbox");
+  const EngineRun blank_beside = extract(dir / "blank.mbox");
+  ::unsetenv("TAMLO_COUNT_FIRST_LIMIT");
+
+  ASSERT_EQ(beside.exit_code, 0);
+  EXPECT_TRUE(beside.out == counted_first.out) << beside.out.substr(0, 300);
+  std::vector<std::string> items, first_items;
+  std::vector<std::pair<long, long>> progress;
+  for (const std::string& line : beside.err_lines()) {
+    if (line.rfind("ITEM:", 0) == 0) {
+      items.push_back(line);
+      continue;
+    }
+    long c = 0, t = 0;
+    ASSERT_TRUE(parse_progress(line, c, t)) << line;
+    progress.emplace_back(c, t);
+  }
+  for (const std::string& line : counted_first.err_lines())
+    if (line.rfind("ITEM:", 0) == 0) first_items.push_back(line);
+  EXPECT_TRUE(items == first_items);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<long, long>{3000, 3000}));
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].second, 3000) << i;
+    if (i) EXPECT_GE(progress[i].first, progress[i - 1].first);
+  }
+  // What the count refuses is refused the same way, before any record.
+  EXPECT_EQ(not_beside.exit_code, not_first.exit_code);
+  EXPECT_EQ(not_beside.out, not_first.out);
+  EXPECT_NE(not_first.out.find("Not an MBOX file"), std::string::npos) << not_first.out;
+  EXPECT_EQ(blank_beside.out, blank_first.out);
+  EXPECT_EQ(blank_beside.err, blank_first.err);
+}
+
 TEST(Extract, EmptyMailboxGivesNoMessages) {
   TempDir dir;
   write_file(dir / "empty", "");
