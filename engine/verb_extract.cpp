@@ -22,11 +22,14 @@
 namespace tamlo {
 namespace {
 
-// Parsing is the costly step and gets every core; the main thread mostly waits for
-// the oldest batch, reading ahead and writing in between.
+// Parsing is the costly step and gets its own threads; the main thread reads ahead,
+// hands batches over and writes. Half the cores keep up with the one reading thread
+// (measured on the bulk mailboxes of bench/bigmail: no faster with every core), and the
+// other half stay free for that thread and for the program that reads this output while
+// the engine writes it, which would otherwise hold back the reading thread.
 unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::max(2u, n / 2);
 }
 
 // Bytes of Body text one extraction carries; past them records leave the body out and
