@@ -1,6 +1,7 @@
 #include "common/json_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ class CanonicalCheck {
         continue;
       }
       if (c < 0x80) {
-        ++i_;
+        i_ = plain_string_run(s_.data(), i_ + 1, n);
         continue;
       }
       const size_t len = utf8_length(p + i_, n - i_);
@@ -210,6 +211,26 @@ class CanonicalCheck {
 
 bool is_canonical_json(std::string_view text) { return CanonicalCheck(text).run(); }
 
+size_t plain_string_run(const char* p, size_t i, size_t n) {
+  // Eight bytes at a time while none of them is special: most of a reply is such text.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash);
+    if ((special & kHighs) != 0) break;
+    i += 8;
+  }
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace common
 
 namespace common {
@@ -235,8 +256,7 @@ bool CanonicalJsonStream::feed(std::string_view bytes) {
   while (i < n) {
     if (state_ == State::String) {
       // Most of a reply is plain text inside strings: taken a run at a time.
-      size_t j = i;
-      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+      const size_t j = plain_string_run(bytes.data(), i, n);
       if (in_key_) key_.append(bytes.data() + i, j - i);
       i = j;
       if (i == n) break;

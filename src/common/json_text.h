@@ -15,6 +15,10 @@ namespace common {
 // nesting below kMaxJsonDepth. Anything else answers false; the caller then parses.
 bool is_canonical_json(std::string_view text);
 
+// From `i`, the end of the run of bytes that stand for themselves inside a JSON string
+// (printable ASCII other than '"' and '\\'): the index of the first other byte, or `n`.
+size_t plain_string_run(const char* p, size_t i, size_t n);
+
 }  // namespace common
 
 namespace common {

@@ -129,6 +129,7 @@ class ReplyStream::Elider {
       const char c = p[i];
       if (in_string_) {
         // Plain text runs to the next quote or backslash.
+        if (!escape_) i = common::plain_string_run(p, i, n);
         while (i < n && p[i] != '"' && p[i] != '\\' && !escape_) ++i;
         if (i == n) break;
         if (escape_) {

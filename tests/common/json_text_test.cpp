@@ -170,3 +170,25 @@ TEST(CanonicalJsonStream, FailsAtTheFirstByteThatCannotBelongAndStaysFailed) {
   EXPECT_TRUE(cut.feed("{\"Messages\":[{\"Body\":\"half"));
   EXPECT_FALSE(cut.finish());
 }
+
+TEST(PlainStringRun, StopsAtTheFirstByteThatDoesNotStandForItselfWhereverItIs) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(23, 'a');
+      text[at] = static_cast<char>(b);
+      for (size_t from : {size_t{0}, size_t{3}}) {
+        size_t expected = from;
+        while (expected < text.size() && plain(static_cast<unsigned char>(text[expected]))) ++expected;
+        ASSERT_EQ(common::plain_string_run(text.data(), from, text.size()), expected) << b << " at " << at;
+      }
+      // And inside a string, the whole check agrees with the writer.
+      const std::string quoted = "\"" + text + "\"";
+      const auto parsed = common::parse_json(quoted);
+      const bool writers = parsed && common::dump_json(*parsed) == quoted;
+      ASSERT_EQ(common::is_canonical_json(quoted), writers) << b << " at " << at;
+      common::CanonicalJsonStream stream;
+      ASSERT_EQ(stream.feed(quoted) && stream.finish(), writers) << b << " at " << at;
+    }
+  }
+}
