@@ -24,11 +24,35 @@ function peaks(pid) {
   return rows;
 }
 
+// CPU ticks the program and its helpers have used so far.
+function ticks(pid) {
+  let sum = 0;
+  for (const p of descendants(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      sum += Number(f[11]) + Number(f[12]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return sum;
+}
+
 const app = await startApp();
 try {
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 20000 });
   await app.use('main');
   await until('main to load', () => app.session.execute(`return document.readyState === 'complete';`));
+  // Start-up work (the web process compiles its shaders for a while after the first
+  // paint) is over before the folder is asked for: a quarter second without a tick, 10 s
+  // at most.
+  for (let last = ticks(app.pid), waited = 0; waited < 10000; waited += 250) {
+    await new Promise((r) => setTimeout(r, 250));
+    const now = ticks(app.pid);
+    if (now - last <= 1) break;
+    last = now;
+  }
   const before = peaks(app.pid);
   // The program's resident set over time, to stderr: where its peak falls.
   const t0 = Date.now();

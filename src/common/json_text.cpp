@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "common/json.h"
@@ -212,7 +215,19 @@ class CanonicalCheck {
 bool is_canonical_json(std::string_view text) { return CanonicalCheck(text).run(); }
 
 size_t plain_string_run(const char* p, size_t i, size_t n) {
-  // Eight bytes at a time while none of them is special: most of a reply is such text.
+  // Most of a reply is such text: taken sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, everything below 0x20 and everything from 0x80 is less than 0x20.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   while (i + 8 <= n) {
     uint64_t w;
@@ -223,6 +238,7 @@ size_t plain_string_run(const char* p, size_t i, size_t n) {
     if ((special & kHighs) != 0) break;
     i += 8;
   }
+#endif
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
