@@ -505,6 +505,44 @@ TEST(Convert, WriteFailureUnderAFileSizeLimitLeavesNothingHalfWritten) {
   }
 }
 
+// Message files are written while the next messages are read: a failure far into the
+// run still ends it with a clear error, every listed file whole and nothing else left.
+TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  std::set<std::string> raws;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int i = 0; i < 600; ++i) {
+      td::Message m = message(i);
+      m.attachments.clear();
+      // One message past the size limit, with many before and after it.
+      if (i == 400) m.attachments = {{"big.bin", "application/octet-stream", td::known_bytes(60000, i)}};
+      std::string raw = td::render_message(m);
+      w.add_raw(raw);
+      raws.insert(raw);
+    }
+  }
+  LiveEngine engine(convert_args(dir / "box.mbox", "EML", dir / "out"), "ulimit -f 40;");
+  std::string text = engine.out();
+  EXPECT_NE(engine.wait(), 0);
+  json reply = last_json(text);
+  ASSERT_TRUE(reply.contains("error")) << text;
+  EXPECT_NE(reply["error"].get<std::string>().find("File too large"), std::string::npos) << reply["error"];
+  std::set<std::string> listed;
+  for (auto& f : reply["ConvertedFiles"]) listed.insert(fs::relative(f.get<std::string>(), dir / "out").string());
+  std::set<std::string> present;
+  for (auto& [name, bytes] : tree(dir / "out")) {
+    present.insert(name);
+    EXPECT_TRUE(raws.count(bytes)) << name << " is not a whole message";
+  }
+  EXPECT_EQ(listed, present);
+  EXPECT_EQ(reply["TotalConverted"].get<std::size_t>(), present.size());
+  EXPECT_GE(present.size(), 400u);
+  EXPECT_LT(present.size(), 600u);
+  EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+}
+
 TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
   TempDir dir;
   AppData app(dir / "appdata");
