@@ -74,7 +74,8 @@ void FileQueue::work() {
       lock.unlock();
       write_one(job);
       lock.lock();
-      if (job.outcome == Job::Outcome::Failed) failed_ = true;
+      // A name someone else took is the caller's to mend; anything else ends the run.
+      if (job.outcome == Job::Outcome::Failed && !(job.link_failed && job.error == EEXIST)) failed_ = true;
     }
     finished_.notify_all();
   }

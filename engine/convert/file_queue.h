@@ -50,7 +50,8 @@ class FileQueue {
   bool empty() const;
 
   // After a failure the workers drop every later job (the run ends): nothing
-  // more appears under a final name.
+  // more appears under a final name. A link refused because the name exists is
+  // not such a failure.
   static constexpr std::size_t kByteBudget = 32u << 20;
 
  private:

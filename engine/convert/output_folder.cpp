@@ -197,13 +197,63 @@ std::string OutputFolder::safe_component(std::string_view text, std::string_view
   return convert::safe_component(text, fallback);
 }
 
+namespace {
+
+constexpr std::size_t kFilterWords = (1u << 25) / 64;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+bool dir_is_empty(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
+}
+
+}  // namespace
+
+void NameFilter::add(std::string_view key) {
+  if (bits_.empty()) bits_.assign(kFilterWords, 0);
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  for (int i = 0; i < 3; ++i) {
+    h = mix(h + static_cast<std::uint64_t>(i));
+    const std::uint64_t bit = h % (kFilterWords * 64);
+    bits_[bit / 64] |= 1ull << (bit % 64);
+  }
+}
+
+bool NameFilter::maybe(std::string_view key) const {
+  if (bits_.empty()) return false;
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  for (int i = 0; i < 3; ++i) {
+    h = mix(h + static_cast<std::uint64_t>(i));
+    const std::uint64_t bit = h % (kFilterWords * 64);
+    if (!(bits_[bit / 64] & (1ull << (bit % 64)))) return false;
+  }
+  return true;
+}
+
 fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) {
   std::string dir_key = dir.string();
   if (!made_dirs_.count(dir_key)) {
-    std::error_code ec;
-    fs::create_directories(output_dir_ / dir, ec);
+    // Each level this run makes is a name in the level above; a level that is
+    // empty after that holds only what this run will put there.
+    fs::path level;
+    for (const fs::path& part : dir) {
+      const fs::path parent = level;
+      level /= part;
+      std::error_code ec;
+      const bool made = fs::create_directory(output_dir_ / level, ec);
+      if (made && fresh_dirs_.count(parent.string())) names_.add(level.string());
+    }
+    if (dir_is_empty(output_dir_ / dir)) fresh_dirs_.insert(dir_key);
     made_dirs_.insert(dir_key);
   }
+  const bool fresh = fresh_dirs_.count(dir_key) > 0;
   for (int n = 1;; ++n) {
     std::string name(stem);
     if (n > 1) name += " (" + std::to_string(n) + ")";
@@ -211,11 +261,14 @@ fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, s
     fs::path rel = dir / name;
     std::string key = rel.string();
     if (reserved_.count(key)) continue;
-    struct stat st {};
-    const int d = dir_fd(dir);
-    const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
-                              : exists_no_follow(output_dir_ / rel);
-    if (taken) continue;
+    if (!fresh || names_.maybe(key)) {
+      struct stat st {};
+      const int d = dir_fd(dir);
+      const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
+                                : exists_no_follow(output_dir_ / rel);
+      if (taken) continue;
+    }
+    if (fresh) names_.add(key);
     reserved_.insert(key);
     std::string ignored;
     journal("R\t" + key, false, ignored);
@@ -452,6 +505,14 @@ bool OutputFolder::take_results(bool all, std::string& error) {
         }
         case Outcome::Failed:
           if (job.link_failed) journal("U\t" + job.key, true, ignored);
+          if (job.link_failed && job.error == EEXIST && queue_error_.empty()) {
+            std::string why;
+            if (!write_renamed(job, why)) {
+              ++lost_;
+              queue_error_ = why;
+            }
+            break;
+          }
           ++lost_;
           if (queue_error_.empty()) queue_error_ = io_error("Cannot write", output_dir_ / job.key, job.error);
           break;
@@ -466,6 +527,16 @@ bool OutputFolder::take_results(bool all, std::string& error) {
   output_failed_ = true;
   error = queue_error_;
   return false;
+}
+
+bool OutputFolder::write_renamed(const FileQueue::Job& job, std::string& error) {
+  const fs::path taken = job.key;
+  const fs::path dir = taken.parent_path();
+  fresh_dirs_.erase(dir.string());  // someone else writes there: names are looked at from now on
+  reserved_.erase(job.key);
+  const fs::path again = unique_path(dir, taken.stem().string(), taken.extension().string());
+  const std::string_view bytes = job.bytes;
+  return commit_now(again, [bytes](int fd, std::string& w) { return write_all(fd, bytes, w); }, error);
 }
 
 bool OutputFolder::settle(std::string& error) {

@@ -33,6 +33,16 @@
 
 namespace tamlo::convert {
 
+// A Bloom filter of relative paths: "maybe seen" or "never seen".
+class NameFilter {
+ public:
+  void add(std::string_view key);
+  bool maybe(std::string_view key) const;
+
+ private:
+  std::vector<std::uint64_t> bits_;  // 2^25 bits once the first name comes
+};
+
 class OutputFolder : public OutputContext {
  public:
   OutputFolder(fs::path output_dir, const ConvertOptions& options);
@@ -102,6 +112,8 @@ class OutputFolder : public OutputContext {
   bool submit_staged(std::string& error);
   // Records finished jobs; false once one has failed.
   bool take_results(bool all, std::string& error);
+  // A queued file whose name someone else took meanwhile, written under a new one.
+  bool write_renamed(const FileQueue::Job& job, std::string& error);
 
   fs::path output_dir_;
   ConvertOptions options_;
@@ -111,6 +123,11 @@ class OutputFolder : public OutputContext {
   fs::path journal_path_;
   std::unordered_set<std::string> reserved_;
   std::unordered_set<std::string> made_dirs_;
+  // Folders that were empty when this run first used them: every name in them is
+  // one this run reserved, so a name the filter has never seen is free without a
+  // look at the disk (a lookup of a new name is slow and holds the folder's lock).
+  std::unordered_set<std::string> fresh_dirs_;
+  NameFilter names_;
   std::FILE* spool_ = nullptr;
   std::vector<std::string> spool_memory_;  // when no spool file could be made
   std::uint64_t converted_count_ = 0;
