@@ -163,6 +163,9 @@ class Conversion {
  private:
   int fail_run(const std::string& text);
   bool checkpoint(std::string& error);
+  // Waits for message files still being written; messages whose files were not
+  // written after all no longer count as converted.
+  bool settle_output(std::string& error);
   void progress(bool force);
   void hold_while_paused();
   int reply(bool stopped);
@@ -207,8 +210,16 @@ void Conversion::progress(bool force) {
   write_progress(done_, std::max(total_, done_), "Converting messages");
 }
 
+bool Conversion::settle_output(std::string& error) {
+  const bool ok = out_->settle(error);
+  converted_ -= out_->take_lost();
+  return ok;
+}
+
 bool Conversion::checkpoint(std::string& error) {
   if (!checkpoint_path_) return true;
+  // What the checkpoint records is on disk: files still being written first.
+  if (!settle_output(error)) return false;
   if (!writer_->flush(error)) return false;
   std::string ignored;
   json cp = identity_;
@@ -424,6 +435,8 @@ int Conversion::run() {
   progress(true);
 
   auto fatal_end = [&](const std::string& text) {
+    std::string ignored;
+    settle_output(ignored);
     writer_->abandon(*out_);
     out_->remove_journal();
     if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
@@ -572,6 +585,7 @@ int Conversion::run() {
   if (g_stop) {
     std::string why;
     if (!checkpoint(why)) log_.line(why);
+    if (!settle_output(why)) log_.line(why);
     progress(true);
     return reply(true);
   }
@@ -581,7 +595,7 @@ int Conversion::run() {
     if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
     return fail_run("Message not found: " + message_id_);
   }
-  if (!writer_->finish(*out_, error)) return fatal_end(error);
+  if (!writer_->finish(*out_, error) || !settle_output(error)) return fatal_end(error);
   progress(true);
   // Finished whole: nothing to resume.
   out_->remove_journal();

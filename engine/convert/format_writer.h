@@ -130,6 +130,12 @@ class OutputContext {
   // Writes `bytes` to `final_path` (relative, from unique_path) atomically and records it as a
   // converted file. False with `error` set; nothing is left under the final name then.
   virtual bool commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) = 0;
+  // The same for a message's own file, which may still be written after the call
+  // returns (the bytes are copied): a failure then shows at a later call, and the
+  // converter counts the message as lost. Files come out in call order all the same.
+  virtual bool commit_message_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+    return commit_file(final_path, bytes, error);
+  }
   // For files built step by step: open_temp() creates the temporary file of
   // `final_path` (recorded, so a resumed run can clean it up) and gives its path
   // and an open descriptor (-1 with `error` set); commit_temp() closes nothing and

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,8 +40,8 @@ OutputFolder::OutputFolder(fs::path output_dir, const ConvertOptions& options)
     : output_dir_(std::move(output_dir)), options_(options), spool_(std::tmpfile()) {}
 
 OutputFolder::~OutputFolder() {
+  queue_.reset();  // its workers end before the folders they write into close
   if (journal_fd_ >= 0) ::close(journal_fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
   if (spool_) std::fclose(spool_);
 }
 
@@ -107,6 +108,15 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
   std::string text;
   std::vector<std::string> linked_later;  // F lines after the checkpoint
   std::unordered_set<std::string> not_ours;
+  // An F before the checkpoint that a U cancels linked nothing (the file, if any,
+  // came from the W that followed). U lines are rare: one pass finds them first.
+  std::unordered_set<std::string> unlinked;
+  for (std::uint64_t at = 0; std::getline(in, text);) {
+    at += text.size() + 1;
+    if (at <= length && text.starts_with("U\t")) unlinked.insert(text.substr(2));
+  }
+  in.clear();
+  in.seekg(0);
   while (std::getline(in, text)) {
     const std::uint64_t line_end = pos + text.size();  // where its '\n' stands
     const bool kept = line_end < length;
@@ -117,7 +127,7 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     } else if (parts.size() == 2 && parts[0] == "F") {
       if (!kept) {
         linked_later.push_back(parts[1]);
-      } else if (exists_no_follow(output_dir_ / parts[1])) {
+      } else if (!unlinked.count(parts[1]) && exists_no_follow(output_dir_ / parts[1])) {
         add_converted(parts[1]);
       }
     } else if (parts.size() == 2 && parts[0] == "U") {
@@ -159,7 +169,11 @@ void OutputFolder::remove_journal() {
 bool OutputFolder::journal(const std::string& line, bool now, std::string& error) {
   journal_pending_ += line;
   journal_pending_ += '\n';
-  if (!now || journal_fd_ < 0) return true;
+  return !now || flush_journal(error);
+}
+
+bool OutputFolder::flush_journal(std::string& error) {
+  if (journal_fd_ < 0 || journal_pending_.empty()) return true;
   std::string_view rest = journal_pending_;
   while (!rest.empty()) {
     ssize_t n = ::write(journal_fd_, rest.data(), rest.size());
@@ -183,13 +197,63 @@ std::string OutputFolder::safe_component(std::string_view text, std::string_view
   return convert::safe_component(text, fallback);
 }
 
+namespace {
+
+constexpr std::size_t kFilterWords = (1u << 25) / 64;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+bool dir_is_empty(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
+}
+
+}  // namespace
+
+void NameFilter::add(std::string_view key) {
+  if (bits_.empty()) bits_.assign(kFilterWords, 0);
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  for (int i = 0; i < 3; ++i) {
+    h = mix(h + static_cast<std::uint64_t>(i));
+    const std::uint64_t bit = h % (kFilterWords * 64);
+    bits_[bit / 64] |= 1ull << (bit % 64);
+  }
+}
+
+bool NameFilter::maybe(std::string_view key) const {
+  if (bits_.empty()) return false;
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  for (int i = 0; i < 3; ++i) {
+    h = mix(h + static_cast<std::uint64_t>(i));
+    const std::uint64_t bit = h % (kFilterWords * 64);
+    if (!(bits_[bit / 64] & (1ull << (bit % 64)))) return false;
+  }
+  return true;
+}
+
 fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) {
   std::string dir_key = dir.string();
   if (!made_dirs_.count(dir_key)) {
-    std::error_code ec;
-    fs::create_directories(output_dir_ / dir, ec);
+    // Each level this run makes is a name in the level above; a level that is
+    // empty after that holds only what this run will put there.
+    fs::path level;
+    for (const fs::path& part : dir) {
+      const fs::path parent = level;
+      level /= part;
+      std::error_code ec;
+      const bool made = fs::create_directory(output_dir_ / level, ec);
+      if (made && fresh_dirs_.count(parent.string())) names_.add(level.string());
+    }
+    if (dir_is_empty(output_dir_ / dir)) fresh_dirs_.insert(dir_key);
     made_dirs_.insert(dir_key);
   }
+  const bool fresh = fresh_dirs_.count(dir_key) > 0;
   for (int n = 1;; ++n) {
     std::string name(stem);
     if (n > 1) name += " (" + std::to_string(n) + ")";
@@ -197,11 +261,14 @@ fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, s
     fs::path rel = dir / name;
     std::string key = rel.string();
     if (reserved_.count(key)) continue;
-    struct stat st {};
-    const int d = dir_fd(dir);
-    const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
-                              : exists_no_follow(output_dir_ / rel);
-    if (taken) continue;
+    if (!fresh || names_.maybe(key)) {
+      struct stat st {};
+      const int d = dir_fd(dir);
+      const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
+                                : exists_no_follow(output_dir_ / rel);
+      if (taken) continue;
+    }
+    if (fresh) names_.add(key);
     reserved_.insert(key);
     std::string ignored;
     journal("R\t" + key, false, ignored);
@@ -238,6 +305,10 @@ int OutputFolder::open_temp(const fs::path& final_path, fs::path& temp, std::str
 }
 
 bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) {
+  if (!settle(error)) {
+    ::unlink((output_dir_ / temp).c_str());
+    return false;
+  }
   if (rename_no_replace(output_dir_ / temp, output_dir_ / final_path) != 0) {
     int e = errno;
     ::unlink((output_dir_ / temp).c_str());
@@ -249,14 +320,14 @@ bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path,
   return true;
 }
 
-int OutputFolder::dir_fd(const fs::path& dir) {
+std::shared_ptr<const DirHandle> OutputFolder::dir_handle(const fs::path& dir) {
   std::string key = dir.string();
-  if (dir_fd_ >= 0 && key == dir_fd_key_) return dir_fd_;
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (dir_ && key == dir_key_) return dir_;
   fs::path abs = dir.empty() ? output_dir_ : output_dir_ / dir;
-  dir_fd_ = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  dir_fd_key_ = key;
-  return dir_fd_;
+  const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_ = fd >= 0 ? std::make_shared<const DirHandle>(fd) : nullptr;
+  dir_key_ = key;
+  return dir_;
 }
 
 bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error,
@@ -319,10 +390,17 @@ bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, 
   }
   reserved_.erase(key);
   add_converted(key);
+  unnamed_proven_ = true;
   return true;
 }
 
 bool OutputFolder::commit_with(const fs::path& final_path, const Fill& fill, std::string& error) {
+  // Queued message files first, so files are listed in the order they were asked for.
+  if (!settle(error)) return false;
+  return commit_now(final_path, fill, error);
+}
+
+bool OutputFolder::commit_now(const fs::path& final_path, const Fill& fill, std::string& error) {
   if (unnamed_files_) {
     bool unsupported = false;
     if (commit_unnamed(final_path, fill, error, unsupported)) return true;
@@ -349,6 +427,125 @@ bool OutputFolder::commit_with(const fs::path& final_path, const Fill& fill, std
 
 bool OutputFolder::commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
   return commit_with(final_path, [bytes](int fd, std::string& why) { return write_all(fd, bytes, why); }, error);
+}
+
+namespace {
+
+// Message files up to this size go to the workers, in batches of this many jobs or bytes.
+constexpr std::size_t kQueuedFileMax = 1u << 20;
+constexpr std::size_t kStageJobs = 64;
+constexpr std::size_t kStageBytes = 4u << 20;
+
+unsigned file_writers() {
+  if (const char* v = std::getenv("TAMLO_FILE_WRITERS"); v && *v) return static_cast<unsigned>(std::atoi(v));
+  return 2;
+}
+
+}  // namespace
+
+bool OutputFolder::commit_message_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+  static const unsigned writers = file_writers();
+  // The first file shows whether unnamed files and links work here at all.
+  if (writers == 0 || !unnamed_proven_ || !unnamed_files_ || bytes.size() > kQueuedFileMax)
+    return commit_file(final_path, bytes, error);
+  if (!take_results(false, error)) return false;
+  auto dir = dir_handle(final_path.parent_path());
+  if (!dir) return commit_file(final_path, bytes, error);
+  FileQueue::Job job;
+  job.dir = std::move(dir);
+  job.name = final_path.filename().string();
+  job.key = final_path.string();
+  job.bytes.assign(bytes);
+  // Linked only once this line is in the journal (submit_staged writes it).
+  std::string ignored;
+  journal("F\t" + job.key, false, ignored);
+  staged_bytes_ += job.bytes.size();
+  staged_.push_back(std::move(job));
+  if (!queue_) queue_ = std::make_unique<FileQueue>(writers, link_by_proc_);
+  if (staged_.size() >= kStageJobs || staged_bytes_ >= kStageBytes) return submit_staged(error);
+  return true;
+}
+
+bool OutputFolder::submit_staged(std::string& error) {
+  if (staged_.empty()) return true;
+  const std::size_t n = staged_.size();
+  staged_bytes_ = 0;
+  if (!flush_journal(error)) {
+    staged_.clear();
+    lost_ += static_cast<std::int64_t>(n);
+    if (queue_error_.empty()) queue_error_ = error;
+    return false;
+  }
+  queue_->submit(staged_);
+  return true;
+}
+
+bool OutputFolder::take_results(bool all, std::string& error) {
+  if (queue_) {
+    for (FileQueue::Job& job : queue_->reap(all)) {
+      using Outcome = FileQueue::Job::Outcome;
+      std::string ignored;
+      switch (job.outcome) {
+        case Outcome::Linked:
+          reserved_.erase(job.key);
+          add_converted(job.key);
+          break;
+        case Outcome::Unsupported: {
+          // Not linked: the journal says so, and the file is written the other way.
+          journal("U\t" + job.key, true, ignored);
+          unnamed_files_ = false;
+          std::string why;
+          const std::string_view bytes = job.bytes;
+          if (!queue_error_.empty() ||
+              !commit_now(job.key, [bytes](int fd, std::string& w) { return write_all(fd, bytes, w); }, why)) {
+            ++lost_;
+            if (queue_error_.empty()) queue_error_ = why;
+          }
+          break;
+        }
+        case Outcome::Failed:
+          if (job.link_failed) journal("U\t" + job.key, true, ignored);
+          if (job.link_failed && job.error == EEXIST && queue_error_.empty()) {
+            std::string why;
+            if (!write_renamed(job, why)) {
+              ++lost_;
+              queue_error_ = why;
+            }
+            break;
+          }
+          ++lost_;
+          if (queue_error_.empty()) queue_error_ = io_error("Cannot write", output_dir_ / job.key, job.error);
+          break;
+        case Outcome::Dropped:
+        case Outcome::Pending:
+          ++lost_;
+          break;
+      }
+    }
+  }
+  if (queue_error_.empty()) return true;
+  output_failed_ = true;
+  error = queue_error_;
+  return false;
+}
+
+bool OutputFolder::write_renamed(const FileQueue::Job& job, std::string& error) {
+  const fs::path taken = job.key;
+  const fs::path dir = taken.parent_path();
+  fresh_dirs_.erase(dir.string());  // someone else writes there: names are looked at from now on
+  reserved_.erase(job.key);
+  const fs::path again = unique_path(dir, taken.stem().string(), taken.extension().string());
+  const std::string_view bytes = job.bytes;
+  return commit_now(again, [bytes](int fd, std::string& w) { return write_all(fd, bytes, w); }, error);
+}
+
+bool OutputFolder::settle(std::string& error) {
+  if (!submit_staged(error)) {
+    std::string ignored;
+    take_results(true, ignored);
+    return false;
+  }
+  return take_results(true, error);
 }
 
 std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message, const fs::path& dir,

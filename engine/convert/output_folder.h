@@ -23,13 +23,25 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "file_queue.h"
 #include "format_writer.h"
 
 namespace tamlo::convert {
+
+// A Bloom filter of relative paths: "maybe seen" or "never seen".
+class NameFilter {
+ public:
+  void add(std::string_view key);
+  bool maybe(std::string_view key) const;
+
+ private:
+  std::vector<std::uint64_t> bits_;  // 2^25 bits once the first name comes
+};
 
 class OutputFolder : public OutputContext {
  public:
@@ -49,6 +61,7 @@ class OutputFolder : public OutputContext {
   std::string safe_component(std::string_view text, std::string_view fallback) const override;
   fs::path unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) override;
   bool commit_file(const fs::path& final_path, std::string_view bytes, std::string& error) override;
+  bool commit_message_file(const fs::path& final_path, std::string_view bytes, std::string& error) override;
   int open_temp(const fs::path& final_path, fs::path& temp, std::string& error) override;
   bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) override;
   fs::path absolute(const fs::path& relative) const override { return output_dir_ / relative; }
@@ -70,15 +83,37 @@ class OutputFolder : public OutputContext {
   bool commit_with(const fs::path& final_path, const Fill& fill, std::string& error);
   // A write to the output folder failed (full disk, size limit, folder gone): the run ends.
   bool output_failed() const { return output_failed_; }
+  // Waits for the files commit_message_file() handed to the workers; false with the
+  // first failure. Call before a checkpoint and before the reply.
+  bool settle(std::string& error);
+  // Message files accepted by commit_message_file() that were not written (a
+  // failure, or dropped after one), since the last call.
+  std::int64_t take_lost() {
+    std::int64_t n = lost_;
+    lost_ = 0;
+    return n;
+  }
 
  private:
   bool journal(const std::string& line, bool now, std::string& error);
+  bool flush_journal(std::string& error);
   static bool write_all(int fd, std::string_view bytes, std::string& error);
   std::string io_error(const std::string& what, const fs::path& path, int err);
   void add_converted(const std::string& relative);
-  // An open descriptor of the folder `dir` (relative), or -1.
-  int dir_fd(const fs::path& dir);
+  // An open descriptor of the folder `dir` (relative), or null.
+  std::shared_ptr<const DirHandle> dir_handle(const fs::path& dir);
+  int dir_fd(const fs::path& dir) {
+    auto h = dir_handle(dir);
+    return h ? h->fd : -1;
+  }
   bool commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error, bool& unsupported);
+  bool commit_now(const fs::path& final_path, const Fill& fill, std::string& error);
+  // Submits the staged jobs once their journal lines are written.
+  bool submit_staged(std::string& error);
+  // Records finished jobs; false once one has failed.
+  bool take_results(bool all, std::string& error);
+  // A queued file whose name someone else took meanwhile, written under a new one.
+  bool write_renamed(const FileQueue::Job& job, std::string& error);
 
   fs::path output_dir_;
   ConvertOptions options_;
@@ -88,12 +123,23 @@ class OutputFolder : public OutputContext {
   fs::path journal_path_;
   std::unordered_set<std::string> reserved_;
   std::unordered_set<std::string> made_dirs_;
+  // Folders that were empty when this run first used them: every name in them is
+  // one this run reserved, so a name the filter has never seen is free without a
+  // look at the disk (a lookup of a new name is slow and holds the folder's lock).
+  std::unordered_set<std::string> fresh_dirs_;
+  NameFilter names_;
   std::FILE* spool_ = nullptr;
   std::vector<std::string> spool_memory_;  // when no spool file could be made
   std::uint64_t converted_count_ = 0;
   bool spool_failed_ = false;
-  std::string dir_fd_key_;
-  int dir_fd_ = -1;
+  std::string dir_key_;
+  std::shared_ptr<const DirHandle> dir_;
+  std::unique_ptr<FileQueue> queue_;
+  std::vector<FileQueue::Job> staged_;
+  std::size_t staged_bytes_ = 0;
+  bool unnamed_proven_ = false;  // a file was linked from an unnamed one: the workers may do it
+  std::string queue_error_;      // the first failure of a queued file
+  std::int64_t lost_ = 0;
   bool unnamed_files_ = true;   // O_TMPFILE works here (until a call says otherwise)
   bool link_by_proc_ = false;   // linkat(AT_EMPTY_PATH) is not allowed: link /proc/self/fd/N
   bool output_failed_ = false;

@@ -34,7 +34,7 @@ std::unique_ptr<FormatWriter> make_writer(std::string_view format_word) {
 bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
                         std::string_view extension, std::string_view bytes, std::string& error, bool& fatal) {
   fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension);
-  if (!out.commit_file(path, bytes, error)) {
+  if (!out.commit_message_file(path, bytes, error)) {
     fatal = true;
     return false;
   }

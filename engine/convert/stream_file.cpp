@@ -80,4 +80,35 @@ bool StreamFile::restore(OutputContext& out, const nlohmann::json& state, std::s
   return true;
 }
 
+bool StreamFileWriter::begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) {
+  if (file_.is_open()) return true;  // one file for every folder
+  const fs::path path =
+      out.unique_path(folder.relative_dir.parent_path(), folder.relative_dir.filename().string(), extension());
+  if (!file_.open(out, path, error)) return false;
+  file_.append(file_header());
+  return true;
+}
+
+bool StreamFileWriter::end_folder(const FolderInfo&, OutputContext& out, std::string& error) {
+  if (!out.options().split_by_folder) return true;
+  return file_.commit(out, error);
+}
+
+bool StreamFileWriter::finish(OutputContext& out, std::string& error) {
+  if (!file_.is_open()) return true;
+  return file_.commit(out, error);
+}
+
+bool StreamFileWriter::append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder,
+                                      OutputContext& out, std::string& error, bool& fatal) {
+  file_.append(entry);
+  if (!file_.flush(error)) {
+    fatal = true;
+    return false;
+  }
+  if (out.options().save_attachments_separately && !m.attachments.empty())
+    out.save_attachments(m, folder.relative_dir, out.message_stem(m), error);
+  return error.empty();
+}
+
 }  // namespace tamlo::convert

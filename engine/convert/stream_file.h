@@ -39,4 +39,29 @@ class StreamFile {
   std::string buffer_;
 };
 
+// A format written as one such file for the mailbox, or one per folder with
+// --split-by-folder, named after the (first) folder.
+class StreamFileWriter : public FormatWriter {
+ public:
+  bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override;
+  bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override;
+  bool finish(OutputContext& out, std::string& error) override;
+  bool flush(std::string& error) override { return file_.flush(error, true); }
+  nlohmann::json save_state() const override { return file_.state(); }
+  bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
+    return file_.restore(out, state, error);
+  }
+  void abandon(OutputContext& out) override { file_.abandon(out); }
+
+ protected:
+  // Text at the start of each file.
+  virtual std::string_view file_header() const { return {}; }
+  // One message's entry, then its attachments beside the file when the run asks.
+  bool append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                      std::string& error, bool& fatal);
+
+ private:
+  StreamFile file_;
+};
+
 }  // namespace tamlo::convert

@@ -21,18 +21,9 @@ void append_field(std::string& out, std::string_view text) {
   out += '"';
 }
 
-class CsvWriter : public FormatWriter {
+class CsvWriter : public StreamFileWriter {
  public:
   std::string_view extension() const override { return ".csv"; }
-
-  bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
-    if (file_.is_open()) return true;
-    fs::path path = out.unique_path(folder.relative_dir.parent_path(), folder.relative_dir.filename().string(),
-                                    extension());
-    if (!file_.open(out, path, error)) return false;
-    file_.append("\xEF\xBB\xBF" "Date,From,To,Cc,Subject,Size,Attachments\r\n");
-    return true;
-  }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -56,33 +47,11 @@ class CsvWriter : public FormatWriter {
     }
     append_field(row, names);
     row += "\r\n";
-    file_.append(row);
-    if (!file_.flush(error)) {
-      fatal = true;
-      return false;
-    }
-    if (out.options().save_attachments_separately && !m.attachments.empty())
-      out.save_attachments(m, folder.relative_dir, out.message_stem(m), error);
-    return error.empty();
+    return append_message(row, m, folder, out, error, fatal);
   }
 
-  bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {
-    if (!out.options().split_by_folder) return true;
-    return file_.commit(out, error);
-  }
-  bool finish(OutputContext& out, std::string& error) override {
-    if (!file_.is_open()) return true;
-    return file_.commit(out, error);
-  }
-  bool flush(std::string& error) override { return file_.flush(error, true); }
-  nlohmann::json save_state() const override { return file_.state(); }
-  bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
-    return file_.restore(out, state, error);
-  }
-  void abandon(OutputContext& out) override { file_.abandon(out); }
-
- private:
-  StreamFile file_;
+ protected:
+  std::string_view file_header() const override { return "\xEF\xBB\xBF" "Date,From,To,Cc,Subject,Size,Attachments\r\n"; }
 };
 
 const WriterRegistration registration("CSV", [] { return std::make_unique<CsvWriter>(); });

@@ -44,19 +44,12 @@ void append_escaped(std::string& out, std::string_view raw) {
   out.append(raw.substr(copied));
 }
 
-class MboxWriter : public FormatWriter {
+class MboxWriter : public StreamFileWriter {
  public:
   std::string_view extension() const override { return ".mbox"; }
   bool needs_mime() const override { return false; }
   // The sender is needed only for a made From_ line, and then it is decoded.
   bool needs_addresses() const override { return false; }
-
-  bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
-    if (file_.is_open()) return true;  // one file for every folder
-    fs::path dir = folder.relative_dir.parent_path();
-    fs::path path = out.unique_path(dir, folder.relative_dir.filename().string(), extension());
-    return file_.open(out, path, error);
-  }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -67,37 +60,10 @@ class MboxWriter : public FormatWriter {
     append_escaped(bytes, m.raw);
     if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
     bytes += '\n';
-    file_.append(bytes);
-    if (!file_.flush(error)) {
-      fatal = true;
-      return false;
-    }
-    if (out.options().save_attachments_separately && !m.attachments.empty()) {
-      std::string stem = out.message_stem(m);
-      out.save_attachments(m, folder.relative_dir, stem, error);
-    }
-    return error.empty();
+    return append_message(bytes, m, folder, out, error, fatal);
   }
-
-  bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {
-    if (!out.options().split_by_folder) return true;
-    return file_.commit(out, error);
-  }
-
-  bool finish(OutputContext& out, std::string& error) override {
-    if (!file_.is_open()) return true;
-    return file_.commit(out, error);
-  }
-
-  bool flush(std::string& error) override { return file_.flush(error, true); }
-  nlohmann::json save_state() const override { return file_.state(); }
-  bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
-    return file_.restore(out, state, error);
-  }
-  void abandon(OutputContext& out) override { file_.abandon(out); }
 
  private:
-  StreamFile file_;
   std::string scratch_;
 };
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "convert/output_folder.h"
 #include "engine_runner.h"
 #include "mbox_gen.h"
 
@@ -505,6 +506,44 @@ TEST(Convert, WriteFailureUnderAFileSizeLimitLeavesNothingHalfWritten) {
   }
 }
 
+// Message files are written while the next messages are read: a failure far into the
+// run still ends it with a clear error, every listed file whole and nothing else left.
+TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  std::set<std::string> raws;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int i = 0; i < 600; ++i) {
+      td::Message m = message(i);
+      m.attachments.clear();
+      // One message past the size limit, with many before and after it.
+      if (i == 400) m.attachments = {{"big.bin", "application/octet-stream", td::known_bytes(60000, i)}};
+      std::string raw = td::render_message(m);
+      w.add_raw(raw);
+      raws.insert(raw);
+    }
+  }
+  LiveEngine engine(convert_args(dir / "box.mbox", "EML", dir / "out"), "ulimit -f 40;");
+  std::string text = engine.out();
+  EXPECT_NE(engine.wait(), 0);
+  json reply = last_json(text);
+  ASSERT_TRUE(reply.contains("error")) << text;
+  EXPECT_NE(reply["error"].get<std::string>().find("File too large"), std::string::npos) << reply["error"];
+  std::set<std::string> listed;
+  for (auto& f : reply["ConvertedFiles"]) listed.insert(fs::relative(f.get<std::string>(), dir / "out").string());
+  std::set<std::string> present;
+  for (auto& [name, bytes] : tree(dir / "out")) {
+    present.insert(name);
+    EXPECT_TRUE(raws.count(bytes)) << name << " is not a whole message";
+  }
+  EXPECT_EQ(listed, present);
+  EXPECT_EQ(reply["TotalConverted"].get<std::size_t>(), present.size());
+  EXPECT_GE(present.size(), 400u);
+  EXPECT_LT(present.size(), 600u);
+  EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+}
+
 TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
   TempDir dir;
   AppData app(dir / "appdata");
@@ -678,4 +717,41 @@ TEST(Merge, JoinsInputsInOrderAndRefusesBadLists) {
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"a.mbox", "appdata", "b.mbox", "empty.mbox", "out.mbox"}));
+}
+
+// Names are picked without looking at the disk in folders this run found empty; a
+// file that someone else puts there meanwhile is still never overwritten.
+TEST(OutputFolder, NamesTakenByOthersAreNeverOverwritten) {
+  TempDir dir;
+  fs::create_directories(dir / "out" / "Old");
+  write_file(dir / "out" / "Old" / "c.eml", "theirs");
+  std::vector<std::string> listed;
+  {
+    tamlo::convert::OutputFolder out(dir / "out", tamlo::convert::ConvertOptions{});
+    std::string error;
+    ASSERT_TRUE(out.start_journal(dir / "journal", error)) << error;
+    // A folder that held files already: names are looked at.
+    EXPECT_EQ(out.unique_path("Old", "c", ".eml"), fs::path("Old/c (2).eml"));
+    // The first file is written at once, the later ones go to the workers.
+    const fs::path a = out.unique_path("Inbox", "a", ".eml");
+    ASSERT_TRUE(out.commit_message_file(a, "one", error)) << error;
+    const fs::path b = out.unique_path("Inbox", "b", ".eml");
+    EXPECT_EQ(b, fs::path("Inbox/b.eml"));
+    write_file(dir / "out" / "Inbox" / "b.eml", "theirs");  // taken between the choice and the link
+    ASSERT_TRUE(out.commit_message_file(b, "two", error)) << error;
+    ASSERT_TRUE(out.settle(error)) << error;
+    EXPECT_EQ(out.take_lost(), 0);
+    // From then on the folder's names are looked at.
+    write_file(dir / "out" / "Inbox" / "d.eml", "theirs");
+    EXPECT_EQ(out.unique_path("Inbox", "d", ".eml"), fs::path("Inbox/d (2).eml"));
+    out.for_each_converted([&](std::string_view f) { listed.emplace_back(f); });
+    out.remove_journal();
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"Inbox/a.eml", "Inbox/b (2).eml"}));
+  auto files = tree(dir / "out");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"Inbox/a.eml", "one"},
+                                                       {"Inbox/b (2).eml", "two"},
+                                                       {"Inbox/b.eml", "theirs"},
+                                                       {"Inbox/d.eml", "theirs"},
+                                                       {"Old/c.eml", "theirs"}}));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <atomic>
 #include <cerrno>
@@ -212,6 +213,7 @@ bool LiveEngine::wait_progress(long at_least, long below, bool paused) {
       if (line.rfind("PROGRESS:", 0) != 0) continue;
       long done = std::stol(line.substr(9));
       if (paused ? line.ends_with(":Paused") : (done >= at_least && done < below)) return true;
+      if (!paused && done >= below) return false;  // past the window already
     }
     pollfd p{err_, POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {
@@ -229,8 +231,30 @@ void LiveEngine::kill9() {
   wait();
 }
 
+void LiveEngine::drain() {
+  // Both streams to their ends: an engine blocked on a full pipe never exits.
+  std::string* texts[] = {&out_text_, &err_text_};
+  int fds[] = {out_, err_};
+  bool open[] = {out_ >= 0, err_ >= 0};
+  while (open[0] || open[1]) {
+    pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i], buf, sizeof buf);
+      if (n > 0) texts[i]->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) open[i] = false;
+    }
+  }
+}
+
 int LiveEngine::wait() {
   int status = 0;
+  if (pid_ > 0) drain();
   if (pid_ > 0) waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -242,7 +266,8 @@ bool LiveEngine::running() {
 }
 
 std::string LiveEngine::out() {
-  std::string s;
+  std::string s = std::move(out_text_);
+  out_text_.clear();
   char buf[4096];
   ssize_t n;
   while ((n = read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));

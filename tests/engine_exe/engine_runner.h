@@ -48,10 +48,12 @@ class LiveEngine {
   LiveEngine(const LiveEngine&) = delete;
   LiveEngine& operator=(const LiveEngine&) = delete;
   // Reads standard error until a PROGRESS line with done >= `at_least` (and below
-  // `below`) or a "Paused" line; false at end of stream or after two minutes.
+  // `below`) or a "Paused" line; false once past `below`, at end of stream or after
+  // two minutes.
   bool wait_progress(long at_least, long below, bool paused = false);
   void kill9();
-  // The exit code; -1 when ended by a signal.
+  // The exit code; -1 when ended by a signal. Reads both streams to their ends first
+  // (standard output stays for out()).
   int wait();
   bool running();
   // Standard output to its end.
@@ -59,8 +61,10 @@ class LiveEngine {
 
  private:
   int pid_ = -1;
+  void drain();
+
   int out_ = -1, err_ = -1;
-  std::string err_text_;
+  std::string out_text_, err_text_;
   std::size_t scan_ = 0;
 };
 

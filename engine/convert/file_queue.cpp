@@ -1,0 +1,126 @@
+#include "file_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tamlo::convert {
+
+DirHandle::~DirHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+FileQueue::FileQueue(unsigned threads, bool link_by_proc) : link_by_proc_(link_by_proc) {
+  for (unsigned i = 0; i < (threads ? threads : 1); ++i) workers_.emplace_back([this] { work(); });
+}
+
+FileQueue::~FileQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    failed_ = true;  // what has not started is dropped
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+bool FileQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty();
+}
+
+void FileQueue::submit(std::vector<Job>& jobs) {
+  if (jobs.empty()) return;
+  std::size_t bytes = 0;
+  for (const Job& j : jobs) bytes += j.bytes.size();
+  {
+    std::unique_lock lock(mutex_);
+    // The budget holds back the reader, not the workers: one batch always goes in.
+    finished_.wait(lock, [&] { return bytes_ == 0 || bytes_ + bytes <= kByteBudget; });
+    for (Job& j : jobs) jobs_.push_back(std::move(j));
+    bytes_ += bytes;
+  }
+  jobs.clear();
+  wake_.notify_all();
+}
+
+std::vector<FileQueue::Job> FileQueue::reap(bool all) {
+  std::vector<Job> done;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    while (!jobs_.empty() && jobs_.front().outcome != Job::Outcome::Pending) {
+      bytes_ -= jobs_.front().bytes.size();
+      done.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+      --next_;
+    }
+    if (!all || jobs_.empty()) break;
+    finished_.wait(lock);
+  }
+  if (!done.empty()) finished_.notify_all();
+  return done;
+}
+
+void FileQueue::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return closing_ || next_ < jobs_.size(); });
+    if (next_ >= jobs_.size()) return;  // closing, nothing left
+    Job& job = jobs_[next_++];          // deque elements stay put while others are added
+    if (failed_) {
+      job.outcome = Job::Outcome::Dropped;
+    } else {
+      lock.unlock();
+      write_one(job);
+      lock.lock();
+      // A name someone else took is the caller's to mend; anything else ends the run.
+      if (job.outcome == Job::Outcome::Failed && !(job.link_failed && job.error == EEXIST)) failed_ = true;
+    }
+    finished_.notify_all();
+  }
+}
+
+void FileQueue::write_one(Job& job) {
+  const int fd = ::openat(job.dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    job.error = errno;
+    job.outcome = Job::Outcome::Unsupported;  // the caller writes it the other way
+    return;
+  }
+  std::string_view rest = job.bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      job.error = n < 0 ? errno : ENOSPC;
+      job.outcome = Job::Outcome::Failed;
+      ::close(fd);
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int rc;
+  if (link_by_proc_) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    rc = ::linkat(AT_FDCWD, proc.c_str(), job.dir->fd, job.name.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    rc = ::linkat(fd, "", job.dir->fd, job.name.c_str(), AT_EMPTY_PATH);
+  }
+  if (rc != 0) {
+    job.error = errno;
+    job.link_failed = true;
+    job.outcome = job.error == EEXIST ? Job::Outcome::Failed : Job::Outcome::Unsupported;
+    ::close(fd);
+    return;
+  }
+  if (::close(fd) != 0) {
+    job.error = errno;
+    ::unlinkat(job.dir->fd, job.name.c_str(), 0);
+    job.outcome = Job::Outcome::Failed;
+    return;
+  }
+  job.outcome = Job::Outcome::Linked;
+}
+
+}  // namespace tamlo::convert
