@@ -239,7 +239,7 @@ describe("extractFolderMessages", () => {
   const marker = (extractionId: string, itemCount: number) => ({ extractionId, itemCount });
 
   it("puts back the records its own run's events brought when the answer names them", async () => {
-    const cases: { name: string; answer: unknown; expected: unknown; second?: unknown }[] = [
+    const cases: { name: string; answer: unknown; expected: unknown }[] = [
       {
         name: "named",
         answer: { FolderId: "f", Messages: marker("extract_2", 2), Success: true, TotalMessages: 2 },
@@ -249,12 +249,6 @@ describe("extractFolderMessages", () => {
         name: "listed whole",
         answer: { Messages: [rec("x")], Success: true },
         expected: { Messages: [rec("x")], Success: true },
-      },
-      {
-        name: "a count the events do not reach: asked again without the shortcut",
-        answer: { Messages: marker("extract_2", 3), Success: true },
-        second: { Messages: [rec("b1"), rec("b2"), rec("b3")], Success: true },
-        expected: { Messages: [rec("b1"), rec("b2"), rec("b3")], Success: true },
       },
       {
         name: "a name with other keys is no marker",
@@ -268,7 +262,6 @@ describe("extractFolderMessages", () => {
       shell.handle = async (name, args) => {
         if (name !== "pst_extract_folder") return null;
         calls++;
-        if (calls > 1) return c.second;
         expect(args).toEqual({ pstFilePath: "/m.mbox", folderId: "f", messagesFromItems: true });
         // Another run's records interleave with this one's.
         shell.emit("extract-item", { extractionId: "extract_1", item: rec("a1") });
@@ -283,12 +276,19 @@ describe("extractFolderMessages", () => {
       // Key order as the engine wrote it.
       expect(Object.keys(reply), c.name).toEqual(Object.keys(c.expected as object));
       expect(shell.listeners(), c.name).toEqual([]);
-      if (c.second) {
-        const invokes = shell.log.filter((s) => s.kind === "invoke");
-        expect(invokes.map((s) => (s as { args: unknown }).args)[1]).toEqual({ pstFilePath: "/m.mbox", folderId: "f" });
-      }
+      expect(calls, c.name).toBe(1);
     }
     expect(steps().slice(0, 2)).toEqual(["listen extract-item", "invoke pst_extract_folder"]);
+  });
+
+  it("fails when the answer names more records than the page heard, and keeps no listener", async () => {
+    shell.handle = async () => {
+      shell.emit("extract-item", { extractionId: "extract_9", item: rec("a") });
+      return { Messages: marker("extract_9", 2), Success: true };
+    };
+    await expect(extractFolderMessages("/m.mbox", "f")).rejects.toThrow("Only 1 of the folder's 2 messages arrived");
+    expect(shell.log.filter((s) => s.kind === "invoke")).toHaveLength(1);
+    expect(shell.listeners()).toEqual([]);
   });
 
   it("asks for the whole listing when it cannot listen, and still fails on an error reply", async () => {

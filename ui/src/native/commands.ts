@@ -385,12 +385,12 @@ export async function extractFolderMessages(pstFilePath: string, folderId: strin
     const marker = reply && typeof reply === "object" ? itemsMarker(reply.Messages) : null;
     if (marker) {
       const items = heard.get(marker.extractionId) ?? [];
-      if (items.length === marker.itemCount) {
-        reply = { ...reply, Messages: items };
-      } else {
-        // Events the page missed: the whole reply once more, without the shortcut.
-        reply = await call<FolderMessagesReply>(consoleLine, "pst_extract_folder", { pstFilePath, folderId });
-      }
+      // The program names the records only once every event of the run is on its way, so
+      // a shortfall means the page lost some: a failure, not a listing with gaps (a second
+      // run would bring its own events to listeners that already have the first's).
+      if (items.length !== marker.itemCount)
+        fail(consoleLine, `Only ${items.length} of the folder's ${marker.itemCount} messages arrived`);
+      reply = { ...reply, Messages: items };
     }
   } finally {
     unlisten?.();

@@ -58,7 +58,8 @@ describe("folder load", () => {
     const h = harness(shell);
     const done = h.loader.loadFolderMessages(folder("inbox"));
     await settle();
-    expect(shell.listeners()).toEqual(["extract-started", "extract-item", "extract-progress"]);
+    // The last is the command wrapper's own, from which it rebuilds the answer's records.
+    expect(shell.listeners()).toEqual(["extract-started", "extract-item", "extract-progress", "extract-item"]);
     expect(h.view().modalShown).toBe(true);
     shell.emit("extract-item", { extractionId: "x9", item: item("early") }); // before started: taken
     shell.emit("extract-started", { extractionId: "e1" });
@@ -116,12 +117,14 @@ describe("folder load", () => {
     const load = h.loader.loadFolderMessages(folder("a"));
     await settle();
     h.loader.detach();
-    expect(shell.listeners()).toEqual([]);
+    // Only the command's own listener is left, until its answer.
+    expect(shell.listeners()).toEqual(["extract-item"]);
     // Another file was chosen on the import step meanwhile.
     h.setState(appReducer(h.state(), { type: "SELECT_FILE", payload: { ...file, id: "g", path: "/m/b.mbox" } }));
     h.pending.get("a")!({ Messages: [item("late")] });
     await load;
     expect(h.state().messages).toEqual([]);
+    expect(shell.listeners()).toEqual([]);
   });
 
   it("cancel sends the extraction id, keeps what arrived and drops what comes after", async () => {
