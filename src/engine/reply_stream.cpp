@@ -213,6 +213,16 @@ bool ReplyStream::spool(std::string_view bytes) {
   return true;
 }
 
+bool ReplyStream::spool_or_hold(std::string_view bytes) {
+  const uint64_t before = spooled_;
+  if (spool(bytes)) return true;
+  // The file cannot take the rest: from here on the output is held in memory.
+  const size_t written = static_cast<size_t>(spooled_ - before);
+  hold();
+  pending_.append(bytes.substr(written));
+  return false;
+}
+
 void ReplyStream::hold() {
   std::string all;
   if (spool_.valid()) {
@@ -263,13 +273,7 @@ void ReplyStream::take(std::string_view bytes) {
       send_ready(false);
       return;
     case Mode::Eliding: {
-      const uint64_t before = spooled_;
-      if (!spool(bytes)) {
-        const size_t written = static_cast<size_t>(spooled_ - before);
-        hold();
-        pending_.append(bytes.substr(written));
-        return;
-      }
+      if (!spool_or_hold(bytes)) return;
       if (!check_.feed(bytes)) {
         mode_ = Mode::Spooling;
         std::string().swap(kept_);
@@ -282,14 +286,7 @@ void ReplyStream::take(std::string_view bytes) {
     }
     case Mode::Sending:
     case Mode::Spooling: {
-      const uint64_t before = spooled_;
-      if (!spool(bytes)) {
-        // The file cannot take the rest: from here on the output is held in memory.
-        const size_t written = static_cast<size_t>(spooled_ - before);
-        hold();
-        pending_.append(bytes.substr(written));
-        return;
-      }
+      if (!spool_or_hold(bytes)) return;
       if (mode_ == Mode::Spooling) return;
       if (!check_.feed(bytes)) {
         mode_ = Mode::Spooling;

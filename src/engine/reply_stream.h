@@ -84,6 +84,8 @@ class ReplyStream {
   class Elider;
   bool start_spool();
   bool spool(std::string_view bytes);
+  // spool(), or else the whole output held from here on; false then.
+  bool spool_or_hold(std::string_view bytes);
   // The whole output so far into `pending_` (the spool read back): answered from memory.
   void hold();
   void send_ready(bool last);
