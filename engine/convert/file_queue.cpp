@@ -50,7 +50,6 @@ std::vector<FileQueue::Job> FileQueue::reap(bool all) {
   std::unique_lock lock(mutex_);
   while (true) {
     while (!jobs_.empty() && jobs_.front().outcome != Job::Outcome::Pending) {
-      bytes_ -= jobs_.front().bytes.size();
       done.push_back(std::move(jobs_.front()));
       jobs_.pop_front();
       --next_;
@@ -77,6 +76,9 @@ void FileQueue::work() {
       // A name someone else took is the caller's to mend; anything else ends the run.
       if (job.outcome == Job::Outcome::Failed && !(job.link_failed && job.error == EEXIST)) failed_ = true;
     }
+    // Done jobs leave the budget at once: the submitter may be waiting, and it is
+    // also the one that reaps.
+    bytes_ -= job.bytes.size();
     finished_.notify_all();
   }
 }

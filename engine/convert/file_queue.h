@@ -43,7 +43,7 @@ class FileQueue {
   FileQueue(const FileQueue&) = delete;
   FileQueue& operator=(const FileQueue&) = delete;
 
-  // Hands the jobs on; waits while more than the byte budget is in flight.
+  // Hands the jobs on; waits while more than the byte budget is not yet written.
   void submit(std::vector<Job>& jobs);
   // Finished jobs from the front, in submission order; with `all`, waits for every job.
   std::vector<Job> reap(bool all);
@@ -64,7 +64,7 @@ class FileQueue {
   std::condition_variable finished_;  // the caller: a job done, or room for more
   std::deque<Job> jobs_;              // in flight, in submission order
   std::size_t next_ = 0;              // index in jobs_ of the next job to start
-  std::size_t bytes_ = 0;             // bytes of the jobs in flight
+  std::size_t bytes_ = 0;             // bytes of the jobs not yet done
   bool failed_ = false;
   bool closing_ = false;
   std::vector<std::thread> workers_;

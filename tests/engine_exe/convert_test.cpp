@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "convert/file_queue.h"
 #include "convert/output_folder.h"
 #include "engine_runner.h"
 #include "mbox_gen.h"
@@ -754,4 +755,29 @@ TEST(OutputFolder, NamesTakenByOthersAreNeverOverwritten) {
                                                        {"Inbox/b.eml", "theirs"},
                                                        {"Inbox/d.eml", "theirs"},
                                                        {"Old/c.eml", "theirs"}}));
+}
+
+// The submitter is also the one that reaps: more than the byte budget submitted
+// without reaping must still go through as the workers write.
+TEST(FileQueue, SubmittingPastTheBudgetWithoutReapingGoesOn) {
+  TempDir dir;
+  auto handle = std::make_shared<const tamlo::convert::DirHandle>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(handle->fd, 0);
+  tamlo::convert::FileQueue queue(1, false);
+  const std::size_t size = 1u << 20;
+  const int files = static_cast<int>(2 * tamlo::convert::FileQueue::kByteBudget / size);
+  for (int i = 0; i < files; ++i) {
+    std::vector<tamlo::convert::FileQueue::Job> batch(1);
+    batch[0].dir = handle;
+    batch[0].name = batch[0].key = "f" + std::to_string(i);
+    batch[0].bytes.assign(size, static_cast<char>('a' + i % 26));
+    queue.submit(batch);
+  }
+  auto done = queue.reap(true);
+  ASSERT_EQ(done.size(), static_cast<std::size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    EXPECT_EQ(done[i].key, "f" + std::to_string(i));
+    EXPECT_EQ(done[i].outcome, tamlo::convert::FileQueue::Job::Outcome::Linked);
+    EXPECT_EQ(fs::file_size(dir / done[i].name), size);
+  }
 }
