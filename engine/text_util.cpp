@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "utf8.h"
+#include "render/utf8.h"
 
 namespace tamlo {
 namespace {
