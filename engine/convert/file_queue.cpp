@@ -66,39 +66,44 @@ void FileQueue::work() {
   while (true) {
     wake_.wait(lock, [&] { return closing_ || next_ < jobs_.size(); });
     if (next_ >= jobs_.size()) return;  // closing, nothing left
-    Job& job = jobs_[next_++];          // deque elements stay put while others are added
-    if (failed_) {
-      job.outcome = Job::Outcome::Dropped;
-    } else {
+    // Deque elements stay put while others are added, and a job is reaped only once
+    // its outcome is set, which happens under the lock below.
+    Job& job = jobs_[next_++];
+    Result result;
+    if (!failed_) {
       lock.unlock();
-      write_one(job);
+      result = write_one(job);
       lock.lock();
       // A name someone else took is the caller's to mend; anything else ends the run.
-      if (job.outcome == Job::Outcome::Failed && !(job.link_failed && job.error == EEXIST)) failed_ = true;
+      if (result.outcome == Job::Outcome::Failed && !(result.link_failed && result.error == EEXIST)) failed_ = true;
     }
     // Done jobs leave the budget at once: the submitter may be waiting, and it is
     // also the one that reaps.
     bytes_ -= job.bytes.size();
+    job.error = result.error;
+    job.link_failed = result.link_failed;
+    job.outcome = result.outcome;
     finished_.notify_all();
   }
 }
 
-void FileQueue::write_one(Job& job) {
+FileQueue::Result FileQueue::write_one(const Job& job) const {
+  Result r;
   const int fd = ::openat(job.dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
-    job.error = errno;
-    job.outcome = Job::Outcome::Unsupported;  // the caller writes it the other way
-    return;
+    r.error = errno;
+    r.outcome = Job::Outcome::Unsupported;  // the caller writes it the other way
+    return r;
   }
   std::string_view rest = job.bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      job.error = n < 0 ? errno : ENOSPC;
-      job.outcome = Job::Outcome::Failed;
+      r.error = n < 0 ? errno : ENOSPC;
+      r.outcome = Job::Outcome::Failed;
       ::close(fd);
-      return;
+      return r;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -110,19 +115,20 @@ void FileQueue::write_one(Job& job) {
     rc = ::linkat(fd, "", job.dir->fd, job.name.c_str(), AT_EMPTY_PATH);
   }
   if (rc != 0) {
-    job.error = errno;
-    job.link_failed = true;
-    job.outcome = job.error == EEXIST ? Job::Outcome::Failed : Job::Outcome::Unsupported;
+    r.error = errno;
+    r.link_failed = true;
+    r.outcome = r.error == EEXIST ? Job::Outcome::Failed : Job::Outcome::Unsupported;
     ::close(fd);
-    return;
+    return r;
   }
   if (::close(fd) != 0) {
-    job.error = errno;
+    r.error = errno;
     ::unlinkat(job.dir->fd, job.name.c_str(), 0);
-    job.outcome = Job::Outcome::Failed;
-    return;
+    r.outcome = Job::Outcome::Failed;
+    return r;
   }
-  job.outcome = Job::Outcome::Linked;
+  r.outcome = Job::Outcome::Linked;
+  return r;
 }
 
 }  // namespace tamlo::convert

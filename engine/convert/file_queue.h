@@ -55,8 +55,14 @@ class FileQueue {
   static constexpr std::size_t kByteBudget = 32u << 20;
 
  private:
+  struct Result {
+    Job::Outcome outcome = Job::Outcome::Dropped;
+    int error = 0;
+    bool link_failed = false;
+  };
   void work();
-  void write_one(Job& job);
+  // Reads only the job's inputs: its outcome is set under the lock.
+  Result write_one(const Job& job) const;
 
   bool link_by_proc_;
   mutable std::mutex mutex_;

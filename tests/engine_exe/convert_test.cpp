@@ -781,3 +781,32 @@ TEST(FileQueue, SubmittingPastTheBudgetWithoutReapingGoesOn) {
     EXPECT_EQ(fs::file_size(dir / done[i].name), size);
   }
 }
+
+// Many small files through two workers while the submitter reaps as it goes, as the
+// converter does: each comes back once, in order, linked, with its own bytes.
+TEST(FileQueue, ReapingWhileWorkersFinishKeepsEveryJob) {
+  TempDir dir;
+  auto handle = std::make_shared<const tamlo::convert::DirHandle>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(handle->fd, 0);
+  tamlo::convert::FileQueue queue(2, false);
+  const int files = 20000;
+  std::vector<tamlo::convert::FileQueue::Job> done;
+  std::vector<tamlo::convert::FileQueue::Job> batch;
+  for (int i = 0; i < files; ++i) {
+    batch.emplace_back();
+    batch.back().dir = handle;
+    batch.back().name = batch.back().key = "f" + std::to_string(i);
+    batch.back().bytes = "file " + std::to_string(i);
+    if (batch.size() == 8) queue.submit(batch);
+    for (auto& j : queue.reap(false)) done.push_back(std::move(j));
+  }
+  queue.submit(batch);
+  for (auto& j : queue.reap(true)) done.push_back(std::move(j));
+  ASSERT_EQ(done.size(), static_cast<std::size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    ASSERT_EQ(done[i].key, "f" + std::to_string(i));
+    ASSERT_EQ(done[i].outcome, tamlo::convert::FileQueue::Job::Outcome::Linked) << i;
+    ASSERT_EQ(read_file(dir / done[i].name), "file " + std::to_string(i));
+  }
+  EXPECT_TRUE(queue.empty());
+}
