@@ -47,15 +47,18 @@ constexpr std::uint64_t kKeepLimit = 8ull << 20;
 // environment may set another figure (tests use small ones).
 constexpr std::uint64_t kCountFirstLimit = 64ull << 20;
 
-std::uint64_t count_first_limit() {
-  const char* text = std::getenv("TAMLO_COUNT_FIRST_LIMIT");
-  if (!text || !*text) return kCountFirstLimit;
+// A whole number from the environment, or `fallback` when unset or not a number.
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return kCountFirstLimit;
+  if (errno != 0 || *end != '\0' || text[0] == '-') return fallback;
   return v;
 }
+
+std::uint64_t count_first_limit() { return env_number("TAMLO_COUNT_FIRST_LIMIT", kCountFirstLimit); }
 
 // The folder's message count, made beside the extraction.
 class Counter {
@@ -83,15 +86,7 @@ class Counter {
   std::thread thread_;
 };
 
-std::uint64_t body_budget() {
-  const char* text = std::getenv("TAMLO_BODY_BUDGET");
-  if (!text || !*text) return kDefaultBodyBudget;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-') return kDefaultBodyBudget;
-  return v;
-}
+std::uint64_t body_budget() { return env_number("TAMLO_BODY_BUDGET", kDefaultBodyBudget); }
 
 }  // namespace
 
