@@ -57,7 +57,6 @@ std::vector<FileQueue::Job> FileQueue::reap(bool all) {
     if (!all || jobs_.empty()) break;
     finished_.wait(lock);
   }
-  if (!done.empty()) finished_.notify_all();
   return done;
 }
 
