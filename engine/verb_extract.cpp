@@ -1,6 +1,8 @@
-// extract <mailbox> <folderId>: one record per message of the folder, as
-// ITEM: lines on stderr while the folder is read and as the streamed
-// "Messages" array of the reply. Memory stays bounded by the largest message.
+// extract <mailbox> <folderId> [--items-only]: one record per message of the folder, as
+// ITEM: lines on stderr while the folder is read and as the streamed "Messages" array of
+// the reply; with --items-only the records go out as ITEM: lines alone and the reply's
+// "Messages" is empty (a reader that keeps the lines needs them once, and the engine
+// writes half as much). Memory stays bounded by the largest message.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -91,7 +93,8 @@ std::uint64_t body_budget() { return env_number("TAMLO_BODY_BUDGET", kDefaultBod
 }  // namespace
 
 int run_extract(const Args& args) {
-  if (args.size() != 2) return fail("Usage: extract <mailbox file> <folder id>");
+  const bool items_only = args.size() == 3 && args[2] == "--items-only";
+  if (args.size() != 2 && !items_only) return fail("Usage: extract <mailbox file> <folder id> [--items-only]");
   const std::string& path = args[0];
   const std::string& folder_id = args[1];
   std::string error;
@@ -159,7 +162,7 @@ int run_extract(const Args& args) {
         }
         // A batch's records are complete together: one write hands all their lines over.
         write_item_lines(batch.records, batch.count);
-        for (std::size_t i = 0; i < batch.count; ++i) {
+        for (std::size_t i = 0; i < batch.count && !items_only; ++i) {
           if (count > 0 || i > 0) sink.write(",");
           sink.write(batch.records[i]);
         }

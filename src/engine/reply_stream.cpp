@@ -19,172 +19,10 @@ constexpr const char* kBlanks = " \t\n\r";
 
 }  // namespace
 
-// Finds the array under one key of the top-level object in canonical text (which the
-// stream's own check vouches for) and takes its elements out: no blanks, keys and
-// strings as the writer writes them, so a key is the bytes between its quotes.
-class ReplyStream::Elider {
- public:
-  Elider(std::string key, uint64_t digest_key) : key_(std::move(key)), digest_(digest_key) {}
-
-  // The bytes outside the array go to `kept`.
-  void feed(std::string_view bytes, std::string& kept) {
-    const char* p = bytes.data();
-    const size_t n = bytes.size();
-    size_t i = 0;
-    if (phase_ == Phase::After) {
-      kept.append(bytes);
-      return;
-    }
-    size_t keep_from = 0;
-    while (i < n) {
-      if (phase_ == Phase::InArray) {
-        i = array_bytes(p, n, i);
-        keep_from = i;
-        if (phase_ == Phase::After) {
-          kept.append(p + i, n - i);
-          return;
-        }
-        continue;
-      }
-      const char c = p[i++];
-      if (in_string_) {
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-          if (in_key_) {
-            in_key_ = false;
-            key_state_ = key_seen_ == key_ ? KeyState::Matched : KeyState::None;
-          }
-        } else if (in_key_ && key_seen_.size() <= key_.size()) {
-          key_seen_ += c;
-        }
-        continue;
-      }
-      // Outside strings: the key just read must be followed by ':' and '['.
-      const KeyState before = key_state_;
-      key_state_ = KeyState::None;
-      switch (c) {
-        case '"':
-          in_string_ = true;
-          in_key_ = depth_ == 1 && top_object_ && key_next_;
-          key_next_ = false;
-          key_seen_.clear();
-          break;
-        case ':':
-          if (before == KeyState::Matched) key_state_ = KeyState::Colon;
-          break;
-        case '{':
-        case '[':
-          if (depth_ == 0) top_object_ = c == '{';
-          if (c == '[' && before == KeyState::Colon && depth_ == 1) {
-            // The array itself is left out: its place is where the replacement goes.
-            kept.append(p + keep_from, i - 1 - keep_from);
-            keep_from = i;
-            mark_ = kept.size();
-            phase_ = Phase::InArray;
-            continue;
-          }
-          ++depth_;
-          key_next_ = depth_ == 1 && c == '{';
-          break;
-        case '}':
-        case ']':
-          --depth_;
-          break;
-        case ',':
-          key_next_ = depth_ == 1;
-          break;
-        default:
-          break;
-      }
-    }
-    kept.append(p + keep_from, n - keep_from);
-  }
-
-  bool found() const { return phase_ == Phase::After; }
-  size_t mark() const { return mark_; }
-  uint64_t count() const { return count_; }
-  common::TextDigest::Value digest() const { return digest_.value(); }
-
- private:
-  enum class Phase { Seeking, InArray, After };
-  enum class KeyState { None, Matched, Colon };
-
-  // Inside the array from `i`: element bytes to the digest, up to the array's end or
-  // the end of the bytes. Returns where it stopped.
-  size_t array_bytes(const char* p, size_t n, size_t i) {
-    size_t run = i;
-    auto element_ends = [&](size_t end) {
-      digest_.add(std::string_view(p + run, end - run));
-      if (open_) {
-        digest_.add("\n");
-        ++count_;
-      }
-      open_ = false;
-    };
-    while (i < n) {
-      const char c = p[i];
-      if (in_string_) {
-        // Plain text runs to the next quote or backslash.
-        if (!escape_) i = common::plain_string_run(p, i, n);
-        while (i < n && p[i] != '"' && p[i] != '\\' && !escape_) ++i;
-        if (i == n) break;
-        if (escape_) {
-          escape_ = false;
-        } else if (p[i] == '\\') {
-          escape_ = true;
-        } else {
-          in_string_ = false;
-        }
-        ++i;
-        continue;
-      }
-      if (inner_ == 0 && (c == ',' || c == ']')) {
-        element_ends(i);
-        ++i;
-        run = i;
-        if (c == ']') {
-          phase_ = Phase::After;
-          return i;
-        }
-        continue;
-      }
-      open_ = true;
-      if (c == '"') in_string_ = true;
-      else if (c == '{' || c == '[') ++inner_;
-      else if (c == '}' || c == ']') --inner_;
-      ++i;
-    }
-    digest_.add(std::string_view(p + run, i - run));
-    return i;
-  }
-
-  const std::string key_;
-  Phase phase_ = Phase::Seeking;
-  int depth_ = 0;
-  bool top_object_ = false;
-  bool in_string_ = false, escape_ = false;
-  bool in_key_ = false, key_next_ = false;
-  KeyState key_state_ = KeyState::None;
-  std::string key_seen_;
-  size_t mark_ = 0;
-  int inner_ = 0;      // nesting inside the current element
-  bool open_ = false;  // an element has begun
-  uint64_t count_ = 0;
-  common::TextDigest digest_;
-};
-
 ReplyStream::ReplyStream(Sink sink, size_t piece_bytes)
     : sink_(std::move(sink)), piece_bytes_(piece_bytes > 0 ? piece_bytes : 1) {}
 
 ReplyStream::~ReplyStream() = default;
-
-void ReplyStream::elide_array(std::string key, uint64_t digest_key) {
-  elider_ = std::make_unique<Elider>(std::move(key), digest_key);
-}
 
 bool ReplyStream::start_spool() {
   auto dir = platform::private_system_temp_dir();
@@ -254,36 +92,15 @@ void ReplyStream::take(std::string_view bytes) {
         mode_ = Mode::Holding;
         return;
       }
-      if (elider_) elider_->feed(bytes, kept_);
       if (pending_.size() <= piece_bytes_) return;
       if (!start_spool()) {
         spool_.reset();
         mode_ = Mode::Holding;
         return;
       }
-      if (elider_ && kept_.size() <= piece_bytes_) {
-        // All of it is in the file now; only what lies outside the array stays here.
-        std::string().swap(pending_);
-        mode_ = Mode::Eliding;
-        return;
-      }
-      elider_.reset();
-      std::string().swap(kept_);
       mode_ = Mode::Sending;
       send_ready(false);
       return;
-    case Mode::Eliding: {
-      if (!spool_or_hold(bytes)) return;
-      if (!check_.feed(bytes)) {
-        mode_ = Mode::Spooling;
-        std::string().swap(kept_);
-        return;
-      }
-      elider_->feed(bytes, kept_);
-      // Other members as large as a piece: the reply goes ahead whole instead.
-      if (kept_.size() > piece_bytes_) replay();
-      return;
-    }
     case Mode::Sending:
     case Mode::Spooling: {
       if (!spool_or_hold(bytes)) return;
@@ -332,53 +149,7 @@ void ReplyStream::send_ready(bool last) {
   pending_.erase(0, sent);
 }
 
-void ReplyStream::replay() {
-  elider_.reset();
-  std::string().swap(kept_);
-  mode_ = Mode::Sending;
-  std::string chunk(piece_bytes_ < (1u << 16) ? (1u << 16) : piece_bytes_, '\0');
-  uint64_t at = 0;
-  while (at < spooled_) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), spooled_ - at));
-    const ssize_t n = ::pread(spool_.get(), chunk.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file cannot be read back: no more pieces; finish() answers from what it
-      // can read, replacing those that went.
-      mode_ = Mode::Spooling;
-      return;
-    }
-    at += static_cast<uint64_t>(n);
-    pending_.append(chunk.data(), static_cast<size_t>(n));
-    send_ready(false);
-  }
-}
-
-bool ReplyStream::complete() { return check_.finish(); }
-
-std::optional<ReplyStream::Elided> ReplyStream::elided() {
-  if (mode_ != Mode::Eliding || !elider_ || !elider_->found() || !complete()) return std::nullopt;
-  return Elided{elider_->count(), elider_->digest()};
-}
-
-StreamedReply ReplyStream::finish_elided(std::string_view replacement) {
-  std::string text = std::move(kept_);
-  text.insert(elider_->mark(), replacement);
-  const size_t start = text.find_first_not_of(kBlanks);
-  text.erase(0, start == std::string::npos ? text.size() : start);
-  text.resize(text.find_last_not_of(kBlanks) + 1);
-  spool_.reset();
-  elider_.reset();
-  mode_ = Mode::Holding;
-  return {false, std::move(text)};
-}
-
 StreamedReply ReplyStream::finish(uint32_t exit_code) {
-  if (mode_ == Mode::Eliding) {
-    // The caller wants the whole reply after all: from the file, as if sent all along.
-    if (complete()) replay();
-    else mode_ = Mode::Sending;
-  }
   if (mode_ == Mode::Sending) {
     if (check_.finish()) {
       send_ready(true);

@@ -5,14 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json_text.h"
 #include "common/result.h"
-#include "common/text_digest.h"
 #include "platform/process.h"
 
 namespace engine {
@@ -30,13 +27,6 @@ struct StreamedReply {
 // (text that is not canonical after all) can still be made from the whole output. A
 // reply that fits in one piece, or any reply when no temporary file can be had, is held
 // and answered as before.
-//
-// A reply whose one large array the page already has by other means (a folder's records,
-// which came as events) can leave that array out: elide_array() before the first take()
-// digests the array's elements instead of sending them, and once the output has ended
-// the caller either answers with something small in the array's place (finish_elided)
-// or, when the elements turn out not to be what it expected, with the whole reply
-// (finish), which then goes ahead in pieces from the temporary file.
 class ReplyStream {
  public:
   using Sink = std::function<void(std::string piece)>;
@@ -56,32 +46,13 @@ class ReplyStream {
   // True once a piece has gone to the sink.
   bool sending() const { return mode_ == Mode::Sending || mode_ == Mode::Spooling; }
 
-  // Leaves out the elements of the array that is the member `key` of the reply's
-  // top-level object, digesting each element's text followed by a line feed with
-  // `digest_key`. Only a reply of more than one piece is left out so; a shorter one,
-  // or one whose other members alone pass a piece, is answered whole as before.
-  void elide_array(std::string key, uint64_t digest_key);
-
-  struct Elided {
-    uint64_t count = 0;                 // elements left out
-    common::TextDigest::Value digest;  // of their texts, each followed by a line feed
-  };
-  // Once the whole output has been taken: what was left out, when the output is blanks,
-  // one canonical value holding the array, blanks, and nothing of it went ahead.
-  std::optional<Elided> elided();
-  // The answer with `replacement`, JSON text, in the array's place; only after elided()
-  // gave a value.
-  StreamedReply finish_elided(std::string_view replacement);
-
  private:
   enum class Mode {
     Checking,  // nothing sent yet: all of the output is in `pending_`
     Sending,   // canonical so far: `pending_` holds what has not gone out yet
     Spooling,  // pieces went out, then the text turned out not canonical: to the file only
     Holding,   // answered from memory, as a reply that is not streamed
-    Eliding,   // canonical so far, all of it in the file: `kept_` holds it less the array
   };
-  class Elider;
   bool start_spool();
   bool spool(std::string_view bytes);
   // spool(), or else the whole output held from here on; false then.
@@ -89,9 +60,6 @@ class ReplyStream {
   // The whole output so far into `pending_` (the spool read back): answered from memory.
   void hold();
   void send_ready(bool last);
-  // Eliding -> Sending: what the file holds goes ahead as it would have from the start.
-  void replay();
-  bool complete();  // the output taken is one whole canonical value
 
   Sink sink_;
   size_t piece_bytes_;
@@ -101,8 +69,6 @@ class ReplyStream {
   bool leading_ = true;  // the blanks before the value are still to be dropped
   platform::UniqueFd spool_;
   uint64_t spooled_ = 0;
-  std::unique_ptr<Elider> elider_;
-  std::string kept_;  // the output less the array's elements, while eliding
 };
 
 }  // namespace engine

@@ -1,10 +1,10 @@
 // pst_extract_folder: one engine run for one folder, with its messages as events.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/json.h"
-#include "common/text_digest.h"
 #include "engine/engine_path.h"
 #include "engine/output.h"
 #include "engine/reply_stream.h"
@@ -23,6 +23,55 @@ constexpr std::chrono::seconds kReaderEndWait{30};
 // The buffer asked for each of the engine's output pipes (the system's usual limit).
 constexpr size_t kPipeBytes = 1 << 20;
 
+// The reply of an engine asked for its records as item lines alone: an object whose
+// Messages is empty while it counts messages. Its text is small, so it is read whole.
+std::optional<json> items_only_reply(const engine::StreamedReply& answer) {
+  if (answer.sent_ahead) return std::nullopt;
+  auto reply = common::parse_json(answer.text);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  const auto messages = reply->find("Messages");
+  const auto total = reply->find("TotalMessages");
+  if (messages == reply->end() || !messages->is_array() || !messages->empty()) return std::nullopt;
+  if (total == reply->end() || !total->is_number_unsigned() || total->get<uint64_t>() == 0)
+    return std::nullopt;
+  return std::move(*reply);
+}
+
+// One engine run whose reply goes on through `reply` as it is read; its standard error
+// becomes the run's events when `tally` is given and is dropped otherwise. The run is
+// in the running-operations table under `id` while it lasts, so pst_cancel ends it;
+// `on_start` runs once the engine has started.
+common::Result<uint32_t> run_engine(const std::filesystem::path& engine_path,
+                                    const std::vector<std::string>& args, const std::string& id,
+                                    webshell::App& app, std::shared_ptr<ItemTally> tally,
+                                    engine::ReplyStream& reply, const std::function<void()>& on_start) {
+  const platform::Stdio err = tally ? platform::Stdio::Pipe : platform::Stdio::Null;
+  auto started = platform::spawn_process(engine_path, args,
+                                         {platform::Stdio::Inherit, platform::Stdio::Pipe, err});
+  if (!started) return common::fail("Failed to execute backend: " + started.error());
+  const std::shared_ptr<platform::Process> process = *started;
+
+  // Leaves the table on every way out below.
+  RunningOperationEntry entry(id, process);
+  on_start();
+  platform::UniqueFd out = process->take_stdout();
+  // With room for many records in each pipe the engine need not wait for a busy reader.
+  (void)platform::widen_pipe(out.get(), kPipeBytes);
+  if (tally) {
+    platform::UniqueFd err_fd = process->take_stderr();
+    (void)platform::widen_pipe(err_fd.get(), kPipeBytes);
+    spawn_extract_progress(app, std::move(err_fd), id, tally);
+  }
+  auto read = reply.read_all(out.get());
+  // Closed before the wait: an engine still writing gets EPIPE instead of blocking.
+  out.reset();
+  auto code = process->wait();
+  entry.leave();
+  if (!read) return common::fail("Failed to wait for backend: " + read.error());
+  if (!code) return common::fail("Failed to wait for backend: " + code.error());
+  return *code;
+}
+
 }  // namespace
 
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
@@ -33,56 +82,53 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
   auto id = make_operation_id("extract_");
   if (!id) return id.failure();
 
-  auto started = platform::spawn_process(*engine_path, {"extract", pst_file_path, folder_id},
-                                         {platform::Stdio::Inherit, platform::Stdio::Pipe,
-                                          platform::Stdio::Pipe});
-  if (!started) return common::fail("Failed to execute backend: " + started.error());
-  const std::shared_ptr<platform::Process> process = *started;
-
-  // Leaves the table on every way out below.
-  RunningOperationEntry entry(*id, process);
-
   webshell::App& app = window.app();
-  (void)app.emit("extract-started",
-                 json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
-  const uint64_t digest_key = common::TextDigest::random_key();
-  auto tally = std::make_shared<ItemTally>(digest_key);
-  platform::UniqueFd err = process->take_stderr();
-  platform::UniqueFd out = process->take_stdout();
-  // The engine writes each record to both streams: with room for many records in each,
-  // it need not wait for whichever reader is busy.
-  (void)platform::widen_pipe(err.get(), kPipeBytes);
-  (void)platform::widen_pipe(out.get(), kPipeBytes);
-  spawn_extract_progress(app, std::move(err), *id, tally);
+  auto announce = [&] {
+    (void)app.emit("extract-started",
+                   json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
+  };
+  auto send_ahead = [&responder](std::string piece) { responder.send_ahead(std::move(piece)); };
+  std::vector<std::string> args{"extract", pst_file_path, folder_id};
 
-  // The reply lists the whole folder: it goes on to the page as the engine writes it.
-  // A caller that rebuilds the listing from the events it heard gets it only once: the
-  // reply's Messages are checked against the events and left out.
-  engine::ReplyStream reply([&responder](std::string piece) { responder.send_ahead(std::move(piece)); });
-  if (messages_from_items) reply.elide_array("Messages", digest_key);
-  auto read = reply.read_all(out.get());
-  // Closed before the wait: an engine still writing gets EPIPE instead of blocking.
-  out.reset();
-  auto code = process->wait();
-  entry.leave();
-  if (!read) return common::fail("Failed to wait for backend: " + read.error());
-  if (!code) return common::fail("Failed to wait for backend: " + code.error());
+  // A caller that rebuilds the listing from the events it heard gets the records once:
+  // the engine writes them as item lines only, and the reply names them.
+  if (messages_from_items) args.push_back("--items-only");
+  auto tally = std::make_shared<ItemTally>();
+  engine::ReplyStream reply(send_ahead);
+  auto code = run_engine(*engine_path, args, *id, app, tally, reply, announce);
+  if (!code) return code.failure();
 
   // Every event of the run is on its way to the page before the answer, which the
   // page's listing may rely on.
   const bool reader_ended = tally->wait_for_end(kReaderEndWait);
 
   // Standard error went to the reader: nothing of it here.
-  std::optional<engine::ReplyStream::Elided> elided = reply.elided();
-  if (elided && reader_ended && tally->all_emitted() && elided->count == tally->count() &&
-      elided->digest == tally->digest()) {
-    const std::string marker = common::dump_json(
-        common::json{{"extractionId", *id}, {"itemCount", elided->count}});
-    return shell::Answer::raw(reply.finish_elided(marker).text);
-  }
   engine::StreamedReply answer = reply.finish(*code);
-  if (answer.sent_ahead) return shell::Answer::sent_ahead();
-  return shell::Answer::raw(std::move(answer.text));
+  if (!messages_from_items) {
+    if (answer.sent_ahead) return shell::Answer::sent_ahead();
+    return shell::Answer::raw(std::move(answer.text));
+  }
+  std::optional<json> named = items_only_reply(answer);
+  if (!named) {
+    // A failed run, or an engine that listed the records after all: its reply as it is.
+    if (answer.sent_ahead) return shell::Answer::sent_ahead();
+    return shell::Answer::raw(std::move(answer.text));
+  }
+  const uint64_t total = (*named)["TotalMessages"].get<uint64_t>();
+  if (reader_ended && tally->all_emitted() && tally->count() == total) {
+    (*named)["Messages"] = json{{"extractionId", *id}, {"itemCount", total}};
+    return shell::Answer::raw(common::dump_json(*named));
+  }
+
+  // Some records did not reach the page as events: the folder is read again with its
+  // records in the reply, which then answers whole, rather than list it with gaps.
+  args.pop_back();
+  engine::ReplyStream whole(send_ahead);
+  code = run_engine(*engine_path, args, *id, app, nullptr, whole, [] {});
+  if (!code) return code.failure();
+  engine::StreamedReply again = whole.finish(*code);
+  if (again.sent_ahead) return shell::Answer::sent_ahead();
+  return shell::Answer::raw(std::move(again.text));
 }
 
 }  // namespace operations

@@ -108,9 +108,7 @@ void read_send_progress(webshell::App& app, platform::LineReader& reader,
   });
 }
 
-void ItemTally::add(std::string_view item_json, bool emitted) {
-  digest_.add(item_json);
-  digest_.add("\n");
+void ItemTally::add(bool emitted) {
   ++count_;
   all_emitted_ = all_emitted_ && emitted;
 }
@@ -147,7 +145,7 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
       payload.reserve(head.size() + item.size() + 1);
       payload.append(head).append(item) += '}';
       const bool emitted = static_cast<bool>(app.emit_text("extract-item", std::move(payload)));
-      if (tally) tally->add(item, emitted);
+      if (tally) tally->add(emitted);
       continue;
     }
     const std::string line = common::to_utf8_lossy(raw);
@@ -161,7 +159,7 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
     if (!item) continue;
     const json payload{{"extractionId", extraction_id}, {"item", std::move(*item)}};
     const bool emitted = static_cast<bool>(app.emit("extract-item", payload));
-    if (tally) tally->add(common::dump_json(payload["item"]), emitted);
+    if (tally) tally->add(emitted);
   }
 }
 

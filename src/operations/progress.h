@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/text_digest.h"
 #include "platform/process.h"
 #include "webshell/api.h"
 
@@ -29,26 +28,22 @@ struct ProgressLine {
 // 32 bits gives 0; the message is the third piece alone.
 std::optional<ProgressLine> parse_progress_line(std::string_view line);
 
-// What an extraction's reader emitted as extract-item events: how many records, a digest
-// of their texts (each followed by a line feed), and whether every one of them was
-// handed to the shell; and when the reader reached the end of its stream.
+// What an extraction's reader emitted as extract-item events: how many records, and
+// whether every one of them was handed to the shell; and when the reader reached the
+// end of its stream.
 class ItemTally {
  public:
-  explicit ItemTally(uint64_t digest_key) : digest_(digest_key) {}
-
   // The reader's thread.
-  void add(std::string_view item_json, bool emitted);
+  void add(bool emitted);
   void end();
 
   // Waits up to `limit` for end(); true once it came.
   bool wait_for_end(std::chrono::milliseconds limit);
   // Read after end().
   uint64_t count() const { return count_; }
-  common::TextDigest::Value digest() const { return digest_.value(); }
   bool all_emitted() const { return all_emitted_; }
 
  private:
-  common::TextDigest digest_;
   uint64_t count_ = 0;
   bool all_emitted_ = true;
   std::mutex mutex_;

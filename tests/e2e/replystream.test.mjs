@@ -2,7 +2,7 @@
 // copied beside an engine wrapper that can cut a reply short or spoil its end: the page
 // gets exactly the answer the whole output gives, and nothing of a reply that failed
 // reaches a later one. With the real engine, a folder's streamed reply holds exactly the
-// records its events brought.
+// records its events brought, and a folder named instead of listed is the same reply.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -43,7 +43,7 @@ case "$1:$3" in
   extract:whole) cat "$2" ;;
   extract:dies) head -c 2500000 "$2"; kill -KILL $$ ;;
   extract:spoilt) cat "$2"; printf ' x' ;;
-  extract:items) cat "$2.items" >&2; cat "$2" ;;
+  extract:short) if [ "$4" = --items-only ]; then cat "$2.items" >&2; cat "$2.short"; else cat "$2"; fi ;;
   *) exec '${ENGINE}' "$@" ;;
 esac
 `);
@@ -51,9 +51,11 @@ esac
   replyText = bigReply();
   replyFile = path.join(home, 'reply.json');
   writeFileSync(replyFile, replyText);
-  // Item lines of every record but one, which differs in one character.
+  // Asked for item lines alone: every record's line but one, and a reply that counts
+  // them all.
   const records = JSON.parse(replyText).Messages.map((m) => JSON.stringify(m));
-  records[5] = records[5].replace('"Id":"m5"', '"Id":"m5x"');
+  writeFileSync(`${replyFile}.short`, JSON.stringify({ Messages: [], Success: true, TotalMessages: records.length }));
+  records.splice(5, 1);
   writeFileSync(`${replyFile}.items`, records.map((r) => `ITEM:${r}\n`).join(''));
   mailbox = path.join(home, 'Real.mbox');
   execFileSync(MBOXGEN, ['bulk', mailbox, '--count', '3000', '--size', '1500'], { stdio: 'ignore' });
@@ -140,8 +142,8 @@ test('a folder named instead of listed is, rebuilt from its events, the engine\'
   assert.ok(r.value.text === expected, `${r.value.text.slice(0, 300)}: ${r.value.text.length} characters, expected ${expected.length}`);
 });
 
-test('records that differ from the events\' give the whole reply', async () => {
-  const r = await app.run(rebuilt, [replyFile, 'items']);
+test('a folder whose events fell short is read again and answered whole', async () => {
+  const r = await app.run(rebuilt, [replyFile, 'short']);
   assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
   assert.equal(r.value.named, false);
   assert.ok(r.value.text === replyText, `${r.value.text.length} characters, expected ${replyText.length}`);

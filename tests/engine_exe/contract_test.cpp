@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_verb", {"convert-everything"}, "Unknown command: convert-everything"},
         ErrorCase{"no_verb", {}, "No command given"},
         ErrorCase{"explore_no_path", {"explore"}, "Usage: explore <mailbox file>"},
-        ErrorCase{"extract_no_folder", {"extract", kBox}, "Usage: extract <mailbox file> <folder id>"},
+        ErrorCase{"extract_no_folder", {"extract", kBox}, "Usage: extract <mailbox file> <folder id> [--items-only]"},
         ErrorCase{"json_invalid", {"--json", "{not json"}, "Invalid JSON request"},
         ErrorCase{"json_not_object", {"--json", "[1,2]"}, "JSON request is not an object"},
         ErrorCase{"json_no_command", {"--json", "{\"x\":1}"}, "JSON request has no command"},

@@ -135,6 +135,21 @@ TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
   std::set<std::string> ids;
   for (const auto& m : reply["Messages"]) ids.insert(m["Id"].get<std::string>());
   EXPECT_EQ(ids.size(), 1234u);
+
+  // Asked for item lines alone: the same lines, and the same reply with no records in it.
+  EngineRun items_only = run_engine({"extract", (dir / "bulk.mbox").string(), "root", "--items-only"});
+  ASSERT_EQ(items_only.exit_code, 0);
+  EXPECT_TRUE(items_only.err == run.err);
+  nlohmann::json without = reply;
+  without["Messages"] = nlohmann::json::array();
+  EXPECT_EQ(items_only.reply(), without);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extract", (dir / "bulk.mbox").string(), "root", "--items"},
+        std::vector<std::string>{"extract", (dir / "bulk.mbox").string(), "root", "--items-only", "x"}}) {
+    EngineRun refused = run_engine(args);
+    EXPECT_NE(refused.exit_code, 0) << args[3];
+    EXPECT_NE(refused.out.find("Usage: extract"), std::string::npos) << refused.out;
+  }
 }
 
 // A mailbox past the size that is counted first (set low here) is counted beside its

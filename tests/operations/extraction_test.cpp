@@ -55,6 +55,15 @@ case "$STANDIN_MODE" in
     [ -n "$STANDIN_ITEM" ] && cat "$STANDIN_ITEM" >&2
     if [ -n "$STANDIN_CUT" ]; then head -c "$STANDIN_CUT" "$STANDIN_REPLY"; kill -KILL $$; fi
     cat "$STANDIN_REPLY"; exit "${STANDIN_EXIT:-0}" ;;
+  items-only)
+    # Asked for the records as item lines alone: those of STANDIN_ITEM and the short
+    # reply; without the flag, the whole reply (and an item line that reaches no one).
+    if [ "$4" = --items-only ]; then
+      [ -n "$STANDIN_ITEM" ] && cat "$STANDIN_ITEM" >&2
+      cat "$STANDIN_SHORT"; exit "${STANDIN_EXIT:-0}"
+    fi
+    printf 'ITEM:{"Id":"again"}\n' >&2
+    cat "$STANDIN_REPLY" ;;
   message) printf '{"Message":{"Body":"<p>whole</p>","Id":"m1"},"Success":true}\n' ;;
 esac
 )";
@@ -237,18 +246,22 @@ std::string big_reply(size_t bytes, size_t body_bytes = 600) {
 
 // Runs pst_extract_folder beside an engine that writes `output` (and `item_line` to
 // standard error first), then ends with `exit_code`, or is killed after `cut` bytes.
+// With a `short_reply`, an engine asked for item lines alone writes that reply instead
+// of `output`, which it writes only when asked without the flag.
 support::Outcome extract_with_reply(const std::string& output, int exit_code, size_t cut,
                                     std::shared_ptr<support::Responder>& responder,
                                     const std::string& item_line = "", std::string* path = nullptr,
-                                    bool messages_from_items = false) {
+                                    bool messages_from_items = false, const std::string& short_reply = "") {
   static int runs = 0;
   const std::string mailbox = "/mail/reply-file-" + std::to_string(++runs) + ".mbox";
   if (path) *path = mailbox;
   standin::TempDir dir;
-  const fs::path reply = dir.path() / "reply", item = dir.path() / "item";
+  const fs::path reply = dir.path() / "reply", item = dir.path() / "item", short_file = dir.path() / "short";
   std::ofstream(reply, std::ios::binary) << output;
   if (!item_line.empty()) std::ofstream(item, std::ios::binary) << item_line;
-  set_mode("reply-file");
+  std::ofstream(short_file, std::ios::binary) << short_reply;
+  set_mode(short_reply.empty() ? "reply-file" : "items-only");
+  setenv("STANDIN_SHORT", short_file.c_str(), 1);
   setenv("STANDIN_REPLY", reply.c_str(), 1);
   setenv("STANDIN_EXIT", std::to_string(exit_code).c_str(), 1);
   if (cut) setenv("STANDIN_CUT", std::to_string(cut).c_str(), 1);
@@ -257,7 +270,7 @@ support::Outcome extract_with_reply(const std::string& output, int exit_code, si
   if (messages_from_items) args["messagesFromItems"] = true;
   responder = support::start("pst_extract_folder", args);
   auto outcome = support::finish(*responder);
-  for (const char* v : {"STANDIN_REPLY", "STANDIN_EXIT", "STANDIN_CUT", "STANDIN_ITEM"}) unsetenv(v);
+  for (const char* v : {"STANDIN_REPLY", "STANDIN_SHORT", "STANDIN_EXIT", "STANDIN_CUT", "STANDIN_ITEM"}) unsetenv(v);
   return outcome;
 }
 
@@ -324,7 +337,8 @@ INNER_TEST(ExtractBesideStandIn, AHugeItemLineBecomesOneWholeEvent) {
 }
 
 INNER_TEST(ExtractBesideStandIn, AListingTheEventsBroughtIsNamedNotSentAgain) {
-  // A folder's records, as the engine writes them on both streams.
+  // A folder's records: as item lines alone when the engine is asked so, with a short
+  // reply that counts them; in the whole reply otherwise.
   std::vector<std::string> records;
   size_t bytes = 0;
   for (int i = 0; bytes < (3u << 20) / 2; ++i) {
@@ -332,62 +346,87 @@ INNER_TEST(ExtractBesideStandIn, AListingTheEventsBroughtIsNamedNotSentAgain) {
                       "\",\"Subject\":\"" + std::string(500, 's') + "\"}");
     bytes += records.back().size();
   }
+  const std::string n = std::to_string(records.size());
   const std::string head = "{\"FolderId\":\"f\",\"Messages\":";
-  const std::string tail = ",\"Success\":true,\"TotalMessages\":" + std::to_string(records.size()) + "}";
-  auto reply_of = [&](const std::vector<std::string>& list) {
-    std::string t = head + "[";
-    for (size_t i = 0; i < list.size(); ++i) t += (i ? "," : "") + list[i];
-    return t + "]" + tail;
-  };
+  const std::string tail = ",\"Success\":true,\"TotalMessages\":" + n + "}";
+  std::string reply = head + "[";
+  for (size_t i = 0; i < records.size(); ++i) reply += (i ? "," : "") + records[i];
+  reply += "]" + tail;
+  const std::string short_reply = head + "[]" + tail;
   auto lines_of = [](const std::vector<std::string>& list) {
     std::string t;
     for (const auto& r : list) t += "ITEM:" + r + "\n";
     return t;
   };
-  const std::string reply = reply_of(records);
-  ASSERT_TRUE(common::is_canonical_json(reply));
-  std::vector<std::string> missing = records, changed = records, extra = records;
+  std::vector<std::string> missing = records, extra = records;
   missing.erase(missing.begin() + 17);
-  changed[300][9] = 'C';
   extra.push_back(records[5]);
   std::string other_form = lines_of(records);
-  other_form.replace(0, 5, "ITEM:  ");  // spaces before the first record: written anew, the same text
+  other_form.replace(0, 5, "ITEM:  ");  // spaces before the first record: written anew
+  std::string unreadable = lines_of(records);
+  unreadable.replace(unreadable.find("ITEM:{\"Body", 1) + 5, 1, "[");  // one line no JSON
+  const std::string failed_short = "{\"FolderId\":\"f\",\"Messages\":[],\"Success\":false,\"TotalMessages\":" + n +
+                                   ",\"error\":\"Read error: /m\"}";
   struct Case {
     const char* name;
     std::string items;
+    std::string short_reply;  // empty: the engine writes the whole reply even when asked
     bool from_items;
+    int exit_code;
     bool named;  // the answer names the events' records instead of listing them
     size_t events;
+    std::string named_tail = "";  // the short reply's members after Messages, when not `tail`
   } cases[] = {
-      {"the same records", lines_of(records), true, true, records.size()},
-      {"one in another form", other_form, true, true, records.size()},
-      {"one missing", lines_of(missing), true, false, missing.size()},
-      {"one changed", lines_of(changed), true, false, changed.size()},
-      {"one more", lines_of(extra), true, false, extra.size()},
-      {"not asked for", lines_of(records), false, false, records.size()},
+      {"the same records", lines_of(records), short_reply, true, 0, true, records.size()},
+      {"one in another form", other_form, short_reply, true, 0, true, records.size()},
+      {"a failed read after them", lines_of(records), failed_short, true, 1, true, records.size(),
+       ",\"Success\":false,\"TotalMessages\":" + n + ",\"error\":\"Read error: /m\"}"},
+      {"one missing", lines_of(missing), short_reply, true, 0, false, missing.size()},
+      {"one that is no JSON", unreadable, short_reply, true, 0, false, records.size() - 1},
+      {"one more", lines_of(extra), short_reply, true, 0, false, extra.size()},
+      {"listed all the same", lines_of(records), "", true, 0, false, records.size()},
+      {"not asked for", lines_of(records), "", false, 0, false, records.size()},
   };
   for (const auto& c : cases) {
     std::shared_ptr<support::Responder> responder;
     std::string path;
-    auto r = extract_with_reply(reply, 0, 0, responder, c.items, &path, c.from_items);
+    Arguments args;
+    auto r = extract_with_reply(reply, c.exit_code, 0, responder, c.items, &path, c.from_items, c.short_reply);
     ASSERT_TRUE(r.ok) << c.name;
     const std::string id = started_id(path);
-    // Every event of the run came before the answer.
+    // Every event of the run came before the answer; a second run's records are no
+    // events.
     EXPECT_EQ(support::of_kind(events_of(id), "extract-item").size(), c.events) << c.name;
+    EXPECT_EQ(support::of_kind(events_of(id), "extract-started").size(), 1u) << c.name;
+    // The last run's arguments: the flag only when the records are named.
+    std::vector<std::string> expected_args{"extract", path, "f"};
+    if (c.named || (c.from_items && c.short_reply.empty())) expected_args.push_back("--items-only");
+    EXPECT_EQ(args.get(), expected_args) << c.name;
     if (c.named) {
-      const std::string named = head + "{\"extractionId\":\"" + id + "\",\"itemCount\":" +
-                                std::to_string(records.size()) + "}" + tail;
+      const std::string named = head + "{\"extractionId\":\"" + id + "\",\"itemCount\":" + n + "}" +
+                                (c.named_tail.empty() ? tail : c.named_tail);
       EXPECT_TRUE(r.text == named) << c.name << ": " << r.text.substr(0, 200);
       EXPECT_TRUE(responder->pieces().empty()) << c.name;
     } else {
+      // The folder read again, whole: nothing lost for the events that went missing.
       EXPECT_TRUE(r.text == reply) << c.name << ": " << r.text.size() << " bytes";
       EXPECT_TRUE(responder->answered_from_pieces()) << c.name;
     }
+    EXPECT_FALSE(entry_present(id)) << c.name;
+  }
+  // An empty folder's short reply is the answer as it stands.
+  {
+    std::shared_ptr<support::Responder> responder;
+    const std::string empty = "{\"FolderId\":\"f\",\"Messages\":[],\"Success\":true,\"TotalMessages\":0}";
+    auto r = extract_with_reply(reply, 0, 0, responder, "", nullptr, true, empty);
+    EXPECT_EQ(r.text, empty);
   }
   // An engine that dies mid-reply answers as the failed run, asked for or not.
-  std::shared_ptr<support::Responder> responder;
-  auto killed = extract_with_reply(reply, 0, reply.size() / 2, responder, lines_of(records), nullptr, true);
-  EXPECT_EQ(killed.value, (json{{"error", "Backend command failed: "}}));
+  for (const bool asked : {false, true}) {
+    std::shared_ptr<support::Responder> responder;
+    auto killed = extract_with_reply(reply, 0, reply.size() / 2, responder, lines_of(records), nullptr, asked);
+    EXPECT_EQ(killed.value, (json{{"error", "Backend command failed: "}}));
+  }
 }
 
 INNER_TEST(ExtractBesideStandIn, EmptyFolderIdIsAnEmptyArgument) {
