@@ -37,6 +37,11 @@ std::optional<json> items_only_reply(const engine::StreamedReply& answer) {
   return std::move(*reply);
 }
 
+CommandResult answer_with(engine::StreamedReply reply) {
+  if (reply.sent_ahead) return shell::Answer::sent_ahead();
+  return shell::Answer::raw(std::move(reply.text));
+}
+
 // One engine run whose reply goes on through `reply` as it is read; its standard error
 // becomes the run's events when `tally` is given and is dropped otherwise. The run is
 // in the running-operations table under `id` while it lasts, so pst_cancel ends it;
@@ -104,16 +109,9 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
 
   // Standard error went to the reader: nothing of it here.
   engine::StreamedReply answer = reply.finish(*code);
-  if (!messages_from_items) {
-    if (answer.sent_ahead) return shell::Answer::sent_ahead();
-    return shell::Answer::raw(std::move(answer.text));
-  }
-  std::optional<json> named = items_only_reply(answer);
-  if (!named) {
-    // A failed run, or an engine that listed the records after all: its reply as it is.
-    if (answer.sent_ahead) return shell::Answer::sent_ahead();
-    return shell::Answer::raw(std::move(answer.text));
-  }
+  // A failed run, or an engine that listed the records after all: its reply as it is.
+  std::optional<json> named = messages_from_items ? items_only_reply(answer) : std::nullopt;
+  if (!named) return answer_with(std::move(answer));
   const uint64_t total = (*named)["TotalMessages"].get<uint64_t>();
   if (reader_ended && tally->all_emitted() && tally->count() == total) {
     (*named)["Messages"] = json{{"extractionId", *id}, {"itemCount", total}};
@@ -126,9 +124,7 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
   engine::ReplyStream whole(send_ahead);
   code = run_engine(*engine_path, args, *id, app, nullptr, whole, [] {});
   if (!code) return code.failure();
-  engine::StreamedReply again = whole.finish(*code);
-  if (again.sent_ahead) return shell::Answer::sent_ahead();
-  return shell::Answer::raw(std::move(again.text));
+  return answer_with(whole.finish(*code));
 }
 
 }  // namespace operations
