@@ -34,7 +34,8 @@ bool has_short_form(char c) { return c == '\b' || c == '\f' || c == '\n' || c ==
 
 class CanonicalCheck {
  public:
-  explicit CanonicalCheck(std::string_view text) : s_(text) {}
+  explicit CanonicalCheck(std::string_view text, std::vector<JsonMember>* members = nullptr)
+      : s_(text), members_(members) {}
 
   bool run() {
     if (!value(0)) return false;
@@ -71,13 +72,16 @@ class CanonicalCheck {
     std::string previous, key;
     for (bool first = true;; first = false) {
       key.clear();
+      const size_t key_at = i_;
       if (i_ >= s_.size() || s_[i_] != '"' || !string(&key)) return false;
       // The writer's map orders keys as std::string does: by unsigned bytes.
       if (!first && !(previous < key)) return false;
       previous.swap(key);
       if (i_ >= s_.size() || s_[i_] != ':') return false;
-      ++i_;
+      const size_t value_at = ++i_;
       if (!value(depth)) return false;
+      if (depth == 1 && members_)
+        members_->push_back({s_.substr(key_at, value_at - 1 - key_at), s_.substr(value_at, i_ - value_at)});
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '}') {
         ++i_;
@@ -207,12 +211,21 @@ class CanonicalCheck {
   }
 
   std::string_view s_;
+  std::vector<JsonMember>* members_;  // the top-level object's, when asked for
   size_t i_ = 0;
 };
 
 }  // namespace
 
 bool is_canonical_json(std::string_view text) { return CanonicalCheck(text).run(); }
+
+bool is_canonical_json(std::string_view text, std::vector<JsonMember>& members) {
+  members.clear();
+  CanonicalCheck check(text, &members);
+  if (check.run()) return true;
+  members.clear();
+  return false;
+}
 
 size_t plain_string_run(const char* p, size_t i, size_t n) {
   // Most of a reply is such text: taken sixteen or eight bytes at a time.

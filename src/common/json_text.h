@@ -9,11 +9,21 @@
 
 namespace common {
 
+// One member of a JSON object: its key with the quotes and its value, as spans of the
+// object's text.
+struct JsonMember {
+  std::string_view key;
+  std::string_view value;
+};
+
 // True when `text` is exactly dump_json(parse_json(text)): one value, compact, valid
 // UTF-8, object keys in strictly increasing byte order (so none repeats), strings
 // escaped as the writer escapes them, integers only (within 64 bits, no "-0"), and
 // nesting below kMaxJsonDepth. Anything else answers false; the caller then parses.
 bool is_canonical_json(std::string_view text);
+// The same; when `text` is a canonical object, `members` then holds its members in order
+// (for any other value it is left empty).
+bool is_canonical_json(std::string_view text, std::vector<JsonMember>& members);
 
 // From `i`, the end of the run of bytes that stand for themselves inside a JSON string
 // (printable ASCII other than '"' and '\\'): the index of the first other byte, or `n`.

@@ -1,5 +1,6 @@
 #include "operations/progress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <thread>
@@ -129,7 +130,20 @@ bool ItemTally::wait_for_end(std::chrono::milliseconds limit) {
 void read_extract_progress(webshell::App& app, platform::LineReader& reader,
                            const std::string& extraction_id, ItemTally* tally) {
   // Every item's payload starts the same way.
-  const std::string head = "{\"extractionId\":" + common::dump_json(json(extraction_id)) + ",\"item\":";
+  const std::string id_json = common::dump_json(json(extraction_id));
+  const std::string head = "{\"extractionId\":" + id_json + ",\"item\":";
+  // Records of one set of keys go as rows of that shape, made anew when the keys change.
+  std::vector<common::JsonMember> members;
+  std::shared_ptr<webshell::RowShape> shape;
+  auto fits = [&] {
+    if (!shape || shape->record_keys.size() != members.size()) return false;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (shape->record_keys[i] != members[i].key) return false;
+    return true;
+  };
+  auto plain = [](std::string_view key) {
+    return key != "\"__proto__\"" && key.find('\\') == std::string_view::npos;
+  };
   for (;;) {
     auto read = reader.next_line();
     if (!read || !*read) return;
@@ -139,8 +153,28 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
     // on as they stand, one event per line as it arrives, nothing kept. Every other
     // line is decoded first (invalid UTF-8 as U+FFFD).
     if (bytes.substr(0, kItemPrefix.size()) == kItemPrefix &&
-        common::is_canonical_json(bytes.substr(kItemPrefix.size()))) {
+        common::is_canonical_json(bytes.substr(kItemPrefix.size()), members)) {
       const std::string_view item = bytes.substr(kItemPrefix.size());
+      if (!members.empty() && !fits() && std::all_of(members.begin(), members.end(),
+                                                     [&](const auto& m) { return plain(m.key); })) {
+        shape = std::make_shared<webshell::RowShape>();
+        shape->base = "{\"extractionId\":" + id_json + "}";
+        shape->key = "\"item\"";
+        for (const auto& m : members) shape->record_keys.emplace_back(m.key);
+      }
+      if (!members.empty() && fits()) {
+        std::string row;
+        row.reserve(item.size());
+        row += '[';
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i) row += ',';
+          row += members[i].value;
+        }
+        row += ']';
+        const bool emitted = static_cast<bool>(app.emit_row("extract-item", shape, std::move(row)));
+        if (tally) tally->add(emitted);
+        continue;
+      }
       std::string payload;
       payload.reserve(head.size() + item.size() + 1);
       payload.append(head).append(item) += '}';

@@ -56,6 +56,16 @@ struct FileDialog {
   std::shared_ptr<Window> parent;  // modal for this window when set
 };
 
+// What the payloads of a run of events share when their last member holds a record of
+// the same keys each time (a folder's records): the object without that member, its key
+// and the record's keys, all JSON text in the writer's form. None of the keys may be
+// "__proto__", which a page would take for the prototype.
+struct RowShape {
+  std::string base;                      // "{...}"
+  std::string key;                       // "\"item\""
+  std::vector<std::string> record_keys;  // "\"Id\"", ...
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -70,6 +80,12 @@ class App {
     if (payload.is_discarded()) return common::fail("the event payload is not JSON");
     return emit(event, payload);
   }
+  // An event whose payload is the shape's base object with its key added last, holding
+  // the record of the shape's keys and the values of `row_json` (a JSON array, in the
+  // writer's form), in that order. A run of such events of one shape reaches the pages
+  // as rows, the keys sent once.
+  virtual Result<void> emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
+                                std::string row_json);
   // A modal file or folder dialog; blocks until the user closes it. The chosen paths,
   // or an empty list when the dialog was cancelled. While it is open no command or
   // event is dispatched to the program.

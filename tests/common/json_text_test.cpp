@@ -192,3 +192,32 @@ TEST(PlainStringRun, StopsAtTheFirstByteThatDoesNotStandForItselfWhereverItIs) {
     }
   }
 }
+
+TEST(CanonicalJson, GivesTheTopLevelObjectsMembersAsSpansOfTheText) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    bool canonical;
+    Members members;  // key with its quotes, value
+  } cases[] = {
+      {R"({"A":[],"B":"x\"}{,","C":{"D":[1,{"E":null}]},"F":-12})", true,
+       {{R"("A")", "[]"}, {R"("B")", R"("x\"}{,")"}, {R"("C")", R"({"D":[1,{"E":null}]})"}, {R"("F")", "-12"}}},
+      {"{}", true, {}},
+      {"[1,2]", true, {}},
+      {R"("text")", true, {}},
+      {R"({"caf\u00e9":1})", false, {}},  // the writer writes the character itself
+      {R"({"B":1,"A":2})", false, {}},
+      {R"({"A":1,"B":tru})", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<common::JsonMember> members{{"stale", "stale"}};
+    ASSERT_EQ(common::is_canonical_json(c.text, members), c.canonical) << c.text;
+    Members got;
+    for (const auto& m : members) {
+      // Spans of the text itself, not copies.
+      EXPECT_TRUE(m.key.data() >= c.text.data() && m.value.data() + m.value.size() <= c.text.data() + c.text.size());
+      got.emplace_back(m.key, m.value);
+    }
+    EXPECT_EQ(got, c.members) << c.text;
+  }
+}

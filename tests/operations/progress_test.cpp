@@ -131,6 +131,47 @@ TEST(ExtractReader, ProgressBeforeItemsAndBadItemsDropped) {
   EXPECT_EQ(events[5].payload["current"], 3);
 }
 
+// Records in the writer's form go as rows of their shape; the shell without rows makes
+// each payload whole, as the page does.
+TEST(ExtractReader, RecordsGoAsRowsOfOneShapeWhileTheirKeysStayTheSame) {
+  struct RowApp : support::RecordingApp {
+    std::vector<std::pair<std::shared_ptr<const webshell::RowShape>, std::string>> rows;
+    webshell::Result<void> emit_row(const std::string& event, const std::shared_ptr<const webshell::RowShape>& shape,
+                                    std::string row_json) override {
+      rows.emplace_back(shape, row_json);
+      return webshell::App::emit_row(event, shape, std::move(row_json));
+    }
+  } app;
+  const std::vector<std::string> records = {
+      R"({"A":[],"B":"one"})",
+      R"({"A":[{"x":1}],"B":"two \"q\" ],["})",
+      R"({"A":[],"B":"three"})",
+      R"({"A":[],"B":"four","C":true})",
+      R"({"A":[],"__proto__":{"polluted":true}})",
+      R"({})",
+      R"({"A":[],"B":"seven"})",
+  };
+  std::string data;
+  for (const auto& r : records) data += "ITEM:" + r + "\n";
+  ASSERT_TRUE(feed(data, [&](platform::LineReader& r) { operations::read_extract_progress(app, r, "extract_9"); }));
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(events[i].text, R"({"extractionId":"extract_9","item":)" + records[i] + "}") << i;
+  // The prototype key and the empty record went as plain payloads.
+  ASSERT_EQ(app.rows.size(), 5u);
+  EXPECT_EQ(app.rows[1].second, R"([[{"x":1}],"two \"q\" ],["])");
+  EXPECT_EQ(app.rows[0].first, app.rows[1].first);
+  EXPECT_EQ(app.rows[0].first, app.rows[2].first);
+  EXPECT_NE(app.rows[2].first, app.rows[3].first);
+  EXPECT_NE(app.rows[3].first, app.rows[4].first);
+  const webshell::RowShape& shape = *app.rows[3].first;
+  EXPECT_EQ(shape.base, R"({"extractionId":"extract_9"})");
+  EXPECT_EQ(shape.key, R"("item")");
+  EXPECT_EQ(shape.record_keys, (std::vector<std::string>{R"("A")", R"("B")", R"("C")"}));
+  EXPECT_EQ(app.rows[3].second, R"([[],"four",true])");
+}
+
 TEST(ConvertReader, OnlyProgressLinesAndSurvivesInvalidUtf8) {
   Shell s;
   std::string data = "PROGRESS:1:4:a\n"

@@ -137,10 +137,23 @@ constexpr const char* kSource = R"JS((function () {
   }
 
   // Many events in one evaluation, in order; each as emit() delivers it. Each group is
-  // [event, targets, payload...].
+  // [event, targets, payload...], or [0, event, targets, base, key, recordKeys, row...]
+  // for payloads that are `base` with `key` added last, holding the record of those keys
+  // and the row's values.
   function emitBatch(list) {
     for (var i = 0; i < list.length; i++) {
       var group = list[i];
+      if (group[0] === 0) {
+        var base = group[3], key = group[4], keys = group[5], n = keys.length;
+        for (var m = 6; m < group.length; m++) {
+          var row = group[m], record = {};
+          for (var j = 0; j < n; j++) record[keys[j]] = row[j];
+          var payload = Object.assign({}, base);
+          payload[key] = record;
+          emit(group[1], payload, group[2]);
+        }
+        continue;
+      }
       for (var k = 2; k < group.length; k++) emit(group[0], group[k], group[1]);
     }
   }

@@ -8,15 +8,19 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "webshell/api.h"
 
 namespace webshell::gtk {
 
 struct PageEvent {
   std::string event;
-  std::string payload_json;
+  std::string payload_json;  // with a shape: the row
+  std::shared_ptr<const RowShape> shape;
 };
 
 class PageQueue {
@@ -29,7 +33,7 @@ class PageQueue {
 
   // Any thread. Blocks a thread other than the UI thread while far too much is waiting,
   // so a fast producer cannot fill the program's memory while the pages catch up.
-  bool push_event(std::string event, std::string payload_json);
+  bool push_event(std::string event, std::string payload_json, std::shared_ptr<const RowShape> shape = nullptr);
   // Runs `task` on the UI thread after every event pushed before it has been handed to
   // the pages.
   bool push_task(std::function<void()> task);

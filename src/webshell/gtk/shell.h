@@ -145,6 +145,8 @@ class ShellApp final : public App {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<void> emit(const std::string& event, const json& payload) override;
   Result<void> emit_text(const std::string& event, std::string payload_json) override;
+  Result<void> emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
+                        std::string row_json) override;
   Result<std::vector<std::string>> pick(const FileDialog& dialog) override;
   Result<void> open_url(const std::string& url) override;
   [[noreturn]] void exit(int status) override;

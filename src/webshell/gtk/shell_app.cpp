@@ -156,6 +156,13 @@ Result<void> ShellApp::emit_text(const std::string& event, std::string payload_j
   return {};
 }
 
+Result<void> ShellApp::emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
+                              std::string row_json) {
+  if (!page_queue().push_event(event, std::move(row_json), shape))
+    return common::fail("the window shell has stopped");
+  return {};
+}
+
 void ShellApp::deliver_events(const std::vector<PageEvent>& batch) {
   std::vector<std::shared_ptr<ShellWindow>> windows;
   {

@@ -6,6 +6,7 @@
 #include "webshell/gtk/main_queue.h"
 #include "webshell/gtk/shell.h"
 #include "webshell/ipc_message.h"
+#include "webshell/row_events.h"
 
 namespace webshell::gtk {
 
@@ -223,13 +224,15 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
   // JSON reader instead of compiling it, several times faster for a batch of megabytes.
   // Events in a row with the same name (and so the same listeners) share one group,
   // [name, [[handler, id], ...], payload, payload, ...]: a burst of one kind costs the
-  // page one small array per batch instead of four per event.
+  // page one small array per batch instead of four per event. Events sent as rows share
+  // a group with those of their shape (row_events.h), whose keys it holds once.
   std::string script = "window.__SHELL__.__emitBatch([";
   bool any = false;
   const std::string* group_event = nullptr;  // the event of the group now open
+  const RowShape* group_shape = nullptr;     // and the shape of its rows
   std::string targets;
   for (const PageEvent& e : batch) {
-    if (group_event && *group_event == e.event) {
+    if (group_event && *group_event == e.event && group_shape == e.shape.get()) {
       script += ',';
       script += e.payload_json;
       continue;
@@ -246,11 +249,17 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
     if (any) script += ',';
     any = true;
     group_event = &e.event;
+    group_shape = e.shape.get();
     script += '[';
+    if (e.shape) script += "0,";
     script += common::dump_json(json(e.event));
     script += ",[";
     script += targets;
     script += "],";
+    if (e.shape) {
+      script += row_group_head(*e.shape);
+      script += ',';
+    }
     script += e.payload_json;
   }
   if (!any) return;

@@ -1,0 +1,34 @@
+// Events sent as rows: what a shell without rows makes of them, and the text a batch
+// opens a run of them with.
+#include "webshell/row_events.h"
+
+namespace webshell {
+
+Result<void> App::emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
+                           std::string row_json) {
+  json payload = json::parse(shape->base, nullptr, false);
+  json key = json::parse(shape->key, nullptr, false);
+  json row = json::parse(row_json, nullptr, false);
+  if (!payload.is_object() || !key.is_string() || !row.is_array() || row.size() != shape->record_keys.size())
+    return common::fail("the event row does not fit its shape");
+  json record = json::object();
+  for (size_t i = 0; i < row.size(); ++i) {
+    json name = json::parse(shape->record_keys[i], nullptr, false);
+    if (!name.is_string()) return common::fail("the event row does not fit its shape");
+    record[name.get<std::string>()] = std::move(row[i]);
+  }
+  payload[key.get<std::string>()] = std::move(record);
+  return emit(event, payload);
+}
+
+std::string row_group_head(const RowShape& shape) {
+  std::string head = shape.base + "," + shape.key + ",[";
+  for (size_t i = 0; i < shape.record_keys.size(); ++i) {
+    if (i) head += ',';
+    head += shape.record_keys[i];
+  }
+  head += ']';
+  return head;
+}
+
+}  // namespace webshell
