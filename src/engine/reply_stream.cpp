@@ -22,8 +22,6 @@ constexpr const char* kBlanks = " \t\n\r";
 ReplyStream::ReplyStream(Sink sink, size_t piece_bytes)
     : sink_(std::move(sink)), piece_bytes_(piece_bytes > 0 ? piece_bytes : 1) {}
 
-ReplyStream::~ReplyStream() = default;
-
 bool ReplyStream::start_spool() {
   auto dir = platform::private_system_temp_dir();
   if (!dir) return false;

@@ -33,7 +33,6 @@ class ReplyStream {
   static constexpr size_t kPieceBytes = 1 << 20;
 
   explicit ReplyStream(Sink sink, size_t piece_bytes = kPieceBytes);
-  ~ReplyStream();
 
   // Takes the next bytes of the output, in order.
   void take(std::string_view bytes);

@@ -33,8 +33,8 @@ CommandResult pst_send(const SendArgs& args, webshell::Window& window);
 CommandResult validate_credentials(const CredentialArgs& args);
 // The folder's listing goes ahead through `responder` while the engine writes it. With
 // `messages_from_items` the caller rebuilds the listing from this run's extract-item
-// events: when the reply's Messages are exactly those records, the answer holds
-// {"extractionId":<id>,"itemCount":<n>} in their place (otherwise the whole reply).
+// events: when they brought every record the engine counted, the answer holds
+// {"extractionId":<id>,"itemCount":<n>} in place of Messages (otherwise the whole reply).
 CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
                                  bool messages_from_items, webshell::Window& window,
                                  webshell::Responder& responder);

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/json_text.h"
 #include "operations/send_log.h"
+#include "webshell/row_events.h"
 
 namespace operations {
 
@@ -141,9 +142,6 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
       if (shape->record_keys[i] != members[i].key) return false;
     return true;
   };
-  auto plain = [](std::string_view key) {
-    return key != "\"__proto__\"" && key.find('\\') == std::string_view::npos;
-  };
   for (;;) {
     auto read = reader.next_line();
     if (!read || !*read) return;
@@ -156,7 +154,7 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
         common::is_canonical_json(bytes.substr(kItemPrefix.size()), members)) {
       const std::string_view item = bytes.substr(kItemPrefix.size());
       if (!members.empty() && !fits() && std::all_of(members.begin(), members.end(),
-                                                     [&](const auto& m) { return plain(m.key); })) {
+                                                     [](const auto& m) { return webshell::row_key(m.key); })) {
         shape = std::make_shared<webshell::RowShape>();
         shape->base = "{\"extractionId\":" + id_json + "}";
         shape->key = "\"item\"";

@@ -58,8 +58,8 @@ struct FileDialog {
 
 // What the payloads of a run of events share when their last member holds a record of
 // the same keys each time (a folder's records): the object without that member, its key
-// and the record's keys, all JSON text in the writer's form. None of the keys may be
-// "__proto__", which a page would take for the prototype.
+// and the record's keys, all JSON text in the writer's form, each key one that row_key()
+// accepts (row_events.h).
 struct RowShape {
   std::string base;                      // "{...}"
   std::string key;                       // "\"item\""

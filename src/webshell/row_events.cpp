@@ -21,6 +21,10 @@ Result<void> App::emit_row(const std::string& event, const std::shared_ptr<const
   return emit(event, payload);
 }
 
+bool row_key(std::string_view key) {
+  return key != "\"__proto__\"" && key.find('\\') == std::string_view::npos;
+}
+
 std::string row_group_head(const RowShape& shape) {
   std::string head = shape.base + "," + shape.key + ",[";
   for (size_t i = 0; i < shape.record_keys.size(); ++i) {

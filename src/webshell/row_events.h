@@ -5,10 +5,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "webshell/api.h"
 
 namespace webshell {
+
+// True for a key (JSON text with its quotes) that may stand in a shape: the page sets it
+// as a plain property, so it may not spell "__proto__", with escapes or without.
+bool row_key(std::string_view key);
 
 // "base,key,[recordKey,...]": what the group holds before its rows.
 std::string row_group_head(const RowShape& shape);

@@ -345,11 +345,11 @@ export async function resumeSend(sendId: string) {
   return { Success: true as const, Message: await control("Error resuming send:", "pst_resume", sendId) };
 }
 
-// The records of a folder reach the page twice: as the run's extract-item events and in
-// the reply's Messages. The wrapper keeps the events' records of every run it hears and
-// asks the program to leave Messages out when they are exactly those records; the reply
-// then names the run and the count in their place, and Messages is put back from the
-// events, so callers see the reply as the engine gave it.
+// The records of a folder reach the page as the run's extract-item events. The wrapper
+// keeps the events' records of every run it hears and asks the program not to list them
+// again in the reply's Messages; once every record of the run is on its way as an event,
+// the reply names the run and the count in their place, and Messages is put back from
+// the events, so callers see the reply as the engine gave it.
 interface ItemsMarker {
   extractionId: string;
   itemCount: number;
