@@ -44,13 +44,13 @@ try {
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 20000 });
   await app.use('main');
   await until('main to load', () => app.session.execute(`return document.readyState === 'complete';`));
-  // Start-up work (the web process compiles its shaders for a while after the first
-  // paint) is over before the folder is asked for: a quarter second without a tick, 10 s
-  // at most.
-  for (let last = ticks(app.pid), waited = 0; waited < 10000; waited += 250) {
+  // Start-up work (the web process compiles its shaders and paints in bursts for a while
+  // after the first paint) is over before the folder is asked for: a whole second without
+  // more than a tick in any quarter of it, 20 s at most.
+  for (let last = ticks(app.pid), quiet = 0, waited = 0; quiet < 4 && waited < 20000; waited += 250) {
     await new Promise((r) => setTimeout(r, 250));
     const now = ticks(app.pid);
-    if (now - last <= 1) break;
+    quiet = now - last <= 1 ? quiet + 1 : 0;
     last = now;
   }
   const before = peaks(app.pid);
