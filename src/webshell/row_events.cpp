@@ -25,6 +25,10 @@ bool row_key(std::string_view key) {
   return key != "\"__proto__\"" && key.find('\\') == std::string_view::npos;
 }
 
+bool holds_proto_key(std::string_view json_text) {
+  return json_text.find("\"__proto__\"") != std::string_view::npos;
+}
+
 std::string row_group_head(const RowShape& shape) {
   std::string head = shape.base + "," + shape.key + ",[";
   for (size_t i = 0; i < shape.record_keys.size(); ++i) {

@@ -15,6 +15,11 @@ namespace webshell {
 // as a plain property, so it may not spell "__proto__", with escapes or without.
 bool row_key(std::string_view key);
 
+// True when JSON text in the writer's form (which escapes no letter) holds the string
+// "__proto__". A batch is read as a script literal, and a literal takes such a key to set
+// the object's prototype, so these payloads go as text the page reads with JSON.parse.
+bool holds_proto_key(std::string_view json_text);
+
 // "base,key,[recordKey,...]": what the group holds before its rows.
 std::string row_group_head(const RowShape& shape);
 

@@ -19,6 +19,7 @@ let home;
 let replyFile;
 let replyText;
 let mailbox;
+let oddText;
 
 // A folder's reply in the engine's own form, of about 4 MiB, with characters of one to
 // four bytes and escapes throughout.
@@ -44,6 +45,7 @@ case "$1:$3" in
   extract:dies) head -c 2500000 "$2"; kill -KILL $$ ;;
   extract:spoilt) cat "$2"; printf ' x' ;;
   extract:short) if [ "$4" = --items-only ]; then cat "$2.items" >&2; cat "$2.short"; else cat "$2"; fi ;;
+  extract:odd) if [ "$4" = --items-only ]; then cat "$2.odd" >&2; cat "$2.oddshort"; else cat "$2.oddwhole"; fi ;;
   *) exec '${ENGINE}' "$@" ;;
 esac
 `);
@@ -57,6 +59,19 @@ esac
   writeFileSync(`${replyFile}.short`, JSON.stringify({ Messages: [], Success: true, TotalMessages: records.length }));
   records.splice(5, 1);
   writeFileSync(`${replyFile}.items`, records.map((r) => `ITEM:${r}\n`).join(''));
+  // Records of many shapes in the engine's form (keys in byte order): plain names, names
+  // that are not identifiers, names of Object's own methods, a `__proto__` key, none.
+  const odd = [
+    '{"Id":"p1","Subject":"one"}', '{"Id":"p2","Subject":"two"}',
+    '{"":"e","a-b":1,"constructor":"c","toString":"t","x y":[1,{"z":null}],"\u00e9t\u00e9":true}',
+    '{"hasOwnProperty":1,"item":{"Id":"x"},"valueOf":2}',
+    '{"__proto__":{"polluted":1},"a":1}', '{}',
+    '{"Id":"p3","Subject":"three"}',
+  ].map((r) => JSON.stringify(JSON.parse(r)));
+  writeFileSync(`${replyFile}.odd`, odd.map((r) => `ITEM:${r}\n`).join(''));
+  writeFileSync(`${replyFile}.oddshort`, JSON.stringify({ Messages: [], Success: true, TotalMessages: odd.length }));
+  oddText = `{"Messages":[${odd.join(',')}],"Success":true,"TotalMessages":${odd.length}}`;
+  writeFileSync(`${replyFile}.oddwhole`, oddText);
   mailbox = path.join(home, 'Real.mbox');
   execFileSync(MBOXGEN, ['bulk', mailbox, '--count', '3000', '--size', '1500'], { stdio: 'ignore' });
   app = await startApp({ home, program });
@@ -147,4 +162,19 @@ test('a folder whose events fell short is read again and answered whole', async 
   assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
   assert.equal(r.value.named, false);
   assert.ok(r.value.text === replyText, `${r.value.text.length} characters, expected ${replyText.length}`);
+});
+
+test('records of every shape of keys reach the page as the objects their lines hold', async () => {
+  const r = await app.run(`async (shell, file) => {
+    const items = [];
+    const unlisten = await shell.listen('extract-item', (e) => items.push(e.payload.item));
+    const reply = await shell.invoke('pst_extract_folder', { pstFilePath: file, folderId: 'odd', messagesFromItems: true });
+    await unlisten();
+    const named = !Array.isArray(reply.Messages);
+    reply.Messages = items;
+    return { named, text: JSON.stringify(reply), plain: items.every((m) => Object.getPrototypeOf(m) === Object.prototype),
+             proto: Object.keys(items[4]), polluted: ({}).polluted === undefined && !('polluted' in items[4]) };
+  }`, [replyFile]);
+  assert.equal(r.ok, true, JSON.stringify(r).slice(0, 500));
+  assert.deepEqual(r.value, { named: true, text: oddText, plain: true, proto: ['__proto__', 'a'], polluted: true });
 });

@@ -136,21 +136,59 @@ constexpr const char* kSource = R"JS((function () {
     list.push(text);
   }
 
+  // Makers of payloads from rows, one per shape whose names are all plain identifiers: an
+  // object literal of fixed keys is built far faster than keys added one by one. Names
+  // are checked before they go into the source; other shapes get null and the slow way.
+  var makers = new Map();
+  var PLAIN = /^[A-Za-z_$][0-9A-Za-z_$]*$/;
+  function maker(base, key, keys) {
+    if (!base || typeof base !== 'object' || Array.isArray(base)) return null;
+    var names = Object.keys(base);
+    var shape = JSON.stringify([names, key, keys]);
+    var made = makers.get(shape);
+    if (made !== undefined) return made;
+    made = null;
+    var all = names.concat([key], keys);
+    var plain = names.indexOf(key) < 0 && new Set(keys).size === keys.length &&
+      all.every(function (k) { return typeof k === 'string' && PLAIN.test(k) && k !== '__proto__'; });
+    if (plain) {
+      var source = 'return{' + names.map(function (k) { return k + ':b.' + k + ','; }).join('') + key + ':{' +
+        keys.map(function (k, i) { return k + ':r[' + i + ']'; }).join(',') + '}}';
+      try { made = new Function('b', 'r', source); } catch (e) { made = null; }
+    }
+    if (makers.size >= 64) makers.clear();
+    makers.set(shape, made);
+    return made;
+  }
+
   // Many events in one evaluation, in order; each as emit() delivers it. Each group is
   // [event, targets, payload...], or [0, event, targets, base, key, recordKeys, row...]
   // for payloads that are `base` with `key` added last, holding the record of those keys
-  // and the row's values.
+  // and the row's values, or [1, event, targets, text...] for payloads read from text.
   function emitBatch(list) {
     for (var i = 0; i < list.length; i++) {
       var group = list[i];
       if (group[0] === 0) {
-        var base = group[3], key = group[4], keys = group[5], n = keys.length;
-        for (var m = 6; m < group.length; m++) {
+        var base = group[3], key = group[4], keys = group[5], n = keys.length, m;
+        var make = maker(base, key, keys);
+        if (make) {
+          for (m = 6; m < group.length; m++) emit(group[1], make(base, group[m]), group[2]);
+          continue;
+        }
+        for (m = 6; m < group.length; m++) {
           var row = group[m], record = {};
           for (var j = 0; j < n; j++) record[keys[j]] = row[j];
           var payload = Object.assign({}, base);
           payload[key] = record;
           emit(group[1], payload, group[2]);
+        }
+        continue;
+      }
+      if (group[0] === 1) {
+        for (m = 3; m < group.length; m++) {
+          var parsed;
+          try { parsed = JSON.parse(group[m]); } catch (e) { console.error(e); continue; }
+          emit(group[1], parsed, group[2]);
         }
         continue;
       }

@@ -30,13 +30,13 @@ void PageQueue::schedule_locked() {
   scheduled_ = post_to_main([this] { flush(); });
 }
 
-bool PageQueue::push_event(std::string event, std::string payload_json, std::shared_ptr<const RowShape> shape) {
+bool PageQueue::push_event(PageEvent event) {
   std::unique_lock lock(mutex_);
   if (!main_queue_open()) return false;
   if (!on_main_thread())
     drained_.wait(lock, [&] { return bytes_ < kMaxWaitingBytes || !main_queue_open(); });
-  bytes_ += event.size() + payload_json.size();
-  entries_.push_back(Entry{PageEvent{std::move(event), std::move(payload_json), std::move(shape)}, {}});
+  bytes_ += event.event.size() + event.payload_json.size();
+  entries_.push_back(Entry{std::move(event), {}});
   schedule_locked();
   return true;
 }

@@ -21,6 +21,7 @@ struct PageEvent {
   std::string event;
   std::string payload_json;  // with a shape: the row
   std::shared_ptr<const RowShape> shape;
+  bool as_text = false;  // the page reads the payload with JSON.parse (row_events.h)
 };
 
 class PageQueue {
@@ -33,7 +34,7 @@ class PageQueue {
 
   // Any thread. Blocks a thread other than the UI thread while far too much is waiting,
   // so a fast producer cannot fill the program's memory while the pages catch up.
-  bool push_event(std::string event, std::string payload_json, std::shared_ptr<const RowShape> shape = nullptr);
+  bool push_event(PageEvent event);
   // Runs `task` on the UI thread after every event pushed before it has been handed to
   // the pages.
   bool push_task(std::function<void()> task);

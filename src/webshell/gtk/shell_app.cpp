@@ -18,6 +18,7 @@
 #include "webshell/gtk/plugins.h"
 #include "webshell/gtk/shell.h"
 #include "webshell/ipc_message.h"
+#include "webshell/row_events.h"
 
 namespace webshell::gtk {
 
@@ -151,14 +152,17 @@ Result<void> ShellApp::emit(const std::string& event, const json& payload) {
 }
 
 Result<void> ShellApp::emit_text(const std::string& event, std::string payload_json) {
-  if (!page_queue().push_event(event, std::move(payload_json)))
+  const bool as_text = holds_proto_key(payload_json);
+  if (!page_queue().push_event(PageEvent{event, std::move(payload_json), nullptr, as_text}))
     return common::fail("the window shell has stopped");
   return {};
 }
 
 Result<void> ShellApp::emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
                               std::string row_json) {
-  if (!page_queue().push_event(event, std::move(row_json), shape))
+  // A prototype key among the values: sent whole, as text.
+  if (holds_proto_key(row_json) || holds_proto_key(shape->base)) return App::emit_row(event, shape, std::move(row_json));
+  if (!page_queue().push_event(PageEvent{event, std::move(row_json), shape}))
     return common::fail("the window shell has stopped");
   return {};
 }

@@ -225,16 +225,24 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
   // Events in a row with the same name (and so the same listeners) share one group,
   // [name, [[handler, id], ...], payload, payload, ...]: a burst of one kind costs the
   // page one small array per batch instead of four per event. Events sent as rows share
-  // a group with those of their shape (row_events.h), whose keys it holds once.
+  // a group with those of their shape (row_events.h), whose keys it holds once; payloads
+  // that go as text, [1, name, targets, text, ...].
   std::string script = "window.__SHELL__.__emitBatch([";
   bool any = false;
   const std::string* group_event = nullptr;  // the event of the group now open
   const RowShape* group_shape = nullptr;     // and the shape of its rows
+  bool group_text = false;                   // or whether its payloads go as text
   std::string targets;
-  for (const PageEvent& e : batch) {
-    if (group_event && *group_event == e.event && group_shape == e.shape.get()) {
-      script += ',';
+  auto payload = [&script](const PageEvent& e) {
+    if (e.as_text)
+      script += common::dump_json(json(e.payload_json));
+    else
       script += e.payload_json;
+  };
+  for (const PageEvent& e : batch) {
+    if (group_event && *group_event == e.event && group_shape == e.shape.get() && group_text == e.as_text) {
+      script += ',';
+      payload(e);
       continue;
     }
     targets.clear();
@@ -250,8 +258,12 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
     any = true;
     group_event = &e.event;
     group_shape = e.shape.get();
+    group_text = e.as_text;
     script += '[';
-    if (e.shape) script += "0,";
+    if (e.shape)
+      script += "0,";
+    else if (e.as_text)
+      script += "1,";
     script += common::dump_json(json(e.event));
     script += ",[";
     script += targets;
@@ -260,7 +272,7 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
       script += row_group_head(*e.shape);
       script += ',';
     }
-    script += e.payload_json;
+    payload(e);
   }
   if (!any) return;
   if (group_event) script += ']';
