@@ -83,6 +83,7 @@ SummaryPool::SummaryPool(std::string folder_id, unsigned workers, std::function<
   mime_init();
   if (workers == 0) workers = 1;
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  emitter_ = std::thread([this] { emit_all(); });
 }
 
 SummaryPool::~SummaryPool() {
@@ -91,10 +92,13 @@ SummaryPool::~SummaryPool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
+  batch_done_.notify_all();
   for (std::thread& t : threads_) t.join();
+  emitter_.join();
 }
 
 std::unique_ptr<SummaryPool::Batch> SummaryPool::fresh_batch() {
+  std::lock_guard lock(mutex_);
   if (spare_.empty()) return std::make_unique<Batch>();
   std::unique_ptr<Batch> b = std::move(spare_.back());
   spare_.pop_back();
@@ -118,46 +122,55 @@ void SummaryPool::add(const MessageSpan& span, std::string_view bytes) {
 
 void SummaryPool::submit() {
   if (!filling_ || filling_->count == 0) return;
-  // Keep the bytes in flight bounded: emit older batches first, waiting only while the
-  // bounds hold. Batches already done go out too, so the thread that reads rarely
-  // sleeps (each wake-up costs a trip through the scheduler on a busy machine).
-  while (!in_flight_.empty()) {
-    const bool full = bytes_in_flight_ + filling_->total_bytes > kMaxBytesInFlight ||
-                      in_flight_.size() >= 4 * threads_.size();
-    if (!full) {
-      std::lock_guard lock(mutex_);
-      if (!in_flight_.front()->done) break;
-    }
-    emit_front();
-  }
   Batch* batch = filling_.get();
-  bytes_in_flight_ += batch->total_bytes;
   {
-    std::lock_guard lock(mutex_);
+    // Keep the bytes in flight bounded: wait while the bounds hold and something is
+    // still to be emitted.
+    std::unique_lock lock(mutex_);
+    emitted_.wait(lock, [&] {
+      return in_flight_.empty() || (bytes_in_flight_ + batch->total_bytes <= kMaxBytesInFlight &&
+                                    in_flight_.size() < 4 * threads_.size());
+    });
+    bytes_in_flight_ += batch->total_bytes;
     in_flight_.push_back(std::move(filling_));
     pending_.push_back(batch);
   }
   work_ready_.notify_one();
 }
 
-void SummaryPool::emit_front() {
-  std::unique_ptr<Batch> batch;
-  {
-    std::unique_lock lock(mutex_);
-    batch_done_.wait(lock, [&] { return in_flight_.front()->done; });
-    batch = std::move(in_flight_.front());
-    in_flight_.pop_front();
+void SummaryPool::emit_all() {
+  for (;;) {
+    Batch* batch = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      batch_done_.wait(lock, [&] { return (!in_flight_.empty() && in_flight_.front()->done) || stopping_; });
+      if (in_flight_.empty() || !in_flight_.front()->done) return;
+      batch = in_flight_.front().get();
+    }
+    // Stays first in flight while it is emitted, so finish() waits for it.
+    emit_(Output{batch->records, batch->bodies, batch->count});
+    std::unique_ptr<Batch> done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      bytes_in_flight_ -= done->total_bytes;
+    }
+    emitted_.notify_all();
+    recycle(std::move(done));
   }
-  bytes_in_flight_ -= batch->total_bytes;
-  emit_(Output{batch->records, batch->bodies, batch->count});
-  for (std::size_t i = 0; i < batch->count; ++i) {
-    trim(batch->bytes[i]);
-    trim(batch->records[i]);
-  }
+}
+
+void SummaryPool::recycle(std::unique_ptr<Batch> batch) {
+  // A message made in place has a record and no copy of its bytes.
+  for (std::size_t i = 0; i < batch->count && i < batch->bytes.size(); ++i) trim(batch->bytes[i]);
+  for (std::size_t i = 0; i < batch->count && i < batch->records.size(); ++i) trim(batch->records[i]);
+  std::lock_guard lock(mutex_);
   spare_.push_back(std::move(batch));
 }
 
 void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_t size) {
+  // Everything before it is emitted first, and the emitting thread then waits.
   finish();
   std::unique_ptr<Batch> b = fresh_batch();
   if (b->records.empty()) b->records.emplace_back();
@@ -168,13 +181,13 @@ void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_
                                      omit_bodies_.load(std::memory_order_relaxed));
   b->count = 1;
   emit_(Output{b->records, b->bodies, b->count});
-  trim(b->records[0]);
-  spare_.push_back(std::move(b));
+  recycle(std::move(b));
 }
 
 void SummaryPool::finish() {
   submit();
-  while (!in_flight_.empty()) emit_front();
+  std::unique_lock lock(mutex_);
+  emitted_.wait(lock, [&] { return in_flight_.empty(); });
 }
 
 void SummaryPool::work() {

@@ -49,7 +49,10 @@ class SummaryPool {
     std::vector<RecordBody>& bodies;
     std::size_t count;
   };
-  // `emit` runs on the thread that calls add()/finish(), in mailbox order.
+  // `emit` runs on a thread of the pool's own, one batch at a time in mailbox order, so
+  // the thread that calls add() goes on reading while the records are written; a
+  // message added in place is emitted on the calling thread, after every batch before
+  // it. What `emit` touches is the caller's again once finish() has returned.
   SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit);
   ~SummaryPool();
   SummaryPool(const SummaryPool&) = delete;
@@ -76,23 +79,27 @@ class SummaryPool {
     bool done = false;
   };
   void submit();
-  void emit_front();  // waits for the oldest batch and emits it
+  void emit_all();  // the emitting thread
   void work();
   std::unique_ptr<Batch> fresh_batch();
+  void recycle(std::unique_ptr<Batch> batch);
 
   std::string folder_id_;
   std::function<void(const Output&)> emit_;
   std::unique_ptr<Batch> filling_;
+  // Under mutex_:
   std::vector<std::unique_ptr<Batch>> spare_;     // emitted batches for reuse
-  std::deque<std::unique_ptr<Batch>> in_flight_;  // in mailbox order
+  std::deque<std::unique_ptr<Batch>> in_flight_;  // in mailbox order, until emitted
   std::deque<Batch*> pending_;                    // not yet taken by a worker
   std::size_t bytes_in_flight_ = 0;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable batch_done_;
   bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // for the workers
+  std::condition_variable batch_done_;  // for the emitting thread
+  std::condition_variable emitted_;     // for the thread that adds
   std::atomic<bool> omit_bodies_{false};
   std::vector<std::thread> threads_;
+  std::thread emitter_;
 };
 
 }  // namespace tamlo
