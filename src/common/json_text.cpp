@@ -69,14 +69,27 @@ class CanonicalCheck {
       ++i_;
       return true;
     }
-    std::string previous, key;
+    // A key without escapes is compared where it stands; the rest are decoded, in turns
+    // into two buffers so that the previous key stays readable.
+    std::string decoded[2];
+    int slot = 0;
+    std::string_view previous;
     for (bool first = true;; first = false) {
-      key.clear();
       const size_t key_at = i_;
-      if (i_ >= s_.size() || s_[i_] != '"' || !string(&key)) return false;
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      escaped_ = false;
+      if (!string(nullptr)) return false;
+      std::string_view key = s_.substr(key_at + 1, i_ - key_at - 2);
+      if (escaped_) {
+        decoded[slot].clear();
+        i_ = key_at;
+        (void)string(&decoded[slot]);
+        key = decoded[slot];
+        slot ^= 1;
+      }
       // The writer's map orders keys as std::string does: by unsigned bytes.
-      if (!first && !(previous < key)) return false;
-      previous.swap(key);
+      if (!first && !bytes_less(previous, key)) return false;
+      previous = key;
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       const size_t value_at = ++i_;
       if (!value(depth)) return false;
@@ -158,6 +171,7 @@ class CanonicalCheck {
       if (c < 0x20) return false;
       if (c == '\\') {
         flush();
+        escaped_ = true;
         if (i_ + 1 >= n) return false;
         const char e = s_[i_ + 1];
         if (e == 'u') {
@@ -210,9 +224,20 @@ class CanonicalCheck {
     return 0;
   }
 
+  // Unsigned byte order, in line: keys are short and differ early.
+  static bool bytes_less(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t k = 0; k < n; ++k) {
+      const auto x = static_cast<unsigned char>(a[k]), y = static_cast<unsigned char>(b[k]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+
   std::string_view s_;
   std::vector<JsonMember>* members_;  // the top-level object's, when asked for
   size_t i_ = 0;
+  bool escaped_ = false;  // the last string read held an escape
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +20,32 @@ namespace {
 
 constexpr std::string_view kProgressPrefix = "PROGRESS:";
 constexpr std::string_view kItemPrefix = "ITEM:";
-constexpr size_t kReaderBuffer = 8192;
+// Room for many lines per read: a folder's item lines come by the megabyte.
+constexpr size_t kReaderBuffer = 256 << 10;
+
+// Short texts compared in line, a word at a time: a record's keys, a few bytes each,
+// checked for every record (the library's call costs more than the comparison).
+template <typename Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (load<uint64_t>(p + i) != load<uint64_t>(q + i)) return false;
+    return load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
+  }
+  if (n >= 4) return load<uint32_t>(p) == load<uint32_t>(q) && load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 // An optional sign, then one or more ASCII digits and nothing else, within 32 bits.
 int32_t strict_i32_or_zero(std::string_view piece) {
@@ -47,7 +73,7 @@ int32_t strict_i32_or_zero(std::string_view piece) {
 template <typename Handle>
 void for_each_line(platform::LineReader& reader, Handle handle) {
   for (;;) {
-    auto line = reader.next_line();
+    auto line = reader.next_view();
     if (!line || !*line) return;
     handle(common::to_utf8_lossy(**line));
   }
@@ -139,14 +165,13 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
   auto fits = [&] {
     if (!shape || shape->record_keys.size() != members.size()) return false;
     for (size_t i = 0; i < members.size(); ++i)
-      if (shape->record_keys[i] != members[i].key) return false;
+      if (!same_bytes(shape->record_keys[i], members[i].key)) return false;
     return true;
   };
   for (;;) {
-    auto read = reader.next_line();
+    auto read = reader.next_view();
     if (!read || !*read) return;
-    const std::string& raw = **read;
-    const std::string_view bytes(raw);
+    const std::string_view bytes = **read;
     // The engine writes records in the writer's own form, which is valid UTF-8: passed
     // on as they stand, one event per line as it arrives, nothing kept. Every other
     // line is decoded first (invalid UTF-8 as U+FFFD).
@@ -180,7 +205,7 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
       if (tally) tally->add(emitted);
       continue;
     }
-    const std::string line = common::to_utf8_lossy(raw);
+    const std::string line = common::to_utf8_lossy(bytes);
     // Progress is tested first: a "PROGRESS:" line is never an item line.
     if (auto p = parse_progress_line(line)) {
       emit(app, "extract-progress", progress_payload("extractionId", extraction_id, *p));

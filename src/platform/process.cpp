@@ -278,31 +278,52 @@ common::Result<void> write_all(int fd, std::string_view data) {
 LineReader::LineReader(UniqueFd fd, size_t buffer_size) : fd_(std::move(fd)), buf_(buffer_size) {}
 
 common::Result<std::optional<std::string>> LineReader::next_line() {
-  std::string line;
+  auto line = next_view();
+  if (!line) return line.failure();
+  if (!*line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**line));
+}
+
+common::Result<std::optional<std::string_view>> LineReader::next_view() {
+  long_.clear();
   bool partial = false;
+  size_t scanned = begin_;  // no line feed before this
   for (;;) {
-    if (begin_ < end_) {
+    if (scanned < end_) {
       const char* start = buf_.data() + begin_;
-      const void* nl = std::memchr(start, '\n', end_ - begin_);
+      const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
       if (nl) {
-        const size_t len = static_cast<const char*>(nl) - start;
-        line.append(start, len);
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
         begin_ += len + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
+        std::string_view line(start, len);
+        if (partial) line = long_.append(start, len);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
       }
-      line.append(start, end_ - begin_);
+    }
+    if (begin_ == 0 && end_ == buf_.size()) {
+      // The buffer holds only part of the line: set aside, the buffer read anew.
+      long_.append(buf_.data(), end_);
       partial = true;
       begin_ = end_ = 0;
-    }
-    if (eof_) {
-      if (partial) return std::optional<std::string>(std::move(line));
-      return std::optional<std::string>();
-    }
-    const ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
-    if (n > 0) {
+    } else if (begin_ > 0) {
+      // The start of the line moves to the front, with room after it to read on.
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
       begin_ = 0;
-      end_ = static_cast<size_t>(n);
+    }
+    scanned = end_;
+    if (eof_) {
+      if (partial || begin_ < end_) {
+        const std::string_view rest = long_.append(buf_.data() + begin_, end_ - begin_);
+        begin_ = end_;
+        return std::optional<std::string_view>(rest);
+      }
+      return std::optional<std::string_view>();
+    }
+    const ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
     } else if (n == 0) {
       eof_ = true;
     } else if (errno != EINTR) {

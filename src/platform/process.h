@@ -123,12 +123,16 @@ class LineReader {
 
   // The next line; nothing at end of stream. Fails with the system's text on a read error.
   common::Result<std::optional<std::string>> next_line();
+  // The same as a view, valid until the next call: a line that lies whole in the buffer
+  // is not copied.
+  common::Result<std::optional<std::string_view>> next_view();
 
  private:
   UniqueFd fd_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
+  std::string long_;  // a line longer than the buffer, as far as it has come
 };
 
 }  // namespace platform

@@ -157,23 +157,40 @@ TEST(LineReader, SplitsAtLineFeedsAndKeepsBytes) {
       {"invalid UTF-8 kept as bytes", "\xFF\xFE\n\xC3(\n", {"\xFF\xFE", "\xC3("}},
       {"line longer than the buffer", std::string(20000, 'x') + "\ny",
        {std::string(20000, 'x'), "y"}},
+      {"long lines ending in CR LF", std::string(9000, 'x') + "\r\n" + std::string(8192, 'y') + "\r\nz\r\n",
+       {std::string(9000, 'x'), std::string(8192, 'y'), "z"}},
+      {"long last line without line feed", "a\n" + std::string(12000, 'q'), {"a", std::string(12000, 'q')}},
   };
-  for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-      (void)platform::write_all(fds[1], c.data);
-      close(fds[1]);
-    });
-    platform::LineReader reader(platform::UniqueFd(fds[0]), 8192);
-    std::vector<std::string> got;
-    for (;;) {
-      auto line = reader.next_line();
-      ASSERT_TRUE(line.ok());
-      if (!*line) break;
-      got.push_back(**line);
+  // Both ways of reading, with a buffer far smaller than the lines and one larger, the
+  // writer handing the bytes over a few at a time so lines straddle the reads.
+  for (const size_t buffer : {size_t{7}, size_t{8192}}) {
+    for (const bool views : {false, true}) {
+      for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+          for (size_t at = 0, n = 3; at < c.data.size(); at += n, n = 5000)
+            (void)platform::write_all(fds[1], c.data.substr(at, n));
+          close(fds[1]);
+        });
+        platform::LineReader reader(platform::UniqueFd(fds[0]), buffer);
+        std::vector<std::string> got;
+        for (;;) {
+          if (views) {
+            auto line = reader.next_view();
+            ASSERT_TRUE(line.ok());
+            if (!*line) break;
+            got.emplace_back(**line);
+          } else {
+            auto line = reader.next_line();
+            ASSERT_TRUE(line.ok());
+            if (!*line) break;
+            got.push_back(**line);
+          }
+        }
+        writer.join();
+        EXPECT_EQ(got, c.lines) << c.name << ", buffer " << buffer << (views ? ", views" : ", lines");
+      }
     }
-    writer.join();
-    EXPECT_EQ(got, c.lines) << c.name;
   }
 }

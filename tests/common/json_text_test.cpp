@@ -33,6 +33,8 @@ TEST(CanonicalJson, AcceptsTheWritersOwnText) {
       json(0),
       json(std::string("nul\0inside", 10)),
       json{{"", 1}, {"A", 2}, {"a", 3}, {"\xC3\xA9", 4}},
+      // Keys with escapes, in the order of their decoded bytes (not of their text).
+      json{{"a\x01", 1}, {"a\n", 2}, {"a\"", 3}, {"a\\", 4}, {"a\\b", 5}},
   };
   for (const json& v : values) {
     const std::string text = common::dump_json(v);
@@ -51,6 +53,8 @@ TEST(CanonicalJson, RefusesWhatTheWriterWouldChange) {
       "{\"a\":1 }",
       "[1, 2]",
       "{\"b\":1,\"a\":2}",          // keys out of order
+      "{\"a\\\"\":1,\"a\\u0001\":2}",  // out of order once decoded, in order as text
+      "{\"a\\n\":1,\"a\\n\":2}",      // a repeated key with an escape
       "{\"a\":1,\"a\":2}",          // a repeated key
       "{\"B\":1,\"A\":2}",
       "{\"\\u00e9\":1}",            // an escape the writer does not use
