@@ -79,6 +79,110 @@ void for_each_line(platform::LineReader& reader, Handle handle) {
   }
 }
 
+// Turns a folder's records into rows of a shape. A member whose value (a string, number,
+// true, false or null) has stayed the same over a run of records becomes fixed: the
+// shape holds it and the rows leave it out, so the page reads it once per batch. A fixed
+// member that changes is freed, and needs a run twice as long before it is fixed again,
+// so values that come and go in a pattern do not make a new shape every few records.
+class RowShaper {
+ public:
+  explicit RowShaper(std::string base) : base_(std::move(base)) {}
+
+  // The shape of the record whose text and members these are, made anew when its keys
+  // or its fixed values change; null for keys that cannot stand in a shape.
+  std::shared_ptr<const webshell::RowShape> shape_for(std::string_view item,
+                                                     const std::vector<common::JsonMember>& members) {
+    bool rebuild = false;
+    if (!same_keys(members)) {
+      shape_.reset();
+      previous_values_.clear();
+      if (!std::all_of(members.begin(), members.end(), [](const auto& m) { return webshell::row_key(m.key); }))
+        return nullptr;
+      columns_.assign(members.size(), Column{});
+      rebuild = true;
+    } else {
+      size_t f = 0;
+      for (size_t i = 0; i < members.size(); ++i) {
+        Column& c = columns_[i];
+        const std::string_view value = members[i].value;
+        const bool same = primitive(value) && same_bytes(value, previous_values_[i]);
+        c.run = same ? c.run + 1 : 1;
+        if (c.fixed) {
+          if (!same_bytes(value, shape_->fixed_values[f++])) {
+            c.fixed = false;
+            c.fix_after = std::min(c.fix_after * 2, kLongestRun);
+            rebuild = true;
+          }
+        } else if (same && c.run >= c.fix_after) {
+          c.fixed = true;
+          rebuild = true;
+        }
+      }
+    }
+    if (rebuild) {
+      auto shape = std::make_shared<webshell::RowShape>();
+      shape->base = base_;
+      shape->key = "\"item\"";
+      for (size_t i = 0; i < members.size(); ++i) {
+        shape->record_keys.emplace_back(members[i].key);
+        if (!columns_[i].fixed) continue;
+        shape->fixed_at.push_back(i);
+        shape->fixed_values.emplace_back(members[i].value);
+      }
+      shape_ = std::move(shape);
+    }
+    // The record is what the next one is compared with.
+    previous_.assign(item);
+    previous_values_.resize(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      previous_values_[i] = std::string_view(previous_.data() + (members[i].value.data() - item.data()),
+                                             members[i].value.size());
+    return shape_;
+  }
+
+  // The record's row in the shape shape_for() gave: its values but the fixed ones.
+  std::string row(const std::vector<common::JsonMember>& members, size_t size_hint) const {
+    std::string row;
+    row.reserve(size_hint);
+    row += '[';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (columns_[i].fixed) continue;
+      if (!first) row += ',';
+      first = false;
+      row += members[i].value;
+    }
+    row += ']';
+    return row;
+  }
+
+ private:
+  // Records a value must stay the same for before it is fixed, at first and at most.
+  static constexpr size_t kFirstRun = 32;
+  static constexpr size_t kLongestRun = size_t{1} << 20;
+
+  struct Column {
+    size_t run = 1;  // records in a row with this value, this one included
+    size_t fix_after = kFirstRun;
+    bool fixed = false;
+  };
+
+  static bool primitive(std::string_view value) { return !value.empty() && value[0] != '[' && value[0] != '{'; }
+
+  bool same_keys(const std::vector<common::JsonMember>& members) const {
+    if (!shape_ || shape_->record_keys.size() != members.size()) return false;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!same_bytes(shape_->record_keys[i], members[i].key)) return false;
+    return true;
+  }
+
+  const std::string base_;
+  std::shared_ptr<webshell::RowShape> shape_;
+  std::vector<Column> columns_;
+  std::string previous_;  // the last record's text
+  std::vector<std::string_view> previous_values_;  // its values, within previous_
+};
+
 json progress_payload(const char* id_key, const std::string& id, const ProgressLine& p) {
   return json{{id_key, id}, {"current", p.current}, {"total", p.total}, {"message", p.message}};
 }
@@ -159,15 +263,9 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
   // Every item's payload starts the same way.
   const std::string id_json = common::dump_json(json(extraction_id));
   const std::string head = "{\"extractionId\":" + id_json + ",\"item\":";
-  // Records of one set of keys go as rows of that shape, made anew when the keys change.
+  // Records of one set of keys go as rows of a shape.
   std::vector<common::JsonMember> members;
-  std::shared_ptr<webshell::RowShape> shape;
-  auto fits = [&] {
-    if (!shape || shape->record_keys.size() != members.size()) return false;
-    for (size_t i = 0; i < members.size(); ++i)
-      if (!same_bytes(shape->record_keys[i], members[i].key)) return false;
-    return true;
-  };
+  RowShaper shaper("{\"extractionId\":" + id_json + "}");
   for (;;) {
     auto read = reader.next_view();
     if (!read || !*read) return;
@@ -178,23 +276,11 @@ void read_extract_progress(webshell::App& app, platform::LineReader& reader,
     if (bytes.substr(0, kItemPrefix.size()) == kItemPrefix &&
         common::is_canonical_json(bytes.substr(kItemPrefix.size()), members)) {
       const std::string_view item = bytes.substr(kItemPrefix.size());
-      if (!members.empty() && !fits() && std::all_of(members.begin(), members.end(),
-                                                     [](const auto& m) { return webshell::row_key(m.key); })) {
-        shape = std::make_shared<webshell::RowShape>();
-        shape->base = "{\"extractionId\":" + id_json + "}";
-        shape->key = "\"item\"";
-        for (const auto& m : members) shape->record_keys.emplace_back(m.key);
-      }
-      if (!members.empty() && fits()) {
-        std::string row;
-        row.reserve(item.size());
-        row += '[';
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (i) row += ',';
-          row += members[i].value;
-        }
-        row += ']';
-        const bool emitted = static_cast<bool>(app.emit_row("extract-item", shape, std::move(row)));
+      std::shared_ptr<const webshell::RowShape> shape;
+      if (!members.empty()) shape = shaper.shape_for(item, members);
+      if (shape) {
+        const bool emitted =
+            static_cast<bool>(app.emit_row("extract-item", shape, shaper.row(members, item.size())));
         if (tally) tally->add(emitted);
         continue;
       }

@@ -57,13 +57,17 @@ struct FileDialog {
 };
 
 // What the payloads of a run of events share when their last member holds a record of
-// the same keys each time (a folder's records): the object without that member, its key
-// and the record's keys, all JSON text in the writer's form, each key one that row_key()
-// accepts (row_events.h).
+// the same keys each time (a folder's records): the object without that member, its key,
+// the record's keys and the members that every record of the run has alike, all JSON
+// text in the writer's form, each key one that row_key() accepts (row_events.h).
 struct RowShape {
   std::string base;                      // "{...}"
   std::string key;                       // "\"item\""
   std::vector<std::string> record_keys;  // "\"Id\"", ...
+  // Members the rows leave out: their places among record_keys, increasing, and their
+  // values, each a string, number, true, false or null.
+  std::vector<size_t> fixed_at;
+  std::vector<std::string> fixed_values;
 };
 
 class App {
@@ -81,8 +85,8 @@ class App {
     return emit(event, payload);
   }
   // An event whose payload is the shape's base object with its key added last, holding
-  // the record of the shape's keys and the values of `row_json` (a JSON array, in the
-  // writer's form), in that order. A run of such events of one shape reaches the pages
+  // the record of the shape's keys with their values in order: the shape's fixed ones
+  // at their places, the rest from `row_json` (a JSON array, in the writer's form). A run of such events of one shape reaches the pages
   // as rows, the keys sent once.
   virtual Result<void> emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
                                 std::string row_json);

@@ -1,7 +1,9 @@
 // Events sent as rows (App::emit_row): in a batch, a run of them of one shape is the group
-//   [0, event, targets, base, key, [recordKey, ...], row, row, ...]
+//   [0, event, targets, base, key, [recordKey, ...], [fixedAt, ...], [fixedValue, ...],
+//    row, row, ...]
 // from which the page makes each payload: `base` with `key` added last, holding the
-// object of the record keys and that row's values in order.
+// object of the record keys with their values in order, the fixed values at their
+// places and the row's values in the others.
 #pragma once
 
 #include <string>
@@ -20,7 +22,8 @@ bool row_key(std::string_view key);
 // the object's prototype, so these payloads go as text the page reads with JSON.parse.
 bool holds_proto_key(std::string_view json_text);
 
-// "base,key,[recordKey,...]": what the group holds before its rows.
+// "base,key,[recordKey,...],[fixedAt,...],[fixedValue,...]": what the group holds
+// before its rows.
 std::string row_group_head(const RowShape& shape);
 
 }  // namespace webshell

@@ -60,13 +60,18 @@ esac
   records.splice(5, 1);
   writeFileSync(`${replyFile}.items`, records.map((r) => `ITEM:${r}\n`).join(''));
   // Records of many shapes in the engine's form (keys in byte order): plain names, names
-  // that are not identifiers, names of Object's own methods, a `__proto__` key, none.
+  // that are not identifiers, names of Object's own methods, a `__proto__` key, none,
+  // and runs of records of which some members stay the same.
   const odd = [
     '{"Id":"p1","Subject":"one"}', '{"Id":"p2","Subject":"two"}',
     '{"":"e","a-b":1,"constructor":"c","toString":"t","x y":[1,{"z":null}],"\u00e9t\u00e9":true}',
     '{"hasOwnProperty":1,"item":{"Id":"x"},"valueOf":2}',
     '{"__proto__":{"polluted":1},"a":1}', '{}',
     '{"Id":"p3","Subject":"three"}',
+    // Long enough runs for members that stay the same to go in the shape, once with
+    // names that are identifiers and once with others.
+    ...Array.from({ length: 40 }, (_, i) => `{"Id":"q${i}","Same":"v","Zero":0}`),
+    ...Array.from({ length: 40 }, (_, i) => `{"a-b":${i},"x y":${i < 35 ? 'null' : '"now"'}}`),
   ].map((r) => JSON.stringify(JSON.parse(r)));
   writeFileSync(`${replyFile}.odd`, odd.map((r) => `ITEM:${r}\n`).join(''));
   writeFileSync(`${replyFile}.oddshort`, JSON.stringify({ Messages: [], Success: true, TotalMessages: odd.length }));

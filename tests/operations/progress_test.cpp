@@ -172,6 +172,44 @@ TEST(ExtractReader, RecordsGoAsRowsOfOneShapeWhileTheirKeysStayTheSame) {
   EXPECT_EQ(app.rows[3].second, R"([[],"four",true])");
 }
 
+TEST(ExtractReader, MembersThatStayTheSameGoInTheShapeAndComeBackWhenTheyChange) {
+  struct RowApp : support::RecordingApp {
+    std::vector<std::pair<std::shared_ptr<const webshell::RowShape>, std::string>> rows;
+    webshell::Result<void> emit_row(const std::string& event, const std::shared_ptr<const webshell::RowShape>& shape,
+                                    std::string row_json) override {
+      rows.emplace_back(shape, row_json);
+      return webshell::App::emit_row(event, shape, std::move(row_json));
+    }
+  } app;
+  // A counts; B never changes; C is true every 20th record; D changes once, at 70; E is
+  // the same list each time, which is never fixed.
+  std::vector<std::string> records;
+  for (int i = 0; i < 100; ++i)
+    records.push_back(R"({"A":)" + std::to_string(i) + R"(,"B":"same \"q\"","C":)" + (i % 20 == 0 ? "true" : "false") +
+                      R"(,"D":)" + (i < 70 ? "null" : "\"later\"") + R"(,"E":[1]})");
+  std::string data;
+  for (const auto& r : records) data += "ITEM:" + r + "\n";
+  ASSERT_TRUE(feed(data, [&](platform::LineReader& r) { operations::read_extract_progress(app, r, "extract_9"); }));
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(events[i].text, R"({"extractionId":"extract_9","item":)" + records[i] + "}") << i;
+  ASSERT_EQ(app.rows.size(), records.size());
+  // A new shape when B and D have stayed the same for 32 records, and when D changes;
+  // D's second value would need twice as long.
+  std::vector<size_t> changes;
+  for (size_t i = 1; i < app.rows.size(); ++i)
+    if (app.rows[i].first != app.rows[i - 1].first) changes.push_back(i);
+  EXPECT_EQ(changes, (std::vector<size_t>{31, 70}));
+  EXPECT_EQ(app.rows[30].second, R"([30,"same \"q\"",false,null,[1]])");
+  const webshell::RowShape& fixed = *app.rows[31].first;
+  EXPECT_EQ(fixed.fixed_at, (std::vector<size_t>{1, 3}));
+  EXPECT_EQ(fixed.fixed_values, (std::vector<std::string>{R"("same \"q\"")", "null"}));
+  EXPECT_EQ(app.rows[40].second, R"([40,true,[1]])");
+  EXPECT_EQ(app.rows[70].first->fixed_at, (std::vector<size_t>{1}));
+  EXPECT_EQ(app.rows[99].second, R"([99,false,"later",[1]])");
+}
+
 TEST(ConvertReader, OnlyProgressLinesAndSurvivesInvalidUtf8) {
   Shell s;
   std::string data = "PROGRESS:1:4:a\n"

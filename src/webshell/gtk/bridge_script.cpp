@@ -141,10 +141,10 @@ constexpr const char* kSource = R"JS((function () {
   // are checked before they go into the source; other shapes get null and the slow way.
   var makers = new Map();
   var PLAIN = /^[A-Za-z_$][0-9A-Za-z_$]*$/;
-  function maker(base, key, keys) {
+  function maker(base, key, keys, at) {
     if (!base || typeof base !== 'object' || Array.isArray(base)) return null;
     var names = Object.keys(base);
-    var shape = JSON.stringify([names, key, keys]);
+    var shape = JSON.stringify([names, key, keys, at]);
     var made = makers.get(shape);
     if (made !== undefined) return made;
     made = null;
@@ -152,9 +152,11 @@ constexpr const char* kSource = R"JS((function () {
     var plain = names.indexOf(key) < 0 && new Set(keys).size === keys.length &&
       all.every(function (k) { return typeof k === 'string' && PLAIN.test(k) && k !== '__proto__'; });
     if (plain) {
+      // Fixed values from c, in the order of their places; the others from the row.
+      var f = 0, v = 0;
       var source = 'return{' + names.map(function (k) { return k + ':b.' + k + ','; }).join('') + key + ':{' +
-        keys.map(function (k, i) { return k + ':r[' + i + ']'; }).join(',') + '}}';
-      try { made = new Function('b', 'r', source); } catch (e) { made = null; }
+        keys.map(function (k, i) { return k + (at[f] === i ? ':c[' + f++ + ']' : ':r[' + v++ + ']'); }).join(',') + '}}';
+      try { made = new Function('b', 'r', 'c', source); } catch (e) { made = null; }
     }
     if (makers.size >= 64) makers.clear();
     makers.set(shape, made);
@@ -162,22 +164,25 @@ constexpr const char* kSource = R"JS((function () {
   }
 
   // Many events in one evaluation, in order; each as emit() delivers it. Each group is
-  // [event, targets, payload...], or [0, event, targets, base, key, recordKeys, row...]
-  // for payloads that are `base` with `key` added last, holding the record of those keys
-  // and the row's values, or [1, event, targets, text...] for payloads read from text.
+  // [event, targets, payload...], or [0, event, targets, base, key, recordKeys, fixedAt,
+  // fixedValues, row...] for payloads that are `base` with `key` added last, holding the
+  // record of those keys, with the fixed values at their places (increasing) and the
+  // row's values in the others, or [1, event, targets, text...] for payloads read from
+  // text.
   function emitBatch(list) {
     for (var i = 0; i < list.length; i++) {
       var group = list[i];
       if (group[0] === 0) {
-        var base = group[3], key = group[4], keys = group[5], n = keys.length, m;
-        var make = maker(base, key, keys);
+        var base = group[3], key = group[4], keys = group[5], at = group[6], fixed = group[7];
+        var n = keys.length, m;
+        var make = maker(base, key, keys, at);
         if (make) {
-          for (m = 6; m < group.length; m++) emit(group[1], make(base, group[m]), group[2]);
+          for (m = 8; m < group.length; m++) emit(group[1], make(base, group[m], fixed), group[2]);
           continue;
         }
-        for (m = 6; m < group.length; m++) {
+        for (m = 8; m < group.length; m++) {
           var row = group[m], record = {};
-          for (var j = 0; j < n; j++) record[keys[j]] = row[j];
+          for (var j = 0, f = 0, v = 0; j < n; j++) record[keys[j]] = at[f] === j ? fixed[f++] : row[v++];
           var payload = Object.assign({}, base);
           payload[key] = record;
           emit(group[1], payload, group[2]);
