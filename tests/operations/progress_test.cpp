@@ -44,6 +44,28 @@ bool feed(const std::string& data, Reader reader) {
   return wrote_all;
 }
 
+// A recording shell that keeps each row and its shape, and records the payload the
+// shape and the row stand for.
+struct RowApp : support::RecordingApp {
+  std::vector<std::pair<std::shared_ptr<const webshell::RowShape>, std::string>> rows;
+  webshell::Result<void> emit_row(const std::string& event, const std::shared_ptr<const webshell::RowShape>& shape,
+                                  std::string row_json) override {
+    rows.emplace_back(shape, row_json);
+    return webshell::App::emit_row(event, shape, std::move(row_json));
+  }
+};
+
+// Feeds the records to the reader as item lines; every event is the record's payload.
+void read_records(RowApp& app, const std::vector<std::string>& records) {
+  std::string data;
+  for (const auto& r : records) data += "ITEM:" + r + "\n";
+  ASSERT_TRUE(feed(data, [&](platform::LineReader& r) { operations::read_extract_progress(app, r, "extract_9"); }));
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(events[i].text, R"({"extractionId":"extract_9","item":)" + records[i] + "}") << i;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -134,14 +156,7 @@ TEST(ExtractReader, ProgressBeforeItemsAndBadItemsDropped) {
 // Records in the writer's form go as rows of their shape; the shell without rows makes
 // each payload whole, as the page does.
 TEST(ExtractReader, RecordsGoAsRowsOfOneShapeWhileTheirKeysStayTheSame) {
-  struct RowApp : support::RecordingApp {
-    std::vector<std::pair<std::shared_ptr<const webshell::RowShape>, std::string>> rows;
-    webshell::Result<void> emit_row(const std::string& event, const std::shared_ptr<const webshell::RowShape>& shape,
-                                    std::string row_json) override {
-      rows.emplace_back(shape, row_json);
-      return webshell::App::emit_row(event, shape, std::move(row_json));
-    }
-  } app;
+  RowApp app;
   const std::vector<std::string> records = {
       R"({"A":[],"B":"one"})",
       R"({"A":[{"x":1}],"B":"two \"q\" ],["})",
@@ -151,13 +166,8 @@ TEST(ExtractReader, RecordsGoAsRowsOfOneShapeWhileTheirKeysStayTheSame) {
       R"({})",
       R"({"A":[],"B":"seven"})",
   };
-  std::string data;
-  for (const auto& r : records) data += "ITEM:" + r + "\n";
-  ASSERT_TRUE(feed(data, [&](platform::LineReader& r) { operations::read_extract_progress(app, r, "extract_9"); }));
-  const auto events = app.events();
-  ASSERT_EQ(events.size(), records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    EXPECT_EQ(events[i].text, R"({"extractionId":"extract_9","item":)" + records[i] + "}") << i;
+  read_records(app, records);
+  if (HasFatalFailure()) return;
   // The prototype key and the empty record went as plain payloads.
   ASSERT_EQ(app.rows.size(), 5u);
   EXPECT_EQ(app.rows[1].second, R"([[{"x":1}],"two \"q\" ],["])");
@@ -173,27 +183,15 @@ TEST(ExtractReader, RecordsGoAsRowsOfOneShapeWhileTheirKeysStayTheSame) {
 }
 
 TEST(ExtractReader, MembersThatStayTheSameGoInTheShapeAndComeBackWhenTheyChange) {
-  struct RowApp : support::RecordingApp {
-    std::vector<std::pair<std::shared_ptr<const webshell::RowShape>, std::string>> rows;
-    webshell::Result<void> emit_row(const std::string& event, const std::shared_ptr<const webshell::RowShape>& shape,
-                                    std::string row_json) override {
-      rows.emplace_back(shape, row_json);
-      return webshell::App::emit_row(event, shape, std::move(row_json));
-    }
-  } app;
+  RowApp app;
   // A counts; B never changes; C is true every 20th record; D changes once, at 70; E is
   // the same list each time, which is never fixed.
   std::vector<std::string> records;
   for (int i = 0; i < 100; ++i)
     records.push_back(R"({"A":)" + std::to_string(i) + R"(,"B":"same \"q\"","C":)" + (i % 20 == 0 ? "true" : "false") +
                       R"(,"D":)" + (i < 70 ? "null" : "\"later\"") + R"(,"E":[1]})");
-  std::string data;
-  for (const auto& r : records) data += "ITEM:" + r + "\n";
-  ASSERT_TRUE(feed(data, [&](platform::LineReader& r) { operations::read_extract_progress(app, r, "extract_9"); }));
-  const auto events = app.events();
-  ASSERT_EQ(events.size(), records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    EXPECT_EQ(events[i].text, R"({"extractionId":"extract_9","item":)" + records[i] + "}") << i;
+  read_records(app, records);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(app.rows.size(), records.size());
   // A new shape when B and D have stayed the same for 32 records, and when D changes;
   // D's second value would need twice as long.
