@@ -23,8 +23,8 @@ constexpr std::string_view kItemPrefix = "ITEM:";
 // Room for many lines per read: a folder's item lines come by the megabyte.
 constexpr size_t kReaderBuffer = 256 << 10;
 
-// Short texts compared in line, a word at a time: a record's keys, a few bytes each,
-// checked for every record (the library's call costs more than the comparison).
+// Short texts compared in line, a word at a time: a record's keys and values, checked
+// for every record (the library's call costs more than most of these comparisons).
 template <typename Word>
 Word load(const char* p) {
   Word w;

@@ -161,7 +161,8 @@ Result<void> ShellApp::emit_text(const std::string& event, std::string payload_j
 Result<void> ShellApp::emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
                               std::string row_json) {
   // A prototype key among the values: sent whole, as text.
-  if (holds_proto_key(row_json) || holds_proto_key(shape->base)) return App::emit_row(event, shape, std::move(row_json));
+  if (holds_proto_key(row_json) || holds_proto_key(shape->base))
+    return App::emit_row(event, shape, std::move(row_json));
   if (!page_queue().push_event(PageEvent{event, std::move(row_json), shape}))
     return common::fail("the window shell has stopped");
   return {};
