@@ -105,15 +105,15 @@ class RowShaper {
       for (size_t i = 0; i < members.size(); ++i) {
         Column& c = columns_[i];
         const std::string_view value = members[i].value;
-        const bool same = primitive(value) && same_bytes(value, previous_values_[i]);
+        // A fixed member's last value is the fixed one.
+        const bool same = c.fixed ? same_bytes(value, shape_->fixed_values[f++])
+                                  : primitive(value) && same_bytes(value, previous_values_[i]);
         c.run = same ? c.run + 1 : 1;
-        if (c.fixed) {
-          if (!same_bytes(value, shape_->fixed_values[f++])) {
-            c.fixed = false;
-            c.fix_after = std::min(c.fix_after * 2, kLongestRun);
-            rebuild = true;
-          }
-        } else if (same && c.run >= c.fix_after) {
+        if (c.fixed && !same) {
+          c.fixed = false;
+          c.fix_after = std::min(c.fix_after * 2, kLongestRun);
+          rebuild = true;
+        } else if (!c.fixed && same && c.run >= c.fix_after) {
           c.fixed = true;
           rebuild = true;
         }

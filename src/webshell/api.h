@@ -86,8 +86,8 @@ class App {
   }
   // An event whose payload is the shape's base object with its key added last, holding
   // the record of the shape's keys with their values in order: the shape's fixed ones
-  // at their places, the rest from `row_json` (a JSON array, in the writer's form). A run of such events of one shape reaches the pages
-  // as rows, the keys sent once.
+  // at their places, the rest from `row_json` (a JSON array, in the writer's form). A
+  // run of such events of one shape reaches the pages as rows, the keys sent once.
   virtual Result<void> emit_row(const std::string& event, const std::shared_ptr<const RowShape>& shape,
                                 std::string row_json);
   // A modal file or folder dialog; blocks until the user closes it. The chosen paths,
