@@ -129,11 +129,9 @@ void ImapClient::close() {
   ctx_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  in_.clear();
-  in_pos_ = 0;
+  reset_input();
   out_.clear();
   out_pos_ = 0;
-  backlog_.clear();
   capabilities_.clear();
   write_wants_read_ = false;
 }
@@ -305,41 +303,104 @@ long ImapClient::io_write(const char* buf, std::size_t size, bool& would_block, 
   return -1;
 }
 
-// One complete response from in_ at in_pos_: a line, and after each "{n}" or "{n+}" at
-// its end n bytes of literal and the rest of the line.
-bool ImapClient::parse_one(ImapResponse& r) {
-  std::size_t pos = in_pos_;
-  ImapResponse out;
+void ImapClient::reset_input() {
+  in_.clear();
+  in_pos_ = parse_pos_ = scan_pos_ = literal_due_ = 0;
+  literal_open_ = false;
+  partial_ = ImapResponse();
+  backlog_.clear();
+  untagged_count_ = untagged_bytes_ = 0;
+}
+
+void ImapClient::expect_by(Clock::time_point deadline, std::string step) {
+  deadline_ = deadline;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+  step_ = "The server " + host_ + " did not finish " + step + " within " +
+          std::to_string(std::max<long long>(1, seconds + 1)) + " seconds";
+}
+
+// Parses on from where the last call stopped: a line, and after each "{n}" or "{n+}" at
+// its end n bytes of literal and the rest of the line. Nothing is scanned twice, and no
+// line, literal or run of untagged responses grows past its limit.
+ImapClient::Parsed ImapClient::parse_one(ImapResponse& r, std::string& error) {
+  auto refuse = [&](std::string text) {
+    error = "The server " + host_ + " " + text + "; the connection was ended";
+    refused_answer_ = true;
+    return Parsed::refused;
+  };
   for (;;) {
-    std::size_t nl = in_.find("\r\n", pos);
-    if (nl == std::string::npos) return false;
-    std::string_view line(in_.data() + pos, nl - pos);
-    out.text.append(line);
-    pos = nl + 2;
-    std::size_t n = 0;
+    if (literal_open_) {
+      if (in_.size() - parse_pos_ < literal_due_) return Parsed::none;
+      partial_.literals.emplace_back(in_.data() + parse_pos_, literal_due_);
+      parse_pos_ += literal_due_;
+      scan_pos_ = parse_pos_;
+      literal_open_ = false;
+      literal_due_ = 0;
+      continue;
+    }
+    const std::size_t nl = in_.find("\r\n", std::max(scan_pos_, parse_pos_));
+    if (nl == std::string::npos) {
+      if (partial_.text.size() + (in_.size() - parse_pos_) > ImapLimits::kLine)
+        return refuse("sent a line longer than " + std::to_string(ImapLimits::kLine >> 20) + " MiB");
+      // A CR at the end may start the line end.
+      scan_pos_ = in_.empty() ? 0 : in_.size() - 1;
+      return Parsed::none;
+    }
+    std::string_view line(in_.data() + parse_pos_, nl - parse_pos_);
+    if (partial_.text.size() + line.size() > ImapLimits::kLine)
+      return refuse("sent a line longer than " + std::to_string(ImapLimits::kLine >> 20) + " MiB");
+    partial_.text.append(line);
+    parse_pos_ = scan_pos_ = nl + 2;
     if (!line.empty() && line.back() == '}') {
-      auto open = line.rfind('{');
-      std::string_view digits = line.substr(open + 1, line.size() - open - 2);
-      if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-      if (open != std::string_view::npos && !digits.empty() &&
-          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-          digits.size() < 12) {
-        n = std::stoull(std::string(digits));
-        if (in_.size() - pos < n) return false;
-        out.literals.emplace_back(in_.data() + pos, n);
-        pos += n;
-        continue;
+      const auto open = line.rfind('{');
+      if (open != std::string_view::npos) {
+        std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+        if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          std::size_t held = 0;
+          for (const auto& l : partial_.literals) held += l.size();
+          const std::size_t room = literal_limit_ > held ? literal_limit_ - held : 0;
+          if (digits.size() > 12 || std::stoull(std::string(digits)) > room)
+            return refuse("announced a literal of " + std::string(digits) + " bytes where at most " +
+                          std::to_string(room) + " are expected");
+          literal_due_ = std::stoull(std::string(digits));
+          literal_open_ = true;
+          continue;
+        }
       }
     }
     break;
   }
-  in_pos_ = pos;
+  r = std::exchange(partial_, ImapResponse());
+  in_pos_ = parse_pos_;
   if (in_pos_ > (1 << 20) && in_pos_ * 2 > in_.size()) {
     in_.erase(0, in_pos_);
-    in_pos_ = 0;
+    in_pos_ = parse_pos_ = scan_pos_ = 0;
   }
-  r = std::move(out);
-  return true;
+  if (!r.tag().empty()) {
+    untagged_count_ = untagged_bytes_ = 0;
+  } else {
+    untagged_bytes_ += r.text.size();
+    for (const auto& l : r.literals) untagged_bytes_ += l.size();
+    if (++untagged_count_ > ImapLimits::kUntagged || untagged_bytes_ > ImapLimits::kUntaggedBytes)
+      return refuse("sent more than " + std::to_string(untagged_count_ - 1) + " lines (" +
+                    std::to_string(untagged_bytes_ >> 10) + " KiB) without answering the command");
+  }
+  return Parsed::one;
+}
+
+bool ImapClient::parse_all(std::vector<ImapResponse>& responses, std::string& error) {
+  for (;;) {
+    ImapResponse r;
+    switch (parse_one(r, error)) {
+      case Parsed::none:
+        return true;
+      case Parsed::refused:
+        return false;
+      case Parsed::one:
+        responses.push_back(std::move(r));
+    }
+  }
 }
 
 bool ImapClient::pump(milliseconds wait, bool expect_answer, std::vector<ImapResponse>& responses,
@@ -350,6 +411,12 @@ bool ImapClient::pump(milliseconds wait, bool expect_answer, std::vector<ImapRes
   }
   const auto deadline = Clock::now() + wait;
   const std::size_t before = responses.size();
+  if (!parse_all(responses, error)) return false;
+  // Answers that come line by line, each in time, still meet the whole answer's deadline.
+  if (expect_answer && Clock::now() >= deadline_) {
+    error = step_;
+    return false;
+  }
   for (;;) {
     // Write what the socket takes.
     while (!out_.empty()) {
@@ -364,20 +431,17 @@ bool ImapClient::pump(milliseconds wait, bool expect_answer, std::vector<ImapRes
         out_pos_ = 0;
       }
     }
-    // Read what has come.
+    // Read what has come, parsing as it comes, until a response is complete: a server
+    // that sends without pause is held to the limits chunk by chunk.
     char buf[65536];
-    for (;;) {
+    while (responses.size() == before) {
       bool blocked = false;
       long n = io_read(buf, sizeof buf, blocked, error);
       if (n < 0) return false;
       if (blocked) break;
       in_.append(buf, static_cast<std::size_t>(n));
       last_read_ = Clock::now();
-    }
-    ImapResponse r;
-    while (parse_one(r)) {
-      responses.push_back(std::move(r));
-      r = ImapResponse();
+      if (!parse_all(responses, error)) return false;
     }
     for (std::size_t i = before; i < responses.size(); ++i) {
       const auto& x = responses[i];
@@ -387,16 +451,23 @@ bool ImapClient::pump(milliseconds wait, bool expect_answer, std::vector<ImapRes
       }
     }
     if (responses.size() > before) return true;
-    if (expect_answer && Clock::now() - last_read_ > timeouts_.silence) {
+    const auto now = Clock::now();
+    if (expect_answer && now - last_read_ > timeouts_.silence) {
       error = "no answer from " + host_ + " for " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeouts_.silence).count()) +
               " seconds";
       return false;
     }
+    if (expect_answer && now >= deadline_) {
+      error = step_;
+      return false;
+    }
     int left = remaining_ms(deadline);
     if (left == 0) return true;
-    if (expect_answer)
+    if (expect_answer) {
       left = std::min(left, std::max(1, remaining_ms(last_read_ + timeouts_.silence)));
+      left = std::min(left, std::max(1, remaining_ms(deadline_)));
+    }
     short events = POLLIN;
     if (!out_.empty() && !write_wants_read_) events |= POLLOUT;
     write_wants_read_ = false;
@@ -421,15 +492,26 @@ bool ImapClient::wait_response(ImapResponse& response, std::string& error) {
 }
 
 bool ImapClient::run(const std::string& command, ImapResponse& answer,
-                     std::vector<ImapResponse>& untagged, std::string& error) {
+                     std::vector<ImapResponse>& untagged, std::string& error, std::size_t literal_limit) {
   const std::string tag = next_tag();
+  const std::string verb = command.substr(0, command.find(' '));
+  expect_by(Clock::now() + timeouts_.answer, "its answer to " + verb);
+  literal_limit_ = literal_limit;
   queue(tag + " " + command + "\r\n");
   for (;;) {
     ImapResponse r;
     if (!wait_response(r, error)) return false;
     if (r.tag() == tag) {
       answer = std::move(r);
+      literal_limit_ = ImapLimits::kLiteral;
       return true;
+    }
+    // Stray tagged answers count here, which the untagged limit does not see.
+    if (untagged.size() >= ImapLimits::kUntagged) {
+      error = "The server " + host_ + " sent more than " + std::to_string(ImapLimits::kUntagged) +
+              " lines without answering " + verb + "; the connection was ended";
+      refused_answer_ = true;
+      return false;
     }
     untagged.push_back(std::move(r));
   }
@@ -471,9 +553,11 @@ bool ImapClient::authenticate(const ImapLogin& login, std::string& error) {
       error = "The server " + host_ + " offers no sign-in that this account can use";
       return false;
     }
-    if (!run("LOGIN " + user + " " + pass, answer, untagged, error)) return false;
+    if (!run("LOGIN " + user + " " + pass, answer, untagged, error, 0)) return false;
   } else {
     const std::string tag = next_tag();
+    expect_by(Clock::now() + timeouts_.answer, "its answer to AUTHENTICATE");
+    literal_limit_ = 0;
     if (has_capability("SASL-IR")) {
       queue(tag + " AUTHENTICATE " + mechanism + " " + initial + "\r\n");
     } else {
@@ -495,6 +579,7 @@ bool ImapClient::authenticate(const ImapLogin& login, std::string& error) {
         break;
       }
     }
+    literal_limit_ = ImapLimits::kLiteral;
   }
   if (answer.status() != "OK") {
     error = "Authentication failed: " + std::string(answer.rest());
@@ -529,6 +614,9 @@ bool ImapClient::open(const ImapEndpoint& endpoint, const ImapLogin& login,
   close();
   timeouts_ = timeouts;
   host_ = endpoint.host;
+  refused_answer_ = false;
+  literal_limit_ = ImapLimits::kLiteral;
+  deadline_ = Clock::time_point::max();
   if (!connect_socket(endpoint, error)) return false;
   last_read_ = Clock::now();
   if (endpoint.implicit_tls && !start_tls(error)) {
@@ -537,10 +625,13 @@ bool ImapClient::open(const ImapEndpoint& endpoint, const ImapLogin& login,
   }
   ImapResponse greeting;
   {
-    // The greeting is due within the connect time.
+    // The greeting is due within the connect time, and holds no literal.
     const auto saved = timeouts_.silence;
     timeouts_.silence = timeouts.connect;
+    expect_by(Clock::now() + timeouts.connect, "its greeting");
+    literal_limit_ = 0;
     const bool got = wait_response(greeting, error);
+    literal_limit_ = ImapLimits::kLiteral;
     timeouts_.silence = saved;
     if (!got) {
       error = "No greeting from " + host_ + ": " + error;
@@ -572,9 +663,7 @@ bool ImapClient::open(const ImapEndpoint& endpoint, const ImapLogin& login,
       return false;
     }
     // Nothing read before the handshake may be trusted afterwards.
-    in_.clear();
-    in_pos_ = 0;
-    backlog_.clear();
+    reset_input();
     if (!start_tls(error) || !read_capabilities(error)) {
       close();
       return false;

@@ -33,8 +33,24 @@ struct ImapLogin {
 };
 
 struct ImapTimeouts {
-  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds connect{10000};  // each of: connect, TLS handshake, greeting
   std::chrono::milliseconds silence{30000};  // no byte from the server while an answer is due
+  std::chrono::milliseconds answer{60000};   // a command's whole answer, however it trickles
+  std::uint64_t upload_rate = 32 * 1024;     // bytes per second an APPEND is granted beyond `answer`
+  std::chrono::milliseconds retry{1000};     // first wait before a reconnect, doubled after each
+
+  // The time an APPEND of `bytes` may take from its start to its answer.
+  std::chrono::milliseconds append_answer(std::uint64_t bytes) const {
+    return answer + std::chrono::milliseconds(upload_rate ? bytes * 1000 / upload_rate : 0);
+  }
+};
+
+// What one command's answer may hold; more ends the connection.
+struct ImapLimits {
+  static constexpr std::size_t kLine = 1u << 20;             // bytes of a line outside literals
+  static constexpr std::size_t kLiteral = 64u << 10;         // literal bytes of one response, by default
+  static constexpr std::size_t kUntagged = 10000;            // untagged responses before a tagged one
+  static constexpr std::size_t kUntaggedBytes = 32u << 20;   // and their bytes
 };
 
 // One server response: its text with the bytes of every literal in `literals` (the
@@ -72,11 +88,20 @@ class ImapClient {
 
   std::string next_tag();
 
-  // Runs one command (without tag and line end) and waits for its tagged answer.
-  // False when the line fails; `answer` holds the tagged response and `untagged` what
-  // came before it.
+  // Runs one command (without tag and line end) and waits for its tagged answer, at
+  // most the answer time-out. False when the line fails; `answer` holds the tagged
+  // response and `untagged` what came before it. `literal_limit` bounds the literal
+  // bytes of each response.
   bool run(const std::string& command, ImapResponse& answer, std::vector<ImapResponse>& untagged,
-           std::string& error);
+           std::string& error, std::size_t literal_limit = ImapLimits::kLiteral);
+
+  // The answer pump() waits for is due by `deadline`; `step` names it in the error.
+  void expect_by(std::chrono::steady_clock::time_point deadline, std::string step);
+  // Literal bytes one response may hold from now on.
+  void set_literal_limit(std::size_t bytes) { literal_limit_ = bytes; }
+  // The line failed because the server broke a limit, not because it went away: a
+  // reconnect would meet the same.
+  bool refused_answer() const { return refused_answer_; }
 
   // Responses that run() read past its own answer; a pipelining caller takes them first.
   std::vector<ImapResponse> take_backlog() { return std::exchange(backlog_, {}); }
@@ -86,7 +111,8 @@ class ImapClient {
   std::size_t queued_bytes() const;
   // Writes what it can and reads what has come, for at most `wait`; complete responses
   // are appended to `responses`. With `expect_answer`, a silence longer than the
-  // silence time-out fails the line. False when the line failed.
+  // silence time-out, or no answer by the time expect_by() named, fails the line.
+  // False when the line failed.
   bool pump(std::chrono::milliseconds wait, bool expect_answer, std::vector<ImapResponse>& responses,
             std::string& error);
 
@@ -99,7 +125,10 @@ class ImapClient {
   bool authenticate(const ImapLogin& login, std::string& error);
   bool load_separator(std::string& error);
   bool wait_response(ImapResponse& response, std::string& error);
-  bool parse_one(ImapResponse& response);
+  enum class Parsed { none, one, refused };
+  Parsed parse_one(ImapResponse& response, std::string& error);
+  bool parse_all(std::vector<ImapResponse>& responses, std::string& error);
+  void reset_input();
   long io_read(char* buf, std::size_t size, bool& would_block, std::string& error);
   long io_write(const char* buf, std::size_t size, bool& would_block, std::string& error);
   bool peer_is_loopback() const;
@@ -114,7 +143,17 @@ class ImapClient {
   char separator_ = '/';
   unsigned tag_counter_ = 0;
   std::string in_;          // bytes read, not yet parsed
-  std::size_t in_pos_ = 0;  // parse position in in_
+  std::size_t in_pos_ = 0;  // start of the response being parsed in in_
+  // The response being parsed: its text and literals so far, where it goes on in in_,
+  // where to look for the next line end, and the literal bytes it still awaits.
+  ImapResponse partial_;
+  std::size_t parse_pos_ = 0, scan_pos_ = 0, literal_due_ = 0;
+  bool literal_open_ = false;
+  std::size_t literal_limit_ = ImapLimits::kLiteral;
+  std::size_t untagged_count_ = 0, untagged_bytes_ = 0;  // since the last tagged response
+  bool refused_answer_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::string step_;
   std::vector<ImapResponse> backlog_;  // parsed, not yet taken by run / wait_response
   std::deque<std::string> out_;
   std::size_t out_pos_ = 0;  // written part of out_.front()

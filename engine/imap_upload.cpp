@@ -23,8 +23,8 @@ constexpr int kMaxReconnects = 5;                     // in a row
 // reported, each at most one window.
 constexpr std::int64_t kLookupWindow = 2 * kWindow;
 
-milliseconds backoff(int attempt) {
-  return milliseconds(std::min(16000, 1000 << std::min(attempt - 1, 4)));
+milliseconds backoff(const ImapTimeouts& t, int attempt) {
+  return std::min(t.retry * 16, t.retry * (1 << std::min(attempt - 1, 4)));
 }
 
 bool contains_nocase(std::string_view text, std::string_view word) {
@@ -59,6 +59,7 @@ struct Pending {
   int attempts = 0;
   std::string tag;
   bool awaiting_continuation = false;
+  std::chrono::steady_clock::time_point started;
 };
 
 struct FolderState {
@@ -107,6 +108,7 @@ class Uploader {
   std::map<std::string, FolderState> folders_;
   std::string selected_;
   std::string line_error_;
+  std::chrono::steady_clock::time_point last_answer_;
   ProgressTracker progress_;
   SendOutcome out_;
 };
@@ -220,6 +222,7 @@ bool Uploader::look_up(const Pending& p, bool& found) {
 
 void Uploader::send_append(Pending& p) {
   p.tag = client_.next_tag();
+  p.started = std::chrono::steady_clock::now();
   const std::size_t size = p.msg.bytes.size();
   const bool nonsync = nonsync_literals_ || (client_.has_capability("LITERAL-") && size <= 4096);
   std::string head = p.tag + " APPEND " + p.target;
@@ -281,13 +284,14 @@ void Uploader::handle(ImapResponse& r) {
   if (it == inflight_.end()) return;
   Pending p = std::move(*it);
   inflight_.erase(it);
+  last_answer_ = std::chrono::steady_clock::now();
   if (r.status() == "OK") {
     stored(p);
     return;
   }
   const std::string text = std::string(r.rest());
   if (r.status() == "NO" && retryable(text) && ++p.attempts < kMaxAttempts) {
-    std::this_thread::sleep_for(backoff(p.attempts));
+    std::this_thread::sleep_for(backoff(timeouts_, p.attempts));
     resubmit_.push_back(std::move(p));
     return;
   }
@@ -303,6 +307,13 @@ bool Uploader::pump_once() {
     if (inflight_.back().awaiting_continuation) break;  // one go-ahead at a time
   }
   std::vector<ImapResponse> rs = client_.take_backlog();
+  if (rs.empty() && !inflight_.empty()) {
+    // The oldest APPEND's answer is due from when it went out or the one before it was
+    // answered, whichever is later, with time for its bytes.
+    const Pending& oldest = inflight_.front();
+    client_.expect_by(std::max(oldest.started, last_answer_) + timeouts_.append_answer(oldest.msg.bytes.size()),
+                      "its answer to an APPEND of " + std::to_string(oldest.msg.bytes.size()) + " bytes");
+  }
   if (rs.empty()) {
     std::string err;
     if (!client_.pump(timeouts_.silence, !inflight_.empty(), rs, err)) return recover(err);
@@ -324,8 +335,9 @@ bool Uploader::recover(const std::string& why) {
   std::deque<Pending> uncertain = std::move(inflight_);
   inflight_.clear();
   std::string last = why;
-  for (int attempt = 1; attempt <= kMaxReconnects; ++attempt) {
-    std::this_thread::sleep_for(backoff(attempt));
+  // A server that broke a limit would only break it again.
+  for (int attempt = 1; attempt <= kMaxReconnects && !client_.refused_answer(); ++attempt) {
+    std::this_thread::sleep_for(backoff(timeouts_, attempt));
     std::string err;
     if (!client_.open(endpoint_, login_, timeouts_, err)) {
       last = err;
@@ -355,7 +367,7 @@ bool Uploader::recover(const std::string& why) {
     }
     if (line_ok) return true;
   }
-  out_.fatal = "Connection to " + endpoint_.host + " lost: " + last;
+  out_.fatal = client_.refused_answer() ? last : "Connection to " + endpoint_.host + " lost: " + last;
   resubmit_.clear();
   return false;
 }

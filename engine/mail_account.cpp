@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace tamlo {
@@ -102,6 +103,31 @@ bool imap_settings(const MailAccount& a, ImapEndpoint& endpoint, ImapLogin& logi
   return true;
 }
 
-ImapTimeouts imap_timeouts() { return ImapTimeouts(); }
+namespace {
+
+// A whole number of milliseconds (or bytes per second) from the environment; `fallback`
+// when unset or not a positive number.
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || *value == '-') return fallback;
+  return std::min<unsigned long long>(n, 24ull * 3600 * 1000);
+}
+
+}  // namespace
+
+ImapTimeouts imap_timeouts() {
+  using std::chrono::milliseconds;
+  ImapTimeouts t;
+  t.connect = milliseconds(setting("TAMLO_IMAP_CONNECT_MS", t.connect.count()));
+  t.silence = milliseconds(setting("TAMLO_IMAP_SILENCE_MS", t.silence.count()));
+  t.answer = milliseconds(setting("TAMLO_IMAP_ANSWER_MS", t.answer.count()));
+  t.upload_rate = setting("TAMLO_IMAP_UPLOAD_RATE", t.upload_rate);
+  t.retry = milliseconds(setting("TAMLO_IMAP_RETRY_MS", t.retry.count()));
+  return t;
+}
 
 }  // namespace tamlo

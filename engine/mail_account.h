@@ -22,7 +22,10 @@ bool is_thunderbird(const MailAccount& account);
 bool imap_settings(const MailAccount& account, ImapEndpoint& endpoint, ImapLogin& login,
                    std::string& error);
 
-// Connect and answer time limits of sends and checks.
+// Connect and answer time limits of sends and checks; each can be set in milliseconds
+// by TAMLO_IMAP_CONNECT_MS, TAMLO_IMAP_SILENCE_MS, TAMLO_IMAP_ANSWER_MS and
+// TAMLO_IMAP_RETRY_MS, and the upload rate an APPEND is granted (bytes per second) by
+// TAMLO_IMAP_UPLOAD_RATE.
 ImapTimeouts imap_timeouts();
 
 }  // namespace tamlo
