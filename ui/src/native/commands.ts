@@ -159,14 +159,23 @@ export interface SendCallOptions {
   preserveFolderStructure?: unknown;
   resumeFromLog?: unknown;
   resumeLogPath?: unknown;
+  // Where the send goes: kept beside its log, once the engine's run has started.
+  target?: unknown;
 }
+
+// Where the last send went, so that a resume cannot carry its log to another account.
+export const LAST_SEND_TARGET_KEY = "lastSendTarget";
 
 const blank = (value: unknown) => value === undefined || value === null || (typeof value === "string" && value.trim() === "");
 const present = (value: unknown) => value !== undefined && value !== null;
 
-function storeSendStart(payload: SendStartedPayload, sendId: string | null) {
+// The log and the target are written together, so a resume never pairs one send's log
+// with another send's target.
+function storeSendStart(payload: SendStartedPayload, sendId: string | null, target: unknown) {
   if (!payload.logFilePath) return;
   try {
+    if (target === undefined) localStorage.removeItem(LAST_SEND_TARGET_KEY);
+    else localStorage.setItem(LAST_SEND_TARGET_KEY, JSON.stringify(target));
     localStorage.setItem("lastSendLogPath", payload.logFilePath);
     localStorage.setItem("lastSendId", sendId ?? "");
     if (payload.filePath) localStorage.setItem("lastSendPstPath", payload.filePath);
@@ -239,7 +248,7 @@ export async function sendPstMessages(
     unlisteners.push(
       await listen<SendStartedPayload>("send-started", ({ payload }) => {
         currentSendId = payload?.sendId ?? null;
-        if (payload) storeSendStart(payload, currentSendId);
+        if (payload) storeSendStart(payload, currentSendId, sendOptions.target);
       }),
     );
     if (onProgress) {

@@ -12,8 +12,18 @@ export interface DownloadFailedPayload {
   error?: string;
 }
 
+// The shell's answers name no download, so one download runs at a time: each answer
+// then belongs to the download under way, never to one started beside it.
+let queue: Promise<unknown> = Promise.resolve();
+
 // Resolves with the path the shell wrote; rejects when the shell reports a failure.
-export async function saveDownload(bytes: Uint8Array, name: string, type: string): Promise<string> {
+export function saveDownload(bytes: Uint8Array, name: string, type: string): Promise<string> {
+  const turn = queue.then(() => saveOne(bytes, name, type));
+  queue = turn.catch(() => undefined);
+  return turn;
+}
+
+async function saveOne(bytes: Uint8Array, name: string, type: string): Promise<string> {
   const unlisteners: UnlistenFn[] = [];
   const removeListeners = () => {
     while (unlisteners.length) unlisteners.shift()!();

@@ -47,4 +47,30 @@ describe("explorer wrappers", () => {
     await expect(failing).rejects.toThrow("disk full");
     expect(shell.listeners()).toEqual([]);
   });
+
+  it("saveDownload gives each of two downloads at once its own answer", async () => {
+    URL.createObjectURL = () => "blob:fake";
+    URL.revokeObjectURL = () => {};
+    const clicked: string[] = [];
+    const click = HTMLAnchorElement.prototype.click;
+    HTMLAnchorElement.prototype.click = function (this: HTMLAnchorElement) {
+      clicked.push(this.download);
+    };
+    try {
+      const first = saveDownload(new Uint8Array([1]), "a.bin", "application/octet-stream");
+      const second = saveDownload(new Uint8Array([2]), "b.bin", "application/octet-stream");
+      await settle();
+      // Only the first is handed over until the shell has answered it.
+      expect(clicked).toEqual(["a.bin"]);
+      shell.emit("download-failed", { suggestedName: "a.bin", error: "disk full" });
+      await expect(first).rejects.toThrow("disk full");
+      for (let i = 0; i < 3; i++) await settle();
+      expect(clicked).toEqual(["a.bin", "b.bin"]);
+      shell.emit("download-finished", { suggestedName: "b.bin", path: "/home/u/Downloads/b.bin" });
+      await expect(second).resolves.toBe("/home/u/Downloads/b.bin");
+      expect(shell.listeners()).toEqual([]);
+    } finally {
+      HTMLAnchorElement.prototype.click = click;
+    }
+  });
 });

@@ -21,8 +21,8 @@ export function ConvertScreen() {
   const { t } = useLanguage();
   const { pstFiles } = useApp();
   const [activeTab, setActiveTab] = useState<Tab>("convert");
-  const fileExport = useFileExport();
-  const email = useEmailExport({ pstFiles, showEmailTab: () => setActiveTab("send") });
+  const email = useEmailExport({ pstFiles, showEmailTab: () => setActiveTab("send"), t });
+  const fileExport = useFileExport(email.selectedService);
   const [isImapModalOpen, setImapModalOpen] = useState(false);
   const [imapSearchText, setImapSearchText] = useState("");
   const [isSupportedServicesOpen, setSupportedServicesOpen] = useState(false);

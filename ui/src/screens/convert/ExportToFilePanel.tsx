@@ -55,7 +55,8 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
     }
   };
 
-  const cannotStart = !format || !outputPath || busy;
+  // A cancelled run whose engine has not yet ended still holds the output folder.
+  const cannotStart = !format || !outputPath || busy || run.runActive;
   const startButton = (label: string) => (
     <button
       type="button"
@@ -188,8 +189,8 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         {showStart && run.resumeAvailable && (
           <button
             type="button"
-            className={`btn-secondary flex items-center gap-2 px-4 py-2 text-sm ${run.resumeStarted ? "cursor-not-allowed opacity-50" : ""}`}
-            disabled={run.resumeStarted}
+            className={`btn-secondary flex items-center gap-2 px-4 py-2 text-sm ${run.resumeStarted || run.runActive ? "cursor-not-allowed opacity-50" : ""}`}
+            disabled={run.resumeStarted || run.runActive}
             onClick={run.resumeFromCheckpoint}
           >
             <RefreshCw className="h-4 w-4" />
@@ -225,7 +226,8 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             )}
           </div>
           <div className="mt-3 flex justify-center gap-3">
-            {run.isConversionPaused ? (
+            {/* A merge cannot be held: it offers Cancel alone. */}
+            {run.isMerging ? null : run.isConversionPaused ? (
               <button type="button" className="btn-primary flex items-center gap-1" onClick={() => void run.resumeActiveConversion()}>
                 <RefreshCw className="h-3.5 w-3.5" />
                 Resume

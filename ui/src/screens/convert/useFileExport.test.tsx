@@ -160,12 +160,8 @@ describe("cancel", () => {
     expect(result.current.run.isConverting).toBe(false);
   });
 
-  it("between two files ends the run although the finished file's operation is gone", async () => {
+  it("between two files cancels the next file's operation once its id is heard, and blocks a second run until it ends", async () => {
     const { result } = await setup(["a.mbox", "b.mbox", "c.mbox"]);
-    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
-      if (name === "pst_cancel") throw "No active operation found for the given ID";
-      return base(name, args);
-    })(shell.handle);
     act(() => result.current.run.startConversion());
     await waitConverts(1);
     await act(async () => {
@@ -175,15 +171,77 @@ describe("cancel", () => {
     expect(localStorage.getItem("lastConversionCheckpointPath")).toBe("/cp/a.json");
     await act(async () => converts[0].finish({ Success: true }));
     await waitConverts(2);
+    // b's convert is under way but its start is not heard yet.
     await act(async () => {
       await result.current.run.cancelActiveConversion();
-      converts[1].finish({ Success: true });
+    });
+    expect(invoked("pst_cancel")).toEqual([]);
+    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    expect(result.current.run.isConverting).toBe(false);
+    expect(result.current.run.runActive).toBe(true);
+    await act(async () => {
+      result.current.run.startConversion();
+      await settle();
+    });
+    expect(converts.length).toBe(2);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_2", filePath: "/m/b.mbox" });
+      await settle();
+    });
+    expect(invoked("pst_cancel").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
+    await act(async () => {
+      converts[1].finish({ error: "killed" });
       for (let i = 0; i < 10; i++) await settle();
     });
-    expect(invoked("pst_cancel")).toHaveLength(1);
     expect(converts.length).toBe(2);
-    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    expect(result.current.run.runActive).toBe(false);
     expect(result.current.run.conversionCancelled).toBe(true);
+    expect(result.current.run.conversionResults).toEqual([]);
+  });
+
+  it("of a file whose operation has just ended still ends the run", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_cancel") throw "No active operation found for the given ID";
+      return base(name, args);
+    })(shell.handle);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox" });
+      await settle();
+    });
+    await act(async () => {
+      const cancelled = result.current.run.cancelActiveConversion();
+      converts[0].finish({ Success: true });
+      await cancelled;
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(converts.length).toBe(1);
+    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+  });
+
+  it("offers resuming the cancelled file's checkpoint at once", async () => {
+    const { result } = await setup(["a.mbox"]);
+    let checkpoint: string | null = null;
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_resume_available") return checkpoint;
+      return base(name, args);
+    })(shell.handle);
+    expect(result.current.run.resumeAvailable).toBe(false);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox" });
+      await settle();
+    });
+    checkpoint = "/cp/a.json";
+    await act(async () => {
+      await result.current.run.cancelActiveConversion();
+      converts[0].finish({ error: "killed" });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.run.resumeAvailable).toBe(true);
   });
 
   it("that the native side refuses shows why and lets the run go on", async () => {
@@ -247,4 +305,97 @@ describe("progress, pause and the verdict", () => {
     [{ Errors: ["first", "second"] }, "first"],
     [{}, "Conversion failed - no files were created"],
   ])("a reply %j fails with %j", (reply, failure) => expect(fileFailure(reply)).toBe(failure));
+});
+
+describe("pause across files", () => {
+  it("holds the run in the gap: the next file waits, Resume lifts the ended file's pause and goes on", async () => {
+    const alerts = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const { result } = await setup(["a.mbox", "b.mbox", "c.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox" });
+      await settle();
+    });
+    await act(async () => {
+      await result.current.run.pauseActiveConversion();
+    });
+    expect(invoked("pst_pause").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_1"]);
+    // a was at its very end: it finishes although paused; b must not start unpaused.
+    await act(async () => converts[0].finish({ Success: true }));
+    await waitConverts(2);
+    expect(converts.length).toBe(1);
+    expect(result.current.run.isConversionPaused).toBe(true);
+    expect(result.current.run.isConverting).toBe(true);
+    await act(async () => {
+      await result.current.run.resumeActiveConversion();
+    });
+    await waitConverts(2);
+    expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_1"]);
+    expect(result.current.run.isConversionPaused).toBe(false);
+    expect(converts.length).toBe(2);
+    expect(alerts).not.toHaveBeenCalled();
+  });
+
+  it("pauses a file whose start is heard after the press", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox" });
+      await settle();
+    });
+    await act(async () => converts[0].finish({ Success: true }));
+    await waitConverts(2);
+    await act(async () => {
+      await result.current.run.pauseActiveConversion();
+    });
+    expect(invoked("pst_pause")).toEqual([]);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_2", filePath: "/m/b.mbox" });
+      await settle();
+    });
+    expect(invoked("pst_pause").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
+    expect(result.current.run.isConversionPaused).toBe(true);
+    await act(async () => {
+      await result.current.run.resumeActiveConversion();
+    });
+    expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
+  });
+
+  it("is not offered during a merge", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
+    let finishMerge!: (r: unknown) => void;
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
+      return base(name, args);
+    })(shell.handle);
+    await act(async () => {
+      result.current.run.startConversion();
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.run.isMerging).toBe(true);
+    await act(async () => {
+      finishMerge({ Success: true });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.run.isMerging).toBe(false);
+  });
+});
+
+describe("the resume offer", () => {
+  it("is checked again when the mail service changes", async () => {
+    let service = "gmail";
+    const hook = renderHook(() => useFileExport(service), { wrapper });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    const before = invoked("pst_read_logs").length;
+    service = "imap";
+    hook.rerender();
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(invoked("pst_read_logs").length).toBe(before + 1);
+  });
 });

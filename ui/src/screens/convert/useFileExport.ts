@@ -24,6 +24,7 @@ import {
   readyFiles,
   shouldMerge,
 } from "./formats";
+import { RunControl } from "./runControl";
 
 export interface ConversionProgress {
   current: number;
@@ -42,8 +43,6 @@ export interface ConversionResult {
 
 export const CHECKPOINT_PATH_KEY = "lastConversionCheckpointPath";
 export const CHECKPOINT_PST_KEY = "lastConversionPstPath";
-// pst_cancel's answer when the operation has already ended (between two files, say).
-const NOT_RUNNING = "No active operation found for the given ID";
 
 const EMPTY_PROGRESS: ConversionProgress = { current: 0, total: 0, file: "" };
 
@@ -65,7 +64,8 @@ export function fileFailure(reply: ConvertReply): string | null {
   return "Conversion failed - no files were created";
 }
 
-export function useFileExport() {
+// `mailService`: the e-mail tab's chosen service; the resume offer is checked again when it changes.
+export function useFileExport(mailService?: string) {
   const { pstFiles, exportSettings } = useApp();
   const [isConverting, setConverting] = useState(false);
   const [conversionProgress, setProgress] = useState<ConversionProgress>(EMPTY_PROGRESS);
@@ -77,10 +77,17 @@ export function useFileExport() {
   const [resumeAvailable, setResumeAvailable] = useState(false);
   const [resumeStarted, setResumeStarted] = useState(false);
 
-  // The run in progress and whether Cancel has ended it; read across awaits.
-  const run = useRef<{ cancelled: boolean } | null>(null);
-  const idRef = useRef<string | null>(null);
-  idRef.current = currentConversionId;
+  const [isMerging, setMerging] = useState(false);
+  // A run whose call is still under way, also after Cancel hid it: no second run starts beside it.
+  const [runActive, setRunActiveState] = useState(false);
+
+  // The run in progress, read across awaits.
+  const run = useRef<RunControl | null>(null);
+  const runActiveRef = useRef(false);
+  const setRunActive = (v: boolean) => {
+    runActiveRef.current = v;
+    setRunActiveState(v);
+  };
   const settings = useRef(exportSettings);
   settings.current = exportSettings;
   const files = useRef(pstFiles);
@@ -101,14 +108,17 @@ export function useFileExport() {
 
   useEffect(() => {
     void refreshResumeState();
-  }, [refreshResumeState]);
+  }, [refreshResumeState, mailService]);
 
   // convert-started for the whole visit.
   useEffect(() => {
     let remove: (() => void) | null = null;
     let left = false;
     listen<{ conversionId?: string; checkpointPath?: string; filePath?: string }>("convert-started", ({ payload }) => {
-      if (payload?.conversionId) setCurrentId(payload.conversionId);
+      if (payload?.conversionId) {
+        setCurrentId(payload.conversionId);
+        run.current?.started(payload.conversionId);
+      }
       if (payload?.checkpointPath) {
         try {
           localStorage.setItem(CHECKPOINT_PATH_KEY, payload.checkpointPath);
@@ -150,8 +160,12 @@ export function useFileExport() {
     const s = settings.current;
     const ready = readyFiles(files.current);
     const code = formatCode(s.format);
-    const me = { cancelled: false };
+    const me = new RunControl(
+      { cancel: cancelConversion, pause: pauseConversion, resume: resumeConversion },
+      (what, error) => console.error(`Error on the ${what} of a conversion just started:`, error),
+    );
     run.current = me;
+    setRunActive(true);
     setPaused(false);
     try {
       if (dateRangeInvalid(s)) {
@@ -167,6 +181,8 @@ export function useFileExport() {
       if (shouldMerge(code, ready)) {
         const name = mergedFileName();
         setProgress({ current: 0, total: 100, file: `Merging ${ready.length} MBOX files into ${name}...` });
+        if (!(await me.beforeStep())) return;
+        setMerging(true);
         try {
           const path = mergedFilePath(s.outputPath, name);
           await mergePstFiles(ready.map((f) => f.path), path);
@@ -191,11 +207,13 @@ export function useFileExport() {
 
       const results: ConversionResult[] = [];
       for (let i = 0; i < ready.length; i += 1) {
-        if (me.cancelled) return;
+        // Waits here while paused; a Cancel ends the run before the next file.
+        if (!(await me.beforeStep())) return;
         const file = ready[i];
         setProgress({ current: 0, total: 100, file: `File ${i + 1}/${ready.length}: ${file.name}` });
         try {
           const reply = await convertPstMessages(file.path, code, s.outputPath, "all", { ...options });
+          me.afterStep();
           if (me.cancelled) return;
           const failure = fileFailure(reply);
           if (failure === null) {
@@ -211,6 +229,7 @@ export function useFileExport() {
             results.push({ fileName: file.name, success: false, error: failure });
           }
         } catch (error) {
+          me.afterStep();
           if (me.cancelled) return;
           console.error(`Conversion error for ${file.name}:`, error);
           results.push({ fileName: file.name, success: false, error: failureText(error) || "Conversion failed" });
@@ -223,20 +242,27 @@ export function useFileExport() {
       else if (failed > 0) setError(`${failed} of ${ready.length} file(s) failed to convert. See results for details.`);
       else forgetCheckpoint(false);
     } finally {
+      me.afterStep();
       if (run.current === me) {
         run.current = null;
+        setRunActive(false);
+        setMerging(false);
         if (!me.cancelled) {
           setConverting(false);
           setPaused(false);
           setProgress({ current: 100, total: 100, file: "Completed" });
+        } else {
+          // The cancelled file's checkpoint can be offered for resuming now that its engine is gone.
+          void refreshResumeState();
         }
       }
     }
-  }, []);
+  }, [refreshResumeState]);
 
   const start = useCallback(
     (resume: boolean, label: string) => {
       const s = settings.current;
+      if (runActiveRef.current) return;
       if (!s.outputPath) return setError("Please select an output directory");
       if (!s.format) return setError("Please select a conversion format");
       if (readyFiles(files.current).length === 0) return setError("No valid PST files selected for conversion");
@@ -258,54 +284,52 @@ export function useFileExport() {
 
   const resumeFromCheckpoint = useCallback(() => start(true, "Resuming conversion..."), [start]);
 
+  // Pause and Resume hold and release the run, whichever of its files is current.
   const pauseActiveConversion = useCallback(async () => {
-    const id = idRef.current;
-    if (!id) return alert("No active conversion to pause");
+    const me = run.current;
+    if (!me || me.cancelled) return alert("No active conversion to pause");
+    const asked = me.pause();
+    setPaused(me.paused);
     try {
-      await pauseConversion(id);
-      setPaused(true);
+      await asked;
     } catch (error) {
       console.error("Error pausing conversion:", error);
       alert(`Failed to pause conversion: ${failureText(error)}`);
     }
+    setPaused(me.paused);
   }, []);
 
   const resumeActiveConversion = useCallback(async () => {
-    const id = idRef.current;
-    if (!id) return alert("No active conversion to resume");
+    const me = run.current;
+    if (!me || me.cancelled) return alert("No active conversion to resume");
     try {
-      await resumeConversion(id);
-      setPaused(false);
+      await me.resume();
     } catch (error) {
       console.error("Error resuming conversion:", error);
       alert(`Failed to resume conversion: ${failureText(error)}`);
     }
+    setPaused(me.paused);
   }, []);
 
   const cancelActiveConversion = useCallback(async () => {
-    const id = idRef.current;
-    if (id) {
+    const me = run.current;
+    if (me) {
       try {
-        await cancelConversion(id);
+        await me.cancel();
       } catch (error) {
-        const text = failureText(error);
-        // An operation that has already ended (a cancel between two files) still ends the run.
-        if (!text.includes(NOT_RUNNING) || !run.current) {
-          console.error("Error cancelling conversion:", error);
-          setError(`Failed to cancel conversion: ${text}`);
-          return;
-        }
+        console.error("Error cancelling conversion:", error);
+        setError(`Failed to cancel conversion: ${failureText(error)}`);
+        return;
       }
     }
-    if (run.current) run.current.cancelled = true;
-    run.current = null;
     setConverting(false);
     setPaused(false);
     setProgress({ current: 0, total: 0, file: "" });
     setCancelled(true);
     setResults([]);
     setError("Conversion cancelled by user");
-  }, []);
+    void refreshResumeState();
+  }, [refreshResumeState]);
 
   const resetExportState = useCallback(() => {
     setConverting(false);
@@ -323,8 +347,11 @@ export function useFileExport() {
     conversionCancelled,
     isConversionPaused,
     currentConversionId,
+    isMerging,
+    runActive,
     resumeAvailable,
     resumeStarted,
+    refreshResumeState,
     setError,
     startConversion,
     resumeFromCheckpoint,

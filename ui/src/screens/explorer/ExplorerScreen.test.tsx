@@ -115,6 +115,76 @@ describe("ExplorerScreen", { timeout: 30000 }, () => {
     expect(screen.getByText("No messages found")).toBeTruthy();
   });
 
+  it("shows a failed load in the list pane, never as an empty folder, and tries again", async () => {
+    let fail = true;
+    shell.handle = (name) => {
+      if (name !== "pst_extract_folder") return null;
+      if (fail) throw "Failed to open /m/Archive: No such file or directory";
+      return { Messages: [{ Id: "abc", Subject: "Hi", From: "ann", Size: 10 }] };
+    };
+    renderScreen();
+    await act(settle);
+    await act(async () => {
+      fireEvent.click(tree_().getByText("Inbox"));
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    const pane = within(screen.getByTestId("message-list-pane"));
+    expect(pane.getByRole("alert").textContent).toContain("Could not read this folder: Failed to open /m/Archive: No such file or directory");
+    expect(pane.queryByText("No messages found")).toBeNull();
+    expect(screen.queryByTestId("loading-modal")).toBeNull();
+    fail = false;
+    await act(async () => {
+      fireEvent.click(pane.getByRole("button", { name: "Try Again" }));
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    expect(screen.getByTestId("count-line").textContent).toBe("1 of 1 message");
+    expect(pane.queryByRole("alert")).toBeNull();
+  });
+
+  it("says that a cancelled load is partial and loads the rest on request", async () => {
+    const answers: ((reply: unknown) => void)[] = [];
+    shell.handle = (name) => {
+      if (name === "pst_extract_folder") return new Promise((resolve) => answers.push(resolve));
+      if (name === "pst_cancel") return "Operation cancelled";
+      return null;
+    };
+    renderScreen();
+    await act(settle);
+    await act(async () => {
+      fireEvent.click(tree_().getByText("Inbox"));
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    await act(async () => {
+      shell.emit("extract-started", { extractionId: "ext_1" });
+      shell.emit("extract-progress", { extractionId: "ext_1", current: 2, total: 3 });
+      shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m1", Subject: "one" } });
+      shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m2", Subject: "two" } });
+      await settle();
+    });
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId("loading-modal")).getByRole("button"));
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    await act(async () => {
+      answers[0]({ error: "killed" });
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    const pane = within(screen.getByTestId("message-list-pane"));
+    expect(pane.getByRole("status").textContent).toContain("Loading was stopped after 2 of 3 messages.");
+    expect(screen.getByTestId("count-line").textContent).toBe("2 of 2 messages");
+    await act(async () => {
+      fireEvent.click(pane.getByRole("button", { name: "Load All Messages" }));
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    expect(answers).toHaveLength(2);
+    await act(async () => {
+      answers[1]({ Messages: [{ Id: "m1" }, { Id: "m2" }, { Id: "m3" }] });
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    expect(screen.getByTestId("count-line").textContent).toBe("3 of 3 messages");
+    expect(pane.queryByRole("status")).toBeNull();
+  });
+
   it("drags a border within its limits", async () => {
     renderScreen();
     await act(settle);

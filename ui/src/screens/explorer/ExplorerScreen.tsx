@@ -152,6 +152,7 @@ export function ExplorerScreen() {
     app.setMessages([]);
     setShown(null);
     clearExplorerState();
+    setView((v) => ({ ...v, outcome: null }));
     setExpanded(new Set());
     firstFolderOpened.current = false;
   };
@@ -313,6 +314,8 @@ export function ExplorerScreen() {
           shownId={shown ? (shown.Id ?? "") : null}
           isDark={isDark}
           onOpen={openMessage}
+          outcome={view.outcome}
+          onLoadAgain={() => selectedFolder && void loader.loadFolderMessages(selectedFolder, true)}
         />
         <PaneBorder label="Resize messages" onPress={startDrag("message")} />
         <MessageViewPane

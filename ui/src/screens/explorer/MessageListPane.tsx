@@ -4,6 +4,7 @@ import { memo, useRef } from "react";
 import { useLanguage } from "../../i18n";
 import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
+import { failedText, stoppedText, type LoadOutcome } from "./folderLoad";
 import { countLine, formatMessageDate } from "./messages";
 import { Spinner } from "./Spinner";
 
@@ -18,6 +19,33 @@ interface Props {
   shownId: string | null;
   isDark: boolean;
   onOpen: (message: MessageRecord) => void;
+  // How the selected folder's last load ended when it is not whole; its button loads it again.
+  outcome?: LoadOutcome | null;
+  onLoadAgain?: () => void;
+}
+
+// A failed or stopped load: said where the list is, with a button that loads the folder again.
+function LoadNotice({ outcome, onLoadAgain, block }: { outcome: LoadOutcome; onLoadAgain?: () => void; block: boolean }) {
+  const failed = outcome.kind === "failed";
+  const text = failed ? failedText(outcome.reason) : stoppedText(outcome.loaded, outcome.total);
+  return (
+    <div
+      role={failed ? "alert" : "status"}
+      data-testid="load-notice"
+      className={`flex items-center gap-3 text-sm ${block ? "flex-1 flex-col justify-center p-6 text-center" : "border-b px-3 py-2"} ${
+        failed
+          ? "border-red-200 text-red-700 dark:border-red-800 dark:text-red-300"
+          : "border-yellow-200 bg-yellow-50 text-yellow-800 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200"
+      }`}
+    >
+      <span className={block ? "" : "min-w-0 flex-1 break-words"}>{text}</span>
+      {onLoadAgain && (
+        <button type="button" className="btn-secondary shrink-0 px-3 py-1 text-xs" onClick={onLoadAgain}>
+          {failed ? "Try Again" : "Load All Messages"}
+        </button>
+      )}
+    </div>
+  );
 }
 
 const Row = memo(function Row({
@@ -83,7 +111,8 @@ function Centered({ title, text }: { title: string; text: string }) {
 
 export function MessageListPane(props: Props) {
   const { t } = useLanguage();
-  const { width, spinner, folder, messages } = props;
+  const { width, spinner, folder, messages, onLoadAgain } = props;
+  const outcome = folder && props.outcome?.folderId === folder.Id ? props.outcome : null;
   let body;
   if (spinner) {
     body = (
@@ -94,9 +123,19 @@ export function MessageListPane(props: Props) {
   } else if (!folder) {
     body = <Centered title={t("explorer_screen.select_folder_prompt")} text={t("explorer_screen.choose_folder")} />;
   } else if (messages.length === 0) {
-    body = <Centered title={t("explorer_screen.no_messages")} text={t("explorer_screen.folder_empty")} />;
+    // The empty-folder text only for a load that ended whole.
+    body = outcome ? (
+      <LoadNotice outcome={outcome} onLoadAgain={onLoadAgain} block />
+    ) : (
+      <Centered title={t("explorer_screen.no_messages")} text={t("explorer_screen.folder_empty")} />
+    );
   } else {
-    body = <MessageRows {...props} folder={folder} />;
+    body = (
+      <>
+        {outcome && <LoadNotice outcome={outcome} onLoadAgain={onLoadAgain} block={false} />}
+        <MessageRows {...props} folder={folder} />
+      </>
+    );
   }
   return (
     <section

@@ -93,7 +93,7 @@ describe("folder load", () => {
     h.pending.get("b")!({ Error: "engine broke" });
     await second;
     expect(h.state().messages).toEqual([]);
-    expect(h.view()).toMatchObject({ loading: false, modalShown: false, warning: "engine broke" });
+    expect(h.view()).toMatchObject({ loading: false, modalShown: false, outcome: { folderId: "b", kind: "failed", reason: "engine broke" } });
   });
 
   it("never lets a late answer replace the list of a folder chosen since", async () => {

@@ -11,12 +11,18 @@ export interface FolderLoadProgress {
   message: string;
 }
 
+// How the last load of a folder ended when its list is not the whole folder.
+export type LoadOutcome =
+  | { folderId: string; kind: "failed"; reason: string }
+  | { folderId: string; kind: "stopped"; loaded: number; total: number };
+
 export interface LoadView {
   loading: boolean;
   loadingFolder: string | null;
   modalShown: boolean;
   progress: FolderLoadProgress;
   warning: string | null;
+  outcome: LoadOutcome | null;
 }
 
 export const IDLE_VIEW: LoadView = {
@@ -25,7 +31,14 @@ export const IDLE_VIEW: LoadView = {
   modalShown: false,
   progress: { current: 0, total: 0, cancelled: false, message: "" },
   warning: null,
+  outcome: null,
 };
+
+export const failedText = (reason: string) => `Could not read this folder: ${reason}`;
+export const stoppedText = (loaded: number, total: number) =>
+  total > loaded
+    ? `Loading was stopped after ${loaded} of ${total} messages.`
+    : `Loading was stopped after ${loaded} message${loaded === 1 ? "" : "s"}.`;
 
 export const WARNING_TEXT =
   "Loading is taking longer than expected. The folder may contain a very large number of messages. Please wait or cancel the operation.";
@@ -47,6 +60,9 @@ interface Load {
   filePath: string;
   extractionId: string | null;
   items: MessageRecord[];
+  // The folder's message count as the engine reported it, 0 until known.
+  total: number;
+  cancelled: boolean;
   unlisteners: UnlistenFn[];
   timer: ReturnType<typeof setTimeout> | null;
   flushPending: boolean;
@@ -90,10 +106,11 @@ export function createFolderLoader(deps: LoaderDeps) {
     nextFrame(() => flush(load));
   };
 
-  async function loadFolderMessages(folder: FolderNode | null) {
+  // `again`: load the folder whole also when part of it is listed (after a failure or a stop).
+  async function loadFolderMessages(folder: FolderNode | null, again = false) {
     const filePath = deps.filePath();
     if (!filePath || !folder) return;
-    if (deps.selectedFolder()?.Id === folder.Id && deps.messageCount() > 0) {
+    if (!again && deps.selectedFolder()?.Id === folder.Id && deps.messageCount() > 0) {
       console.log("Folder already loaded, skipping reload");
       return;
     }
@@ -106,6 +123,7 @@ export function createFolderLoader(deps: LoaderDeps) {
       modalShown: content,
       progress: { current: 0, total: 0, cancelled: false, message: "Initializing..." },
       warning: null,
+      outcome: null,
     }));
     if (running) stopListening(running);
     const load: Load = {
@@ -113,6 +131,8 @@ export function createFolderLoader(deps: LoaderDeps) {
       filePath,
       extractionId: null,
       items: [],
+      total: 0,
+      cancelled: false,
       unlisteners: [],
       timer: null,
       flushPending: false,
@@ -152,6 +172,7 @@ export function createFolderLoader(deps: LoaderDeps) {
           "extract-progress",
           ({ payload }) => {
             if (dropped(payload?.extractionId, "progress")) return;
+            if (typeof payload?.total === "number" && payload.total > 0) load.total = payload.total;
             if (running !== load || detached) return;
             deps.setView((view) => ({
               ...view,
@@ -188,23 +209,30 @@ export function createFolderLoader(deps: LoaderDeps) {
     if (running !== load) return;
     running = null;
     load.flushPending = false;
-    if (failure !== null) {
+    const wasCancelled = cancelledFlag || load.cancelled;
+    let outcome: LoadOutcome | null = null;
+    if (wasCancelled) {
+      // A cancelled run's end (the engine killed, or its answer just in) keeps what was listed.
+      console.log(`Cancelled: Keeping ${load.items.length} already-fetched items`);
+      if (failure === null || (!detached && load.items.length > 0))
+        deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
+      const whole = failure === null && load.total > 0 && load.items.length >= load.total;
+      outcome = whole ? null : { folderId: load.folderId, kind: "stopped", loaded: load.items.length, total: load.total };
+    } else if (failure !== null) {
       console.error("Error loading folder messages:", failure);
+      outcome = { folderId: load.folderId, kind: "failed", reason: failure };
       // Whatever arrived before the failure stays listed.
       if (!detached && load.items.length > 0) deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
-    } else if (cancelledFlag) {
-      console.log(`Cancelled: Keeping ${load.items.length} already-fetched items`);
-      deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
     } else {
       deps.setFolderMessages(load.folderId, load.filePath, load.items.length > 0 ? load.items.slice() : answer);
     }
     if (detached) return;
-    const wasCancelled = cancelledFlag;
     deps.setView((view) => ({
       ...view,
       ...(wasCancelled ? {} : { loading: false, modalShown: false }),
-      warning: failure !== null && !wasCancelled ? failure : null,
+      warning: null,
       loadingFolder: null,
+      outcome,
     }));
     screenExtractionId = null;
   }
@@ -222,13 +250,16 @@ export function createFolderLoader(deps: LoaderDeps) {
       }
     }
     const load = running;
+    let outcome: LoadOutcome | null = null;
     if (load) {
+      load.cancelled = true;
       // The answer listener stays with the command; only the events stop here.
       stopListening(load, true);
       // Items that came before the cancel are listed now, not a frame later.
       deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
+      outcome = { folderId: load.folderId, kind: "stopped", loaded: load.items.length, total: load.total };
     }
-    deps.setView((view) => ({ ...view, loading: false, modalShown: false, warning: null }));
+    deps.setView((view) => ({ ...view, loading: false, modalShown: false, warning: null, outcome: outcome ?? view.outcome }));
     screenExtractionId = null;
     console.log("UI cancelled - displaying already-fetched items");
     setTimeout(() => {

@@ -2,6 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../../tests/fakeShell";
 import type { ImportedFile } from "../../../state/types";
+import { lookupTranslation } from "../../../i18n";
 import { LAST_SEND_TARGET_KEY, useEmailExport } from "./useEmailExport";
 
 let shell: FakeShell;
@@ -237,5 +238,90 @@ describe("sending", () => {
       sends[0].finish({ SentCount: 1, TotalCount: 1 });
       await done;
     });
+  });
+
+  it("holds the run between two files while paused, and Resume lifts the pause it set", async () => {
+    const { hook } = await imapAuthenticated(["a.mbox", "b.mbox"]);
+    let done: Promise<void> = Promise.resolve();
+    await act(async () => {
+      done = hook.result.current.sendAll();
+    });
+    await flush();
+    await act(async () => shell.emit("send-started", { sendId: "send_1", logFilePath: "/logs/s1.log", filePath: "/m/a.mbox" }));
+    await act(async () => hook.result.current.pauseActiveSend());
+    expect(hook.result.current.isSendPaused).toBe(true);
+    await act(async () => sends[0].finish({ SentCount: 2, TotalCount: 2 }));
+    await flush();
+    // The file ended at its last message; the next one must not start unpaused.
+    expect(sends).toHaveLength(1);
+    expect(hook.result.current.isSendPaused).toBe(true);
+    await act(async () => hook.result.current.resumeActiveSend());
+    await flush();
+    const controls = shell.log.filter((s) => s.kind === "invoke" && (s.name === "pst_pause" || s.name === "pst_resume"));
+    expect(controls.map((s) => s.kind === "invoke" && [s.name, s.args.conversionId])).toEqual([
+      ["pst_pause", "send_1"],
+      ["pst_resume", "send_1"],
+    ]);
+    expect(hook.result.current.isSendPaused).toBe(false);
+    expect(sends).toHaveLength(2);
+    await act(async () => shell.emit("send-started", { sendId: "send_2", logFilePath: "/logs/s2.log", filePath: "/m/b.mbox" }));
+    await act(async () => {
+      sends[1].finish({ SentCount: 1, TotalCount: 1 });
+      await done;
+    });
+    expect(hook.result.current.sendSummary).toMatchObject({ SentCount: 3, TotalCount: 3 });
+  });
+
+  it("records the target with the log only once the engine's run has started", async () => {
+    localStorage.setItem("lastSendLogPath", "/logs/a.log");
+    localStorage.setItem("lastSendPstPath", "/m/a.mbox");
+    const earlier = { service: "imap", username: "A", server: "a.host", port: "993", destination: "INBOX" };
+    localStorage.setItem(LAST_SEND_TARGET_KEY, JSON.stringify(earlier));
+    const { hook } = await imapAuthenticated(["a.mbox"]);
+    let done: Promise<void> = Promise.resolve();
+    await act(async () => {
+      done = hook.result.current.sendAll();
+    });
+    await flush();
+    // This send fails before its engine starts: the earlier pair stays as it was.
+    await act(async () => {
+      sends[0].fail("Failed to execute backend: gone");
+      await done;
+    });
+    expect(JSON.parse(localStorage.getItem(LAST_SEND_TARGET_KEY)!)).toEqual(earlier);
+    expect(localStorage.getItem("lastSendLogPath")).toBe("/logs/a.log");
+    await act(async () => {
+      done = hook.result.current.sendAll();
+    });
+    await flush();
+    await act(async () => shell.emit("send-started", { sendId: "send_2", logFilePath: "/logs/b.log", filePath: "/m/a.mbox" }));
+    expect(localStorage.getItem("lastSendLogPath")).toBe("/logs/b.log");
+    expect(JSON.parse(localStorage.getItem(LAST_SEND_TARGET_KEY)!)).toEqual({
+      service: "imap",
+      username: "user1",
+      server: "127.0.0.1",
+      port: "993",
+      destination: "Inbox",
+    });
+    await act(async () => {
+      sends[1].finish({ SentCount: 1, TotalCount: 1 });
+      await done;
+    });
+  });
+
+  it("asks for a custom folder name in the page's language", async () => {
+    const showEmailTab = vi.fn();
+    const t = (key: string) => lookupTranslation("de", key);
+    const hook = renderHook(() => useEmailExport({ pstFiles: [ready("a.mbox")], showEmailTab, t }));
+    await flush();
+    await act(async () => hook.result.current.selectService("imap"));
+    await flush();
+    await act(async () => hook.result.current.updateForm({ username: "user1", password: "pw", server: "127.0.0.1", port: "993" }));
+    await act(async () => hook.result.current.authenticate());
+    await flush();
+    act(() => hook.result.current.setDestinationChoice("Custom"));
+    await act(async () => hook.result.current.sendAll());
+    expect(hook.result.current.sendError).toBe("Bitte geben Sie einen eigenen Ordnernamen ein");
+    expect(sends).toHaveLength(0);
   });
 });

@@ -2,7 +2,16 @@
 // credential check and browser sign-in, saved credentials, and the send with its controls.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getOAuthConfig, refreshOAuth2Token, signInWithOAuth, validateSavedToken, expiryFrom, type OAuthSignInResult } from "../../../auth/oauth";
-import { cancelSend, CANCELLED_BY_USER, pauseSend, resumeSend, sendPstMessages, validateCredentials } from "../../../native/commands";
+import {
+  cancelSend,
+  CANCELLED_BY_USER,
+  LAST_SEND_TARGET_KEY,
+  pauseSend,
+  resumeSend,
+  sendPstMessages,
+  validateCredentials,
+} from "../../../native/commands";
+import { lookupTranslation } from "../../../i18n";
 import {
   clearSavedAuth,
   loadGmailAppPassword,
@@ -26,6 +35,7 @@ import {
   type SendFilters,
   type ServiceId,
 } from "./services";
+import { RunControl } from "../runControl";
 
 export interface SendProgress {
   current: number;
@@ -49,8 +59,7 @@ export interface SendSummary {
   [key: string]: unknown;
 }
 
-// Where the last send went, so that a resume cannot carry its log to another account.
-export const LAST_SEND_TARGET_KEY = "lastSendTarget";
+export { LAST_SEND_TARGET_KEY };
 export interface SendTarget {
   service: string;
   username: string;
@@ -95,9 +104,13 @@ export function describeTarget(t: SendTarget): string {
 interface Options {
   pstFiles: ImportedFile[];
   showEmailTab: () => void;
+  // The page's string lookup; English when not given.
+  t?: (key: string) => string;
 }
 
-export function useEmailExport({ pstFiles, showEmailTab }: Options) {
+const english = (key: string) => lookupTranslation("en", key);
+
+export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options) {
   const [selectedService, setSelectedServiceState] = useState<ServiceId>("gmail");
   const [form, setFormState] = useState<CredentialForm>(EMPTY_FORM);
   const [authenticatedServices, setAuthenticated] = useState<Record<string, boolean>>({ gmail: false, office365: false, imap: false });
@@ -128,6 +141,15 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
   const attemptRef = useRef<AbortController | null>(null);
   const runActiveRef = useRef(false);
   const stopRequestedRef = useRef(false);
+  // The send run under way: Stop, Pause and Resume act on whichever of its files is current.
+  const controlRef = useRef<RunControl | null>(null);
+  const newControl = () => {
+    const control = new RunControl({ cancel: cancelSend, pause: pauseSend, resume: resumeSend }, (what, error) =>
+      console.warn(`The ${what} of a send just started failed:`, failureText(error)),
+    );
+    controlRef.current = control;
+    return control;
+  };
   const stopProgressRef = useRef<SendProgress | null>(null);
   const settingsRef = useRef({ destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles });
   settingsRef.current = { destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles };
@@ -493,23 +515,13 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     return { clientId: f.clientId, clientSecret: f.clientSecret };
   };
 
-  const rememberTarget = (target: SendTarget) => {
-    try {
-      localStorage.setItem(LAST_SEND_TARGET_KEY, JSON.stringify(target));
-    } catch {
-      // Without it a later resume is refused, which is safe.
-    }
-  };
-
   const listenStarted = async (unlisteners: UnlistenFn[]) => {
     unlisteners.push(
       await listen<SendStartedPayload>("send-started", ({ payload }) => {
         if (payload?.sendId) {
           setCurrentSendId(payload.sendId);
-          // Stop pressed before the engine run was known: end it as soon as it is.
-          if (stopRequestedRef.current) {
-            cancelSend(payload.sendId).catch((error) => console.warn("Cancel send failed (UI already updated):", failureText(error)));
-          }
+          // A Stop or Pause pressed before the engine run was known acts on it now.
+          controlRef.current?.started(payload.sendId);
         }
         if (payload?.logFilePath) {
           logPathRef.current = payload.logFilePath;
@@ -527,10 +539,11 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     const ready = files.filter((f) => f.status === "ready");
     if (ready.length === 0) return setSendError("No valid PST files selected for sending");
     const destination = destinationOf(choice, custom);
-    if (choice === "Custom" && destination === "") return setSendError("Please enter a custom folder name");
+    if (choice === "Custom" && destination === "") return setSendError(t("conversion_screen.error_custom_folder_required"));
 
     setRunActive(true);
     stopRequestedRef.current = false;
+    const control = newControl();
     stopProgressRef.current = null;
     setSending(true);
     setSendSummary(null);
@@ -581,18 +594,18 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
       let sent = 0;
       let handled = 0;
       for (let i = 0; i < ready.length; i++) {
-        // Stop ends the run: no further file starts after it.
-        if (stopRequestedRef.current) break;
+        // Waits here while paused; Stop ends the run before the next file.
+        if (!(await control.beforeStep())) break;
         const file = ready[i];
         const n = ready.length;
         setSendProgress({ current: 0, total: 0, message: `File ${i + 1}/${n}: Preparing to send ${file.name}...` });
         const cur = formRef.current;
         const client = clientFor(service, cur);
-        rememberTarget({ service, username, server: cur.server, port: cur.port, destination });
+        const target: SendTarget = { service, username, server: cur.server, port: cur.port, destination };
         try {
           const reply = await sendPstMessages(
             file.path, service, username, cur.password, cur.server, destination, cur.tenantId, client.clientId, client.clientSecret,
-            cur.port, cur.useSSL, cur.useOAuth, token, refresh, { ...filters },
+            cur.port, cur.useSSL, cur.useOAuth, token, refresh, { ...filters, target },
             (_percent, detail) => {
               if (!sendingRef.current) return;
               setSendProgress({
@@ -602,12 +615,14 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
               });
             },
           );
+          control.afterStep();
           const s = countOf(reply, "SentCount", "sentCount");
           const h = countOf(reply, "TotalCount", "totalCount");
           sent += s;
           handled += h;
           rows.push({ fileName: file.name, success: true, sentCount: s, totalCount: h, result: reply });
         } catch (error) {
+          control.afterStep();
           const message = failureText(error);
           console.error(`Send error for ${file.name}:`, message);
           if (stopRequestedRef.current || !sendingRef.current) {
@@ -655,6 +670,7 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
           // already gone
         }
       }
+      if (controlRef.current === control) controlRef.current = null;
       setRunActive(false);
       if (mounted.current) {
         // A Stop already ended the visible run; the summary it showed stays.
@@ -695,30 +711,34 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     }
   };
 
+  // Pause and Resume hold and release the run, whichever of its files is current.
   const pauseActiveSend = async () => {
-    const id = sendIdRef.current;
-    if (!id) return;
+    const control = controlRef.current;
+    if (!control || control.cancelled) return;
+    const asked = control.pause();
+    setSendPaused(control.paused);
     try {
-      await pauseSend(id);
-      setSendPaused(true);
+      await asked;
     } catch (error) {
       console.warn("Pause send failed", failureText(error));
     }
+    setSendPaused(control.paused);
   };
 
   const resumeActiveSend = async () => {
-    const id = sendIdRef.current;
-    if (!id) return;
+    const control = controlRef.current;
+    if (!control || control.cancelled) return;
     try {
-      await resumeSend(id);
-      setSendPaused(false);
+      await control.resume();
     } catch (error) {
       console.warn("Resume send failed", failureText(error));
     }
+    setSendPaused(control.paused);
   };
 
   const stopSend = async () => {
     stopRequestedRef.current = true;
+    const control = controlRef.current;
     const id = sendIdRef.current;
     if (!id) {
       setSending(false);
@@ -726,6 +746,8 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
       setSendProgress({ current: 0, total: 0, message: "Cancelled" });
       setSendError(null);
       setSendSummary(null);
+      // A send whose start is heard later is ended then.
+      await control?.cancel().catch((error) => console.warn("Cancel send failed (UI already updated):", failureText(error)));
       return;
     }
     const taken = { ...progressRef.current };
@@ -737,7 +759,8 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     setSendError(null);
     setSendSummary({ Cancelled: true, SentCount: taken.current || 0, TotalCount: taken.total || 0 });
     try {
-      await cancelSend(id);
+      if (control) await control.cancel();
+      else await cancelSend(id);
     } catch (error) {
       console.warn("Cancel send failed (UI already updated):", failureText(error));
     }
@@ -777,6 +800,7 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     }
     setRunActive(true);
     stopRequestedRef.current = false;
+    const control = newControl();
     setSending(true);
     setSendError(null);
     setSendSummary(null);
@@ -785,9 +809,10 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     try {
       await listenStarted(unlisteners);
       const client = clientFor(service, f);
+      if (!(await control.beforeStep())) return;
       const reply = await sendPstMessages(
         filePath, service, username, f.password, f.server, destination, f.tenantId, client.clientId, client.clientSecret,
-        f.port, f.useSSL, f.useOAuth, token, refresh, { ...filters, resumeFromLog: true, resumeLogPath: logPath },
+        f.port, f.useSSL, f.useOAuth, token, refresh, { ...filters, resumeFromLog: true, resumeLogPath: logPath, target: now },
         (_percent, detail) => {
           if (sendingRef.current) setSendProgress({ current: detail.current, total: detail.total, message: detail.message ?? "" });
         },
@@ -796,9 +821,14 @@ export function useEmailExport({ pstFiles, showEmailTab }: Options) {
     } catch (error) {
       if (mounted.current && !stopRequestedRef.current) setSendError(failureText(error));
     } finally {
+      control.afterStep();
+      if (controlRef.current === control) controlRef.current = null;
       for (const un of unlisteners) un();
       setRunActive(false);
-      if (mounted.current) setSending(false);
+      if (mounted.current) {
+        setSending(false);
+        setSendPaused(false);
+      }
     }
   };
 
