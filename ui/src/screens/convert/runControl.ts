@@ -24,6 +24,9 @@ export class RunControl {
   private held = new Set<string>();
   private waiting: (() => void)[] = [];
   private cancelling: Promise<void> | null = null;
+  // Pause and resume commands go one after another: the native side may run two at
+  // once in either order, and a resume overtaken by its pause would leave the run held.
+  private chain: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly ops: OperationControls,
@@ -64,7 +67,7 @@ export class RunControl {
       this.ops.cancel(id).catch((error) => this.onLateFailure("cancel", error));
     } else if (this.isPaused) {
       this.held.add(id);
-      this.ops.pause(id).catch((error) => this.onLateFailure("pause", error));
+      this.inOrder(() => this.ops.pause(id)).catch((error) => this.onLateFailure("pause", error));
     }
   }
 
@@ -101,7 +104,7 @@ export class RunControl {
     if (id === null) return;
     this.held.add(id);
     try {
-      await this.ops.pause(id);
+      await this.inOrder(() => this.ops.pause(id));
     } catch (error) {
       // An operation that has just ended is held by the wait before the next one.
       if (textOf(error).includes(NOT_RUNNING)) return;
@@ -115,11 +118,17 @@ export class RunControl {
     if (!this.isPaused) return;
     // A failure leaves the run paused, with the ids not yet resumed still held.
     for (const id of [...this.held]) {
-      await this.ops.resume(id);
+      await this.inOrder(() => this.ops.resume(id));
       this.held.delete(id);
     }
     this.isPaused = false;
     this.wake();
+  }
+
+  private inOrder<T>(command: () => Promise<T>): Promise<T> {
+    const turn = this.chain.then(command);
+    this.chain = turn.catch(() => undefined);
+    return turn;
   }
 
   private wake() {
