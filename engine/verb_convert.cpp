@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -49,7 +51,55 @@ constexpr std::int64_t kCheckpointEvery = 500;
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
+// Longest time without a progress line while a run goes on (a folder's single
+// PDF being laid out, a PST's tables written, one huge message).
+constexpr auto kHeartbeat = std::chrono::milliseconds(400);
+
 std::atomic<bool> g_stop{false};
+
+// Repeats the last progress line from a thread of its own whenever the run has
+// written none for a while.
+class Heartbeat {
+ public:
+  Heartbeat() : thread_([this] { beat(); }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void write(std::int64_t done, std::int64_t total, const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = done;
+    total_ = total;
+    text_ = text;
+    last_ = std::chrono::steady_clock::now();
+    write_progress(done, total, text);
+  }
+
+ private:
+  void beat() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, kHeartbeat / 4);
+      if (stop_ || text_ == nullptr) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_ < kHeartbeat) continue;
+      last_ = now;
+      write_progress(done_, total_, text_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::int64_t done_ = 0, total_ = 0;
+  const char* text_ = nullptr;
+  std::chrono::steady_clock::time_point last_{};
+  std::thread thread_;  // last: starts once the rest is ready
+};
 extern "C" void on_stop_signal(int) { g_stop = true; }
 
 bool flag_true(const json& raw, const char* key) {
@@ -195,6 +245,7 @@ class Conversion {
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
   std::int64_t last_reported_ = -1;
+  std::optional<Heartbeat> heartbeat_;
 };
 
 int Conversion::fail_run(const std::string& text) {
@@ -207,7 +258,8 @@ void Conversion::progress(bool force) {
   if (!force && (done_ == last_reported_ || now - last_progress_ < kProgressInterval)) return;
   last_progress_ = now;
   last_reported_ = done_;
-  write_progress(done_, std::max(total_, done_), "Converting messages");
+  if (!heartbeat_) heartbeat_.emplace();
+  heartbeat_->write(done_, std::max(total_, done_), "Converting messages");
 }
 
 bool Conversion::settle_output(std::string& error) {
@@ -241,9 +293,11 @@ void Conversion::hold_while_paused() {
   std::string error;
   if (!checkpoint(error)) log_.line(error);
   log_.line("paused");
-  write_progress(done_, std::max(total_, done_), "Paused");
+  if (!heartbeat_) heartbeat_.emplace();
+  heartbeat_->write(done_, std::max(total_, done_), "Paused");
   while (exists(pause_file_) && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   log_.line("resumed");
+  heartbeat_->write(done_, std::max(total_, done_), "Converting messages");
 }
 
 void Conversion::converted_files(JsonBuilder& j) {

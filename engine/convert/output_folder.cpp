@@ -1,5 +1,6 @@
 #include "output_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,20 +20,37 @@
 namespace tamlo::convert {
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// rename that never replaces an existing file.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// rename within one folder that never replaces an existing file.
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without RENAME_NOREPLACE: link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
+
+// The folder `rel` below `root`, every level opened without following a link,
+// so nothing written through it can land outside `root`. -1 with errno set.
+int open_beneath(int root, const fs::path& rel) {
+  int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const fs::path& part : rel) {
+    if (fd < 0) break;
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    int next = -1;
+    if (name == "..") errno = EACCES;
+    else next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(fd);
+    fd = next;
+    errno = e;
+  }
+  return fd;
+}
+
+// Names taken after a link or rename fails on an existing file, before the run gives up.
+constexpr int kRenameTries = 1000;
 
 }  // namespace
 
@@ -42,6 +60,7 @@ OutputFolder::OutputFolder(fs::path output_dir, const ConvertOptions& options)
 OutputFolder::~OutputFolder() {
   queue_.reset();  // its workers end before the folders they write into close
   if (journal_fd_ >= 0) ::close(journal_fd_);
+  if (root_fd_ >= 0) ::close(root_fd_);
   if (spool_) std::fclose(spool_);
 }
 
@@ -52,6 +71,7 @@ std::string OutputFolder::io_error(const std::string& what, const fs::path& path
 
 void OutputFolder::add_converted(const std::string& relative) {
   ++converted_count_;
+  last_committed_ = relative;
   if (spool_) {
     if (std::fputs(relative.c_str(), spool_) < 0 || std::fputc('\n', spool_) < 0) spool_failed_ = true;
   } else {
@@ -123,23 +143,23 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     pos = line_end + 1;
     auto parts = split(text);
     if (parts.size() == 2 && parts[0] == "R") {
-      if (kept && !exists_no_follow(output_dir_ / parts[1])) reserved_.insert(parts[1]);
+      if (kept && !exists_rel(parts[1])) reserved_.emplace(parts[1], std::string());
     } else if (parts.size() == 2 && parts[0] == "F") {
       if (!kept) {
         linked_later.push_back(parts[1]);
-      } else if (!unlinked.count(parts[1]) && exists_no_follow(output_dir_ / parts[1])) {
+      } else if (!unlinked.count(parts[1]) && exists_rel(parts[1])) {
         add_converted(parts[1]);
       }
     } else if (parts.size() == 2 && parts[0] == "U") {
       if (!kept) not_ours.insert(parts[1]);
     } else if (parts.size() == 3 && parts[0] == "W") {
       if (kept) {
-        if (exists_no_follow(output_dir_ / parts[2])) add_converted(parts[2]);
-        else reserved_.insert(parts[2]);
-      } else if (exists_no_follow(output_dir_ / parts[1])) {
-        ::unlink((output_dir_ / parts[1]).c_str());
+        if (exists_rel(parts[2])) add_converted(parts[2]);
+        else reserved_.emplace(parts[2], std::string());
+      } else if (exists_rel(parts[1])) {
+        unlink_rel(parts[1]);
       } else {
-        ::unlink((output_dir_ / parts[2]).c_str());
+        unlink_rel(parts[2]);
       }
     }
   }
@@ -148,7 +168,7 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     return false;
   }
   for (const std::string& name : linked_later)
-    if (!not_ours.count(name)) ::unlink((output_dir_ / name).c_str());
+    if (!not_ours.count(name)) unlink_rel(name);
   journal_path_ = path;
   journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (journal_fd_ < 0 || ::ftruncate(journal_fd_, static_cast<off_t>(length)) != 0 ||
@@ -209,11 +229,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-bool dir_is_empty(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_directory(dir, ec) && fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
-}
-
 }  // namespace
 
 void NameFilter::add(std::string_view key) {
@@ -237,43 +252,128 @@ bool NameFilter::maybe(std::string_view key) const {
   return true;
 }
 
-fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) {
-  std::string dir_key = dir.string();
-  if (!made_dirs_.count(dir_key)) {
-    // Each level this run makes is a name in the level above; a level that is
-    // empty after that holds only what this run will put there.
-    fs::path level;
-    for (const fs::path& part : dir) {
-      const fs::path parent = level;
-      level /= part;
-      std::error_code ec;
-      const bool made = fs::create_directory(output_dir_ / level, ec);
-      if (made && fresh_dirs_.count(parent.string())) names_.add(level.string());
+fs::path OutputFolder::real_dir(const fs::path& dir) {
+  if (dir.empty()) return dir;
+  const std::string wanted = dir.string();
+  if (auto it = real_dirs_.find(wanted); it != real_dirs_.end()) return it->second;
+  const fs::path parent = real_dir(dir.parent_path());
+  const std::string base = dir.filename().string();
+  fs::path chosen = parent / base;
+  // A link, a file or anything else that is no folder of its own under the
+  // name is passed over as a taken name is: the next number is tried.
+  if (auto handle = dir_handle(parent)) {
+    for (int n = 1; n <= kRenameTries; ++n) {
+      const std::string name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+      const fs::path rel = parent / name;
+      if (reserved_.count(rel.string())) continue;
+      const bool made = ::mkdirat(handle->fd, name.c_str(), 0755) == 0;
+      const int fd = ::openat(handle->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        if (made && fresh_dirs_.count(parent.string())) names_.add(rel.string());
+        chosen = rel;
+        break;
+      }
+      if (errno != ELOOP && errno != ENOTDIR) break;  // the write reports it with its own text
     }
-    if (dir_is_empty(output_dir_ / dir)) fresh_dirs_.insert(dir_key);
-    made_dirs_.insert(dir_key);
   }
-  const bool fresh = fresh_dirs_.count(dir_key) > 0;
-  for (int n = 1;; ++n) {
-    std::string name(stem);
+  real_dirs_.emplace(wanted, chosen);
+  return chosen;
+}
+
+void OutputFolder::learn_names(const fs::path& dir) {
+  // One listing: from then on a name the filter has never seen is free without a
+  // look at the disk (a lookup of a new name is slow and holds the folder's lock).
+  auto handle = dir_handle(dir);
+  if (!handle) return;
+  const int fd = ::openat(handle->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names_.add((dir / e->d_name).string());
+    errno = 0;
+  }
+  const bool whole = errno == 0;
+  ::closedir(d);
+  if (whole) fresh_dirs_.insert(dir.string());
+}
+
+bool OutputFolder::taken(const fs::path& dir, const std::string& name, const std::string& key, bool known) {
+  if (reserved_.count(key)) return true;
+  if (known && !names_.maybe(key)) return false;
+  struct stat st {};
+  const int d = dir_fd(dir);
+  if (d < 0) return errno != ENOENT;
+  return ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) {
+  const fs::path real = real_dir(dir);
+  const std::string dir_key = real.string();
+  if (made_dirs_.insert(dir_key).second) learn_names(real);
+  const bool known = fresh_dirs_.count(dir_key) > 0;
+  // Numbers below the one kept for this folder, stem and extension were all
+  // taken when last tried: the search goes on from there, so each number is
+  // tried about once per run whatever the repetition of names.
+  std::string base = dir_key;
+  base += '\0';
+  base.append(stem);
+  base += '\0';
+  base.append(extension);
+  auto counter = next_number_.find(base);
+  std::uint64_t n = counter == next_number_.end() ? 1 : counter->second;
+  std::string name, key;
+  for (;; ++n) {
+    name.assign(stem);
     if (n > 1) name += " (" + std::to_string(n) + ")";
     name += extension;
-    fs::path rel = dir / name;
-    std::string key = rel.string();
-    if (reserved_.count(key)) continue;
-    if (!fresh || names_.maybe(key)) {
-      struct stat st {};
-      const int d = dir_fd(dir);
-      const bool taken = d >= 0 ? ::fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
-                                : exists_no_follow(output_dir_ / rel);
-      if (taken) continue;
-    }
-    if (fresh) names_.add(key);
-    reserved_.insert(key);
-    std::string ignored;
-    journal("R\t" + key, false, ignored);
-    return rel;
+    key = (real / name).string();
+    if (!taken(real, name, key, known)) break;
   }
+  // Only names that met a taken one are kept: most names are used once.
+  if (counter != next_number_.end()) counter->second = n + 1;
+  else if (n > 1) next_number_.emplace(base, n + 1);
+  if (known) names_.add(key);
+  reserved_.emplace(key, std::move(base));
+  std::string ignored;
+  journal("R\t" + key, false, ignored);
+  return real / name;
+}
+
+fs::path OutputFolder::renamed(const fs::path& taken_path) {
+  // The same folder, stem and extension as the name someone else took; its folder
+  // is looked at on disk from now on.
+  const std::string key = taken_path.string();
+  std::string base;
+  if (auto it = reserved_.find(key); it != reserved_.end()) {
+    base = std::move(it->second);
+    reserved_.erase(it);
+  }
+  const fs::path dir = taken_path.parent_path();
+  fresh_dirs_.erase(dir.string());
+  std::string stem = taken_path.stem().string(), extension = taken_path.extension().string();
+  if (std::size_t a = base.find('\0'), b = base.rfind('\0'); a != std::string::npos && b > a) {
+    stem = base.substr(a + 1, b - a - 1);
+    extension = base.substr(b + 1);
+  }
+  return unique_path(dir, stem, extension);
+}
+
+bool OutputFolder::exists_rel(const fs::path& relative) {
+  const int d = dir_fd(relative.parent_path());
+  if (d < 0) return errno != ENOENT;
+  struct stat st {};
+  return ::fstatat(d, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+void OutputFolder::unlink_rel(const fs::path& relative) {
+  const int d = dir_fd(relative.parent_path());
+  if (d >= 0) ::unlinkat(d, relative.filename().c_str(), 0);
 }
 
 bool OutputFolder::write_all(int fd, std::string_view bytes, std::string& error) {
@@ -290,43 +390,61 @@ bool OutputFolder::write_all(int fd, std::string_view bytes, std::string& error)
 }
 
 int OutputFolder::open_temp(const fs::path& final_path, fs::path& temp, std::string& error) {
+  auto dir = dir_handle(final_path.parent_path());
+  if (!dir) {
+    error = io_error("Cannot write", output_dir_ / final_path, errno);
+    return -1;
+  }
   // A hidden name beside the final one, so the rename stays in one folder; names
   // that exist already (another run's leftovers, anyone's files) are passed over.
+  std::string name;
   for (int n = 0;; ++n) {
-    std::string name = "." + final_path.filename().string() + (n ? "." + std::to_string(n) : "") + ".part";
-    temp = final_path.parent_path() / name;
-    if (!exists_no_follow(output_dir_ / temp)) break;
+    name = "." + final_path.filename().string() + (n ? "." + std::to_string(n) : "") + ".part";
+    struct stat st {};
+    if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
   }
+  temp = final_path.parent_path() / name;
   if (!journal("W\t" + temp.string() + "\t" + final_path.string(), true, error)) return -1;
-  fs::path abs = output_dir_ / temp;
-  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) error = io_error("Cannot write", abs, errno);
+  int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) error = io_error("Cannot write", output_dir_ / temp, errno);
   return fd;
 }
 
 bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) {
   if (!settle(error)) {
-    ::unlink((output_dir_ / temp).c_str());
+    unlink_rel(temp);
     return false;
   }
-  if (rename_no_replace(output_dir_ / temp, output_dir_ / final_path) != 0) {
-    int e = errno;
-    ::unlink((output_dir_ / temp).c_str());
-    error = io_error("Cannot write", output_dir_ / final_path, e);
+  auto dir = dir_handle(final_path.parent_path());
+  fs::path target = final_path;
+  int rc = -1, e = errno;
+  for (int tries = 0; dir && tries < kRenameTries; ++tries) {
+    rc = rename_no_replace(dir->fd, temp.filename().string(), target.filename().string());
+    e = errno;
+    if (rc == 0 || e != EEXIST) break;
+    // Someone else's file appeared under the name meanwhile: the next one.
+    target = renamed(target);
+    if (!journal("W\t" + temp.string() + "\t" + target.string(), true, error)) break;
+  }
+  if (rc != 0) {
+    if (dir) ::unlinkat(dir->fd, temp.filename().c_str(), 0);
+    error = io_error("Cannot write", output_dir_ / target, e);
     return false;
   }
-  reserved_.erase(final_path.string());
-  add_converted(final_path.string());
+  reserved_.erase(target.string());
+  add_converted(target.string());
   return true;
 }
 
 std::shared_ptr<const DirHandle> OutputFolder::dir_handle(const fs::path& dir) {
   std::string key = dir.string();
   if (dir_ && key == dir_key_) return dir_;
-  fs::path abs = dir.empty() ? output_dir_ : output_dir_ / dir;
-  const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) root_fd_ = ::open(output_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = root_fd_ >= 0 ? open_beneath(root_fd_, dir) : -1;
+  const int e = errno;
   dir_ = fd >= 0 ? std::make_shared<const DirHandle>(fd) : nullptr;
   dir_key_ = key;
+  errno = e;
   return dir_;
 }
 
@@ -334,46 +452,62 @@ bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, 
                                   bool& unsupported) {
   // Any failure before the link falls back to the temporary name, which reports
   // real errors (no space, no permission) with its own texts.
-  const int dir = dir_fd(final_path.parent_path());
-  if (dir < 0) {
+  const auto handle = dir_handle(final_path.parent_path());
+  if (!handle) {
     unsupported = true;
     return false;
   }
+  const int dir = handle->fd;
   const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     unsupported = true;
     return false;
   }
-  const fs::path abs = output_dir_ / final_path;
   std::string why;
   if (!fill(fd, why)) {
     ::close(fd);  // the unnamed file goes with its descriptor
     output_failed_ = true;
-    error = "Cannot write: " + abs.string() + ": " + why;
+    error = "Cannot write: " + (output_dir_ / final_path).string() + ": " + why;
     return false;
   }
-  const std::string key = final_path.string();
+  fs::path target = final_path;
+  std::string key = target.string();
   if (!journal("F\t" + key, true, error)) {
     ::close(fd);
     return false;
   }
-  const std::string name = final_path.filename().string();
-  int rc = -1;
-  if (!link_by_proc_) {
-    rc = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
-    // Without CAP_DAC_READ_SEARCH the kernel refuses AT_EMPTY_PATH.
-    if (rc != 0 && (errno == ENOENT || errno == EPERM)) link_by_proc_ = true;
-  }
-  if (rc != 0 && link_by_proc_) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    rc = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
-  }
-  const int link_errno = errno;
-  if (rc != 0) {
-    ::close(fd);
+  int rc = -1, link_errno = 0;
+  for (int tries = 0; tries < kRenameTries; ++tries) {
+    const std::string name = target.filename().string();
+    rc = -1;
+    if (!link_by_proc_) {
+      rc = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+      // Without CAP_DAC_READ_SEARCH the kernel refuses AT_EMPTY_PATH.
+      if (rc != 0 && (errno == ENOENT || errno == EPERM)) link_by_proc_ = true;
+    }
+    if (rc != 0 && link_by_proc_) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      rc = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    link_errno = errno;
+    if (rc == 0) break;
     std::string ignored;
     journal("U\t" + key, true, ignored);
+    if (link_errno != EEXIST) break;
+    // Someone else's file appeared under the name meanwhile: the next one.
+    target = renamed(target);
+    key = target.string();
+    if (!journal("F\t" + key, true, error)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  const fs::path abs = output_dir_ / target;
+  if (rc != 0) {
+    ::close(fd);
     if (link_errno == EEXIST) {
+      std::string ignored;
+      journal("U\t" + key, true, ignored);
       error = io_error("Cannot write", abs, link_errno);
       return false;
     }
@@ -382,7 +516,7 @@ bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, 
   }
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlink(abs.c_str());
+    ::unlinkat(dir, target.filename().c_str(), 0);
     std::string ignored;
     journal("U\t" + key, true, ignored);
     error = io_error("Cannot write", abs, e);
@@ -417,7 +551,7 @@ bool OutputFolder::commit_now(const fs::path& final_path, const Fill& fill, std:
     why = std::strerror(errno);
   }
   if (!ok) {
-    ::unlink((output_dir_ / temp).c_str());
+    unlink_rel(temp);
     output_failed_ = true;
     error = "Cannot write: " + (output_dir_ / final_path).string() + ": " + why;
     return false;
@@ -530,11 +664,7 @@ bool OutputFolder::take_results(bool all, std::string& error) {
 }
 
 bool OutputFolder::write_renamed(const FileQueue::Job& job, std::string& error) {
-  const fs::path taken = job.key;
-  const fs::path dir = taken.parent_path();
-  fresh_dirs_.erase(dir.string());  // someone else writes there: names are looked at from now on
-  reserved_.erase(job.key);
-  const fs::path again = unique_path(dir, taken.stem().string(), taken.extension().string());
+  const fs::path again = renamed(job.key);
   const std::string_view bytes = job.bytes;
   return commit_now(again, [bytes](int fd, std::string& w) { return write_all(fd, bytes, w); }, error);
 }
@@ -568,7 +698,7 @@ std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message,
       if (output_failed_) return out;
       continue;
     }
-    out.push_back(rel);
+    out.emplace_back(last_committed_);  // another name when someone took this one meanwhile
   }
   return out;
 }

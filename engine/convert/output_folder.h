@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -100,7 +101,17 @@ class OutputFolder : public OutputContext {
   static bool write_all(int fd, std::string_view bytes, std::string& error);
   std::string io_error(const std::string& what, const fs::path& path, int err);
   void add_converted(const std::string& relative);
-  // An open descriptor of the folder `dir` (relative), or null.
+  // The folder that stands for `dir` (relative): made when missing, each level a
+  // folder of its own (a link or file under a level's name: the next free name).
+  fs::path real_dir(const fs::path& dir);
+  // Lists `dir` once so its names are known without a look at the disk.
+  void learn_names(const fs::path& dir);
+  bool taken(const fs::path& dir, const std::string& name, const std::string& key, bool known);
+  // A new name for a reserved one that someone else took meanwhile.
+  fs::path renamed(const fs::path& taken_path);
+  bool exists_rel(const fs::path& relative);
+  void unlink_rel(const fs::path& relative);
+  // An open descriptor of the folder `dir` (relative), or null with errno set.
   std::shared_ptr<const DirHandle> dir_handle(const fs::path& dir);
   int dir_fd(const fs::path& dir) {
     auto h = dir_handle(dir);
@@ -121,12 +132,17 @@ class OutputFolder : public OutputContext {
   std::uint64_t journal_length_ = 0;
   std::string journal_pending_;
   fs::path journal_path_;
-  std::unordered_set<std::string> reserved_;
+  int root_fd_ = -1;  // the output folder; every other folder is opened below it
+  // Names reserved and not yet written -> "<folder>\0<stem>\0<extension>" they came from.
+  std::unordered_map<std::string, std::string> reserved_;
+  std::unordered_map<std::string, fs::path> real_dirs_;  // asked-for folder -> the one used
+  // "<folder>\0<stem>\0<extension>" -> the number to try next, for names that met a taken one.
+  std::unordered_map<std::string, std::uint64_t> next_number_;
   std::unordered_set<std::string> made_dirs_;
-  // Folders that were empty when this run first used them: every name in them is
-  // one this run reserved, so a name the filter has never seen is free without a
-  // look at the disk (a lookup of a new name is slow and holds the folder's lock).
+  // Folders whose names are all in the filter (listed once, then added to as
+  // names are reserved): a name the filter has never seen is free there.
   std::unordered_set<std::string> fresh_dirs_;
+  std::string last_committed_;
   NameFilter names_;
   std::FILE* spool_ = nullptr;
   std::vector<std::string> spool_memory_;  // when no spool file could be made

@@ -24,6 +24,15 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069: they reorder what a file
+// name shows ("x<U+202E>gpj.exe" reads as "xexe.jpg").
+bool is_bidi_control(std::string_view c) {
+  const auto b1 = static_cast<unsigned char>(c[1]), b2 = static_cast<unsigned char>(c[2]);
+  if (static_cast<unsigned char>(c[0]) != 0xE2) return false;
+  return (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+         (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 bool trimmed_at_start(char c) { return c == '.' || c == '-' || c == ' ' || c == '_'; }
 bool trimmed_at_end(char c) { return c == '.' || c == ' ' || c == '_'; }
 
@@ -60,6 +69,10 @@ std::string safe_component(std::string_view text, std::string_view fallback, std
     } else {
       // U+0080..U+009F are control characters too.
       if (n == 2 && static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        i += n;
+        continue;
+      }
+      if (n == 3 && is_bidi_control(text.substr(i, 3))) {
         i += n;
         continue;
       }

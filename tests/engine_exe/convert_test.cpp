@@ -720,6 +720,59 @@ TEST(Merge, JoinsInputsInOrderAndRefusesBadLists) {
   EXPECT_EQ(names, (std::set<std::string>{"a.mbox", "appdata", "b.mbox", "empty.mbox", "out.mbox"}));
 }
 
+// What a merge writes for inputs that are not already the output's form: the
+// parts that are (most of a mailbox) are copied as they are, the rest written anew.
+TEST(Merge, JoinsAreSeparatedAndFromLinesQuotedWhateverTheInput) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  const std::string from = "From x@example.com Mon Jan  2 10:00:00 2023";
+  const std::string made = "From MAILER-DAEMON Thu Jan  1 00:00:00 1970";
+  struct Case {
+    const char* name;
+    std::string input, output;
+  } cases[] = {
+      {"mboxrd as it is", from + "\nA: 1\n\nbody\n>From q\n>>From r\n\n", from + "\nA: 1\n\nbody\n>From q\n>>From r\n\n"},
+      {"no blank line before the next message", from + "\nA: 1\n\none\n" + from + "\nA: 2\n\ntwo\n",
+       from + "\nA: 1\n\none\n\n" + from + "\nA: 2\n\ntwo\n\n"},
+      {"no line end at the end", from + "\nA: 1\n\nlast", from + "\nA: 1\n\nlast\n\n"},
+      {"CR LF lines", from + "\r\nA: 1\r\n\r\nbody\r\n\r\n" + from + "\r\nA: 2\r\n\r\nb\r\n\r\n",
+       from + "\nA: 1\r\n\r\nbody\r\n\n" + from + "\nA: 2\r\n\r\nb\r\n\n"},
+      {"From in the body unquoted", from + "\nA: 1\n\nFrom me\nok\n\n", from + "\nA: 1\n\n>From me\nok\n\n"},
+      {"no From_ line at the start", "A: 1\n\nbody\n\n" + from + "\nA: 2\n\nb\n\n",
+       made + "\nA: 1\n\nbody\n\n" + from + "\nA: 2\n\nb\n\n"},
+      {"empty message", from + "\n" + from + "\nA: 2\n\nb\n\n", from + "\n\n" + from + "\nA: 2\n\nb\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "in.mbox", c.input);
+    write_file(dir / "good.mbox", from + "\nB: 1\n\ngood\n\n");
+    for (bool twice : {false, true}) {
+      fs::remove(dir / "out.mbox");
+      std::vector<std::string> args{"merge", (dir / "out.mbox").string(), (dir / "in.mbox").string()};
+      if (twice) args.insert(args.end(), {(dir / "good.mbox").string(), (dir / "in.mbox").string()});
+      EngineRun run = run_engine(args);
+      ASSERT_EQ(run.exit_code, 0) << run.out;
+      const std::string good = from + "\nB: 1\n\ngood\n\n";
+      EXPECT_EQ(read_file(dir / "out.mbox"), twice ? c.output + good + c.output : c.output);
+    }
+  }
+
+  // A message too large to hold is quoted in chunks: "From " lines at every
+  // position, the chunk joins included.
+  std::string body, quoted;
+  for (std::size_t i = 0; body.size() < (9u << 20); ++i) {
+    std::string line = i % 3 == 0 ? "From " + std::string(i % 17, 'f') + "\n" : std::string(i % 13, 'x') + "\n";
+    body += line;
+    quoted += (line.starts_with("From ") ? ">" : "") + line;
+  }
+  write_file(dir / "big.mbox", from + "\nA: 1\n\n" + body + "\n" + from + "\nA: 2\n\nsmall\n\n");
+  fs::remove(dir / "out.mbox");
+  EngineRun run = run_engine({"merge", (dir / "out.mbox").string(), (dir / "big.mbox").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.reply()["TotalMessages"], 2);
+  EXPECT_TRUE(read_file(dir / "out.mbox") == from + "\nA: 1\n\n" + quoted + "\n" + from + "\nA: 2\n\nsmall\n\n");
+}
+
 // Names are picked without looking at the disk in folders this run found empty; a
 // file that someone else puts there meanwhile is still never overwritten.
 TEST(OutputFolder, NamesTakenByOthersAreNeverOverwritten) {
@@ -755,6 +808,162 @@ TEST(OutputFolder, NamesTakenByOthersAreNeverOverwritten) {
                                                        {"Inbox/b.eml", "theirs"},
                                                        {"Inbox/d.eml", "theirs"},
                                                        {"Old/c.eml", "theirs"}}));
+}
+
+// Many messages sharing one subject and minute: each name is the smallest free
+// number, as one that tries every number in turn would choose, names that other
+// stems make (" (2)" in a subject) and files already there included.
+TEST(Convert, RepeatedNamesAreTheSmallestFreeNumberInOrder) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  struct Mail {
+    std::string subject;
+    int second;
+  };
+  std::vector<Mail> mails;
+  for (int i = 0; i < 3000; ++i) {
+    mails.push_back({"Weekly digest", i < 2400 ? 0 : i % 60});
+    if (i % 500 == 7) mails.push_back({"Weekly digest (" + std::to_string(i / 500 + 2) + ")", 0});
+  }
+  // An earlier run's leftovers and someone else's files in the folder.
+  const std::string stem0 = "2023-01-02_10-00-00_Weekly digest";
+  const std::set<std::string> theirs = {stem0 + " (7).eml", stem0 + " (2) (2).eml", stem0 + " (2999).eml"};
+  fs::create_directories(dir / "out" / "box");
+  for (const std::string& name : theirs) write_file(dir / "out" / "box" / name, "theirs");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (const Mail& m : mails) {
+      td::Message msg;
+      msg.subject = m.subject;
+      char date[64];
+      std::snprintf(date, sizeof date, "Mon, 02 Jan 2023 10:00:%02d +0000", m.second);
+      msg.date = date;
+      w.add(msg);
+    }
+  }
+  std::set<std::string> taken = theirs;
+  std::vector<std::string> want;
+  for (const Mail& m : mails) {
+    char stem[128];
+    std::snprintf(stem, sizeof stem, "2023-01-02_10-00-%02d_%s", m.second, m.subject.c_str());
+    for (int n = 1;; ++n) {
+      std::string name = std::string(stem) + (n > 1 ? " (" + std::to_string(n) + ")" : "") + ".eml";
+      if (taken.insert(name).second) {
+        want.push_back("box/" + name);
+        break;
+      }
+    }
+  }
+  for (const char* format : {"EML", "HTML"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = dir / "out";
+    std::vector<std::string> expected = want;
+    if (std::string(format) == "HTML") {
+      fs::remove_all(out);
+      fs::create_directories(out / "box");
+      for (const std::string& name : theirs) write_file(out / "box" / fs::path(name).replace_extension(".html"), "theirs");
+      for (std::string& name : expected) name = fs::path(name).replace_extension(".html").string();
+    }
+    EngineRun run = run_engine(convert_args(dir / "box.mbox", format, out));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const json reply = run.reply();
+    std::vector<std::string> got;
+    for (const auto& f : reply["ConvertedFiles"]) got.push_back(fs::relative(f.get<std::string>(), out).string());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+    for (const std::string& name : theirs) {
+      const fs::path kept = out / "box" / (std::string(format) == "HTML" ? fs::path(name).replace_extension(".html") : fs::path(name));
+      EXPECT_EQ(read_file(kept), "theirs") << name;
+    }
+  }
+}
+
+// Characters that turn the order of what a name shows are dropped from names made
+// of subjects and attachment names.
+TEST(Convert, BidirectionalControlsLeaveNoTraceInNames) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  const std::string rlo = "\xE2\x80\xAE";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Invoice" + rlo + "txt.exe", "Invoicetxt.exe"},
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xE2\x80\xAA" "d\xE2\x80\xAB" "e\xE2\x80\xAC" "f\xE2\x80\xAD" "g", "abcdefg"},
+      {"h\xE2\x81\xA6" "i\xE2\x81\xA7" "j\xE2\x81\xA8" "k\xE2\x81\xA9" "l", "hijkl"},
+      {"\xE2\x80\xAE", "no-subject"},
+      {"keep \xE2\x80\x8D joiner", "keep \xE2\x80\x8D joiner"},  // U+200D joins emoji: kept
+  };
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (const auto& [subject, shown] : cases) {
+      td::Message m;
+      m.subject = "=?UTF-8?B?" + td::base64(subject) + "?=";
+      m.date = "";
+      m.attachments.push_back({"x" + rlo + "gpj.exe", "application/octet-stream", "payload"});
+      w.add(m);
+    }
+  }
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "EML", dir / "out", {"--save-attachments-separately", "true"}));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto files = tree(dir / "out");
+  for (const auto& [subject, shown] : cases) {
+    EXPECT_TRUE(files.count("box/no-date_" + shown + ".eml")) << shown;
+    EXPECT_EQ(files["box/no-date_" + shown + "_attachments/xgpj.exe"], "payload") << shown;
+  }
+}
+
+// A link planted under the name of a folder or file the conversion makes is never
+// followed: that name is passed over, and nothing lands outside the output folder.
+TEST(Convert, PlantedLinksInTheOutputFolderAreNeverFollowed) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter inbox(dir / "Inbox");
+    for (int i : {0, 1}) inbox.add(message(i));
+    fs::create_directories(dir / "Inbox.sbd");
+    td::MboxWriter work(dir / "Inbox.sbd" / "Work");
+    for (int i : {3, 4}) work.add(message(i));
+  }
+  struct Case {
+    const char* format;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"EML", {"--save-attachments-separately", "true"}},
+      {"HTML", {}},
+      {"PDF", {}},
+      {"PDF", {"--create-single-pdf-per-folder", "true"}},
+      {"MBOX", {"--split-by-folder", "true"}},
+      {"MBOX", {}},
+      {"EMLX", {}},
+      {"MSG", {}},
+      {"PST", {}},
+      {"CSV", {}},
+  };
+  const fs::path outside = dir / "outside";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(n));
+    fs::remove_all(outside);
+    fs::create_directories(outside / "Inbox");
+    write_file(outside / "victim", "keep");
+    const fs::path out = dir / ("out" + std::to_string(n++));
+    fs::create_directories(out / "Inbox");
+    // Every name a run could make here, each a link to the outside.
+    for (const char* name : {"Inbox/Work", "Inbox.mbox", "Inbox/Work.mbox", "Inbox.pst", "Inbox.csv", "Inbox.pdf",
+                             "Inbox/Work.pdf"})
+      fs::create_symlink(outside / (std::string(name).find('.') != std::string::npos ? "victim" : "Inbox"), out / name);
+    EngineRun run = run_engine(convert_args(dir / "Inbox", c.format, out, c.flags));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.reply()["TotalConverted"].get<int>(), 4) << run.out;
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"victim", "keep"}}));
+    const json reply = run.reply();
+    ASSERT_FALSE(reply["ConvertedFiles"].empty());
+    for (const auto& f : reply["ConvertedFiles"]) {
+      const fs::path p = f.get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+      EXPECT_EQ(fs::weakly_canonical(p).string().rfind(fs::weakly_canonical(out).string() + "/", 0), 0u) << p;
+    }
+  }
+  // The planted folder link is passed over for a folder of its own beside it.
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "out0" / "Inbox" / "Work (2)")));
 }
 
 // The submitter is also the one that reaps: more than the byte budget submitted
