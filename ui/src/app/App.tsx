@@ -37,7 +37,7 @@ export async function resizeToWorkingSize() {
 
 export default function App() {
   const { currentScreen } = useApp();
-  const { showCloseModal, handleConfirmClose, handleCancelClose } = useCloseConfirmation();
+  const { showCloseModal, handleConfirmClose, handleCancelClose, runningOperations } = useCloseConfirmation();
 
   useEffect(() => {
     const noMenu = (e: Event) => e.preventDefault();
@@ -62,7 +62,12 @@ export default function App() {
           <ScreenFor id={currentScreen} />
         </main>
       </div>
-      <CloseConfirmDialog isOpen={showCloseModal} onConfirm={handleConfirmClose} onCancel={handleCancelClose} />
+      <CloseConfirmDialog
+        isOpen={showCloseModal}
+        onConfirm={handleConfirmClose}
+        onCancel={handleCancelClose}
+        running={runningOperations}
+      />
     </>
   );
 }

@@ -363,6 +363,36 @@ describe("pause across files", () => {
     expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
   });
 
+  it("a merge is cancelled by its id, and what it answers then is dropped", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
+    let finishMerge!: (r: unknown) => void;
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
+      if (name === "pst_cancel") return "Operation cancelled";
+      return base(name, args);
+    })(shell.handle);
+    await act(async () => {
+      result.current.run.startConversion();
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    await act(async () => {
+      await result.current.run.cancelActiveConversion();
+    });
+    expect(invoked("pst_cancel")).toEqual([]);
+    await act(async () => {
+      shell.emit("merge-started", { mergeId: "merge_5", outputFilePath: "/out/merged.mbox" });
+      await settle();
+    });
+    expect(invoked("pst_cancel").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["merge_5"]);
+    await act(async () => {
+      finishMerge({ error: "Merge cancelled" });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.run.conversionResults).toEqual([]);
+    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    expect(result.current.run.runActive).toBe(false);
+  });
+
   it("is not offered during a merge", async () => {
     const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
     let finishMerge!: (r: unknown) => void;

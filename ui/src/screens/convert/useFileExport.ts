@@ -14,6 +14,7 @@ import {
 } from "../../native";
 import type { ConvertReply } from "../../native/types";
 import { useApp } from "../../state";
+import { markRunning } from "../../state/running";
 import {
   buildConvertOptions,
   dateRangeInvalid,
@@ -138,6 +139,22 @@ export function useFileExport(mailService?: string) {
     };
   }, []);
 
+  // merge-started for the whole visit: a merge is cancelled by its id.
+  useEffect(() => {
+    let remove: (() => void) | null = null;
+    let left = false;
+    listen<{ mergeId?: string }>("merge-started", ({ payload }) => {
+      if (payload?.mergeId) run.current?.started(payload.mergeId);
+    }).then(
+      (u) => (left ? u() : (remove = u)),
+      (error) => console.error("Failed to listen for merge-started", error),
+    );
+    return () => {
+      left = true;
+      remove?.();
+    };
+  }, []);
+
   // convert-progress, renewed whenever the current id changes.
   useEffect(() => {
     let remove: (() => void) | null = null;
@@ -167,6 +184,7 @@ export function useFileExport(mailService?: string) {
     run.current = me;
     setRunActive(true);
     setPaused(false);
+    const unmark = markRunning(shouldMerge(code, ready) ? "merge" : "conversion");
     try {
       if (dateRangeInvalid(s)) {
         setError("Start date must be before end date.");
@@ -242,6 +260,7 @@ export function useFileExport(mailService?: string) {
       else if (failed > 0) setError(`${failed} of ${ready.length} file(s) failed to convert. See results for details.`);
       else forgetCheckpoint(false);
     } finally {
+      unmark();
       me.afterStep();
       if (run.current === me) {
         run.current = null;

@@ -12,6 +12,7 @@ import {
   validateCredentials,
 } from "../../../native/commands";
 import { lookupTranslation } from "../../../i18n";
+import { markRunning } from "../../../state/running";
 import {
   clearSavedAuth,
   loadGmailAppPassword,
@@ -542,6 +543,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
     if (choice === "Custom" && destination === "") return setSendError(t("conversion_screen.error_custom_folder_required"));
 
     setRunActive(true);
+    const unmark = markRunning("send");
     stopRequestedRef.current = false;
     const control = newControl();
     stopProgressRef.current = null;
@@ -670,6 +672,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
           // already gone
         }
       }
+      unmark();
       if (controlRef.current === control) controlRef.current = null;
       setRunActive(false);
       if (mounted.current) {
@@ -799,6 +802,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       return;
     }
     setRunActive(true);
+    const unmark = markRunning("send");
     stopRequestedRef.current = false;
     const control = newControl();
     setSending(true);
@@ -822,6 +826,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       if (mounted.current && !stopRequestedRef.current) setSendError(failureText(error));
     } finally {
       control.afterStep();
+      unmark();
       if (controlRef.current === control) controlRef.current = null;
       for (const un of unlisteners) un();
       setRunActive(false);
