@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -241,17 +242,22 @@ TEST(ConvertPages, OnePdfPerFolderHoldsEveryMessageOnItsOwnPages) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
 }
 
-// A mail whose HTML keeps the layout engine busy for minutes is still
-// converted, as its text, with a line in the run's log; the run goes on.
+// A mail whose HTML keeps the layout engine busy for ever is still converted, as its
+// text, with a line in the run's log; the run goes on. The limit is far above what the
+// ordinary page takes on a busy machine; the two runs go side by side, so the test waits
+// for the limit once.
 TEST(ConvertPages, HtmlTooSlowToLayOutIsConvertedAsTextAndLogged) {
   TempDir dir;
-  {
-    td::MboxWriter w(dir / "box.mbox");
+  const std::vector<std::vector<std::string>> runs = {{}, {"--create-single-pdf-per-folder", "true"}};
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    td::MboxWriter w(dir / ("box" + std::to_string(k) + ".mbox"));
     td::Message slow;
     slow.subject = "Endless layout";
     slow.date = "Mon, 02 Jan 2023 09:00:00 +0000";
+    // Every nested table level multiplies the layout's work: 16 levels already take
+    // minutes.
     slow.html_body = "<style>* { display: table }</style>";
-    for (int i = 0; i < 40; ++i) slow.html_body += "<div>level" + std::to_string(i) + " ";
+    for (int i = 0; i < 60; ++i) slow.html_body += "<div>level" + std::to_string(i) + " ";
     w.add(slow);
     td::Message normal;
     normal.subject = "Ordinary page";
@@ -261,20 +267,25 @@ TEST(ConvertPages, HtmlTooSlowToLayOutIsConvertedAsTextAndLogged) {
   }
   const fs::path appdata = dir / "appdata";
   ::setenv("APPDATA", appdata.c_str(), 1);
-  ::setenv("TAMLO_LAYOUT_LIMIT_MS", "300", 1);
-  const std::vector<std::vector<std::string>> runs = {{}, {"--create-single-pdf-per-folder", "true"}};
+  ::setenv("TAMLO_LAYOUT_LIMIT_MS", "30000", 1);
+  std::vector<std::future<EngineRun>> started;
   for (std::size_t k = 0; k < runs.size(); ++k) {
-    SCOPED_TRACE(k);
     const fs::path out = dir / ("out" + std::to_string(k));
     fs::create_directories(out);
-    EngineRun r = convert(dir / "box.mbox", "PDF", out, runs[k]);
+    started.push_back(std::async(std::launch::async, [&, k, out] {
+      return convert(dir / ("box" + std::to_string(k) + ".mbox"), "PDF", out, runs[k]);
+    }));
+  }
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EngineRun r = started[k].get();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const nlohmann::json reply = r.reply();
     EXPECT_EQ(reply.value("Success", false), true) << r.out;
     EXPECT_EQ(reply.value("HasErrors", true), false) << r.out;
     std::string all;
-    for (const fs::path& p : files_with(out, ".pdf")) all += pdf_text(p);
-    for (const char* s : {"Endless layout", "level0", "level39", "Ordinary page", "ordinary html words"})
+    for (const fs::path& p : files_with(dir / ("out" + std::to_string(k)), ".pdf")) all += pdf_text(p);
+    for (const char* s : {"Endless layout", "level0", "level59", "Ordinary page", "ordinary html words"})
       EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << all;
   }
   ::unsetenv("TAMLO_LAYOUT_LIMIT_MS");

@@ -110,17 +110,26 @@ tamlo::PdfMessage message(std::string subject) {
 
 // `as_text` (when given) gets, for each message, whether its HTML body was
 // written as text.
+// The layout limit far above what an ordinary page takes, on a busy machine too.
+constexpr std::chrono::milliseconds kGenerousLimit{60000};
+
+// Each message laid out under its own limit.
 bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messages, std::string& error,
-               std::chrono::milliseconds layout_limit = std::chrono::milliseconds(5000),
-               std::vector<bool>* as_text = nullptr) {
+               const std::vector<std::chrono::milliseconds>& layout_limits, std::vector<bool>* as_text) {
   auto doc = tamlo::PdfDocument::create(path, error);
   if (!doc) return false;
-  doc->set_layout_limit(layout_limit);
-  for (const auto& m : messages) {
-    if (!doc->add_message(m, error)) return false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    doc->set_layout_limit(layout_limits.at(i));
+    if (!doc->add_message(messages[i], error)) return false;
     if (as_text) as_text->push_back(doc->last_body_as_text());
   }
   return doc->finish(error);
+}
+
+bool write_pdf(const fs::path& path, const std::vector<tamlo::PdfMessage>& messages, std::string& error,
+               std::chrono::milliseconds layout_limit = kGenerousLimit, std::vector<bool>* as_text = nullptr) {
+  return write_pdf(path, messages, error, std::vector<std::chrono::milliseconds>(messages.size(), layout_limit),
+                   as_text);
 }
 
 // Processes this thread has started and not reaped.
@@ -270,10 +279,10 @@ TEST(PdfDocument, HostileBodiesStillGiveAReadablePdf) {
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
-// Pages that keep the layout engine busy for minutes without calling back
-// are cut off at the limit, and pages laid out a billion pixels tall are not
-// drawn on half a million pages: each is written as its text, and the
-// messages around them are laid out as HTML as usual.
+// Pages that keep the layout engine busy for ever without calling back are cut
+// off at the limit, and pages laid out a billion pixels tall are not drawn on
+// half a million pages: each is written as its text, and the messages around
+// them are laid out as HTML as usual, under a limit far above what they take.
 TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
   struct Case {
     const char* name;
@@ -302,7 +311,9 @@ TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
     const fs::path pdf = dir / "slow.pdf";
     std::string error;
     std::vector<bool> as_text;
-    ASSERT_TRUE(write_pdf(pdf, {before, hostile, after}, error, std::chrono::milliseconds(300), &as_text)) << error;
+    ASSERT_TRUE(write_pdf(pdf, {before, hostile, after}, error,
+                          {kGenerousLimit, std::chrono::milliseconds(300), kGenerousLimit}, &as_text))
+        << error;
     EXPECT_EQ(as_text, (std::vector<bool>{false, true, false}));
     const std::string text = pdf_text(pdf);
     for (const char* s : {"ordinary first mail", "cell one", "Hostile", "word0", "word39", "ordinary last mail"})
@@ -325,7 +336,7 @@ TEST(PdfDocument, HugeColumnSpansAreLaidOutAsHtml) {
   m.html_body += "</table>";
   std::string error;
   std::vector<bool> as_text;
-  ASSERT_TRUE(write_pdf(dir / "spans.pdf", {m}, error, std::chrono::milliseconds(5000), &as_text)) << error;
+  ASSERT_TRUE(write_pdf(dir / "spans.pdf", {m}, error, kGenerousLimit, &as_text)) << error;
   EXPECT_EQ(as_text, std::vector<bool>{false});
   const std::string text = pdf_text(dir / "spans.pdf");
   for (const char* s : {"row0", "row199"}) EXPECT_NE(text.find(s), std::string::npos) << s;
@@ -347,7 +358,7 @@ TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
   };
   std::string error;
   std::vector<bool> as_text;
-  ASSERT_TRUE(write_pdf(dir / "helper.pdf", {m}, error, std::chrono::milliseconds(60000), &as_text)) << error;
+  ASSERT_TRUE(write_pdf(dir / "helper.pdf", {m}, error, kGenerousLimit, &as_text)) << error;
   ASSERT_TRUE(write_pdf(dir / "here.pdf", {m}, error, std::chrono::milliseconds(0), &as_text)) << error;
   EXPECT_EQ(as_text, (std::vector<bool>{false, false}));
   EXPECT_GT(pdf_pages(dir / "helper.pdf"), 1);

@@ -145,6 +145,11 @@ constexpr const char* kSilent = R"(echo "stand-in ready"
 while read -r line; do :; done
 )";
 
+// Likewise, and notes on its standard error each request it reads.
+constexpr const char* kSilentNoting = R"(echo "stand-in ready"
+while read -r line; do echo "read $line" >&2; done
+)";
+
 INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   StderrCapture err;
   ASSERT_TRUE(run(engine::start_backend_service()).ok());
@@ -152,8 +157,9 @@ INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   ASSERT_TRUE(err.wait_for("Backend service started: stand-in ready\n"));
   const auto t0 = std::chrono::steady_clock::now();
   auto stopping = asio::co_spawn(shell::runtime(), engine::stop_backend_service(), asio::use_future);
-  // A health query meanwhile waits for the stop instead of failing at once.
-  std::this_thread::sleep_for(100ms);
+  // The exit request reaches the engine only once the stop holds the service: a health
+  // query from then on waits for the stop instead of failing at once.
+  ASSERT_TRUE(err.wait_for("\"command\":\"exit\""));
   auto health = std::async(std::launch::async, [] { return health_error(); });
   EXPECT_EQ(health.wait_for(1s), std::future_status::timeout);
   stopping.get();
@@ -166,7 +172,7 @@ INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   EXPECT_EQ(health_error(), "Backend service not running");
 }
 TEST(ServiceBesideStandIn, AnEngineThatIgnoresExitIsKilledAfterFiveSeconds) {
-  beside(kSilent, "IgnoresExit.*");
+  beside(kSilentNoting, "IgnoresExit.*");
 }
 
 constexpr const char* kDies = R"(echo "stand-in ready"

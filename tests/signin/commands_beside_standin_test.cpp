@@ -1,6 +1,7 @@
 // The sign-in commands beside a scripted stand-in engine: the requests they write, the
 // arguments they start it with, and how they judge its replies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -195,10 +196,37 @@ INNER_TEST(SigninBesideStandIn, TheFlowRelaysTheEngineErrorOutput) {
   OpeningApp app;
   support::RecordingWindow window(app);
   engine_answers(R"({"Other":1})", 0, "first line\\r\\nsecond line\\n");
+  // The log task runs beside the command: standard error goes to a file until its last
+  // line is there, then on to the real one.
+  char name[] = "/tmp/signin-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
   auto r = signin::initiate_oauth2_flow(flow_args(), app, window);
+  auto written = [&] {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(file, buf, sizeof buf, at);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (written().find("OAuth backend: second line\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  const std::string text = written();
+  close(file);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   ASSERT_TRUE(r.ok());
-  // The log task runs beside the command: give it a moment to finish its lines.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST(SigninCommands, BesideAStandInEngine) {
