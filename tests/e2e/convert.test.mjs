@@ -6,8 +6,9 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { PROGRAM, alive, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
 import { buildDragSource, clickButton, dropFiles } from './lib/drop.mjs';
+import { GatedEngine } from './lib/gated_engine.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
@@ -17,6 +18,8 @@ let home;
 let main;
 let tool;
 let out;
+// Holds conversions where the tests need them held.
+let gated;
 
 // Every file below `dir` whose name ends with `ext`.
 function filesUnder(dir, ext) {
@@ -58,11 +61,14 @@ async function toConvert() {
 }
 
 async function toImport() {
-  for (let i = 0; i < 2; i++) {
+  await until('the Import step', async () => {
+    if (await app.session.execute('return !!document.querySelector("[data-testid=import-screen]")')) return true;
     await click('Previous');
-    await sleep(300);
-  }
+    return false;
+  }, { timeout: 30000, every: 500 });
 }
+
+const progressAt = async (n) => parseInt((await progressCount()) ?? '', 10) >= n;
 
 async function runAndWaitResults(button, timeout = 120000) {
   assert.equal(await click(button), true, `no button ${button}`);
@@ -76,7 +82,8 @@ before(async () => {
   mboxgen('bulk', path.join(home, 'B.mbox'), '--count', 8);
   mboxgen('bulk', path.join(home, 'C.mbox'), '--count', 5);
   mboxgen('bulk', path.join(home, 'Big.mbox'), '--count', 1500);
-  app = await startApp({ home });
+  gated = new GatedEngine(makeHome('convert-engine'));
+  app = await startApp({ home, program: gated.program, env: gated.env });
   main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
   out = path.join(home, 'Desktop', 'mbox-export');
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());
@@ -137,26 +144,22 @@ describe('the Convert step', () => {
     await toConvert();
     await chooseFormat('HTML');
     const htmlBefore = filesUnder(out, '.html').length;
+    // Held at its first message until it has been asked to pause.
+    gated.hold(1);
     await click('Export File');
-    await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
+    await gated.waitHeld();
+    await until('progress', () => progressAt(1), { timeout: 30000 });
     await click('Pause');
     await until('Resume to show', async () => /Resume/.test(await text()));
-    // Progress already on its way when the pause was asked for may still arrive: take
-    // the count once it has stood still for a second.
-    let last = null;
-    let since = Date.now();
-    await until('the count to stand still', async () => {
-      const now = await progressCount();
-      if (now !== last) {
-        last = now;
-        since = Date.now();
-      }
-      return Date.now() - since >= 1000;
-    }, { timeout: 20000 });
-    const held = await progressCount();
+    gated.release();
+    const held = await gated.waitPaused();
+    assert.ok(held < 1500, `paused at ${held}`);
+    await until(`the count of the pause (${held})`, async () => (await progressCount())?.startsWith(`${held} of`), { timeout: 30000 });
+    const filesHeld = filesUnder(out, '.html').length;
+    // Held: nothing moves while the pause lasts.
     await sleep(1500);
-    const later = await progressCount();
-    assert.ok(held === later || parseInt(later, 10) - parseInt(held, 10) <= 1, `${held} then ${later}`);
+    assert.ok((await progressCount()).startsWith(`${held} of`));
+    assert.equal(filesUnder(out, '.html').length, filesHeld);
     await app.screenshot('convert-paused');
     await click('Resume');
     const r = await until('the results', results, { timeout: 120000 });
@@ -164,12 +167,17 @@ describe('the Convert step', () => {
     assert.equal(filesUnder(out, '.html').length - htmlBefore, 1500);
 
     await click('Convert More Files');
-    // PDF pages take long enough to cancel part-way.
+    // Held at its first message, so the cancel comes part-way.
     await chooseFormat('PDF');
+    gated.hold(1);
     await click('Export File');
-    await until('progress', async () => /^[1-9]\d* of \d+/.test((await progressCount()) ?? ''), { timeout: 30000 });
+    await gated.waitHeld();
+    const engine = gated.enginePid();
+    await until('progress', () => progressAt(1), { timeout: 30000 });
     await click('Cancel');
-    await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
+    await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user', { timeout: 30000 });
+    await until('the engine to end', () => !alive(engine), { timeout: 30000 });
+    gated.release();
     assert.equal(await results(), null);
     assert.ok(filesUnder(out, '.pdf').length < 20 + 1500, 'the cancelled run stopped part-way');
     await app.screenshot('convert-cancelled');
@@ -180,9 +188,14 @@ describe('the Convert step', () => {
     await click('Convert More Files');
     await chooseFormat('PDF');
     const before = new Set(filesUnder(out, '.pdf'));
+    // Killed once 50 messages are done, while it is held there.
+    gated.hold(50);
     await click('Export File');
-    await until('progress', async () => /^([5-9]\d|\d{3,}) of \d+/.test((await progressCount()) ?? ''), { timeout: 60000 });
-    execFileSync('pkill', ['-KILL', '-f', `tamloEngine.exe convert ${path.join(home, 'Big.mbox')}`]);
+    await gated.waitHeld();
+    const engine = gated.enginePid();
+    process.kill(engine, 'SIGKILL');
+    await until('the engine to end', () => !alive(engine), { timeout: 30000 });
+    gated.release();
     await until('the run to end', async () => !(await progressCount()), { timeout: 30000 });
     // Shown again, the screen asks for a checkpoint of the first ready file.
     await click('Previous');

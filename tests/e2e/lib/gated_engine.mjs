@@ -1,0 +1,99 @@
+// A copy of the program beside a stand-in engine that runs the real one, so a test can
+// hold a conversion at a point of its choosing instead of racing it.
+//
+// The stand-in passes every run on to the real engine. A conversion started while the
+// file `hold` in the gate folder exists is stopped (SIGSTOP) at its first progress line
+// whose count reaches the number in `hold`, and `held` is written; it goes on (SIGCONT)
+// once `hold` is removed. Each pause the engine reports writes its progress line to
+// `paused`. The real engine runs as the stand-in's child and is killed when the
+// stand-in ends, as the program ends the engine it started by its process id.
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { PROGRAM, until } from './app.mjs';
+
+const REAL_ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
+
+const script = (real) => `#!/bin/bash
+real=${JSON.stringify(real)}
+gate=\${E2E_ENGINE_GATE:-}
+if [ "\${1:-}" != convert ] || [ -z "$gate" ]; then exec "$real" "$@"; fi
+at=""
+[ -e "$gate/hold" ] && at=$(cat "$gate/hold")
+lines="$gate/stderr.$$"
+mkfifo "$lines"
+setpriv --pdeathsig KILL -- "$real" "$@" 2>"$lines" &
+engine=$!
+exec 3<"$lines"
+rm -f "$lines"
+echo "$engine" >"$gate/engine"
+while IFS= read -r line <&3; do
+  printf '%s\\n' "$line" >&2
+  if [ -n "$at" ] && [[ $line =~ ^PROGRESS:([0-9]+): ]] && (( BASH_REMATCH[1] >= at )); then
+    kill -STOP "$engine"
+    : >"$gate/held"
+    while [ -e "$gate/hold" ]; do sleep 0.05; done
+    kill -CONT "$engine"
+    at=""
+  fi
+  if [[ $line == PROGRESS:*:Paused ]]; then printf '%s\\n' "$line" >"$gate/paused"; fi
+done
+wait "$engine"
+`;
+
+export class GatedEngine {
+  // Makes the copy under `dir`: `program` is the executable to start.
+  constructor(dir) {
+    this.dir = dir;
+    this.gate = path.join(dir, 'gate');
+    const bin = path.join(dir, 'bin');
+    mkdirSync(bin, { recursive: true });
+    mkdirSync(this.gate, { recursive: true });
+    this.program = path.join(bin, path.basename(PROGRAM));
+    copyFileSync(PROGRAM, this.program);
+    chmodSync(this.program, 0o755);
+    const engine = path.join(bin, 'tamloEngine.exe');
+    writeFileSync(engine, script(REAL_ENGINE));
+    chmodSync(engine, 0o755);
+  }
+
+  // The environment the program needs for the gate to work.
+  get env() {
+    return { E2E_ENGINE_GATE: this.gate };
+  }
+
+  file(name) {
+    return path.join(this.gate, name);
+  }
+
+  // The next conversion stops once its progress reaches `count`.
+  hold(count = 1) {
+    for (const name of ['held', 'paused', 'engine']) rmSync(this.file(name), { force: true });
+    writeFileSync(this.file('hold'), String(count));
+  }
+
+  async waitHeld(timeout = 120000) {
+    await until('the conversion to be held', () => existsSync(this.file('held')), { timeout });
+  }
+
+  release() {
+    rmSync(this.file('hold'), { force: true });
+  }
+
+  // The process id of the real engine of the newest conversion.
+  enginePid() {
+    return Number(readFileSync(this.file('engine'), 'utf8').trim());
+  }
+
+  // The count of the pause the engine last reported, once it has.
+  async waitPaused(timeout = 120000) {
+    const line = await until('the engine to report its pause', () => {
+      try {
+        return readFileSync(this.file('paused'), 'utf8').trim() || null;
+      } catch {
+        return null;
+      }
+    }, { timeout });
+    return Number(line.split(':')[1]);
+  }
+}
