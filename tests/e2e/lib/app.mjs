@@ -67,6 +67,14 @@ export function alive(pid) {
   }
 }
 
+// When the process `pid` started, in milliseconds since the epoch (to 10 ms).
+export function startedAt(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const boot = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)$/m)[1]);
+  return boot * 1000 + ticks * 10;
+}
+
 function childrenOf(pid) {
   const out = [];
   for (const entry of readdirSync('/proc')) {
