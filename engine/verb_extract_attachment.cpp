@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <gmime/gmime.h>
+
 #include "json_out.h"
 #include "message_lookup.h"
 #include "mime_summary.h"
@@ -53,7 +55,15 @@ int run_extract_attachment(const Args& args) {
   // decoded and put into Base64 block by block straight onto stdout, so a large
   // attachment is never held whole (nor its Base64 text).
   LineSink& sink = stdout_sink();
-  std::string out = "{\"Content\":\"";
+  std::string out = "{";
+  // A text part's declared charset, so its preview decodes it; none means UTF-8.
+  const char* charset = g_mime_object_get_content_type_parameter(entry.object, "charset");
+  if (charset && *charset && g_str_has_prefix(entry.media_type.c_str(), "text/")) {
+    out += "\"Charset\":";
+    append_json_string(out, charset);
+    out += ',';
+  }
+  out += "\"Content\":\"";
   std::string carry;  // decoded bytes not yet a multiple of three
   const std::uint64_t size = read_attachment(entry, [&](std::string_view block) {
     carry.append(block);

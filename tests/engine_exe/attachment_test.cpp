@@ -316,3 +316,27 @@ TEST(Attachments, FirstMessageWithoutFromLineOrAfterByteOrderMarkIsReachable) {
 }
 
 }  // namespace
+
+// A text attachment's declared charset comes with its bytes, so a preview decodes them.
+TEST(Attachments, TextPartsNameTheirCharset) {
+  Fixture f;
+  td::Message m;
+  m.text_body = "see attached\n";
+  auto text = [](const std::string& name, const std::string& type, const std::string& bytes) {
+    td::Attachment a;
+    a.file_name = name;
+    a.media_type = type;
+    a.bytes = bytes;
+    return a;
+  };
+  m.attachments = {text("latin.txt", "text/plain; charset=ISO-8859-1", "M\xFC" "ller\n"),
+                   text("plain.txt", "text/plain", "caf\xC3\xA9\n"),
+                   text("picture.png", "image/png; charset=utf-8", "\x89PNG")};
+  f.write({m});
+  ASSERT_EQ(f.messages.size(), 1u);
+  const nlohmann::json latin = f.fetch(0, 0), plain = f.fetch(0, 1), picture = f.fetch(0, 2);
+  EXPECT_EQ(latin.value("Charset", ""), "ISO-8859-1");
+  EXPECT_EQ(latin["Content"], "TfxsbGVyCg==");
+  EXPECT_FALSE(plain.contains("Charset"));
+  EXPECT_FALSE(picture.contains("Charset"));
+}

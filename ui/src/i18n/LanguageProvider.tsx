@@ -1,10 +1,16 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { formatDateTime, formatNumber, formatSize, pluralText } from "./format";
 import { lookupTranslation } from "./translations";
 
 export interface LanguageContextValue {
   language: string;
   changeLanguage: (code: string) => void;
   t: (key: string) => string;
+  // The plural form of a key for a count, "{count}" filled.
+  tp: (key: string, count: number) => string;
+  number: (value: number) => string;
+  size: (bytes: number) => string;
+  dateTime: (value: unknown, unknownText: string) => string;
 }
 
 const LanguageContext = createContext<LanguageContextValue | null>(null);
@@ -32,7 +38,18 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   }, [language]);
 
   const t = useCallback((key: string) => lookupTranslation(language, key), [language]);
-  const value = useMemo(() => ({ language, changeLanguage: setLanguage, t }), [language, t]);
+  const value = useMemo(
+    () => ({
+      language,
+      changeLanguage: setLanguage,
+      t,
+      tp: (key: string, count: number) => pluralText(language, key, count),
+      number: (n: number) => formatNumber(language, n),
+      size: (bytes: number) => formatSize(language, bytes),
+      dateTime: (v: unknown, unknownText: string) => formatDateTime(language, v, unknownText),
+    }),
+    [language, t],
+  );
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }
 

@@ -26,6 +26,8 @@ export interface MessageRecord {
   Subject: string;
   From: string;
   To: string;
+  // Present when the message has a Cc header.
+  Cc?: string;
   Date: string;
   Size: number;
   HasAttachments: boolean;
@@ -54,6 +56,8 @@ export interface FolderMessagesReply {
 }
 
 export interface AttachmentReply {
+  // A text part's declared charset; absent means UTF-8.
+  Charset?: string;
   Content?: string;
   MediaType?: string;
   FileName?: string;

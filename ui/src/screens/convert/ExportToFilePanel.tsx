@@ -5,7 +5,8 @@ import { useLanguage } from "../../i18n";
 import { openDialog } from "../../native";
 import { useApp } from "../../state";
 import type { ExportOptions } from "../../state/types";
-import { dateRangeInvalid, parseMaxSize, readyFiles } from "./formats";
+import { DateField } from "../../components/DateField";
+import { dateRangeInvalid, dateRangeMissing, parseMaxSize, readyFiles } from "./formats";
 import type { ConversionResult, FileExport } from "./useFileExport";
 
 function Check({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled: boolean; onChange: (v: boolean) => void }) {
@@ -150,17 +151,23 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
           {(["start", "end"] as const).map((which) => (
             <label key={which} className="text-xs text-gray-700 dark:text-gray-300">
               {t(which === "start" ? "conversion_screen.start_date" : "conversion_screen.end_date")}
-              <input
-                type="date"
+              <DateField
+                className="mt-1"
+                testId={`date-${which}`}
+                label={t(which === "start" ? "conversion_screen.start_date" : "conversion_screen.end_date")}
                 disabled={busy || !filters.useDateFilter}
-                className="mt-1 block w-full rounded border border-gray-300 bg-white px-2 py-1 text-sm dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100"
                 value={filters.dateRange[which] ?? ""}
-                onChange={(e) => setDate(which, e.target.value)}
+                onChange={(v) => setDate(which, v)}
               />
             </label>
           ))}
         </div>
         {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">Start date must be before end date.</p>}
+        {dateRangeMissing(exportSettings) && (
+          <p className="mt-2 text-xs text-red-600" data-testid="dates-needed">
+            {t("conversion_screen.both_dates_needed")}
+          </p>
+        )}
       </Box>
 
       <div>

@@ -109,4 +109,10 @@ export function dateRangeInvalid(settings: ExportSettings): boolean {
   return new Date(dateRange.start).getTime() > new Date(dateRange.end).getTime();
 }
 
+// The date filter is on but a date is missing: nothing may start.
+export function dateRangeMissing(settings: ExportSettings): boolean {
+  const { useDateFilter, dateRange } = settings.filters;
+  return useDateFilter && (!dateRange.start || !dateRange.end);
+}
+
 export const readyFiles = (files: ImportedFile[]) => files.filter((f) => f.status === "ready");

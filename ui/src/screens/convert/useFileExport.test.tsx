@@ -139,6 +139,26 @@ describe("a run", () => {
     expect(invoked("pst_convert")).toEqual([]);
     expect(result.current.run.conversionError).toBe("Start date must be before end date.");
   });
+
+  it.each([
+    [{}],
+    [{ start: "2024-05-01" }],
+    [{ end: "2024-05-01" }],
+  ])("with the date filter on and dates %j says both are needed and starts nothing", async (dateRange) => {
+    const { result } = await setup(["a.mbox"]);
+    await act(async () => {
+      result.current.app.updateExportSettings({
+        filters: { ...result.current.app.exportSettings.filters, useDateFilter: true, dateRange },
+      });
+      await settle();
+    });
+    await act(async () => {
+      result.current.run.startConversion();
+      await settle();
+    });
+    expect(invoked("pst_convert")).toEqual([]);
+    expect(result.current.run.conversionError).toBe("Enter both a start and an end date to filter by date.");
+  });
 });
 
 describe("cancel", () => {

@@ -13,11 +13,13 @@ import {
   resumeConversion,
 } from "../../native";
 import type { ConvertReply } from "../../native/types";
+import { useLanguage } from "../../i18n";
 import { useApp } from "../../state";
 import { markRunning } from "../../state/running";
 import {
   buildConvertOptions,
   dateRangeInvalid,
+  dateRangeMissing,
   formatCode,
   lastPathPart,
   mergedFileName,
@@ -68,6 +70,9 @@ export function fileFailure(reply: ConvertReply): string | null {
 // `mailService`: the e-mail tab's chosen service; the resume offer is checked again when it changes.
 export function useFileExport(mailService?: string) {
   const { pstFiles, exportSettings } = useApp();
+  const { t } = useLanguage();
+  const text = useRef(t);
+  text.current = t;
   const [isConverting, setConverting] = useState(false);
   const [conversionProgress, setProgress] = useState<ConversionProgress>(EMPTY_PROGRESS);
   const [conversionResults, setResults] = useState<ConversionResult[]>([]);
@@ -188,6 +193,10 @@ export function useFileExport(mailService?: string) {
     try {
       if (dateRangeInvalid(s)) {
         setError("Start date must be before end date.");
+        return;
+      }
+      if (dateRangeMissing(s)) {
+        setError(text.current("conversion_screen.both_dates_needed"));
         return;
       }
       const options = buildConvertOptions(s, resume);

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useLanguage } from "../../i18n";
 import { formatFileSize } from "../../native";
 import type { AttachmentPreview } from "./attachmentActions";
-import { latin1Text, pictureUrl, previewKind } from "./attachments";
+import { decodeText, pictureUrl, previewKind } from "./attachments";
 import { Spinner } from "./Spinner";
 
 interface Props {
@@ -83,7 +83,7 @@ export function AttachmentPreviewModal({ preview, isDark, onClose, onDownload, o
       area = (
         <div className="flex flex-col gap-1">
           <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-50 p-2 text-xs text-gray-800 dark:bg-gray-900 dark:text-gray-200" data-testid="text-preview">
-            {latin1Text(preview.Content) ?? ""}
+            {decodeText(preview.Content, typeof preview.Charset === "string" ? preview.Charset : undefined) ?? ""}
           </pre>
           <p className="text-center text-xs text-gray-500 dark:text-gray-400">{t("explorer_screen.text_preview")}</p>
         </div>

@@ -2,10 +2,9 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useRef } from "react";
 import { useLanguage } from "../../i18n";
-import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { failedText, stoppedText, type LoadOutcome } from "./folderLoad";
-import { countLine, formatMessageDate } from "./messages";
+import { countLine, listColumns, listDate } from "./messages";
 import { Spinner } from "./Spinner";
 
 export const ROW_HEIGHT = 36;
@@ -54,38 +53,43 @@ const Row = memo(function Row({
   isDark,
   onOpen,
   top,
+  columns,
 }: {
   message: MessageRecord;
   shown: boolean;
   isDark: boolean;
   onOpen: (message: MessageRecord) => void;
   top: number;
+  columns: string;
 }) {
-  const { t } = useLanguage();
+  const { t, size, language } = useLanguage();
+  const when = listDate(language, message.Date, t("explorer_screen.unknown"));
   return (
     <div
       role="row"
       aria-selected={shown}
       data-message-id={message.Id}
       onClick={() => onOpen(message)}
-      className={`absolute left-0 top-0 grid w-full cursor-pointer grid-cols-12 items-center gap-2 border-b border-l-2 border-b-gray-100 px-3 text-sm dark:border-b-gray-800 ${
+      className={`absolute left-0 top-0 grid w-full cursor-pointer items-center gap-2 border-b border-l-2 border-b-gray-100 px-3 text-sm dark:border-b-gray-800 ${
         shown
           ? "border-l-blue-500 bg-blue-50 dark:bg-blue-900/40"
           : "border-l-transparent hover:bg-gray-50 dark:hover:bg-gray-800"
       }`}
-      style={{ height: ROW_HEIGHT, transform: `translateY(${top}px)` }}
+      style={{ height: ROW_HEIGHT, transform: `translateY(${top}px)`, gridTemplateColumns: columns }}
     >
-      <span className="col-span-5 truncate text-gray-900 dark:text-gray-100">
+      <span className="truncate text-gray-900 dark:text-gray-100" title={message.Subject || undefined}>
         {message.Subject || t("explorer_screen.no_subject")}
       </span>
-      <span className="col-span-3 truncate text-gray-600 dark:text-gray-300">
+      <span className="truncate text-gray-600 dark:text-gray-300" title={message.From || undefined}>
         {message.From || t("explorer_screen.unknown_sender")}
       </span>
-      <span className="col-span-2 truncate text-xs text-gray-500 dark:text-gray-400">
-        {formatMessageDate(message.Date, t("explorer_screen.unknown"))}
+      <span className="whitespace-nowrap text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="date" title={when.full}>
+        {when.short}
       </span>
-      <span className="col-span-1 truncate text-xs text-gray-500 dark:text-gray-400">{formatFileSize(message.Size)}</span>
-      <span className="col-span-1 flex justify-center">
+      <span className="whitespace-nowrap text-right text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="size">
+        {size(message.Size)}
+      </span>
+      <span className="flex justify-center">
         {message.HasAttachments === true && (
           <img
             src="/icon/attachments.svg"
@@ -149,7 +153,12 @@ export function MessageListPane(props: Props) {
 }
 
 function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Props & { folder: FolderNode }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
+  const columns = listColumns(language, {
+    date: t("explorer_screen.date"),
+    size: t("explorer_screen.size"),
+    att: t("explorer_screen.attachment_abbr"),
+  });
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
@@ -166,18 +175,20 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
           {folder.DisplayName || t("explorer_screen.selected_folder")}
         </h3>
         <p className="text-xs text-gray-500 dark:text-gray-400" data-testid="count-line">
-          {countLine(listed.length, messages.length, t("explorer_screen.filtered"))}
+          {countLine(language, listed.length, messages.length, t("explorer_screen.filtered"))}
         </p>
       </header>
       <div
         role="row"
-        className="grid grid-cols-12 gap-2 border-b border-gray-200 bg-gray-50 px-3 py-1.5 text-xs font-medium text-gray-500 dark:border-gray-700 dark:bg-gray-800 dark:text-gray-400"
+        className="grid gap-2 border-b border-l-2 border-b-gray-200 border-l-transparent bg-gray-50 px-3 py-1.5 text-xs font-medium text-gray-500 dark:border-b-gray-700 dark:bg-gray-800 dark:text-gray-400"
+        style={{ gridTemplateColumns: columns }}
+        data-testid="message-headings"
       >
-        <span className="col-span-5">{t("explorer_screen.subject")}</span>
-        <span className="col-span-3">{t("explorer_screen.from")}</span>
-        <span className="col-span-2">{t("explorer_screen.date")}</span>
-        <span className="col-span-1">{t("explorer_screen.size")}</span>
-        <span className="col-span-1 text-center">{t("explorer_screen.attachment_abbr")}</span>
+        <span className="truncate">{t("explorer_screen.subject")}</span>
+        <span className="truncate">{t("explorer_screen.from")}</span>
+        <span className="whitespace-nowrap">{t("explorer_screen.date")}</span>
+        <span className="whitespace-nowrap text-right">{t("explorer_screen.size")}</span>
+        <span className="whitespace-nowrap text-center">{t("explorer_screen.attachment_abbr")}</span>
       </div>
       <div ref={scroller} className="flex-1 overflow-y-auto" data-testid="message-rows" role="grid">
         <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
@@ -191,6 +202,7 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
                 isDark={isDark}
                 onOpen={onOpen}
                 top={item.start}
+                columns={columns}
               />
             );
           })}

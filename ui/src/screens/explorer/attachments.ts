@@ -42,13 +42,22 @@ export function base64ToBytes(content: string): Uint8Array {
   return bytes;
 }
 
-// One character per byte, as ISO 8859-1 reads them; null when the content is not Base64.
-export function latin1Text(content: string | undefined): string | null {
+// The text of Base64 content in its declared charset: UTF-8 when none is declared or the
+// name is unknown, invalid bytes as U+FFFD; null when the content is not Base64.
+export function decodeText(content: string | undefined, charset: string | undefined): string | null {
+  let bytes: Uint8Array;
   try {
-    return atob(content ?? "");
+    bytes = base64ToBytes(content ?? "");
   } catch {
     return null;
   }
+  let decoder: TextDecoder;
+  try {
+    decoder = new TextDecoder(charset && charset.trim() ? charset.trim() : "utf-8");
+  } catch {
+    decoder = new TextDecoder("utf-8");
+  }
+  return decoder.decode(bytes);
 }
 
 export function downloadType(replyType: string | undefined, givenName: string | undefined): string {

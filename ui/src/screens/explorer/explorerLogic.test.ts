@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { FolderNode, MessageRecord } from "../../native/types";
-import { downloadType, latin1Text, previewKind } from "./attachments";
+import { decodeText, downloadType, previewKind } from "./attachments";
 import { findFolder, folderCount, folderIcon, isMboxFile, shrinkPanes } from "./folderTree";
 import { cleanMailHtml, frameDocument } from "./mailHtml";
-import { countLine, filterMessages, formatMessageDate } from "./messages";
+import { countLine, filterMessages, listColumns, listDate } from "./messages";
 
 const msg = (fields: Partial<MessageRecord>) => fields as MessageRecord;
 
@@ -37,16 +37,33 @@ describe("search", () => {
   });
 
   it("writes the count line", () => {
-    expect(countLine(3, 10, "(filtered)")).toBe("3 of 10 messages (filtered)");
-    expect(countLine(1, 1, "(filtered)")).toBe("1 of 1 message");
-    expect(countLine(0, 1, "(filtered)")).toBe("0 of 1 message (filtered)");
+    expect(countLine("en", 3, 10, "(filtered)")).toBe("3 of 10 messages (filtered)");
+    expect(countLine("en", 1, 1, "(filtered)")).toBe("1 of 1 message");
+    expect(countLine("en", 0, 1, "(filtered)")).toBe("0 of 1 message (filtered)");
+    expect(countLine("en", 48448, 48448, "(filtered)")).toBe("48,448 of 48,448 messages");
+    expect(countLine("de", 2, 21, "(gefiltert)")).toBe("2 von 21 Nachrichten (gefiltert)");
+    expect(countLine("ru", 1, 21, "(отфильтровано)")).toBe("1 из 21 сообщения (отфильтровано)");
+    expect(countLine("ru", 5, 5, "")).toBe("5 из 5 сообщений");
   });
 
-  it("formats dates, keeping what is not a date", () => {
-    expect(formatMessageDate(undefined, "Unknown")).toBe("Unknown");
-    expect(formatMessageDate("", "Unknown")).toBe("Unknown");
-    expect(formatMessageDate("not a date", "Unknown")).toBe("not a date");
-    expect(formatMessageDate("2024-03-05T10:20:30Z", "Unknown")).toBe(new Date("2024-03-05T10:20:30Z").toLocaleString());
+  it("formats dates in the language, keeping what is not a date", () => {
+    expect(listDate("en", undefined, "Unknown")).toEqual({ short: "Unknown" });
+    expect(listDate("en", "", "Unknown")).toEqual({ short: "Unknown" });
+    expect(listDate("en", "not a date", "Unknown")).toEqual({ short: "not a date", full: "not a date" });
+    const when = new Date(2024, 2, 5, 10, 20, 30);
+    expect(listDate("de", when.toISOString(), "Unbekannt").short).toBe("05.03.2024, 10:20");
+    expect(listDate("en", when.toISOString(), "Unknown").short).toBe("03/05/2024, 10:20 AM");
+    expect(listDate("de", when.toISOString(), "Unbekannt").full).toBe(when.toLocaleString("de"));
+  });
+
+  it("gives Date and Size columns room for their longest text and heading", () => {
+    for (const language of ["en", "de", "ru"]) {
+      const [, , date, size] = listColumns(language, { size: "Größe" }).split(" ");
+      const widest = listDate(language, new Date(2026, 11, 28, 23, 58).toISOString(), "").short;
+      expect(parseFloat(date) * 2).toBeGreaterThanOrEqual(widest.length);
+      expect(parseFloat(size) * 2).toBeGreaterThanOrEqual("1023.99 KB".length);
+    }
+    expect(parseFloat(listColumns("en", { size: "A much longer heading" }).split(" ")[3]) * 2).toBeGreaterThanOrEqual(21);
   });
 });
 
@@ -77,7 +94,7 @@ describe("folder tree", () => {
   });
   it.each([
     [400, 800, 1200, 200, 568],
-    [240, 450, 800, 240, 328],
+    [240, 450, 800, 240, 360],
     [240, 450, 2000, 240, 450],
   ])("panes %i and %i in a window of %i become %i and %i", (f, m, w, ef, em) => {
     expect(shrinkPanes(f, m, w)).toEqual({ folder: ef, message: em });
@@ -104,9 +121,14 @@ describe("attachments", () => {
   ])("a download typed %j named %j is saved as %s", (type, name, expected) => {
     expect(downloadType(type, name)).toBe(expected);
   });
-  it("shows text one character per byte", () => {
-    expect(latin1Text(btoa("\xc3\xa9"))).toBe("Ã©");
-    expect(latin1Text("%%%")).toBeNull();
+  it("decodes text by its declared charset", () => {
+    // UTF-8 unless a charset is declared; Latin-1 only when it is.
+    expect(decodeText(btoa("\xc3\xa4\xc3\xb6\xc3\xbc"), undefined)).toBe("äöü");
+    expect(decodeText(btoa("\xe4\xf6\xfc"), "ISO-8859-1")).toBe("äöü");
+    expect(decodeText(btoa("\xc1\xc2"), "koi8-r")).toBe("аб");
+    expect(decodeText(btoa("\xc3\xa9"), "no-such-charset")).toBe("é");
+    expect(decodeText(btoa("\xff"), undefined)).toBe("\ufffd");
+    expect(decodeText("%%%", undefined)).toBeNull();
   });
 });
 

@@ -40,7 +40,9 @@ export function findFolder(nodes: FolderNode[] | undefined, id: string): FolderN
 }
 
 export const FOLDER_PANE = { start: 240, min: 150, max: 400 };
-export const MESSAGE_PANE = { start: 450, min: 200, max: 800 };
+// The message list's Date, Size and paper-clip columns take about 300 px; the rest is
+// Subject and From.
+export const MESSAGE_PANE = { start: 520, min: 360, max: 900 };
 
 export const clampWidth = (width: number, limits: { min: number; max: number }) =>
   Math.min(limits.max, Math.max(limits.min, width));
@@ -52,7 +54,7 @@ export function shrinkPanes(folder: number, message: number, innerWidth: number)
   let nextFolder = folder;
   let nextMessage = message;
   if (folder > 250) nextFolder = Math.max(200, available - message - 200);
-  if (message > 300) nextMessage = Math.max(250, available - folder - 200);
+  if (message > MESSAGE_PANE.min) nextMessage = Math.max(MESSAGE_PANE.min, available - folder - 200);
   return { folder: Math.min(folder, nextFolder), message: Math.min(message, nextMessage) };
 }
 

@@ -1,6 +1,7 @@
 // The e-mail tab's right column: the account form of the chosen service or, once it is
 // authenticated, the send settings; then the send controls, its progress and results.
 import { AlertCircle, CheckCircle, Loader2, LogIn, LogOut, RotateCw, Send, Server, Shield, XCircle } from "lucide-react";
+import { DateField } from "../../../components/DateField";
 import { useLanguage } from "../../../i18n";
 import { useApp } from "../../../state";
 import { Divider, GuideLink, HoverCard, Label, SecretField, SignInButton, TextField } from "./fields";
@@ -328,12 +329,13 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
           {(["start", "end"] as const).map((which) => (
             <label key={which} className="flex items-center gap-2">
               {t(`conversion_screen.${which}`)}:
-              <input
-                type="date"
+              <DateField
+                className="w-40"
+                testId={`send-date-${which}`}
+                label={t(`conversion_screen.${which}`)}
                 disabled={off}
                 value={filters.dateRange[which] ?? ""}
-                onChange={(e) => setDate(which, e.target.value)}
-                className="rounded-md border border-gray-300 bg-white px-2 py-1 text-sm dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100"
+                onChange={(v) => setDate(which, v)}
               />
             </label>
           ))}
