@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatSize, pluralText } from "./format";
-import { LANGUAGES, TRANSLATIONS, fillPlaceholders, lookupTranslation } from "./translations";
+import { LANGUAGES, SAME_AS_ENGLISH, TRANSLATIONS, fillPlaceholders, lookupTranslation } from "./translations";
 import type { StringSection } from "./types";
 
 const CATEGORIES = new Set(["zero", "one", "two", "few", "many", "other"]);
@@ -33,13 +33,13 @@ const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
 const english = flatten(TRANSLATIONS.en);
 
 describe("string tables", () => {
-  it("hold the seven languages in order, English with 315 keys in six sections", () => {
+  it("hold the seven languages in order, English with 345 keys in seven sections", () => {
     expect(Object.keys(TRANSLATIONS)).toEqual(["en", "es", "fr", "de", "it", "ru", "nl"]);
     expect(LANGUAGES.map((l) => l.code)).toEqual(Object.keys(TRANSLATIONS));
-    expect(english.size).toBe(315);
+    expect(english.size).toBe(345);
     const counts: Record<string, number> = {};
     for (const key of english.keys()) counts[key.split(".")[0]] = (counts[key.split(".")[0]] ?? 0) + 1;
-    expect(counts).toEqual({ header: 14, import_screen: 49, explorer_screen: 67, conversion_screen: 170, about: 11, close_confirmation: 4 });
+    expect(counts).toEqual({ header: 14, import_screen: 49, explorer_screen: 67, conversion_screen: 170, about: 11, close_confirmation: 4, dialogs: 30 });
   });
 
   it.each(Object.keys(TRANSLATIONS))("%s has every English key, non-empty, with the same placeholders", (code) => {
@@ -49,6 +49,17 @@ describe("string tables", () => {
       expect(text.trim(), `${code} ${key}`).not.toBe("");
       expect(placeholders(text), `${code} ${key}`).toEqual(placeholders(english.get(key)!));
     }
+  });
+
+  it.each(Object.keys(TRANSLATIONS).filter((c) => c !== "en"))("%s shows no English text unless it is marked as the same word", (code) => {
+    const marked = new Set([...SAME_AS_ENGLISH.all, ...(SAME_AS_ENGLISH[code] ?? [])]);
+    const english = flatten(TRANSLATIONS.en);
+    const untranslated = [...flatten(TRANSLATIONS[code])].filter(
+      ([key, text]) => text === english.get(key) && /\p{L}/u.test(text) && !marked.has(key),
+    );
+    expect(untranslated).toEqual([]);
+    // A mark on a text that is translated after all is stale.
+    for (const key of SAME_AS_ENGLISH[code] ?? []) expect(flatten(TRANSLATIONS[code]).get(key), `${code} ${key}`).toBe(english.get(key));
   });
 
   it("keep the telling texts", () => {
@@ -61,7 +72,7 @@ describe("string tables", () => {
     for (const [key, texts] of rows)
       ["es", "fr", "de", "it", "ru", "nl"].forEach((code, i) => expect(lookupTranslation(code, key)).toBe(texts[i]));
     expect(lookupTranslation("en", "close_confirmation.title")).toBe("Close Application?");
-    expect(lookupTranslation("ru", "conversion_screen.create_single_pdf")).toBe("Create Single PDF");
+    expect(lookupTranslation("ru", "conversion_screen.create_single_pdf")).toBe("Создать один PDF-файл");
   });
 
   it("name every language in itself, except English in the German table", () => {

@@ -19,6 +19,34 @@ export const LANGUAGES = [
   { code: "nl", key: "header.dutch" },
 ] as const;
 
+// Keys whose text is rightly the English one: names, technical words, words that are
+// spelt alike. Texts without letters need no mark.
+export const SAME_AS_ENGLISH: Record<string, readonly string[]> = {
+  all: [
+    "header.english",
+    "header.spanish",
+    "header.french",
+    "header.german",
+    "header.italian",
+    "header.russian",
+    "header.dutch",
+    "header.title",
+    "conversion_screen.imap_server_placeholder",
+    "conversion_screen.port_placeholder",
+    "conversion_screen.ssl_tls",
+    "conversion_screen.ssl_tls_option",
+    "conversion_screen.label_office365",
+    "dialogs.blog",
+    "dialogs.ok",
+  ],
+  de: ["header.explorer", "import_screen.status", "import_screen.import", "import_screen.explorer", "explorer_screen.import", "explorer_screen.explorer", "conversion_screen.port", "conversion_screen.format", "conversion_screen.month_letter", "dialogs.version", "dialogs.support"],
+  fr: ["import_screen.actions", "explorer_screen.date", "explorer_screen.cc_label", "explorer_screen.date_label", "conversion_screen.port", "conversion_screen.format", "conversion_screen.options", "conversion_screen.button_pause", "conversion_screen.month_letter", "dialogs.version"],
+  es: ["explorer_screen.no", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.general"],
+  it: ["import_screen.file", "explorer_screen.no", "explorer_screen.cc_label", "conversion_screen.password", "conversion_screen.month_letter"],
+  ru: [],
+  nl: ["import_screen.status", "explorer_screen.cc_label", "conversion_screen.filters", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.product"],
+};
+
 type Entry = string | StringSection | undefined;
 
 // The entry at the dotted path, or undefined when a step is missing or empty.

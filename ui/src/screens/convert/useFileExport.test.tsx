@@ -141,9 +141,9 @@ describe("a run", () => {
   });
 
   it.each([
-    [{}],
-    [{ start: "2024-05-01" }],
-    [{ end: "2024-05-01" }],
+    [{ start: null, end: null }],
+    [{ start: "2024-05-01", end: null }],
+    [{ start: null, end: "2024-05-01" }],
   ])("with the date filter on and dates %j says both are needed and starts nothing", async (dateRange) => {
     const { result } = await setup(["a.mbox"]);
     await act(async () => {
