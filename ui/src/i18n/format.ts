@@ -21,8 +21,10 @@ function cached<T>(map: Map<string, T>, language: string, make: () => T): T {
   return value;
 }
 
+// Counts as the language writes them, without digit grouping, so the English texts stay
+// as they are ("10000 of 10000 messages").
 export function formatNumber(language: string, value: number): string {
-  return cached(numberFormats, language, () => new Intl.NumberFormat(language)).format(value);
+  return cached(numberFormats, language, () => new Intl.NumberFormat(language, { useGrouping: false })).format(value);
 }
 
 // A byte count with the units "Bytes", "KB", "MB", "GB", at most two decimals, in the

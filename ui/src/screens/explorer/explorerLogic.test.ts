@@ -40,7 +40,7 @@ describe("search", () => {
     expect(countLine("en", 3, 10, "(filtered)")).toBe("3 of 10 messages (filtered)");
     expect(countLine("en", 1, 1, "(filtered)")).toBe("1 of 1 message");
     expect(countLine("en", 0, 1, "(filtered)")).toBe("0 of 1 message (filtered)");
-    expect(countLine("en", 48448, 48448, "(filtered)")).toBe("48,448 of 48,448 messages");
+    expect(countLine("en", 48448, 48448, "(filtered)")).toBe("48448 of 48448 messages");
     expect(countLine("de", 2, 21, "(gefiltert)")).toBe("2 von 21 Nachrichten (gefiltert)");
     expect(countLine("ru", 1, 21, "(отфильтровано)")).toBe("1 из 21 сообщения (отфильтровано)");
     expect(countLine("ru", 5, 5, "")).toBe("5 из 5 сообщений");
