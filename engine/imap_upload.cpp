@@ -1,11 +1,15 @@
 #include "imap_upload.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
-
-#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "outgoing_message.h"
 
@@ -18,10 +22,9 @@ constexpr std::size_t kWindow = 64;                   // APPENDs awaiting their 
 constexpr std::size_t kMaxBytesInFlight = 16u << 20;  // and their bytes
 constexpr int kMaxAttempts = 4;                       // per message
 constexpr int kMaxReconnects = 5;                     // in a row
-// Messages after the resume offset that a killed run may have stored without its
-// progress line reaching the send log: those in flight and those answered but not yet
-// reported, each at most one window.
-constexpr std::int64_t kLookupWindow = 2 * kWindow;
+constexpr std::int64_t kFetchBatch = 500;             // messages per FETCH of their headers
+constexpr std::size_t kHeaderLiteral = 64u << 10;     // the header fields of one message
+constexpr std::size_t kMaxKeys = 2'000'000;           // messages of one folder told apart (16 MB)
 
 milliseconds backoff(const ImapTimeouts& t, int attempt) {
   return std::min(t.retry * 16, t.retry * (1 << std::min(attempt - 1, 4)));
@@ -52,8 +55,65 @@ std::int64_t number_after(std::string_view text, std::string_view key) {
   return any ? n : -1;
 }
 
+// What tells a message apart in a folder: its Message-ID, or without one its Date, From
+// and Subject fields with its size. A digest, so that a folder of millions of messages
+// costs eight bytes each.
+std::uint64_t message_key(std::string_view message_id, std::string_view date, std::string_view from,
+                          std::string_view subject, std::uint64_t size) {
+  std::string text;
+  if (!message_id.empty()) {
+    text.append("I\n").append(message_id);
+  } else {
+    text.append("H\n").append(date).append("\n").append(from).append("\n").append(subject);
+    text.append("\n").append(std::to_string(size));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::uint64_t key = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) == 1 && len >= sizeof key)
+    std::memcpy(&key, md, sizeof key);
+  return key;
+}
+
+std::uint64_t key_of_message(std::string_view bytes, std::string_view message_id) {
+  if (!message_id.empty()) return message_key(message_id, {}, {}, {}, 0);
+  return message_key({}, header_value(bytes, "Date"), header_value(bytes, "From"), header_value(bytes, "Subject"),
+                     bytes.size());
+}
+
+// The keys of the messages in a folder, each to be matched once.
+class FolderKeys {
+ public:
+  void assign(std::vector<std::uint64_t> keys) {
+    keys_ = std::move(keys);
+    std::sort(keys_.begin(), keys_.end());
+    used_.assign(keys_.size(), false);
+  }
+  std::size_t count(std::uint64_t key) const {
+    auto [a, b] = std::equal_range(keys_.begin(), keys_.end(), key);
+    return static_cast<std::size_t>(b - a);
+  }
+  // Matches one not yet matched message of this key.
+  bool take(std::uint64_t key) {
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+    for (; it != keys_.end() && *it == key; ++it) {
+      auto i = static_cast<std::size_t>(it - keys_.begin());
+      if (!used_[i]) {
+        used_[i] = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::vector<bool> used_;
+};
+
 struct Pending {
   std::int64_t index = 0;
+  std::uint64_t key = 0;
   std::string target;  // quoted mailbox name
   OutgoingMessage msg;
   int attempts = 0;
@@ -64,8 +124,10 @@ struct Pending {
 
 struct FolderState {
   bool created = false;
-  bool ids_loaded = false;
-  std::multimap<std::string, std::size_t> ids;  // Message-ID -> stored size
+  bool loaded = false;
+  FolderKeys present;                                  // what the folder held when first reached
+  std::unordered_map<std::uint64_t, std::uint32_t> stored;  // what this run added, by key
+  std::unordered_set<std::uint64_t> sent_ids;          // Message-ID keys of this run
 };
 
 class Uploader {
@@ -79,11 +141,11 @@ class Uploader {
 
  private:
   std::string target_of(const SourceFolder& folder) const;
-  bool command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged);
+  bool command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged,
+               std::size_t literal_limit = ImapLimits::kLiteral);
   bool ensure_folder(const std::string& target);
-  bool load_ids(const std::string& target);
-  bool select(const std::string& target);
-  bool look_up(const Pending& p, bool& found);
+  bool read_keys(const std::string& target, std::vector<std::uint64_t>& keys);
+  bool load_folder(const std::string& target);
   void send_append(Pending& p);
   bool submit(Pending p);
   bool pump_once();
@@ -93,9 +155,6 @@ class Uploader {
   void stored(const Pending& p);
   void refused(const Pending& p, const std::string& text);
   std::size_t bytes_in_flight() const;
-  bool in_lookup_window(std::int64_t index) const {
-    return job_.offset > 0 && index < job_.offset + kLookupWindow;
-  }
 
   const SendJob& job_;
   ImapEndpoint endpoint_;
@@ -106,7 +165,6 @@ class Uploader {
   std::deque<Pending> inflight_;
   std::deque<Pending> resubmit_;
   std::map<std::string, FolderState> folders_;
-  std::string selected_;
   std::string line_error_;
   std::chrono::steady_clock::time_point last_answer_;
   ProgressTracker progress_;
@@ -126,9 +184,9 @@ std::string Uploader::target_of(const SourceFolder& folder) const {
   return imap_mailbox_name(name);
 }
 
-bool Uploader::command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged) {
-  if (!client_.run(text, answer, untagged, line_error_)) return false;
-  return true;
+bool Uploader::command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged,
+                       std::size_t literal_limit) {
+  return client_.run(text, answer, untagged, line_error_, literal_limit);
 }
 
 bool Uploader::ensure_folder(const std::string& target) {
@@ -146,77 +204,51 @@ bool Uploader::ensure_folder(const std::string& target) {
   return true;
 }
 
-bool Uploader::select(const std::string& target) {
-  if (selected_ == target) return true;
+// The keys of the messages in `target`, read in batches of header fields; none for a
+// folder that cannot be opened (the APPEND tells whether it is truly missing).
+bool Uploader::read_keys(const std::string& target, std::vector<std::uint64_t>& keys) {
+  keys.clear();
   ImapResponse answer;
   std::vector<ImapResponse> untagged;
   if (!command("EXAMINE " + target, answer, untagged)) return false;
-  selected_ = target;
-  return true;
-}
-
-bool Uploader::load_ids(const std::string& target) {
-  FolderState& f = folders_[target];
-  if (f.ids_loaded) return true;
-  ImapResponse answer;
-  std::vector<ImapResponse> untagged;
-  selected_.clear();
-  if (!command("EXAMINE " + target, answer, untagged)) return false;
-  selected_ = target;
+  if (answer.status() != "OK") return true;
   std::int64_t exists = 0;
   for (const auto& u : untagged)
     if (contains_nocase(u.text, " EXISTS")) exists = number_after(u.text, "* ");
-  f.ids.clear();
-  if (exists > 0) {
+  for (std::int64_t first = 1; first <= exists && keys.size() < kMaxKeys; first += kFetchBatch) {
+    const std::int64_t last = std::min(exists, first + kFetchBatch - 1);
     untagged.clear();
-    if (!command("FETCH 1:* (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", answer, untagged)) return false;
+    if (!command("FETCH " + std::to_string(first) + ":" + std::to_string(last) +
+                     " (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])",
+                 answer, untagged, kHeaderLiteral))
+      return false;
+    std::size_t got = 0;
     for (const auto& u : untagged) {
       if (!contains_nocase(u.text, " FETCH ") || u.literals.empty()) continue;
-      const std::string id = header_value(u.literals.back(), "Message-ID");
+      const std::string& fields = u.literals.back();
       const std::int64_t size = number_after(u.text, "RFC822.SIZE ");
-      if (!id.empty()) f.ids.emplace(id, size < 0 ? 0 : static_cast<std::size_t>(size));
+      const std::string id = header_value(fields, "Message-ID");
+      keys.push_back(id.empty() ? message_key({}, header_value(fields, "Date"), header_value(fields, "From"),
+                                              header_value(fields, "Subject"), size < 0 ? 0 : size)
+                                : message_key(id, {}, {}, {}, 0));
+      ++got;
     }
+    // A server that counts more messages than it gives stops the reading.
+    if (answer.status() != "OK" || got == 0) break;
   }
-  f.ids_loaded = true;
+  if (keys.size() > kMaxKeys) keys.resize(kMaxKeys);
   return true;
 }
 
-// Whether this very message is in its folder already: the same Message-ID and size,
-// or, without a Message-ID, the same bytes.
-bool Uploader::look_up(const Pending& p, bool& found) {
-  found = false;
-  const std::size_t size = p.msg.bytes.size();
-  if (!p.msg.message_id.empty()) {
-    if (!load_ids(p.target)) return false;
-    auto [a, b] = folders_[p.target].ids.equal_range(p.msg.message_id);
-    for (auto it = a; it != b; ++it) found |= it->second == size;
-    return true;
-  }
-  if (!select(p.target)) return false;
-  ImapResponse answer;
-  std::vector<ImapResponse> untagged;
-  if (!command("UID SEARCH LARGER " + std::to_string(size - 1) + " SMALLER " + std::to_string(size + 1), answer,
-               untagged))
-    return false;
-  std::vector<std::string> uids;
-  for (const auto& u : untagged) {
-    if (!contains_nocase(u.text, "* SEARCH")) continue;
-    std::string_view rest = std::string_view(u.text).substr(8);
-    while (!rest.empty()) {
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      auto sp = rest.find(' ');
-      if (!rest.empty()) uids.emplace_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp);
-    }
-  }
-  for (const auto& uid : uids) {
-    untagged.clear();
-    if (!command("UID FETCH " + uid + " BODY.PEEK[]", answer, untagged)) return false;
-    for (const auto& u : untagged)
-      for (const auto& lit : u.literals) found |= lit == p.msg.bytes;
-    if (found) break;
-  }
+// What the folder holds before this run adds to it: a resumed send, or one into a folder
+// with mail, leaves out each message already there.
+bool Uploader::load_folder(const std::string& target) {
+  FolderState& f = folders_[target];
+  if (f.loaded) return true;
+  std::vector<std::uint64_t> keys;
+  if (!read_keys(target, keys)) return false;
+  f.present.assign(std::move(keys));
+  f.loaded = true;
   return true;
 }
 
@@ -257,8 +289,7 @@ bool Uploader::submit(Pending p) {
 
 void Uploader::stored(const Pending& p) {
   ++out_.sent;
-  FolderState& f = folders_[p.target];
-  if (f.ids_loaded && !p.msg.message_id.empty()) f.ids.emplace(p.msg.message_id, p.msg.bytes.size());
+  ++folders_[p.target].stored[p.key];
   progress_.finish(p.index);
 }
 
@@ -344,17 +375,23 @@ bool Uploader::recover(const std::string& why) {
       continue;
     }
     nonsync_literals_ = client_.has_capability("LITERAL+");
-    selected_.clear();
-    for (auto& [name, f] : folders_) f.ids_loaded = false;
+    // An unanswered message is stored when its folder now holds more of its key than the
+    // folder held before plus what this run has stored there.
+    std::map<std::string, FolderKeys> now;
     bool line_ok = true;
     while (!uncertain.empty()) {
       Pending& p = uncertain.front();
-      bool found = false;
-      if (!look_up(p, found)) {
-        line_ok = false;
-        last = line_error_;
-        break;
+      if (!now.count(p.target)) {
+        std::vector<std::uint64_t> keys;
+        if (!read_keys(p.target, keys)) {
+          line_ok = false;
+          last = line_error_;
+          break;
+        }
+        now[p.target].assign(std::move(keys));
       }
+      FolderState& f = folders_[p.target];
+      const bool found = now[p.target].count(p.key) > f.present.count(p.key) + f.stored[p.key];
       Pending done = std::move(p);
       uncertain.pop_front();
       if (found) {
@@ -422,15 +459,24 @@ SendOutcome Uploader::run() {
       p.index = i;
       p.target = target;
       prepare_message(stored_bytes, from_line, job_.strip_attachments, p.msg);
+      p.key = key_of_message(p.msg.bytes, p.msg.message_id);
       progress_.begin(i);
       if (!folder_ready) {
         if (!with_line([&] { return ensure_folder(target); })) return out_;
+        if (!with_line([&] { return load_folder(target); })) return out_;
         folder_ready = true;
       }
-      if (job_.remove_duplicates && !p.msg.message_id.empty()) {
-        if (!folders_[target].ids_loaded && !with_line([&] { return load_ids(target); })) return out_;
-        auto& ids = folders_[target].ids;
-        if (ids.find(p.msg.message_id) != ids.end()) {
+      FolderState& f = folders_[target];
+      const bool has_id = !p.msg.message_id.empty();
+      if (f.present.take(p.key)) {
+        ++out_.already_there;
+        if (has_id) f.sent_ids.insert(p.key);
+        progress_.finish(i);
+        progress_.report();
+        continue;
+      }
+      if (job_.remove_duplicates && has_id) {
+        if (f.sent_ids.count(p.key) || f.present.count(p.key)) {
           ++out_.skipped;
           progress_.finish(i);
           progress_.report();
@@ -438,16 +484,7 @@ SendOutcome Uploader::run() {
         }
         // Counted at once, so a second copy later in the mailbox is left out even while
         // the first is still on its way.
-        ids.emplace(p.msg.message_id, p.msg.bytes.size());
-      }
-      if (in_lookup_window(i)) {
-        bool found = false;
-        if (!with_line([&] { return look_up(p, found); })) return out_;
-        if (found) {
-          progress_.finish(i);
-          progress_.report();
-          continue;
-        }
+        f.sent_ids.insert(p.key);
       }
       if (!submit(std::move(p))) return out_;
     }

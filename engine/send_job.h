@@ -23,6 +23,7 @@ struct SendJob {
 struct SendOutcome {
   std::int64_t sent = 0;
   std::int64_t skipped = 0;  // duplicates left out
+  std::int64_t already_there = 0;  // left out as the target folder held them already
   std::vector<std::string> errors;
   std::string fatal;  // set when the send had to stop
 };

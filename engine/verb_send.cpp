@@ -75,6 +75,7 @@ int run_send_request(const nlohmann::json& request) {
   j.key("Success").value(outcome.fatal.empty() && outcome.errors.empty());
   j.key("SentCount").value(outcome.sent);
   j.key("SkippedCount").value(outcome.skipped);
+  j.key("AlreadyInFolderCount").value(outcome.already_there);
   j.key("TotalCount").value(job.total);
   j.key("Errors").begin_array();
   for (const auto& e : outcome.errors) j.value(e);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +29,20 @@ std::string send_log_text(const SendLogRecord& r) {
 }
 
 common::Result<std::filesystem::path> send_log_path(const std::string& send_id) {
-  auto dir = platform::user_temp_dir();
-  if (!dir) return dir.failure();
-  return *dir / ("pst_send_log_" + send_id + ".json");
+  auto base = platform::app_data_dir();
+  if (!base) return common::fail("APPDATA not set");
+  // Missing folders are made private to the user; the log must outlive a logout, so it
+  // stays out of the runtime folder.
+  std::filesystem::path dir = *base;
+  for (const char* part : {"Ferrowind", "checkpoints"}) {
+    dir /= part;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::fail(platform::system_error_text(errno) + " (" + dir.string() + ")");
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return common::fail("send log folder " + dir.string() + " is not a folder of this user");
+  return dir / ("pst_send_log_" + send_id + ".json");
 }
 
 common::Result<void> write_send_log(const std::filesystem::path& path, const SendLogRecord& record) {

@@ -25,7 +25,8 @@ SendLogRecord make_send_log_record(const std::string& send_id, const ProgressLin
 // Compact JSON: {"current":..,"message":..,"sendId":..,"timestamp":..,"total":..}.
 std::string send_log_text(const SendLogRecord& record);
 
-// The user's temporary folder joined with "pst_send_log_<send id>.json".
+// <app data>/Ferrowind/checkpoints/pst_send_log_<send id>.json, beside the conversion
+// checkpoints; the folders are created (0700) when missing.
 common::Result<std::filesystem::path> send_log_path(const std::string& send_id);
 
 // Replaces the file at `path` atomically with the record's text (no trailing line feed):

@@ -301,10 +301,25 @@ TEST_F(SendLog, ReplacedAtomically) {
   EXPECT_EQ(json::parse(slurp(log_))["current"], 2999);
 }
 
-TEST(SendLogPath, InTheUserTemporaryFolder) {
+// Beside the checkpoints, which outlive a logout (the runtime folder does not), the
+// folders made private and the log itself the user's alone.
+TEST(SendLogPath, BesideTheCheckpointsInTheApplicationDataFolder) {
   standin::TempDir temp;
-  setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  const char* saved = std::getenv("APPDATA");
+  const std::string old = saved ? saved : "";
+  setenv("APPDATA", temp.path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (temp.path() / "runtime").c_str(), 1);
   auto p = operations::send_log_path("send_1700000000000");
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*p, temp.path() / "pst_send_log_send_1700000000000.json");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(*p, temp.path() / "Ferrowind" / "checkpoints" / "pst_send_log_send_1700000000000.json");
+  for (const fs::path& dir : {temp.path() / "Ferrowind", temp.path() / "Ferrowind" / "checkpoints"})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  ASSERT_TRUE(operations::write_send_log(*p, {7, "Sending messages", "send_1700000000000", 1, 9}).ok());
+  EXPECT_EQ(fs::status(*p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A second send finds the folders as they are.
+  EXPECT_TRUE(operations::send_log_path("send_1700000000001").ok());
+  if (saved)
+    setenv("APPDATA", old.c_str(), 1);
+  else
+    unsetenv("APPDATA");
 }

@@ -96,6 +96,7 @@ std::string started_id(const std::string& path) {
 INNER_TEST(SendBesideStandIn, RequestOnStandardInputEventsAndLog) {
   standin::TempDir temp;
   setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  setenv("APPDATA", temp.path().c_str(), 1);
   setenv("STANDIN_MODE", "send-ok", 1);
   Captured captured;
   const std::string path = "/mail/a b.mbox";
@@ -110,7 +111,8 @@ INNER_TEST(SendBesideStandIn, RequestOnStandardInputEventsAndLog) {
   const std::string id = started_id(path);
   ASSERT_EQ(id.rfind("send_", 0), 0u) << id;
   const std::string pause = (temp.path() / ("pst_pause_" + id)).string();
-  const std::string log = (temp.path() / ("pst_send_log_" + id + ".json")).string();
+  // The log outlives the runtime folder: it goes beside the checkpoints.
+  const std::string log = (temp.path() / "Ferrowind" / "checkpoints" / ("pst_send_log_" + id + ".json")).string();
   EXPECT_EQ(captured.read("stdin"),
             R"({"client_id":"c","client_secret":"client-secret-value","command":"send",)"
             R"("destination_folder":"Inbox","email_service":"imap","oauth_token":"token-value",)"
@@ -153,6 +155,7 @@ INNER_TEST(SendBesideStandIn, RequestOnStandardInputEventsAndLog) {
 INNER_TEST(SendBesideStandIn, ResumeOffsetFromTheEarlierLog) {
   standin::TempDir temp;
   setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  setenv("APPDATA", temp.path().c_str(), 1);
   setenv("STANDIN_MODE", "ok-error", 1);
   const fs::path log = temp.path() / "earlier.json";
   struct Case {
@@ -204,6 +207,7 @@ INNER_TEST(SendBesideStandIn, ResumeOffsetFromTheEarlierLog) {
 INNER_TEST(SendBesideStandIn, RepliesByExitCodeAndOutput) {
   standin::TempDir temp;
   setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  setenv("APPDATA", temp.path().c_str(), 1);
   const std::string parse_text = "Failed to parse backend response: Failed to parse backend output as JSON: ";
   struct Case {
     const char* mode;

@@ -105,6 +105,8 @@ TEST_F(HostileServer, SendsEndWithTheStepAndTheServerNamed) {
   const Case cases[] = {
       {ImapStep::create, ImapFault::trickle, "did not finish its answer to CREATE"},
       {ImapStep::create, ImapFault::endless_line, "sent a line longer than 1 MiB"},
+      {ImapStep::examine, ImapFault::trickle, "did not finish its answer to EXAMINE"},
+      {ImapStep::examine, ImapFault::endless_untagged, "without answering"},
       {ImapStep::append, ImapFault::trickle, "did not finish its answer to an APPEND"},
       {ImapStep::append, ImapFault::stall, "no answer from 127.0.0.1"},
       {ImapStep::append, ImapFault::endless_line, "sent a line longer than 1 MiB"},

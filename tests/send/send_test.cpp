@@ -44,6 +44,7 @@ class MailTest : public testing::Test {
     setenv("SSL_CERT_FILE", g_server->certificate().c_str(), 1);
     dir_ = mailtest::make_temp_dir("send-test");
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("APPDATA", dir_.c_str(), 1);  // the send logs
   }
   void TearDown() override {
     std::error_code ec;
@@ -241,9 +242,12 @@ TEST_F(MailTest, DuplicatesAreSkippedAndAttachmentsCanBeLeftOut) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["SentCount"], 5) << r.value;
   EXPECT_EQ(r.value["SkippedCount"], 1);
+  // Again into the same folder: what it holds is left out and counted apart from the
+  // mailbox's own duplicate.
   auto again = support::call("pst_send", args);
   EXPECT_EQ(again.value["SentCount"], 0) << again.value;
-  EXPECT_EQ(again.value["SkippedCount"], 6);
+  EXPECT_EQ(again.value["AlreadyInFolderCount"], 5) << again.value;
+  EXPECT_EQ(again.value["SkippedCount"], 1) << again.value;
 
   const auto stored = server().messages("user4", "Dups");
   ASSERT_EQ(stored.size(), 5u);
@@ -322,6 +326,86 @@ TEST_F(MailTest, KilledSendsResumeFromTheirLogWithEveryMessageOnce) {
   int wrong = 0;
   for (int i = 0; i < kCount; ++i) wrong += seen["<n" + std::to_string(i) + "@send.test>"] != 1;
   EXPECT_EQ(wrong, 0);
+}
+
+// A send killed with SIGKILL (by its engine's pid), the runtime folder wiped as a logout
+// wipes it, then resumed from its log, even from a copy of the log taken long before the
+// kill: the log outlived the wipe, and every message is on the server exactly once; a
+// second full send adds nothing.
+TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const fs::path box = dir_ / "restart.mbox";
+  constexpr int kCount = 2000;
+  write_numbered(box, kCount);
+  // Two messages without a Message-ID, told apart by their headers and size.
+  {
+    std::ofstream out(box, std::ios::app | std::ios::binary);
+    for (int i = 0; i < 2; ++i)
+      out << "From someone@send.test Mon Jan  2 10:00:0" << i << " 2023\n"
+          << "From: someone@send.test\nSubject: No id " << i << "\nDate: Mon, 2 Jan 2023 10:00:0" << i
+          << " +0000\n\nNo Message-ID here " << i << "\n\n";
+  }
+  json args = send_args(box, "user8", "Restarted");
+  auto pending = support::start("pst_send", args);
+  std::string id;
+  ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_send_id(box.string())).empty(); }));
+  std::string log_path;
+  for (const auto& e : support::app().events_named("send-started"))
+    if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
+  ASSERT_EQ(fs::path(log_path).parent_path(), dir_ / "Ferrowind" / "checkpoints");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (log_current(log_path) < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(log_current(log_path), 100);
+  const fs::path early = dir_ / "early-log.json";
+  fs::copy_file(log_path, early);
+  while (log_current(log_path) < 900 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(log_current(log_path), 900);
+  uint32_t pid = 0;
+  {
+    auto& t = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.ops.find(id); it != t.ops.end()) pid = it->second.pid;
+  }
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  auto killed = support::finish(*pending);
+  EXPECT_TRUE(killed.value.contains("exit_code")) << killed.value;
+  for (const auto& entry : fs::directory_iterator(runtime)) fs::remove_all(entry.path());
+  ASSERT_TRUE(fs::exists(log_path));
+  ASSERT_LT(server().messages("user8", "Restarted").size(), size_t{kCount + 2});
+
+  struct Run {
+    const char* what;
+    std::string log;  // resumed from this log; empty: a full send
+  };
+  for (const Run& run : {Run{"resumed from the log", log_path}, Run{"resumed from an early copy", early.string()},
+                         Run{"sent again in full", ""}}) {
+    json again = args;
+    if (!run.log.empty()) again["options"] = {{"resumeFromLog", true}, {"resumeLogPath", run.log}};
+    auto r = support::call("pst_send", again);
+    ASSERT_TRUE(r.ok) << run.what << r.value;
+    EXPECT_EQ(r.value["Errors"], json::array()) << run.what << r.value;
+    const auto stored = server().messages("user8", "Restarted");
+    std::map<std::string, int> seen;
+    int without_id = 0;
+    for (const auto& m : stored) m.message_id.empty() ? ++without_id : ++seen[m.message_id];
+    EXPECT_EQ(stored.size(), size_t{kCount + 2}) << run.what;
+    EXPECT_EQ(without_id, 2) << run.what;
+    int wrong = 0;
+    for (int i = 0; i < kCount; ++i) wrong += seen["<n" + std::to_string(i) + "@send.test>"] != 1;
+    EXPECT_EQ(wrong, 0) << run.what;
+    if (run.log.empty()) {
+      EXPECT_EQ(r.value["SentCount"], 0) << r.value;
+      EXPECT_EQ(r.value["AlreadyInFolderCount"], kCount + 2) << r.value;
+    } else {
+      EXPECT_GT(r.value.value("AlreadyInFolderCount", 0), 0) << run.what << r.value;
+    }
+  }
 }
 
 TEST_F(MailTest, CredentialChecksAnswerWithinSeconds) {
