@@ -12,6 +12,7 @@
 #include "mail_server.h"
 #include "mbox_gen.h"
 #include "core/state.h"
+#include "platform/process.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -328,7 +329,7 @@ TEST_F(MailTest, KilledSendsResumeFromTheirLogWithEveryMessageOnce) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A send killed with SIGKILL (by its engine's pid), the runtime folder wiped as a logout
+// A send killed with SIGKILL (its engine's own), the runtime folder wiped as a logout
 // wipes it, then resumed from its log, even from a copy of the log taken long before the
 // kill: the log outlived the wipe, and every message is on the server exactly once; a
 // second full send adds nothing.
@@ -338,7 +339,7 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
   fs::permissions(runtime, fs::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const fs::path box = dir_ / "restart.mbox";
-  constexpr int kCount = 2000;
+  constexpr int kCount = 6000;
   write_numbered(box, kCount);
   // Two messages without a Message-ID, told apart by their headers and size.
   {
@@ -356,6 +357,14 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
   for (const auto& e : support::app().events_named("send-started"))
     if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
   ASSERT_EQ(fs::path(log_path).parent_path(), dir_ / "Ferrowind" / "checkpoints");
+  // The engine this send started, killed through its process handle (no pid reuse).
+  std::shared_ptr<platform::Process> engine;
+  {
+    auto& t = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.ops.find(id); it != t.ops.end()) engine = it->second.process;
+  }
+  ASSERT_TRUE(engine);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (log_current(log_path) < 100 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -365,19 +374,14 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
   while (log_current(log_path) < 900 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GE(log_current(log_path), 900);
-  uint32_t pid = 0;
-  {
-    auto& t = shell::RUNNING_OPERATIONS();
-    std::lock_guard lock(t.mutex);
-    if (auto it = t.ops.find(id); it != t.ops.end()) pid = it->second.pid;
-  }
-  ASSERT_NE(pid, 0u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  // Held (with APPENDs still in the air), so the kill meets a send that has not ended.
+  ASSERT_EQ(support::call("pst_pause", {{"conversionId", id}}).value, "Conversion paused");
+  ASSERT_TRUE(engine->kill().ok());
   auto killed = support::finish(*pending);
   EXPECT_TRUE(killed.value.contains("exit_code")) << killed.value;
   for (const auto& entry : fs::directory_iterator(runtime)) fs::remove_all(entry.path());
-  ASSERT_TRUE(fs::exists(log_path));
   ASSERT_LT(server().messages("user8", "Restarted").size(), size_t{kCount + 2});
+  ASSERT_TRUE(fs::exists(log_path));
 
   struct Run {
     const char* what;
