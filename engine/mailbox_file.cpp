@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,15 +17,40 @@ MailboxFile::~MailboxFile() {
 }
 
 MailboxFile::MailboxFile(MailboxFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)),
+      mtime_ns_(other.mtime_ns_),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
 
 MailboxFile& MailboxFile::operator=(MailboxFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    path_ = std::move(other.path_);
+    mtime_ns_ = other.mtime_ns_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
   }
   return *this;
+}
+
+namespace {
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+bool MailboxFile::changed() const {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return true;
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime_ns(st) != mtime_ns_) return true;
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0) return true;
+  return static_cast<std::uint64_t>(now.st_dev) != dev_ || static_cast<std::uint64_t>(now.st_ino) != ino_;
 }
 
 bool MailboxFile::open(const std::string& path, std::string& error) {
@@ -61,25 +87,39 @@ bool MailboxFile::open(const std::string& path, std::string& error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
+  path_ = path;
+  mtime_ns_ = mtime_ns(st);
+  dev_ = static_cast<std::uint64_t>(st.st_dev);
+  ino_ = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 
 bool MappedRegion::map(int fd, std::uint64_t offset, std::uint64_t length, std::string& error) {
   reset();
   if (length == 0) return true;
-  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t start = offset - offset % page;
-  const std::uint64_t span = offset - start + length;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd,
-                   static_cast<off_t>(start));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
   if (p == MAP_FAILED) {
     error = std::string("Read error: ") + std::strerror(errno);
     return false;
   }
-  ::madvise(p, static_cast<std::size_t>(span), MADV_SEQUENTIAL);
   base_ = p;
-  mapped_ = static_cast<std::size_t>(span);
-  data_ = static_cast<char*>(p) + (offset - start);
+  mapped_ = static_cast<std::size_t>(length);
+  char* at = static_cast<char*>(p);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    ssize_t n = ::pread(fd, at + done, want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? std::string("The mailbox changed while it was read")
+                     : std::string("Read error: ") + std::strerror(errno);
+      reset();
+      return false;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  data_ = at;
   size_ = length;
   return true;
 }

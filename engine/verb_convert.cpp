@@ -47,7 +47,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kCheckpointEvery = 500;
 // Messages up to this size are read into the scanner's buffer; larger ones are
-// mapped and read in place, so memory stays about one message, never two.
+// read into a region of their own and parsed there, so memory stays about one
+// message, never two.
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
@@ -219,6 +220,9 @@ class Conversion {
   void progress(bool force);
   void hold_while_paused();
   int reply(bool stopped);
+  // Notes once that a mailbox file changed while it was read: the run then is no
+  // plain success, whatever it converted.
+  void note_changed(const std::string& path);
   // The reply's ConvertedFiles, streamed to stdout from the output's spool as it
   // is read: the list of a long run is never held whole.
   void converted_files(JsonBuilder& j);
@@ -242,6 +246,7 @@ class Conversion {
   std::int64_t done_ = 0, total_ = 0, converted_ = 0;
   std::vector<std::string> errors_;
   std::int64_t warnings_ = 0;  // entries of errors_ about messages that were written all the same
+  bool changed_noted_ = false;
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
   std::int64_t last_reported_ = -1;
@@ -286,6 +291,15 @@ bool Conversion::checkpoint(std::string& error) {
   cp["JournalLength"] = out_->journal_length();
   cp["Writer"] = writer_->save_state();
   return write_atomically(*checkpoint_path_, cp.dump(), error);
+}
+
+void Conversion::note_changed(const std::string& path) {
+  if (changed_noted_) return;
+  changed_noted_ = true;
+  // Not a message that failed: the count of failures stays what it is.
+  ++warnings_;
+  errors_.push_back("The mailbox changed while it was read: " + path);
+  log_.line(errors_.back());
 }
 
 void Conversion::hold_while_paused() {
@@ -576,11 +590,16 @@ int Conversion::run() {
         while (!from_line.empty() && (from_line.back() == '\n' || from_line.back() == '\r')) from_line.pop_back();
       }
       std::string why;
-      // A large message: mapped privately, its escapes undone in place, and parsed
-      // there, so memory stays about its size. The mapping lives until the next one.
+      // A large message: read into a region of its own, its escapes undone in
+      // place, and parsed there, so memory stays about its size. The region lives
+      // until the next one.
       std::string_view exact;
       if (scanner.bytes_dropped()) {
-        if (!big.map(file.fd(), span.data_offset, span.data_length, why)) return fatal_end(why);
+        if (!big.map(file.fd(), span.data_offset, span.data_length, why)) {
+          // Cut short under the reader: what was read so far stands.
+          if (!file.changed()) return fatal_end(why);
+          break;
+        }
         exact = std::string_view(big.data(), convert::unescape_exact_in_place(big.data(), big.size()));
       }
       auto build = [&](bool mime, bool strip_parts) {
@@ -631,11 +650,13 @@ int Conversion::run() {
       progress(false);
       if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
     }
+    if (file.changed()) note_changed(folder_paths_[folder_index_]);
     if (g_stop) break;
     if (!scanner.error().empty()) errors_.push_back(scanner.error() + ": " + folder_paths_[folder_index_]);
     if (!before_resume && !writer_->end_folder(folder, *out_, error)) return fatal_end(error);
     in_folder_ = false;
   }
+  if (root.changed()) note_changed(mailbox_);
   if (g_stop) {
     std::string why;
     if (!checkpoint(why)) log_.line(why);

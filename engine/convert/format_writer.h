@@ -77,6 +77,12 @@ struct AttachmentView {
   bool write_to(int fd, std::string& why) const;
 };
 
+// The name an attachment without one goes by, made from its place and type
+// ("attachment-2.pdf"); every writer names such an attachment alike.
+std::string fallback_attachment_name(const AttachmentView& attachment, std::size_t index);
+// The attachment's own name, or that fallback when it has none.
+std::string attachment_name(const AttachmentView& attachment, std::size_t index);
+
 // A mail folder: the mailbox file is the root, .sbd folders hold the rest.
 struct FolderInfo {
   std::string id;            // "root", "root/Sub"

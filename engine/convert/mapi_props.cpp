@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "convert/message_view.h"
 
@@ -64,11 +65,14 @@ enum : std::uint16_t {
   kSenderSmtp = 0x5D01,
   kSentRepresentingSmtp = 0x5D02,
   kRenderingPosition = 0x370B,
+  kAttachFlags = 0x3714,
+  kAttachmentHidden = 0x7FFE,
 };
 
 constexpr std::uint32_t kUtf8Codepage = 65001;
 constexpr std::uint32_t kMsgFlagRead = 0x1, kMsgFlagHasAttach = 0x10;
 constexpr std::uint32_t kStoreUnicodeOk = 0x00040000;
+constexpr std::uint32_t kAttachRenderedInBody = 0x4;
 
 void add_addresses(InternetAddressList* list, std::uint32_t type, std::vector<Recipient>& out) {
   if (!list) return;
@@ -108,6 +112,36 @@ std::string_view header_block(std::string_view raw) {
     if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') return raw.substr(0, i + 1);
   }
   return raw;
+}
+
+std::string without_brackets(std::string_view id) {
+  while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return std::string(id);
+}
+
+// The content ids that `cid:` links of the HTML name, undoing %XX escapes (RFC 2392).
+std::vector<std::string> linked_content_ids(std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p + 4 <= html.size(); ++p) {
+    if (g_ascii_strncasecmp(html.data() + p, "cid:", 4) != 0) continue;
+    if (p > 0 && (g_ascii_isalnum(html[p - 1]) || html[p - 1] == '-' || html[p - 1] == '.')) continue;
+    std::size_t end = p + 4;
+    while (end < html.size() && !strchr(" \t\r\n\"'<>()", html[end])) ++end;
+    std::string id;
+    for (std::size_t i = p + 4; i < end; ++i) {
+      if (html[i] == '%' && i + 2 < end && g_ascii_isxdigit(html[i + 1]) && g_ascii_isxdigit(html[i + 2])) {
+        id += static_cast<char>(g_ascii_xdigit_value(html[i + 1]) << 4 | g_ascii_xdigit_value(html[i + 2]));
+        i += 2;
+      } else {
+        id += html[i];
+      }
+    }
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    p = end - 1;
+  }
+  return out;
 }
 
 std::string extension_of(std::string_view name) {
@@ -303,23 +337,78 @@ std::vector<PropertyList> recipient_properties(const MessageView& m) {
   return out;
 }
 
-PropertyList attachment_properties(const AttachmentView& a, std::uint32_t number) {
+std::vector<OutlookAttachment> outlook_attachments(const MessageView& m) {
+  std::vector<OutlookAttachment> out;
+  for (const AttachmentView& a : m.attachments) out.push_back({a, false});
+  if (!m.mime || m.html_body.empty()) return out;
+  std::vector<std::string> wanted = linked_content_ids(m.html_body);
+  if (wanted.empty()) return out;
+  for (const AttachmentView& a : m.attachments) {
+    auto it = std::find(wanted.begin(), wanted.end(), without_brackets(a.content_id));
+    if (it != wanted.end()) wanted.erase(it);
+  }
+  // The message's own parts, not those of attached messages; multiparts nested
+  // however deep, with a stack of its own.
+  std::vector<GMimeObject*> open{g_mime_message_get_mime_part(m.mime)};
+  while (!open.empty() && !wanted.empty()) {
+    GMimeObject* o = open.back();
+    open.pop_back();
+    if (!o) continue;
+    if (GMIME_IS_MULTIPART(o)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(o);
+      for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) open.push_back(g_mime_multipart_get_part(mp, i));
+      continue;
+    }
+    if (!GMIME_IS_PART(o)) continue;
+    const char* cid = g_mime_object_get_content_id(o);
+    if (!cid) continue;
+    auto it = std::find(wanted.begin(), wanted.end(), without_brackets(cid));
+    if (it == wanted.end()) continue;
+    wanted.erase(it);
+    bool listed = false;
+    for (const AttachmentView& a : m.attachments) listed = listed || a.object == o;
+    if (listed) continue;
+    OutlookAttachment h;
+    h.hidden = true;
+    h.view.object = o;
+    h.view.content_id = without_brackets(cid);
+    h.view.is_inline = true;
+    GMimeContentType* type = g_mime_object_get_content_type(o);
+    char* mime_type = type ? g_mime_content_type_get_mime_type(type) : nullptr;
+    if (mime_type) {
+      gchar* lower = g_ascii_strdown(mime_type, -1);
+      h.view.media_type = lower;
+      g_free(lower);
+      g_free(mime_type);
+    }
+    const char* name = g_mime_part_get_filename(GMIME_PART(o));
+    if (name) h.view.file_name = name;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+PropertyList attachment_properties(const OutlookAttachment& o, std::uint32_t number) {
   PropertyList p;
+  const AttachmentView& a = o.view;
+  const std::string file_name = attachment_name(a, number);
   std::string bytes = a.bytes();
   std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
   p.add_int32(kAttachSize, size);
   p.add_int32(kAttachNumber, number);
   p.add_int32(kObjectType, 7);  // an attachment
-  p.add_string(kDisplayName, a.file_name);
+  p.add_string(kDisplayName, file_name);
   p.add_binary(kAttachData, std::move(bytes));
-  p.add_string(kAttachExtension, extension_of(a.file_name));
-  p.add_string(kAttachFilename, a.file_name);
+  p.add_string(kAttachExtension, extension_of(file_name));
+  p.add_string(kAttachFilename, file_name);
   p.add_int32(kAttachMethod, 1);  // by value
   p.add_int32(kRenderingPosition, 0xffffffff);
-  p.add_string(kAttachLongFilename, a.file_name);
+  p.add_string(kAttachLongFilename, file_name);
   p.add_string(kAttachMimeTag, a.media_type.empty() ? "application/octet-stream" : a.media_type);
-  if (!a.content_id.empty()) p.add_string(kAttachContentId, a.content_id);
+  if (!a.content_id.empty()) p.add_string(kAttachContentId, without_brackets(a.content_id));
+  if (o.hidden) p.add_int32(kAttachFlags, kAttachRenderedInBody);
   p.add_string(kAttachDisposition, a.is_inline ? "inline" : "attachment");
+  if (o.hidden) p.add_bool(kAttachmentHidden, true);
   return p;
 }
 

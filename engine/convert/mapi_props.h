@@ -72,7 +72,16 @@ Address sender(const MessageView& m);
 PropertyList message_properties(const MessageView& m);
 PropertyList recipient_properties(const Recipient& r, std::uint32_t row);
 std::vector<PropertyList> recipient_properties(const MessageView& m);
-// Reads the attachment's bytes.
-PropertyList attachment_properties(const AttachmentView& a, std::uint32_t number);
+// One attachment object of an Outlook item: an attachment of the message, or a
+// hidden one for a picture its HTML body shows by cid: that is no attachment
+// of its own, so readers can still show the picture in the body.
+struct OutlookAttachment {
+  AttachmentView view;
+  bool hidden = false;
+};
+// The message's attachments in order, then its hidden pictures.
+std::vector<OutlookAttachment> outlook_attachments(const MessageView& m);
+// Reads the attachment's bytes. A nameless one is named as the other writers name it.
+PropertyList attachment_properties(const OutlookAttachment& a, std::uint32_t number);
 
 }  // namespace tamlo::convert::mapi

@@ -69,7 +69,60 @@ void remove_parts(GMimeObject* object, const std::vector<AttachmentEntry>& entri
   }
 }
 
+// The usual file extension of a media type, or empty.
+std::string_view extension_for(std::string_view media_type) {
+  static const std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"application/gzip", ".gz"},
+      {"application/json", ".json"},
+      {"application/msword", ".doc"},
+      {"application/octet-stream", ".bin"},
+      {"application/pdf", ".pdf"},
+      {"application/pkcs7-signature", ".p7s"},
+      {"application/rtf", ".rtf"},
+      {"application/vnd.ms-excel", ".xls"},
+      {"application/vnd.ms-powerpoint", ".ppt"},
+      {"application/vnd.oasis.opendocument.text", ".odt"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+      {"application/x-pkcs7-signature", ".p7s"},
+      {"application/xml", ".xml"},
+      {"application/zip", ".zip"},
+      {"audio/mpeg", ".mp3"},
+      {"audio/wav", ".wav"},
+      {"image/bmp", ".bmp"},
+      {"image/gif", ".gif"},
+      {"image/jpeg", ".jpg"},
+      {"image/jpg", ".jpg"},
+      {"image/png", ".png"},
+      {"image/svg+xml", ".svg"},
+      {"image/tiff", ".tif"},
+      {"image/webp", ".webp"},
+      {"message/rfc822", ".eml"},
+      {"text/calendar", ".ics"},
+      {"text/csv", ".csv"},
+      {"text/html", ".html"},
+      {"text/plain", ".txt"},
+      {"text/vcard", ".vcf"},
+      {"text/x-vcard", ".vcf"},
+      {"text/xml", ".xml"},
+      {"video/mp4", ".mp4"},
+  };
+  for (const auto& [type, ext] : kKnown)
+    if (iequals(type, media_type)) return ext;
+  if (media_type.size() > 5 && iequals(media_type.substr(0, 5), "text/")) return ".txt";
+  return {};
+}
+
 }  // namespace
+
+std::string fallback_attachment_name(const AttachmentView& a, std::size_t index) {
+  return "attachment-" + std::to_string(index + 1) + std::string(extension_for(a.media_type));
+}
+
+std::string attachment_name(const AttachmentView& a, std::size_t index) {
+  return a.file_name.empty() ? fallback_attachment_name(a, index) : a.file_name;
+}
 
 std::string_view unescape_exact(std::string_view in, std::string& buffer) {
   bool any = false;

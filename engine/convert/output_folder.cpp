@@ -685,7 +685,7 @@ std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message,
   fs::path folder = dir / (std::string(stem) + "_attachments");
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const AttachmentView& a = message.attachments[i];
-    std::string name = convert::safe_component(a.file_name, "attachment-" + std::to_string(i + 1));
+    std::string name = convert::safe_component(a.file_name, fallback_attachment_name(a, i));
     std::string ext;
     if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
       ext = name.substr(dot);

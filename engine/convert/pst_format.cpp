@@ -322,6 +322,8 @@ std::size_t cell_size(std::uint16_t type) {
 
 namespace {
 
+constexpr std::uint32_t kTagAttachData = 0x37010102;  // PR_ATTACH_DATA_BIN
+
 std::uint32_t variable_ref(std::string_view data, Heap& heap, NodeSink& sink) {
   if (data.size() <= kMaxHeapAlloc) return heap.alloc(data);
   std::uint64_t bid = sink.write_data(data);
@@ -339,13 +341,18 @@ std::uint64_t write_property_context(std::vector<Value> values, NodeSink& sink) 
     std::uint32_t id = v.tag >> 16;
     if (id == last_id) continue;
     // Empty texts and binaries are left out: readers take a property's absence
-    // for an empty value, and some mishandle zero-length heap items.
-    if (is_variable_type(v.type()) && v.data.empty()) continue;
+    // for an empty value, and some mishandle zero-length heap items. The data of
+    // an empty attachment is the exception (without it readers drop the
+    // attachment): a zero-length block of its own in a subnode.
+    const bool empty_data = v.tag == kTagAttachData && v.data.empty();
+    if (is_variable_type(v.type()) && v.data.empty() && !empty_data) continue;
     last_id = id;
     std::string r;
     put16(r, static_cast<std::uint16_t>(id));
     put16(r, v.type());
-    if (is_variable_type(v.type())) {
+    if (empty_data) {
+      put32(r, sink.add_subnode(sink.write_data(v.data), 0, kNidLtp));
+    } else if (is_variable_type(v.type())) {
       put32(r, variable_ref(v.data, heap, sink));
     } else if (cell_size(v.type()) == 8) {
       std::string eight;

@@ -141,7 +141,7 @@ class HtmlWriter : public FormatWriter {
       html += "<section class=\"attachments\"><h2>Attachments</h2><ul>";
       for (std::size_t i = 0; i < m.attachments.size(); ++i) {
         const AttachmentView& a = m.attachments[i];
-        const std::string name = a.file_name.empty() ? "attachment-" + std::to_string(i + 1) : a.file_name;
+        const std::string name = attachment_name(a, i);
         html += "<li>";
         if (i < saved.size() && !saved[i].empty()) {
           html += "<a href=\"";

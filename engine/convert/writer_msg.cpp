@@ -73,8 +73,9 @@ bool write_msg(const MessageView& m, std::string& bytes, std::string& error) {
   mapi::PropertyList message = mapi::message_properties(m);
   std::vector<mapi::PropertyList> recipients = mapi::recipient_properties(m);
   std::vector<mapi::PropertyList> attachments;
-  for (std::size_t i = 0; i < m.attachments.size(); ++i)
-    attachments.push_back(mapi::attachment_properties(m.attachments[i], static_cast<std::uint32_t>(i)));
+  std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    attachments.push_back(mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i)));
 
   GRef<GsfOutput> sink(gsf_output_memory_new());
   GRef<GsfOutfile> ole(gsf_outfile_msole_new(sink.p));

@@ -93,8 +93,7 @@ PdfMessage pdf_message(const MessageView& m) {
   p.subject = m.subject;
   p.headers = header_rows(m);
   for (std::size_t i = 0; i < m.attachments.size(); ++i)
-    p.attachment_names.push_back(m.attachments[i].file_name.empty() ? "attachment-" + std::to_string(i + 1)
-                                                                     : m.attachments[i].file_name);
+    p.attachment_names.push_back(attachment_name(m.attachments[i], i));
   p.html_body = m.html_body;
   p.text_body = m.text_body;
   return p;

@@ -971,8 +971,9 @@ class PstWriter : public FormatWriter {
 
     // Attachments: one object each, and their table.
     std::vector<std::pair<std::uint32_t, std::vector<Value>>> attachment_rows;
-    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-      mapi::PropertyList props = mapi::attachment_properties(m.attachments[i], static_cast<std::uint32_t>(i));
+    const std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      mapi::PropertyList props = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i));
       std::vector<Value> values = values_of(props);
       p.begin_subnodes();
       std::uint64_t data = write_property_context(values, p);
