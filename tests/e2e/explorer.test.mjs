@@ -179,10 +179,10 @@ describe('the Explorer step', () => {
       return c.length === 2 ? c : null;
     });
     assert.match(chips[0], /data\.bin/);
-    // The text attachment shows its bytes one character each.
+    // The text attachment declares no charset: its UTF-8 reads as the text it is.
     await exec('document.querySelectorAll("[data-testid=attachment-chip]")[1].click()');
     const preview = await until('the text preview', () => text('text-preview'), { timeout: 15000 });
-    assert.equal(preview, Buffer.from(NOTES, 'utf8').toString('latin1'));
+    assert.equal(preview, NOTES);
     await app.screenshot('explorer-attachment-light');
     await exec('document.querySelector("[data-testid=attachment-modal] button[aria-label=Close]").click()');
 
@@ -192,11 +192,11 @@ describe('the Explorer step', () => {
     await exec('document.querySelectorAll("[data-testid=attachment-chip]")[0].click()');
     await until('the binary preview', () => exec('return [...document.querySelectorAll("[data-testid=attachment-modal] button")].some((b) => b.innerText.trim() === "Download")'), { timeout: 15000 });
     await clickButton('Download');
-    const alerts = await until('the outcome', async () => {
-      const a = await exec('return window.__alerts');
-      return a.length ? a : null;
-    }, { timeout: 20000 });
-    assert.deepEqual(alerts, ['Attachment downloaded successfully: data (1).bin']);
+    // The page says where the file went, in the page, not in an alert.
+    const said = await until('the outcome', () => text('action-notice-text'), { timeout: 20000 });
+    assert.equal(said, `Saved “data (1).bin” in ${downloads}`);
+    assert.deepEqual(await exec('return window.__alerts'), []);
+    assert.ok(await exec('return [...document.querySelectorAll("[data-testid=action-notice] button")].some((b) => b.innerText.trim() === "Open folder")'));
     assert.equal(readFileSync(path.join(downloads, 'data.bin'), 'utf8'), 'the user\'s own file');
     assert.ok(readFileSync(path.join(downloads, 'data (1).bin')).equals(BINARY));
     assert.equal(existsSync(path.join(downloads, 'data (2).bin')), false);

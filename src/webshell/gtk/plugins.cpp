@@ -25,13 +25,17 @@
 //                                            blocks}
 //   plugin:app|name, plugin:app|version     {}                         -> text
 //   plugin:opener|open_url                  {url}                      -> null
+//   plugin:opener|reveal_item_in_dir        {path}                     -> null (opens the folder
+//                                            that holds an existing file)
 //
 // Other granted commands answer "Command <name> is not supported by this shell".
 #include "webshell/gtk/plugins.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -355,7 +359,36 @@ Answer fs_command(ShellApp& app, std::string_view cmd, const Args& args) {
   return info;
 }
 
+// The folder holding `path` opened with the desktop's handler for folders. Only an
+// absolute path to an existing file or folder is taken; its folder is resolved, so the
+// handler is given a plain directory and nothing that could run.
+Answer reveal_item(ShellApp& app, const Args& args) {
+  auto path = args.text("path");
+  if (!path) return path.failure();
+  if (path->empty() || (*path)[0] != '/') return common::fail("Not an absolute path: " + *path);
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return common::fail("No such file: " + *path);
+  const std::string parent = path->substr(0, std::max<std::size_t>(1, path->find_last_of('/')));
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (!real) return common::fail("No such folder: " + parent);
+  std::string folder = real;
+  std::free(real);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return common::fail("Not a folder: " + folder);
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return common::fail(text);
+  }
+  auto opened = app.open_url(uri);
+  g_free(uri);
+  if (!opened) return opened.failure();
+  return json();
+}
+
 Answer opener_command(ShellApp& app, std::string_view cmd, const Args& args) {
+  if (cmd == "reveal_item_in_dir") return reveal_item(app, args);
   if (cmd != "open_url") return common::fail("");
   auto url = args.text("url");
   if (!url) return url.failure();

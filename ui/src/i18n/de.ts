@@ -145,6 +145,13 @@ const de: StringTable = {
     to_label: "An",
     cc_label: "Kopie",
     date_label: "Datum",
+    saved_in_folder: "„{file}“ wurde in {folder} gespeichert",
+    saved_file: "„{file}“ wurde gespeichert",
+    download_failed: "Fehler beim Herunterladen des Anhangs:",
+    copy_failed: "Die Datei konnte nicht in die Zwischenablage kopiert werden. Laden Sie sie stattdessen herunter.",
+    copied: "Datei in die Zwischenablage kopiert.",
+    open_folder: "Ordner öffnen",
+    open_folder_failed: "Der Ordner konnte nicht geöffnet werden:",
   },
   conversion_screen: {
     export_to_file: "In Dateiformat exportieren",

@@ -145,6 +145,13 @@ const en: StringTable = {
     to_label: "To",
     cc_label: "Cc",
     date_label: "Date",
+    saved_in_folder: "Saved “{file}” in {folder}",
+    saved_file: "Saved “{file}”",
+    download_failed: "Error downloading attachment:",
+    copy_failed: "Error copying file to clipboard. Try downloading instead.",
+    copied: "File copied to clipboard.",
+    open_folder: "Open folder",
+    open_folder_failed: "The folder could not be opened:",
   },
   conversion_screen: {
     export_to_file: "Export to File Format",

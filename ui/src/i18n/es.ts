@@ -147,6 +147,13 @@ const es: StringTable = {
     to_label: "Para",
     cc_label: "CC",
     date_label: "Fecha",
+    saved_in_folder: "«{file}» se guardó en {folder}",
+    saved_file: "«{file}» se guardó",
+    download_failed: "Error al descargar el adjunto:",
+    copy_failed: "No se pudo copiar el archivo al portapapeles. Descárguelo en su lugar.",
+    copied: "Archivo copiado al portapapeles.",
+    open_folder: "Abrir carpeta",
+    open_folder_failed: "No se pudo abrir la carpeta:",
   },
   conversion_screen: {
     export_to_file: "Exportar a formato de archivo",

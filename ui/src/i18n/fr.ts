@@ -147,6 +147,13 @@ const fr: StringTable = {
     to_label: "À",
     cc_label: "Cc",
     date_label: "Date",
+    saved_in_folder: "« {file} » enregistré dans {folder}",
+    saved_file: "« {file} » enregistré",
+    download_failed: "Erreur lors du téléchargement de la pièce jointe :",
+    copy_failed: "Impossible de copier le fichier dans le presse-papiers. Téléchargez-le plutôt.",
+    copied: "Fichier copié dans le presse-papiers.",
+    open_folder: "Ouvrir le dossier",
+    open_folder_failed: "Le dossier n'a pas pu être ouvert :",
   },
   conversion_screen: {
     export_to_file: "Exporter vers un format de fichier",

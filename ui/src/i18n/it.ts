@@ -147,6 +147,13 @@ const it: StringTable = {
     to_label: "A",
     cc_label: "Cc",
     date_label: "Data",
+    saved_in_folder: "«{file}» salvato in {folder}",
+    saved_file: "«{file}» salvato",
+    download_failed: "Errore durante il download dell'allegato:",
+    copy_failed: "Impossibile copiare il file negli appunti. Scaricalo invece.",
+    copied: "File copiato negli appunti.",
+    open_folder: "Apri cartella",
+    open_folder_failed: "Impossibile aprire la cartella:",
   },
   conversion_screen: {
     export_to_file: "Esporta in un formato di file",

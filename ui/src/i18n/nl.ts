@@ -145,6 +145,13 @@ const nl: StringTable = {
     to_label: "Aan",
     cc_label: "Cc",
     date_label: "Datum",
+    saved_in_folder: "‘{file}’ opgeslagen in {folder}",
+    saved_file: "‘{file}’ opgeslagen",
+    download_failed: "Fout bij het downloaden van de bijlage:",
+    copy_failed: "Het bestand kon niet naar het klembord worden gekopieerd. Download het in plaats daarvan.",
+    copied: "Bestand naar het klembord gekopieerd.",
+    open_folder: "Map openen",
+    open_folder_failed: "De map kon niet worden geopend:",
   },
   conversion_screen: {
     export_to_file: "Exporteren naar bestandsformaat",

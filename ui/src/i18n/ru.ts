@@ -149,6 +149,13 @@ const ru: StringTable = {
     to_label: "Кому",
     cc_label: "Копия",
     date_label: "Дата",
+    saved_in_folder: "«{file}» сохранён в папке {folder}",
+    saved_file: "«{file}» сохранён",
+    download_failed: "Ошибка при загрузке вложения:",
+    copy_failed: "Не удалось скопировать файл в буфер обмена. Скачайте его.",
+    copied: "Файл скопирован в буфер обмена.",
+    open_folder: "Открыть папку",
+    open_folder_failed: "Не удалось открыть папку:",
   },
   conversion_screen: {
     export_to_file: "Экспорт в формат файла",

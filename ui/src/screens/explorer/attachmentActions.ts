@@ -18,6 +18,12 @@ export async function fetchPreview(filePath: string, messageId: string, index: n
   }
 }
 
+// What an attachment action tells the user: a saved file (its path, to name its folder and
+// open it), or a text by its string-table key with a detail.
+export type ActionNotice =
+  | { kind: "saved"; path: string; name: string }
+  | { kind: "error" | "info"; key: string; detail?: string };
+
 const baseName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 
 export async function downloadAttachment(
@@ -25,7 +31,7 @@ export async function downloadAttachment(
   messageId: string,
   index: number,
   fileName: string | undefined,
-  notify: (text: string) => void = (text) => window.alert(text),
+  notify: (notice: ActionNotice) => void,
 ): Promise<void> {
   try {
     const reply = await extractAttachment(filePath, messageId, index);
@@ -34,18 +40,15 @@ export async function downloadAttachment(
     const type = downloadType(reply?.MediaType, fileName);
     const name = downloadName(fileName, reply ?? {}, index);
     const written = await saveDownload(bytes, name, type);
-    notify(`Attachment downloaded successfully: ${written ? baseName(written) : name}`);
+    notify({ kind: "saved", path: written, name: written ? baseName(written) : name });
   } catch (error) {
     console.error("Error downloading attachment:", error);
     const message = error instanceof Error ? error.message : failureText(error);
-    notify(`Error downloading attachment: ${message || "Unknown error"}`);
+    notify({ kind: "error", key: "explorer_screen.download_failed", detail: message || undefined });
   }
 }
 
-export async function copyAttachment(
-  preview: AttachmentReply,
-  notify: (text: string) => void = (text) => window.alert(text),
-): Promise<void> {
+export async function copyAttachment(preview: AttachmentReply, notify: (notice: ActionNotice) => void): Promise<void> {
   let bytes: Uint8Array;
   let name: string;
   let type: string;
@@ -55,7 +58,7 @@ export async function copyAttachment(
     type = preview.MediaType ?? "";
   } catch (error) {
     console.error("Error copying file:", error);
-    notify("Error copying file to clipboard. Try downloading instead.");
+    notify({ kind: "error", key: "explorer_screen.copy_failed" });
     return;
   }
   const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
@@ -63,18 +66,19 @@ export async function copyAttachment(
     try {
       const file = new File([bytes as BlobPart], name, { type });
       await clipboard.write([new ClipboardItem({ [type || "application/octet-stream"]: file })]);
-      notify("File copied to clipboard.");
+      notify({ kind: "info", key: "explorer_screen.copied" });
     } catch (error) {
       console.error("Failed to copy file to clipboard:", error);
-      notify("Failed to copy file to clipboard. Try downloading instead.");
+      notify({ kind: "error", key: "explorer_screen.copy_failed" });
     }
     return;
   }
-  notify("Clipboard API not supported. Downloading file instead.");
+  // Without a clipboard for files the file is saved instead, and the notice says where.
   try {
-    await saveDownload(bytes, name, type);
+    const written = await saveDownload(bytes, name, type);
+    notify({ kind: "saved", path: written, name: written ? baseName(written) : name });
   } catch (error) {
     console.error("Error copying file:", error);
-    notify("Error copying file to clipboard. Try downloading instead.");
+    notify({ kind: "error", key: "explorer_screen.copy_failed" });
   }
 }
