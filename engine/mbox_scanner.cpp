@@ -47,11 +47,15 @@ bool is_year(std::string_view t) {
   return t.size() == 4 && std::all_of(t.begin(), t.end(), is_digit);
 }
 
-// First header-field line, "Name: value".
+// First header-field line, "Name: value", or in the obsolete form with blanks before
+// the colon ("Subject :").
 bool is_header_field(const char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n && i < 128 && p[i] > ' ' && p[i] < 127 && p[i] != ':') ++i;
-  return i > 0 && i < n && p[i] == ':';
+  if (i == 0) return false;
+  std::size_t k = i;
+  while (k < n && k < 160 && (p[k] == ' ' || p[k] == '\t')) ++k;
+  return k < n && p[k] == ':';
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -180,20 +184,12 @@ bool MboxScanner::boundary_at(std::uint64_t pos, bool lenient) {
   std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : static_cast<std::size_t>(stop - pos);
   if (!nl && stop < file_size_) return false;  // too long for a From_ line
   if (is_from_line(std::string_view(p, len))) return true;
-  // Writers that leave the date out ("From - ", "From 123@xxx"): the line counts
-  // when it opens a paragraph and a header field follows it, which body text
-  // that happens to start with "From " does not have.
+  // Writers that leave the date out ("From - ", "From 123@xxx"), also without a
+  // blank line before: the line counts when a header field follows it, which body
+  // text that happens to start with "From " does not have.
   if (!nl) return false;
   const std::uint64_t next_line = pos + len + 1;
-  return after_blank_line(pos) && header_field_at(next_line);
-}
-
-bool MboxScanner::after_blank_line(std::uint64_t pos) {
-  if (pos == 0) return true;
-  if (!ensure(pos >= 3 ? pos - 3 : 0, pos)) return false;
-  if (*at(pos - 1) != '\n') return false;
-  if (pos == 1 || *at(pos - 2) == '\n') return true;
-  return *at(pos - 2) == '\r' && (pos == 2 || *at(pos - 3) == '\n');
+  return header_field_at(next_line);
 }
 
 bool MboxScanner::header_field_at(std::uint64_t pos) {

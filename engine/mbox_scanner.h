@@ -3,10 +3,10 @@
 // A message starts at a From_ line: "From " at the start of a line that carries
 // a sender and a date with a time ("From sender@host Mon Jan  2 10:00:00 2023"),
 // or, without a date ("From - ", "From 123@xxx", as some writers leave them),
-// at the start of the file or after a blank line and followed by a header
-// field line. Other lines that start with "From " are body text: writers that
-// do not escape such lines are common, and readers accept that. At the very
-// start of the file any "From " line counts.
+// when a header field line follows it (also one in the obsolete form with
+// blanks before the colon). Other lines that start with "From " are body text:
+// writers that do not escape such lines are common, and readers accept that.
+// At the very start of the file any "From " line counts.
 //
 // A Content-Length header is honoured when it is consistent, that is when it
 // ends the body exactly at the end of the file or right before the next From_
@@ -72,8 +72,6 @@ class MboxScanner {
   bool find_boundary(std::uint64_t from, std::uint64_t& boundary);
   // The From_ line is complete and valid at `pos` (which is a line start).
   bool boundary_at(std::uint64_t pos, bool lenient);
-  // The line before `pos` (a line start) is empty, or `pos` is the start of the file.
-  bool after_blank_line(std::uint64_t pos);
   // A "Name: value" header field line starts at `pos`.
   bool header_field_at(std::uint64_t pos);
   // End of the From_ line at `pos`: position after its '\n' (or file end).

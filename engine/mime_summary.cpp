@@ -15,6 +15,23 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 200;
 
+GMimeParserOptions* new_reader_options() {
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  // Undeclared 8-bit header text: UTF-8 when valid, else the usual Western charset.
+  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options, fallback);
+  g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+  g_mime_parser_options_set_parameter_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+  return options;
+}
+
+// The readers' options for header text decoded after the parse (never changed once made).
+GMimeParserOptions* header_options() {
+  static GMimeParserOptions* const options = new_reader_options();
+  return options;
+}
+
 std::string take(char* s) {
   std::string out = s ? s : "";
   g_free(s);
@@ -57,7 +74,29 @@ void append_mailbox(std::string& out, std::string_view name, std::string_view ad
 
 namespace {
 
-void append_addresses(std::string& out, InternetAddressList* list) {
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (g_ascii_strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return true;
+  return false;
+}
+
+// A mailbox's address with its domain as the header stores it: GMime turns punycode
+// ("xn--...") into Unicode, which can show a look-alike of another domain.
+const char* stored_addr(InternetAddressMailbox* mailbox, std::string_view raw) {
+  const char* addr = internet_address_mailbox_get_addr(mailbox);
+  if (!addr) return "";
+  bool ascii = true;
+  for (const char* p = addr; *p && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
+  if (ascii) return addr;
+  const char* idn = internet_address_mailbox_get_idn_addr(mailbox);
+  if (!idn) return addr;
+  const char* at = std::strrchr(idn, '@');
+  std::string_view domain = at ? std::string_view(at + 1) : std::string_view(idn);
+  return contains_ci(raw, "xn--") && contains_ci(raw, domain) ? idn : addr;
+}
+
+void append_addresses(std::string& out, InternetAddressList* list, std::string_view raw) {
   int n = list ? internet_address_list_length(list) : 0;
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
@@ -67,19 +106,167 @@ void append_addresses(std::string& out, InternetAddressList* list) {
       if (name) append_display_name(out, name);
       out += ": ";
       std::string members;
-      append_addresses(members, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+      append_addresses(members, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), raw);
       out += members;
       out += ';';
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      append_mailbox(out, name ? name : "", addr ? addr : "");
+      append_mailbox(out, name ? name : "", stored_addr(INTERNET_ADDRESS_MAILBOX(a), raw));
     }
   }
 }
 
-std::string addresses(InternetAddressList* list) {
+const char* raw_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  GMimeHeader* header = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+// One encoded word of a header value, "=?charset?B|Q?text?=".
+struct EncodedWord {
+  std::size_t begin = 0, end = 0;  // in the value, "=?" to "?=" inclusive
+  std::string_view charset, text;
+  char encoding = 0;  // 'B' or 'Q'
+};
+
+bool encoded_word_at(std::string_view v, std::size_t at, EncodedWord& w) {
+  if (v.compare(at, 2, "=?") != 0) return false;
+  std::size_t q1 = v.find('?', at + 2);
+  if (q1 == std::string_view::npos || q1 == at + 2 || q1 + 3 > v.size() || v[q1 + 2] != '?') return false;
+  const char e = static_cast<char>(std::toupper(static_cast<unsigned char>(v[q1 + 1])));
+  if (e != 'B' && e != 'Q') return false;
+  std::size_t close = v.find("?=", q1 + 3);
+  if (close == std::string_view::npos) return false;
+  w.charset = v.substr(at + 2, q1 - at - 2);
+  w.text = v.substr(q1 + 3, close - q1 - 3);
+  for (char c : w.charset)
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  for (char c : w.text)
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  w.encoding = e;
+  w.begin = at;
+  w.end = close + 2;
+  return true;
+}
+
+void append_word_bytes(std::string& out, const EncodedWord& w) {
+  if (w.encoding == 'B') {
+    append_base64_decoded(out, w.text);
+    return;
+  }
+  for (std::size_t i = 0; i < w.text.size(); ++i) {
+    const char c = w.text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < w.text.size() && g_ascii_isxdigit(w.text[i + 1]) && g_ascii_isxdigit(w.text[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(w.text[i + 1]) * 16 + g_ascii_xdigit_value(w.text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Header text whose encoded words GMime reads wrongly, rewritten into a form it reads
+// right; false when there is nothing to mend. GMime joins adjacent words of one charset
+// before decoding them, so Base64 padding inside the join cuts the text short, and it
+// decodes 8-bit bytes in a word as header text of the fallback charset first. Here each
+// word's bytes are decoded on their own, the bytes of adjacent words of one charset are
+// joined (a character may be split across words) and each run becomes one Base64 word.
+bool mend_encoded_words(std::string_view v, std::string& out) {
+  std::vector<EncodedWord> words;
+  for (std::size_t at = v.find("=?"); at != std::string_view::npos; at = v.find("=?", at)) {
+    EncodedWord w;
+    if (encoded_word_at(v, at, w)) {
+      words.push_back(w);
+      at = w.end;
+    } else {
+      at += 2;
+    }
+  }
+  auto adjacent = [&](std::size_t i) {
+    if (i + 1 >= words.size() || g_ascii_strncasecmp(words[i].charset.data(), words[i + 1].charset.data(), 
+                                                     std::max(words[i].charset.size(), words[i + 1].charset.size())) != 0 ||
+        words[i].charset.size() != words[i + 1].charset.size())
+      return false;
+    for (std::size_t k = words[i].end; k < words[i + 1].begin; ++k)
+      if (v[k] != ' ' && v[k] != '\t' && v[k] != '\r' && v[k] != '\n') return false;
+    return true;
+  };
+  bool needed = false;
+  for (std::size_t i = 0; i < words.size() && !needed; ++i) {
+    for (char c : words[i].text) needed = needed || static_cast<unsigned char>(c) >= 0x80;
+    const std::string_view t = words[i].text;
+    if (words[i].encoding == 'B' && (t.find('=') != std::string_view::npos || t.size() % 4 != 0) && adjacent(i))
+      needed = true;
+  }
+  if (!needed) return false;
+  out.clear();
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    out.append(v.substr(copied, words[i].begin - copied));
+    std::string bytes;
+    std::size_t k = i;
+    append_word_bytes(bytes, words[k]);
+    while (adjacent(k)) append_word_bytes(bytes, words[++k]);
+    out += "=?";
+    out += words[i].charset;
+    out += "?B?";
+    append_base64(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    out += "?=";
+    copied = words[k].end;
+    i = k + 1;
+  }
+  out.append(v.substr(copied));
+  return true;
+}
+
+std::string decode_header_text(std::string_view raw) {
+  const std::string value(raw);
+  char* unfolded = g_mime_utils_header_unfold(value.c_str());
+  std::string text = take(g_mime_utils_header_decode_text(header_options(), unfolded));
+  g_free(unfolded);
+  return text;
+}
+
+std::string trimmed(std::string s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string message_subject(GMimeMessage* message) {
+  std::string subject;
+  const char* raw = raw_header(GMIME_OBJECT(message), "Subject");
+  std::string mended;
+  if (raw && std::strstr(raw, "=?") && mend_encoded_words(raw, mended)) {
+    subject = trimmed(decode_header_text(mended));
+  } else {
+    const char* s = g_mime_message_get_subject(message);
+    subject = s ? s : "";
+  }
+  unfold_line_breaks(subject);
+  return subject;
+}
+
+// From, To: the mailboxes as GMime reads them; a header with text but no mailbox GMime
+// can read (list archives' "andy at example.com (Andy)") shows that text.
+std::string message_addresses(GMimeMessage* message, const char* field, InternetAddressList* list) {
+  const char* raw = raw_header(GMIME_OBJECT(message), field);
   std::string out;
-  append_addresses(out, list);
+  std::string mended;
+  if (raw && std::strstr(raw, "=?") && mend_encoded_words(raw, mended)) {
+    char* unfolded = g_mime_utils_header_unfold(mended.c_str());
+    InternetAddressList* parsed = internet_address_list_parse(header_options(), unfolded);
+    g_free(unfolded);
+    append_addresses(out, parsed, raw);
+    if (parsed) g_object_unref(parsed);
+  } else {
+    append_addresses(out, list, raw ? raw : "");
+  }
+  if (out.empty() && raw && std::strspn(raw, " \t\r\n") < std::strlen(raw))
+    out = trimmed(decode_header_text(mended.empty() ? std::string_view(raw) : std::string_view(mended)));
+  unfold_line_breaks(out);
   return out;
 }
 
@@ -116,9 +303,24 @@ std::string media_type(GMimeObject* object) {
 
 struct Walk {
   std::vector<AttachmentEntry>* attachments = nullptr;
-  GMimeTextPart* html = nullptr;
-  GMimeTextPart* plain = nullptr;
+  GMimePart* html = nullptr;
+  GMimePart* plain = nullptr;
 };
+
+// A Content-Type that is no "type/subtype" (`<html>`, an empty one) means text/plain.
+bool invalid_content_type(GMimeObject* object) {
+  const char* v = g_mime_object_get_header(object, "Content-Type");
+  if (!v) return false;
+  auto token = [](char c) { return c > ' ' && c < 127 && !std::strchr("()<>@,;:\\\"/[]?=", c); };
+  const char* p = v;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  const char* t = p;
+  while (token(*p)) ++p;
+  if (p == t || *p != '/') return true;
+  t = ++p;
+  while (token(*p)) ++p;
+  return p == t;
+}
 
 void visit(GMimeObject* object, Walk& w);
 
@@ -179,6 +381,8 @@ void visit(GMimeObject* object, Walk& w) {
   if (!GMIME_IS_PART(object)) return;
   GMimeContentType* type = g_mime_object_get_content_type(object);
   bool text = type && g_mime_content_type_is_type(type, "text", "*");
+  const bool as_plain = !text && invalid_content_type(object);
+  text = text || as_plain;
   const char* name = part_file_name(object);
   // A named text part is the body only while no body text has been met; after that it is
   // an attached file (mailers often send .txt or .html files inline with a name).
@@ -191,19 +395,21 @@ void visit(GMimeObject* object, Walk& w) {
     w.attachments->push_back(std::move(e));
     return;
   }
-  if (text && GMIME_IS_TEXT_PART(object)) {
-    if (!w.html && g_mime_content_type_is_type(type, "text", "html")) w.html = GMIME_TEXT_PART(object);
-    else if (!w.plain && g_mime_content_type_is_type(type, "text", "plain")) w.plain = GMIME_TEXT_PART(object);
+  if (as_plain) {
+    if (!w.plain) w.plain = GMIME_PART(object);
+  } else if (text && GMIME_IS_TEXT_PART(object)) {
+    if (!w.html && g_mime_content_type_is_type(type, "text", "html")) w.html = GMIME_PART(object);
+    else if (!w.plain && g_mime_content_type_is_type(type, "text", "plain")) w.plain = GMIME_PART(object);
   }
 }
 
 // Decoded text of a text part as UTF-8, NUL bytes and all. Parts already in UTF-8 (or
 // ASCII), undeclared ones and those in a charset the system cannot convert are taken as
 // they are; invalid bytes are replaced when written as JSON.
-std::string part_text(GMimeTextPart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+std::string part_text(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
-  const char* charset = g_mime_text_part_get_charset(part);
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
               g_ascii_strcasecmp(charset, "us-ascii") == 0;
   GMimeStream* mem = g_mime_stream_mem_new();
@@ -372,13 +578,7 @@ MimeReader::MimeReader() {
   mime_init();
   bytes_ = g_byte_array_new();
   parser_ = g_mime_parser_new();
-  options_ = g_mime_parser_options_new();
-  // Undeclared 8-bit header text: UTF-8 when valid, else the usual Western charset.
-  const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
-  g_mime_parser_options_set_fallback_charsets(options_, fallback);
-  g_mime_parser_options_set_rfc2047_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_address_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
-  g_mime_parser_options_set_parameter_compliance_mode(options_, GMIME_RFC_COMPLIANCE_LOOSE);
+  options_ = new_reader_options();
 }
 
 MimeReader::~MimeReader() {
@@ -387,6 +587,207 @@ MimeReader::~MimeReader() {
   g_byte_array_unref(bytes_);
 }
 
+namespace {
+
+bool is_field_name_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > ' ' && u != 127 && c != ':';
+}
+
+// Where GMime is to start reading a message whose header block opens oddly. Lines of
+// blanks before the first field and blanks before the first field's name are passed
+// over (the header ends only at its first empty line); `no_header` is set when the
+// message has no header at all: its first line is text, not a field.
+std::size_t header_start(std::string_view m, bool& no_header) {
+  no_header = false;
+  if (m.empty() || (m[0] != ' ' && m[0] != '\t' && is_field_name_char(m[0]))) {
+    // The common case: the first line is a field ("Name:" or the obsolete "Name :").
+    std::size_t i = 0;
+    while (i < m.size() && i < 256 && is_field_name_char(m[i])) ++i;
+    while (i < m.size() && (m[i] == ' ' || m[i] == '\t')) ++i;
+    if (i == m.size() || m[i] == ':' || m.starts_with("From ") || m.starts_with(">From ")) return 0;
+    no_header = true;
+    return 0;
+  }
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t k = i;
+    while (k < m.size() && (m[k] == ' ' || m[k] == '\t')) ++k;
+    std::size_t e = k;
+    if (e < m.size() && m[e] == '\r') ++e;
+    if (k > i && e < m.size() && m[e] == '\n') {
+      i = e + 1;  // a line of blanks only
+      continue;
+    }
+    i = k;
+    break;
+  }
+  if (i >= m.size() || m[i] == '\n' || m.substr(i).starts_with("\r\n")) return i;  // an empty header
+  std::size_t k = i;
+  while (k < m.size() && k - i < 256 && is_field_name_char(m[k])) ++k;
+  const bool named = k > i;
+  while (k < m.size() && (m[k] == ' ' || m[k] == '\t')) ++k;
+  if (named && k < m.size() && m[k] == ':') return i;
+  no_header = true;
+  return 0;
+}
+
+GMimeStream* bytes_stream(std::string bytes) {
+  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+  g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
+  return g_mime_stream_mem_new_with_byte_array(array);  // owns the array
+}
+
+std::string raw_content(GMimeDataWrapper* content) {
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  std::string out;
+  if (!source) return out;
+  g_mime_stream_reset(source);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(source, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_mime_stream_reset(source);
+  return out;
+}
+
+bool is_uuencoding(GMimeObject* part) {
+  const char* v = g_mime_object_get_header(part, "Content-Transfer-Encoding");
+  if (!v) return false;
+  std::string e = lower(std::string(v));
+  const std::size_t b = e.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return false;
+  e = e.substr(b, e.find_last_not_of(" \t\r\n") - b + 1);
+  return e == "x-uuencode" || e == "uuencode" || e == "x-uue" || e == "uue";
+}
+
+// The part's decoded bytes where GMime's own decoding loses data (Base64 whose last
+// quantum lacks its padding, uuencoded text); false where GMime decodes it right.
+bool decode_mended(GMimePart* part, std::string& decoded) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return false;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_UUENCODE || is_uuencoding(GMIME_OBJECT(part))) {
+    // Text without a "begin" line is no uuencoded file: it stays as GMime reads it.
+    const std::string raw = raw_content(content);
+    if (!raw.starts_with("begin ") && raw.find("\nbegin ") == std::string::npos) return false;
+    append_uudecoded(decoded, raw);
+    return true;
+  }
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64) return false;
+  // Counted in blocks: large parts are not copied to find that they need nothing.
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  if (!source) return false;
+  g_mime_stream_reset(source);
+  std::size_t characters = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(source, buffer, sizeof buffer);
+    if (n <= 0) break;
+    characters += base64_characters(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  g_mime_stream_reset(source);
+  if (characters % 4 == 0) return false;
+  append_base64_decoded(decoded, raw_content(content));
+  return true;
+}
+
+// The decoded bytes of a part in any transfer encoding.
+std::string decoded_content(GMimePart* part) {
+  std::string decoded;
+  if (decode_mended(part, decoded)) return decoded;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return decoded;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  decoded.assign(reinterpret_cast<const char*>(array->data), array->len);
+  g_object_unref(mem);
+  return decoded;
+}
+
+GMimeMessage* parse_message_bytes(std::string bytes, GMimeParserOptions* options) {
+  GMimeStream* stream = bytes_stream(std::move(bytes));
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, options);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return message;
+}
+
+// Mends what GMime's parse leaves wrong, for every reader of the message alike:
+// parts whose transfer encoding GMime decodes short get their decoded bytes as content,
+// and an attached message sent in Base64 or quoted-printable (which GMime keeps as an
+// opaque part) becomes an attached message.
+void mend_parts(GMimeMessage* message, GMimeParserOptions* options) {
+  struct Slot {
+    GMimeObject* object;
+    GMimeMultipart* parent;  // null: the mime part of `owner`
+    int index;
+    GMimeMessage* owner;
+  };
+  std::vector<Slot> todo{{g_mime_message_get_mime_part(message), nullptr, 0, message}};
+  std::size_t visited = 0;
+  while (!todo.empty() && ++visited < 100000) {
+    const Slot slot = todo.back();
+    todo.pop_back();
+    GMimeObject* object = slot.object;
+    if (!object) continue;
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+        todo.push_back({g_mime_multipart_get_part(multipart, i), multipart, i, slot.owner});
+      continue;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+        todo.push_back({g_mime_message_get_mime_part(inner), nullptr, 0, inner});
+      continue;
+    }
+    if (!GMIME_IS_PART(object)) continue;
+    GMimePart* part = GMIME_PART(object);
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
+    const bool encoded = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                         encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                         encoding == GMIME_CONTENT_ENCODING_UUENCODE || is_uuencoding(object);
+    if (encoded && type &&
+        (g_mime_content_type_is_type(type, "message", "rfc822") || g_mime_content_type_is_type(type, "message", "global"))) {
+      GMimeMessage* inner = parse_message_bytes(decoded_content(part), options);
+      if (!inner) continue;
+      GMimeMessagePart* replacement = g_mime_message_part_new_with_message(g_mime_content_type_get_media_subtype(type), inner);
+      g_object_unref(inner);
+      for (const char* field : {"Content-Type", "Content-Disposition", "Content-Description", "Content-Id"}) {
+        if (const char* v = g_mime_object_get_header(object, field))
+          g_mime_object_set_header(GMIME_OBJECT(replacement), field, v, nullptr);
+      }
+      if (slot.parent) {
+        GMimeObject* old = g_mime_multipart_replace(slot.parent, slot.index, GMIME_OBJECT(replacement));
+        if (old) g_object_unref(old);
+      } else {
+        g_mime_message_set_mime_part(slot.owner, GMIME_OBJECT(replacement));
+      }
+      g_object_unref(replacement);
+      todo.push_back({g_mime_message_get_mime_part(inner), nullptr, 0, inner});
+      continue;
+    }
+    std::string decoded;
+    if (!decode_mended(part, decoded)) continue;
+    GMimeStream* stream = bytes_stream(std::move(decoded));
+    GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_object_unref(stream);
+    g_mime_part_set_content(part, wrapper);
+    g_object_unref(wrapper);
+    // Written out again, the part is Base64: GMime encodes it from the bytes.
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64) g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  }
+}
+
+}  // namespace
+
 bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   into.reset();
   // GMime's byte arrays hold at most 4 GiB - 1: a larger message cannot be parsed.
@@ -394,6 +795,18 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
   g_byte_array_set_size(bytes_, static_cast<guint>(stored.size()));
   std::size_t used = unescape_mboxrd(stored, reinterpret_cast<char*>(bytes_->data));
   g_byte_array_set_size(bytes_, static_cast<guint>(used));
+  return construct_copy(into);
+}
+
+bool MimeReader::parse_copy(std::string_view message, ParsedMessage& into) {
+  if (message.size() > G_MAXUINT) return false;
+  g_byte_array_set_size(bytes_, static_cast<guint>(message.size()));
+  if (!message.empty()) std::memmove(bytes_->data, message.data(), message.size());
+  return construct_copy(into);
+}
+
+bool MimeReader::construct_copy(ParsedMessage& into) {
+  std::size_t used = bytes_->len;
   if (used && std::memchr(bytes_->data, '\0', used)) {
     const std::string clean =
         replace_header_nuls(std::string_view(reinterpret_cast<const char*>(bytes_->data), used));
@@ -401,22 +814,35 @@ bool MimeReader::parse(std::string_view stored, ParsedMessage& into) {
     g_byte_array_set_size(bytes_, static_cast<guint>(clean.size()));
     std::memcpy(bytes_->data, clean.data(), clean.size());
   }
+  bool no_header = false;
+  const std::size_t skip = header_start(bytes(), no_header);
+  if (skip) g_byte_array_remove_range(bytes_, 0, static_cast<guint>(skip));
+  if (no_header) {
+    if (bytes_->len == G_MAXUINT) return false;
+    g_byte_array_prepend(bytes_, reinterpret_cast<const guint8*>("\n"), 1);
+  }
   return construct(into);
 }
 
 bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
   into.reset();
   if (message.size() > G_MAXUINT) return false;
-  return construct_over(message.data(), message.size(), into);
+  bool no_header = false;
+  const std::size_t skip = header_start(message, no_header);
+  if (no_header) return parse_copy(message, into);
+  return construct_over(message.data() + skip, message.size() - skip, into);
 }
 
 bool MimeReader::parse_in_place(char* stored, std::size_t size, ParsedMessage& into) {
   into.reset();
   if (size > G_MAXUINT) return false;
   const std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
-  // NULs in headers need the copying path, which replaces them.
-  if (used && std::memchr(stored, '\0', used)) return parse(std::string_view(stored, used), into);
-  return construct_over(stored, used, into);
+  // NULs in headers, and a message without a header, need the copying path (already
+  // unescaped: it is not unescaped again).
+  bool no_header = false;
+  const std::size_t skip = header_start(std::string_view(stored, used), no_header);
+  if (no_header || (used && std::memchr(stored, '\0', used))) return parse_copy(std::string_view(stored, used), into);
+  return construct_over(stored + skip, used - skip, into);
 }
 
 bool MimeReader::construct_over(const char* data, std::size_t size, ParsedMessage& into) {
@@ -442,6 +868,7 @@ bool MimeReader::construct_from(GByteArray* bytes, ParsedMessage& into) {
   g_mime_parser_set_format(parser_, GMIME_FORMAT_MESSAGE);
   into.stream_ = stream;
   into.message_ = g_mime_parser_construct_message(parser_, options_);
+  if (into.message_) mend_parts(into.message_, options_);
   return into.message_ != nullptr;
 }
 
@@ -549,10 +976,9 @@ void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
 }
 
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
-  const char* subject = g_mime_message_get_subject(message);
-  out.subject = subject ? subject : "";
-  out.from = addresses(g_mime_message_get_from(message));
-  out.to = addresses(g_mime_message_get_to(message));
+  out.subject = message_subject(message);
+  out.from = message_addresses(message, "From", g_mime_message_get_from(message));
+  out.to = message_addresses(message, "To", g_mime_message_get_to(message));
   out.date = iso_date(message);
 
   std::vector<AttachmentEntry> entries;

@@ -82,6 +82,10 @@ class MimeReader {
 
  private:
   bool construct(ParsedMessage& into);
+  // Parses a copy of `message` (already unescaped) from the reader's buffer.
+  bool parse_copy(std::string_view message, ParsedMessage& into);
+  // Parses the reader's buffer after mending header NULs and the header's start.
+  bool construct_copy(ParsedMessage& into);
   bool construct_over(const char* data, std::size_t size, ParsedMessage& into);
   // Parses `bytes` (not owned by the stream) into `into`.
   bool construct_from(GByteArray* bytes, ParsedMessage& into);

@@ -219,4 +219,106 @@ void append_base64(std::string& out, const unsigned char* p, std::size_t n) {
   }
 }
 
+namespace {
+
+constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+}  // namespace
+
+void append_base64_decoded(std::string& out, std::string_view text) {
+  std::uint32_t acc = 0;
+  int held = 0;
+  auto flush = [&] {
+    // Two characters carry one byte, three carry two; a lone one carries none.
+    if (held >= 2) {
+      acc <<= 6 * (4 - held);
+      out += static_cast<char>(acc >> 16);
+      if (held == 3) out += static_cast<char>(acc >> 8);
+    }
+    acc = 0;
+    held = 0;
+  };
+  for (char c : text) {
+    const std::int8_t v = kBase64Rank[static_cast<unsigned char>(c)];
+    if (v >= 0) {
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      if (++held == 4) {
+        out += static_cast<char>(acc >> 16);
+        out += static_cast<char>(acc >> 8);
+        out += static_cast<char>(acc);
+        acc = 0;
+        held = 0;
+      }
+    } else if (c == '=') {
+      flush();
+    }
+  }
+  flush();
+}
+
+std::size_t base64_characters(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += kBase64Rank[static_cast<unsigned char>(c)] >= 0 || c == '=';
+  return n;
+}
+
+void append_uudecoded(std::string& out, std::string_view text) {
+  auto next_line = [&](std::size_t& pos, std::string_view& line) {
+    if (pos >= text.size()) return false;
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    return true;
+  };
+  std::size_t pos = 0;
+  std::string_view line;
+  // Past the "begin <mode> <name>" line when there is one.
+  for (std::size_t probe = 0; next_line(probe, line);) {
+    if (line.starts_with("begin ")) {
+      pos = probe;
+      break;
+    }
+  }
+  while (next_line(pos, line)) {
+    if (line.empty()) continue;
+    if (line == "end" || line.starts_with("end ")) break;
+    const std::size_t count = static_cast<std::size_t>((static_cast<unsigned char>(line[0]) - 32) & 63);
+    if (count == 0) break;
+    auto value = [&](std::size_t i) {
+      return i < line.size() ? static_cast<std::uint32_t>((static_cast<unsigned char>(line[i]) - 32) & 63) : 0u;
+    };
+    std::size_t made = 0;
+    for (std::size_t i = 1; made < count; i += 4) {
+      const std::uint32_t v = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+      for (int k = 2; k >= 0 && made < count; --k, ++made) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    }
+  }
+}
+
+void unfold_line_breaks(std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t k = i;
+    while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
+    const bool fold = k < text.size() && (text[k] == ' ' || text[k] == '\t');
+    if (!fold && !out.empty() && k < text.size() && out.back() != ' ' && out.back() != '\t') out += ' ';
+    i = k;
+  }
+  text = std::move(out);
+}
+
 }  // namespace tamlo

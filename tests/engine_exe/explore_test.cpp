@@ -102,9 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"dateless_ids", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\n" + kMsg + "\nFrom 3@xxx\n" + kMsg, 3},
         LayoutCase{"dateless_crlf", "From 1@xxx\r\nSubject: x\r\n\r\nbody\r\n\r\nFrom 2@xxx\r\nSubject: y\r\n\r\nb\r\n",
                    2},
-        // Without the blank line before it, or without a header field after it, it is text.
-        LayoutCase{"dateless_needs_blank_line", "From 1@xxx\n" + kMsg + "From 2@xxx\n" + kMsg, 1},
+        // Also right after a body line, and before a field in the obsolete form ("Subject :").
+        LayoutCase{"dateless_after_body_line", "From 1@xxx\n" + kMsg + "From 2@xxx\n" + kMsg, 2},
+        LayoutCase{"netscape_after_body_line", kFrom1 + kMsg + "From - \n" + kMsg + "From - \nX-Mozilla-Status: 0001\n" + kMsg, 3},
+        LayoutCase{"dateless_obsolete_field", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\nSubject : y\n\nb\n" +
+                                                  "From 3@xxx\nSubject\t: z\n\nc\n", 3},
+        // Without a header field after it, it is text.
         LayoutCase{"dateless_needs_header", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\nbody text\n", 1},
+        LayoutCase{"dateless_needs_field_name", kFrom1 + kMsg + "From me\n: not a field\nFrom us\nTwo words: no\n", 1},
         // Body text that starts with "From " and holds dates or times is not a From_ line.
         LayoutCase{"from_text_with_dates",
                    kFrom1 + "Subject: x\n\nFrom May 2023 onwards we meet at 10:00.\n\n"
