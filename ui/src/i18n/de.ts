@@ -299,6 +299,7 @@ const de: StringTable = {
     status_errors_count: "Fehler ({count}):",
     status_more_errors: "...und {count} weitere Fehler",
     status_send_failed: "Senden fehlgeschlagen",
+    status_already_in_folder: "{count} bereits im Ordner",
     placeholder_tenant_id: "Azure-Verzeichnis-ID (Mandant)",
     placeholder_client_id: "Anwendungs-ID (Client)",
     placeholder_client_secret: "Anwendungsgeheimnis",

@@ -299,6 +299,7 @@ const en: StringTable = {
     status_errors_count: "Errors ({count}):",
     status_more_errors: "...and {count} more errors",
     status_send_failed: "Send Failed",
+    status_already_in_folder: "{count} already in the folder",
     placeholder_tenant_id: "Azure Directory (tenant) ID",
     placeholder_client_id: "Application (client) ID",
     placeholder_client_secret: "Application secret",

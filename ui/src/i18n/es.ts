@@ -301,6 +301,7 @@ const es: StringTable = {
     status_errors_count: "Errores ({count}):",
     status_more_errors: "...y {count} errores más",
     status_send_failed: "Error en el envío",
+    status_already_in_folder: "{count} ya en la carpeta",
     placeholder_tenant_id: "ID de directorio (inquilino) de Azure",
     placeholder_client_id: "ID de aplicación (cliente)",
     placeholder_client_secret: "Secreto de la aplicación",

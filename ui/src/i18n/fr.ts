@@ -301,6 +301,7 @@ const fr: StringTable = {
     status_errors_count: "Erreurs ({count}) :",
     status_more_errors: "...et {count} autres erreurs",
     status_send_failed: "Échec de l'envoi",
+    status_already_in_folder: "{count} déjà dans le dossier",
     placeholder_tenant_id: "ID de l'annuaire (locataire) Azure",
     placeholder_client_id: "ID de l'application (client)",
     placeholder_client_secret: "Secret de l'application",

@@ -301,6 +301,7 @@ const it: StringTable = {
     status_errors_count: "Errori ({count}):",
     status_more_errors: "...e altri {count} errori",
     status_send_failed: "Invio non riuscito",
+    status_already_in_folder: "{count} già nella cartella",
     placeholder_tenant_id: "ID della directory (tenant) di Azure",
     placeholder_client_id: "ID dell'applicazione (client)",
     placeholder_client_secret: "Segreto dell'applicazione",

@@ -299,6 +299,7 @@ const nl: StringTable = {
     status_errors_count: "Fouten ({count}):",
     status_more_errors: "...en nog {count} fouten",
     status_send_failed: "Verzenden mislukt",
+    status_already_in_folder: "{count} al in de map",
     placeholder_tenant_id: "Azure-map-ID (tenant)",
     placeholder_client_id: "Toepassings-ID (client)",
     placeholder_client_secret: "Toepassingsgeheim",

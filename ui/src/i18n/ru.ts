@@ -303,6 +303,7 @@ const ru: StringTable = {
     status_errors_count: "Ошибки ({count}):",
     status_more_errors: "...и ещё {count} ошибок",
     status_send_failed: "Отправка не удалась",
+    status_already_in_folder: "{count} уже в папке",
     placeholder_tenant_id: "ID каталога (клиента) Azure",
     placeholder_client_id: "ID приложения (клиента)",
     placeholder_client_secret: "Секрет приложения",

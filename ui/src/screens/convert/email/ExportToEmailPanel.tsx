@@ -2,7 +2,7 @@
 // authenticated, the send settings; then the send controls, its progress and results.
 import { AlertCircle, CheckCircle, Loader2, LogIn, LogOut, RotateCw, Send, Server, Shield, XCircle } from "lucide-react";
 import { DateField } from "../../../components/DateField";
-import { useLanguage } from "../../../i18n";
+import { fillPlaceholders, useLanguage } from "../../../i18n";
 import { useApp } from "../../../state";
 import { Divider, GuideLink, HoverCard, Label, SecretField, SignInButton, TextField } from "./fields";
 import { DESTINATION_FOLDERS, GUIDE_LINKS } from "./services";
@@ -424,6 +424,8 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
 }
 
 function SummaryBox({ summary }: { summary: SendSummary }) {
+  const { t } = useLanguage();
+  const already = typeof summary.AlreadyInFolderCount === "number" ? summary.AlreadyInFolderCount : 0;
   const cancelled = Boolean(summary.Cancelled);
   const failed = !cancelled && Boolean(summary.Failed);
   const files = summary.ProcessedFiles ?? [];
@@ -454,6 +456,9 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
         <span>
           Messages Sent: <strong data-testid="summary-sent">{count(summary, "SentCount", "sentCount")}</strong>
         </span>
+        {already > 0 && (
+          <span data-testid="summary-already">{fillPlaceholders(t("conversion_screen.status_already_in_folder"), { count: already })}</span>
+        )}
       </div>
       {files.length > 0 && (
         <div className="mt-3">

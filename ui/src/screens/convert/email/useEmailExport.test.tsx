@@ -250,7 +250,7 @@ describe("sending", () => {
     await act(async () => shell.emit("send-started", { sendId: "send_1", logFilePath: "/logs/s1.log", filePath: "/m/a.mbox" }));
     await act(async () => hook.result.current.pauseActiveSend());
     expect(hook.result.current.isSendPaused).toBe(true);
-    await act(async () => sends[0].finish({ SentCount: 2, TotalCount: 2 }));
+    await act(async () => sends[0].finish({ SentCount: 2, TotalCount: 5, AlreadyInFolderCount: 3 }));
     await flush();
     // The file ended at its last message; the next one must not start unpaused.
     expect(sends).toHaveLength(1);
@@ -266,10 +266,11 @@ describe("sending", () => {
     expect(sends).toHaveLength(2);
     await act(async () => shell.emit("send-started", { sendId: "send_2", logFilePath: "/logs/s2.log", filePath: "/m/b.mbox" }));
     await act(async () => {
-      sends[1].finish({ SentCount: 1, TotalCount: 1 });
+      sends[1].finish({ SentCount: 1, TotalCount: 2, AlreadyInFolderCount: 1 });
       await done;
     });
-    expect(hook.result.current.sendSummary).toMatchObject({ SentCount: 3, TotalCount: 3 });
+    // What the folders held already is counted apart from what was sent.
+    expect(hook.result.current.sendSummary).toMatchObject({ SentCount: 3, TotalCount: 7, AlreadyInFolderCount: 4 });
   });
 
   it("records the target with the log only once the engine's run has started", async () => {

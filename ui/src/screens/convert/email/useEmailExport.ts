@@ -53,6 +53,7 @@ export interface SendSummary {
   Failed?: boolean;
   SentCount?: number;
   TotalCount?: number;
+  AlreadyInFolderCount?: number; // left out because the target folder held them
   sentCount?: number;
   totalCount?: number;
   ProcessedFiles?: ProcessedFileRow[];
@@ -595,6 +596,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       const rows: ProcessedFileRow[] = [];
       let sent = 0;
       let handled = 0;
+      let already = 0;
       for (let i = 0; i < ready.length; i++) {
         // Waits here while paused; Stop ends the run before the next file.
         if (!(await control.beforeStep())) break;
@@ -622,6 +624,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
           const h = countOf(reply, "TotalCount", "totalCount");
           sent += s;
           handled += h;
+          already += countOf(reply, "AlreadyInFolderCount", "alreadyInFolderCount");
           rows.push({ fileName: file.name, success: true, sentCount: s, totalCount: h, result: reply });
         } catch (error) {
           control.afterStep();
@@ -658,6 +661,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
           Failed: rows.some((r) => !r.success) || undefined,
           SentCount: sent + (stopped && atStop ? atStop.current : 0),
           TotalCount: handled + (stopped && atStop ? atStop.total : 0),
+          AlreadyInFolderCount: already,
           ProcessedFiles: rows,
           Errors: errors,
         });
