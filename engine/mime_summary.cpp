@@ -914,8 +914,10 @@ std::string attachment_bytes(const AttachmentEntry& e) {
 }
 
 bool write_attachment(const AttachmentEntry& e, int fd, std::string& why) {
-  GMimeStream* file = g_mime_stream_fs_new(fd);
-  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file), FALSE);
+  // A pipe stream writes as a file stream does, but its flush is no fsync (one
+  // per attachment made saving thousands of them crawl).
+  GMimeStream* file = g_mime_stream_pipe_new(fd);
+  g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file), FALSE);
   GMimeStream* out = g_mime_stream_buffer_new(file, GMIME_STREAM_BUFFER_BLOCK_WRITE);
   errno = 0;
   gint64 n = 0;

@@ -555,7 +555,8 @@ TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
   write_file(pause, "");
   LiveEngine engine(convert_args(dir / "box.mbox", "MBOX", dir / "out", {}, "all", pause));
   ASSERT_TRUE(engine.wait_progress(0, 1, true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A held run still says so from time to time.
+  EXPECT_TRUE(engine.wait_progress(0, 1, true));
   EXPECT_TRUE(engine.running());
   EXPECT_TRUE(fs::exists(app.checkpoint("box")));
   EXPECT_FALSE(fs::exists(dir / "out" / "box.mbox"));  // nothing under the final name yet
