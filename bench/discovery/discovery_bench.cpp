@@ -41,11 +41,27 @@ constexpr Area kAreas[] = {
     {"Documents", 40, 25, 40},                        // 40,000
     {"Desktop", 10, 20, 50},                          // 10,000
     {"Downloads", 25, 20, 50},                        // 25,000
-    {"OneDrive", 24, 20, 50},                         // 24,000
+    {"OneDrive", 18, 20, 65},                         // 23,400
 };
+
+// Three Thunderbird profiles of 200 files each (600 in all): local folders and an IMAP
+// account, each mailbox beside its .msf index, subfolders in Inbox.sbd, and the
+// profile's own files. A profile gives 60 mailboxes: Inbox.sbd's are reached through
+// Inbox's folder tree.
+constexpr int kProfiles = 3;
+constexpr int kLocalMailboxes = 20, kSubfolders = 20, kImapMailboxes = 40, kProfileFiles = 40;
+constexpr size_t kProfileTotal =
+    kProfiles * 2 * (kLocalMailboxes + kSubfolders + kImapMailboxes) + kProfiles * kProfileFiles;
 
 constexpr const char* kExtensions[] = {".txt", ".pdf", ".jpg", ".docx", ".eml", ".png", ".csv"};
 constexpr const char* kMailbox[] = {".mbox", ".mbx", ".MBOX", ".mb", ".mailbox"};
+
+void write(const fs::path& p, const std::string& text) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("cannot write " + p.string());
+  ::close(fd);
+}
 
 void touch(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -54,7 +70,7 @@ void touch(const fs::path& p) {
 }
 
 size_t make_tree() {
-  const fs::path done = kTree / ".complete-v1";
+  const fs::path done = kTree / ".complete-v2";
   size_t mailboxes = 0, files = 0;
   const bool reuse = fs::exists(done);
   if (!reuse) fs::remove_all(kTree);
@@ -71,7 +87,37 @@ size_t make_tree() {
           if (!reuse) touch(dir / ("file-" + std::to_string(k) + ext));
         }
       }
-  if (files != kFiles) throw std::logic_error("tree layout does not give 100,000 files");
+  const std::string message = "From a@example.com Sat Jan  1 00:00:00 2000\nSubject: x\n\nbody\n";
+  std::string ini;
+  for (int p = 0; p < kProfiles; ++p) {
+    const std::string name = "p" + std::to_string(p) + ".default";
+    ini += "[Profile" + std::to_string(p) + "]\nName=" + name + "\nIsRelative=1\nPath=" + name + "\n\n";
+    const fs::path profile = kHome / ".thunderbird" / name;
+    const fs::path local = profile / "Mail" / "Local Folders";
+    const fs::path sub = local / "Inbox.sbd";
+    const fs::path imap = profile / "ImapMail" / "imap.example.com";
+    auto mailbox = [&](const fs::path& dir, const std::string& box) {
+      if (!reuse) {
+        write(dir / box, message);
+        touch(dir / (box + ".msf"));
+      }
+      files += 2;
+    };
+    if (!reuse) {
+      fs::create_directories(sub);
+      fs::create_directories(imap);
+    }
+    for (int i = 0; i < kLocalMailboxes; ++i) mailbox(local, i == 0 ? "Inbox" : "Folder " + std::to_string(i));
+    for (int i = 0; i < kSubfolders; ++i) mailbox(sub, "Sub " + std::to_string(i));
+    for (int i = 0; i < kImapMailboxes; ++i) mailbox(imap, "Box " + std::to_string(i));
+    mailboxes += kLocalMailboxes + kImapMailboxes;
+    for (int i = 0; i < kProfileFiles; ++i, ++files)
+      if (!reuse) touch(profile / ("state-" + std::to_string(i) + (i % 2 ? ".json" : ".sqlite")));
+  }
+  if (!reuse) write(kHome / ".thunderbird" / "profiles.ini", ini);
+  ++files;  // profiles.ini
+  if (files != kFiles + 1 || kProfileTotal + 1 + 99'400 != files)
+    throw std::logic_error("tree layout does not give 100,000 files");
   if (!reuse) touch(done);
   return mailboxes;
 }
@@ -134,7 +180,15 @@ void BM_Detection(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     (void)discovery::clear_pst_cache();  // every run scans
-    auto r = discovery::run_detection(app, "bench-" + std::to_string(++run), {});
+    // Every location below the generated home; the machine's own mail spool stays out.
+    discovery::DetectionSetup setup;
+    setup.locations = [] {
+      std::vector<discovery::DetectionLocation> all;
+      for (auto& l : discovery::detection_locations()) all.emplace_back(l);
+      for (auto& l : discovery::linux_mail_locations(kHome.string(), "")) all.push_back(l);
+      return all;
+    };
+    auto r = discovery::run_detection(app, "bench-" + std::to_string(++run), setup);
     if (!r) state.SkipWithError(r.error().c_str());
     found = common::json::parse(r->text()).size();
   }

@@ -37,7 +37,8 @@ CommandResult pick_folder(webshell::App& app, std::string title) {
 CommandResult select_pst_files(webshell::App& app, webshell::Window&) {
   webshell::FileDialog dialog;
   dialog.title = "Select MBOX Files";
-  dialog.filters = {{"MBOX Files", {"mbox", "mbx", "mb", "mailbox"}}};
+  // Mailboxes of mail programs often have no extension (Thunderbird's "Inbox").
+  dialog.filters = {{"MBOX Files", {"mbox", "mbx", "mb", "mailbox"}}, {"All files", {"*"}}};
   dialog.multiple = true;
   auto chosen = pick(app, dialog);
   if (!chosen) return chosen.failure();

@@ -56,6 +56,18 @@ std::optional<std::string> unhex(const char* text) {
 std::mutex key_mutex;
 std::optional<std::string> cached_key;
 
+// A keyring that did not answer is not asked again for a while: a desktop without a
+// Secret Service then costs one wait, not one per saved field.
+constexpr auto kRetryUnanswered = std::chrono::minutes(5);
+std::optional<std::chrono::steady_clock::time_point> unanswered_at;
+std::string unanswered_error;
+
+common::Failure unanswered(std::string error) {
+  unanswered_at = std::chrono::steady_clock::now();
+  unanswered_error = error;
+  return common::fail(std::move(error));
+}
+
 // A keyring that waits for a prompt nobody answers would hold the call for ever: the
 // calls below are cancelled after this long.
 constexpr auto kKeyringTimeout = std::chrono::seconds(30);
@@ -90,6 +102,8 @@ class Deadline {
 common::Result<std::string> user_key() {
   std::lock_guard lock(key_mutex);
   if (cached_key) return *cached_key;
+  if (unanswered_at && std::chrono::steady_clock::now() - *unanswered_at < kRetryUnanswered)
+    return common::fail(unanswered_error);
 
   GCancellable* cancellable = g_cancellable_new();
   struct Unref {
@@ -100,7 +114,7 @@ common::Result<std::string> user_key() {
 
   GError* error = nullptr;
   gchar* stored = secret_password_lookup_sync(schema(), cancellable, &error, "purpose", kPurpose, nullptr);
-  if (error) return common::fail(take_error(error));
+  if (error) return unanswered(take_error(error));
   if (stored) {
     auto key = unhex(stored);
     secret_password_free(stored);
@@ -114,7 +128,7 @@ common::Result<std::string> user_key() {
   const std::string text = hex(*key);
   if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "RadevOdad MBOX saved credentials",
                                   text.c_str(), cancellable, &error, "purpose", kPurpose, nullptr))
-    return common::fail(take_error(error));
+    return unanswered(take_error(error));
   cached_key = *key;
   return *key;
 }

@@ -41,6 +41,21 @@ std::optional<fs::path> profile_dir() {
   return std::nullopt;
 }
 
+std::optional<std::string> user_name() {
+  const auto plain = [](const std::string& n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+  };
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      plain(found->pw_name))
+    return std::string(found->pw_name);
+  for (const char* name : {"USER", "LOGNAME"})
+    if (auto v = env(name); v && plain(*v)) return v;
+  return std::nullopt;
+}
+
 std::optional<std::string> public_dir() { return env("PUBLIC"); }
 
 namespace {

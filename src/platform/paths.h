@@ -21,6 +21,10 @@ std::optional<fs::path> app_data_dir();
 // The user's profile folder: $HOME, else the password database entry.
 std::optional<fs::path> profile_dir();
 
+// The user's login name from the password database, else $USER or $LOGNAME; nothing when
+// none is a plain name (no "/", not "." or "..").
+std::optional<std::string> user_name();
+
 // The value of the environment variable PUBLIC when it is set.
 std::optional<std::string> public_dir();
 

@@ -12,6 +12,7 @@
 #include "shell/commands.h"
 #include "core/runtime.h"
 #include "signin/commands.h"
+#include "signin/provider_settings.h"
 
 namespace shell {
 
@@ -206,7 +207,7 @@ CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
   return operations::validate_credentials(account);
 }
 
-const std::array<Entry, 33> kCommands{{
+const std::array<Entry, 34> kCommands{{
     {{"greet", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(name, d.text("name"));
@@ -369,6 +370,8 @@ const std::array<Entry, 33> kCommands{{
        ARG(te, d.text("tokenEndpoint"));
        return signin::refresh_oauth2_token(service, rt, cid, cs, te);
      }},
+    {{"oauth_provider_settings", Mode::Sync},
+     [](const ArgDecoder&, webshell::Invocation&) { return signin::oauth_provider_settings(); }},
 }};
 
 #undef ARG

@@ -5,11 +5,13 @@
 #include "engine/commands.h"
 #include "shell/commands.h"
 #include "core/runtime.h"
+#include "signin/provider_settings.h"
 
 namespace shell {
 
 void setup_app(webshell::App& app) {
   spawn(engine::start_service_on_setup);
+  spawn([] { (void)signin::provider_settings(); });  // read once, at start
   auto splash = app.get_window("splashscreen");
   auto main = app.get_window("main");
   if (splash) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "discovery/cancellation.h"
@@ -67,7 +69,20 @@ class Detection : public ::testing::Test {
   void TearDown() override { (void)discovery::clear_pst_cache(); }
 
   // A run over `locations` at the test's clock.
+  discovery::CommandResult run(const std::string& id, std::initializer_list<std::string> locations) {
+    return run(id, std::vector<std::string>(locations));
+  }
   discovery::CommandResult run(const std::string& id, std::vector<std::string> locations) {
+    discovery::DetectionSetup setup;
+    setup.locations = [locations] {
+      return std::vector<discovery::DetectionLocation>(locations.begin(), locations.end());
+    };
+    setup.now = [this] { return now; };
+    return discovery::run_detection(app, id, setup);
+  }
+
+  discovery::CommandResult run(const std::string& id,
+                               std::vector<discovery::DetectionLocation> locations) {
     discovery::DetectionSetup setup;
     setup.locations = [locations] { return locations; };
     setup.now = [this] { return now; };
@@ -155,8 +170,13 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
   const std::string console = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error();
 
-  const std::vector<std::string> locations = discovery::detection_locations();
-  ASSERT_EQ(locations.size(), 8u);
+  // The eight below the profile folder, then the Linux mail stores, none of which exists.
+  std::vector<std::string> locations;
+  for (auto& l : discovery::all_detection_locations()) locations.push_back(l.path);
+  ASSERT_EQ(discovery::detection_locations().size(), 8u);
+  const size_t total = locations.size();
+  ASSERT_GT(total, 8u);
+  const std::string n = std::to_string(total);
   const std::string top = home + "/Documents/Outlook Files/top.mbox";
   const std::string two = home + "/Desktop/a/b/two.mbx";
   const std::string zero = home + "/Downloads/zero.MB";
@@ -167,10 +187,10 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
     if (e.name == "detect-progress") {
       EXPECT_EQ(e.payload.size(), 4u);
       EXPECT_EQ(e.payload["detectionId"], id);
-      EXPECT_EQ(e.payload["total"], 8);
+      EXPECT_EQ(e.payload["total"], total);
       const size_t current = e.payload["current"];
       ASSERT_GE(current, 1u);
-      ASSERT_LE(current, 8u);
+      ASSERT_LE(current, total);
       EXPECT_EQ(e.payload["message"], "Scanning: " + locations[current - 1]);
       sequence.push_back("progress " + std::to_string(current));
     } else {
@@ -179,10 +199,11 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
       sequence.push_back("item " + e.payload["item"]["name"].get<std::string>());
     }
   }
-  EXPECT_EQ(sequence,
-            (std::vector<std::string>{"progress 1", "item top.mbox", "progress 2", "progress 3",
-                                      "progress 4", "progress 5", "item two.mbx", "progress 6",
-                                      "item zero.MB", "progress 7", "progress 8"}));
+  std::vector<std::string> expected{"progress 1", "item top.mbox", "progress 2", "progress 3",
+                                    "progress 4", "progress 5", "item two.mbx", "progress 6",
+                                    "item zero.MB", "progress 7", "progress 8"};
+  for (size_t i = 9; i <= total; ++i) expected.push_back("progress " + std::to_string(i));
+  EXPECT_EQ(sequence, expected);
   const auto items = app.events_named("detect-item");
   ASSERT_EQ(items.size(), 3u);
   // Inside the event the record is a JSON value: keys in byte order.
@@ -203,10 +224,11 @@ TEST_F(Detection, FindsWhatTheRulesTakeReportsEachLocationAndCachesTheAnswer) {
   const auto out = lines(console);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.front(), "Starting comprehensive PST file detection...");
-  EXPECT_EQ(out[1], "Searching 8 paths for PST files...");
-  EXPECT_EQ(out[2], "[1/8] Scanning: " + locations[0]);
+  EXPECT_EQ(out[1], "Searching " + n + " paths for PST files...");
+  EXPECT_EQ(out[2], "[1/" + n + "] Scanning: " + locations[0]);
   EXPECT_NE(std::find(out.begin(), out.end(), "  Path does not exist: " + locations[1]), out.end());
-  EXPECT_NE(std::find(out.begin(), out.end(), "[8/8] Scanning: " + locations[7]), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "[8/" + n + "] Scanning: " + locations[7]),
+            out.end());
   EXPECT_EQ(out.back(), "Detection complete: Found 3 unique PST files");
 
   // Within five minutes: the same answer at once, no events, one console line.
@@ -247,16 +269,19 @@ TEST_F(Detection, MissingLocationAndFileLocationStillCountAndGiveNothing) {
 TEST_F(Detection, EachPathIsReportedOnce) {
   tree.file("docs/Outlook Files/a.mbox");
   tree.file("docs/b.mbox");
-  tree.link("docs/alias", "Outlook Files");
-  auto r = run(fresh_id(), {tree.path("docs/Outlook Files"), tree.path("docs"), tree.path("docs")});
+  tree.file("elsewhere/c.mbox");
+  tree.link("docs/alias", "../elsewhere");
+  auto r = run(fresh_id(), {tree.path("docs/Outlook Files"), tree.path("docs"), tree.path("docs"),
+                            tree.path("elsewhere")});
   ASSERT_TRUE(r);
   const auto paths = item_paths();
   EXPECT_EQ(std::multiset<std::string>(paths.begin(), paths.end()),
             (std::multiset<std::string>{tree.path("docs/Outlook Files/a.mbox"),
-                                        tree.path("docs/b.mbox"), tree.path("docs/alias/a.mbox")}));
+                                        tree.path("docs/b.mbox"), tree.path("docs/alias/c.mbox"),
+                                        tree.path("elsewhere/c.mbox")}));
   EXPECT_EQ(paths.front(), tree.path("docs/Outlook Files/a.mbox"));
-  EXPECT_EQ(answer_of(r).size(), 3u);
-  EXPECT_EQ(app.events_named("detect-progress").size(), 3u);
+  EXPECT_EQ(answer_of(r).size(), 4u);
+  EXPECT_EQ(app.events_named("detect-progress").size(), 4u);
 }
 
 TEST_F(Detection, CancelledBeforeTheRunFailsAtTheFirstLocationAndStoresNothing) {
@@ -445,4 +470,139 @@ TEST_F(Detection, BusyLocksAreNeverWaitedFor) {
   ASSERT_TRUE(shell::DETECTION_CACHE().content.has_value()) << "a failed clear keeps the content";
   EXPECT_EQ(shell::DETECTION_CACHE().content->stored_at, stored);
   EXPECT_EQ(shell::DETECTION_CACHE().content->files.size(), 1u);
+}
+
+namespace {
+
+constexpr const char* kMessage =
+    "From someone@example.com Sat Jan  1 00:00:00 2000\nSubject: hi\n\nbody\n";
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+TEST(DetectionLocations, LinuxMailStoresFromThunderbirdProfilesAndWellKnownPlaces) {
+  TempTree tree;
+  const std::string home = tree.path("home");
+  write_file(tree.file("home/.thunderbird/profiles.ini"),
+             "[General]\nStartWithLastProfile=1\n\n"
+             "[Profile1]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n\n"
+             "[Install4F96D1932A9F858E]\nDefault=abc.default\nLocked=1\n\n"
+             "[Profile0]\r\nName=work\r\nIsRelative=0\r\nPath=" + tree.path("elsewhere/work") +
+                 "\r\n");
+  write_file(tree.file("home/snap/thunderbird/common/.thunderbird/profiles.ini"),
+             "[Profile0]\nPath=snap.default\n");
+  // No profiles.ini: the folders that hold mail are the profiles.
+  tree.folder("home/.var/app/org.mozilla.Thunderbird/.thunderbird/flat.default/ImapMail");
+  tree.folder("home/.var/app/org.mozilla.Thunderbird/.thunderbird/Crash Reports");
+
+  using Kind = discovery::DetectionLocation::Kind;
+  const std::string tb = home + "/.thunderbird/";
+  const std::string snap = home + "/snap/thunderbird/common/.thunderbird/";
+  const std::string flat = home + "/.var/app/org.mozilla.Thunderbird/.thunderbird/";
+  const std::vector<discovery::DetectionLocation> expected = {
+      {tb + "abc.default/Mail", Kind::MailStore},
+      {tb + "abc.default/ImapMail", Kind::MailStore},
+      {tree.path("elsewhere/work/Mail"), Kind::MailStore},
+      {tree.path("elsewhere/work/ImapMail"), Kind::MailStore},
+      {snap + "snap.default/Mail", Kind::MailStore},
+      {snap + "snap.default/ImapMail", Kind::MailStore},
+      {flat + "flat.default/Mail", Kind::MailStore},
+      {flat + "flat.default/ImapMail", Kind::MailStore},
+      {home + "/mbox", Kind::File},
+      {home + "/Mail", Kind::MailStore},
+      {home + "/mail", Kind::MailStore},
+      {home + "/.local/share/evolution/mail/local", Kind::MailStore},
+      {home + "/.evolution/mail/local", Kind::MailStore},
+      {"/srv/mail/ann", Kind::File},
+      {"/srv/spool/mail/ann", Kind::File},
+  };
+  EXPECT_EQ(discovery::linux_mail_locations(home, "ann", "/srv"), expected);
+  // Without a home only the spool files; without a user name no spool file.
+  EXPECT_EQ(discovery::linux_mail_locations("", "ann", "/srv"),
+            (std::vector<discovery::DetectionLocation>(expected.end() - 2, expected.end())));
+  EXPECT_EQ(discovery::linux_mail_locations(home, "", "/srv").size(), expected.size() - 2);
+}
+
+// A made-up home holding the stores of Linux mail programs: exactly its mailboxes, never
+// an index, filter, database or lock file, each once.
+TEST_F(Detection, FindsExactlyTheMailboxesOfLinuxMailPrograms) {
+  const std::string home = tree.path("home");
+  auto mail = [&](const std::string& rel) { write_file(tree.file(rel), kMessage); };
+  auto other = [&](const std::string& rel, const std::string& content = "") {
+    write_file(tree.file(rel), content);
+  };
+  write_file(tree.file("home/.thunderbird/profiles.ini"),
+             "[Profile0]\nIsRelative=1\nPath=p1.default\n[Profile1]\nIsRelative=1\nPath=p2\n");
+  const std::string local = "home/.thunderbird/p1.default/Mail/Local Folders/";
+  mail(local + "Inbox");
+  other(local + "Inbox.msf", kMessage);
+  mail(local + "Inbox.sbd/Work");
+  other(local + "Inbox.sbd/Work.msf");
+  other(local + "Trash");
+  other(local + "Trash.msf");
+  other(local + "msgFilterRules.dat", kMessage);
+  other(local + "popstate.dat");
+  other("home/.thunderbird/p1.default/folderTree.json", "{}");
+  other("home/.thunderbird/p1.default/global-messages-db.sqlite", kMessage);
+  tree.link("home/.thunderbird/p1.default/lock", "127.0.0.1:+4242");
+  other("home/.thunderbird/p1.default/.parentlock");
+  const std::string imap = "home/.thunderbird/p2/ImapMail/imap.example.com/";
+  mail(imap + "INBOX");
+  other(imap + "INBOX.msf");
+  mail(imap + "[Gmail].sbd/Sent Mail");
+  mail("home/snap/thunderbird/common/.thunderbird/s.default/Mail/Local Folders/Drafts");
+  mail("home/.var/app/org.mozilla.Thunderbird/.thunderbird/f.default/ImapMail/x/INBOX");
+  mail("home/mbox");
+  mail("home/Mail/saved-messages");
+  mail("home/Mail/.hidden/inside");
+  mail("home/mail/sent-mail");
+  other("home/.local/share/evolution/mail/local/.Drafts/cur/1:2,S", "Subject: x\n\n");
+  other("home/.local/share/evolution/mail/local/folders.db", kMessage);
+  mail("home/.evolution/mail/local/Inbox");
+  mail("home/.cache/thunderbird/stray");  // a hidden folder that is no mail home
+  mail("home/Downloads/Takeout/Mail/All mail Including Spam and Trash.mbox");
+  mail("home/Documents/Export/Inbox.mbox/mbox");  // Apple Mail's export
+  other("home/Documents/Export/Inbox.mbox/table_of_contents", std::string("\x00\x01", 2));
+  other("home/Documents/readme", "Nothing here\n");
+  tree.link("home/Desktop/Old Inbox", "../mail/sent-mail");
+  mail("var/mail/ann");
+  tree.link("var/spool/mail", "../mail");
+
+  std::vector<discovery::DetectionLocation> locations;
+  {
+    ScopedEnv home_env("HOME", home.c_str());
+    ScopedEnv public_env("PUBLIC", nullptr);
+    for (auto& l : discovery::detection_locations()) locations.emplace_back(l);
+  }
+  for (auto& l : discovery::linux_mail_locations(home, "ann", tree.path("var")))
+    locations.push_back(l);
+  auto r = run(fresh_id(), locations);
+  ASSERT_TRUE(r) << r.error();
+
+  std::multiset<std::string> got;
+  for (const auto& item : answer_of(r)) got.insert(item["path"].get<std::string>());
+  const std::string h = home + "/";
+  const std::multiset<std::string> want = {
+      h + "Downloads/Takeout/Mail/All mail Including Spam and Trash.mbox",
+      h + "Documents/Export/Inbox.mbox/mbox",
+      h + "Desktop/Old Inbox",
+      h + ".thunderbird/p1.default/Mail/Local Folders/Inbox",
+      h + ".thunderbird/p2/ImapMail/imap.example.com/INBOX",
+      h + ".thunderbird/p2/ImapMail/imap.example.com/[Gmail].sbd/Sent Mail",
+      h + "snap/thunderbird/common/.thunderbird/s.default/Mail/Local Folders/Drafts",
+      h + ".var/app/org.mozilla.Thunderbird/.thunderbird/f.default/ImapMail/x/INBOX",
+      h + "mbox",
+      h + "Mail/saved-messages",
+      h + "mail/sent-mail",
+      h + ".evolution/mail/local/Inbox",
+      tree.path("var/mail/ann"),
+  };
+  EXPECT_EQ(got, want);
+
+  // The link shows the file it names.
+  for (const auto& item : answer_of(r))
+    if (item["name"] == "Old Inbox") EXPECT_EQ(item["size"], std::string(kMessage).size());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -227,11 +228,13 @@ TEST(FolderScan, NamesThatAreNotUtf8CarryReplacementCharacters) {
   EXPECT_EQ(import_scan(tree.path()).size(), 1u);
 }
 
-TEST(FolderScan, LinksAreFollowed) {
+TEST(FolderScan, LinksAreFollowedAndAFileLinkShowsItsTarget) {
   TempTree tree;
-  tree.file("outside/real.mbox", 4096);
+  const std::string real = tree.file("outside/real.mbox", 4096);
+  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, real.c_str(), times, 0), 0);
   tree.file("outside/folder/inner.mbox", 10);
-  const std::string file_link = tree.link("start/linked.mbox", "../outside/real.mbox");
+  tree.link("start/linked.mbox", "../outside/real.mbox");
   tree.link("start/shortcut", "../outside/folder");
   tree.link("start/gone.mbox", "../outside/missing.mbox");           // dangling: passed over
   tree.link("start/Temp", "../outside/folder");                      // a link's own name is tested
@@ -243,28 +246,147 @@ TEST(FolderScan, LinksAreFollowed) {
               sorted({"linked.mbox", "shortcut/inner.mbox"}));
     for (const auto& r : list) {
       if (r.name != "linked.mbox") continue;
-      // The link's own entry data, as the listing gives it, not the target's.
-      struct stat own {};
-      ASSERT_EQ(lstat(file_link.c_str(), &own), 0);
-      EXPECT_EQ(r.size, static_cast<uint64_t>(own.st_size));
-      EXPECT_EQ(r.last_modified, static_cast<uint64_t>(own.st_mtim.tv_sec));
+      // The size and time of the file the link names, not the link's own.
+      EXPECT_EQ(r.size, 4096u);
+      EXPECT_EQ(r.last_modified, 1600000000u);
     }
   }
 }
 
-// A link back to an ancestor is walked only as deep as the limit allows.
-TEST(FolderScan, LinkLoopsEndAtTheDepthLimit) {
+// Each real folder is listed once per walk: a link back to an ancestor or to a folder
+// already listed is not followed.
+TEST(FolderScan, LinksToFoldersAlreadyListedAreNotFollowed) {
   TempTree tree;
   tree.file("start/x.mbox");
   tree.link("start/loop", ".");
   tree.link("start/sub/up", "../..");
-  // Levels 0..2 for the detection, 0..3 for the import: through "loop" the file is seen
-  // once per level; "sub/up" leads back to the tree root, one level above start.
-  EXPECT_EQ(sorted(relative_paths(detection_scan(tree.path("start")), tree.path("start"))),
-            sorted({"x.mbox", "loop/x.mbox", "loop/loop/x.mbox"}));
-  EXPECT_EQ(sorted(relative_paths(import_scan(tree.path("start")), tree.path("start"))),
-            sorted({"x.mbox", "loop/x.mbox", "loop/loop/x.mbox", "loop/loop/loop/x.mbox",
-                    "sub/up/start/x.mbox"}));
+  tree.file("start/sub/y.mbox");
+  tree.link("start/again", "sub");
+  for (const auto& list : {detection_scan(tree.path("start")), import_scan(tree.path("start"))}) {
+    const auto got = sorted(relative_paths(list, tree.path("start")));
+    // "again" and "sub" are one folder: whichever the listing gives first is walked.
+    EXPECT_TRUE(got == sorted({"x.mbox", "sub/y.mbox"}) || got == sorted({"x.mbox", "again/y.mbox"}))
+        << ::testing::PrintToString(got);
+  }
+}
+
+// Eighty links to the folder itself and to its parent: each mailbox once, and the walk
+// lists only the real folders (a walk that followed them would list 80^depth folders).
+TEST(FolderScan, SelfLinksListEachMailboxOnce) {
+  TempTree tree;
+  tree.file("start/a.mbox");
+  tree.file("start/inner/b.mbox");
+  for (int i = 0; i < 80; ++i) {
+    tree.link("start/self-" + std::to_string(i), ".");
+    tree.link("start/inner/up-" + std::to_string(i), "..");
+  }
+  for (const auto& list : {detection_scan(tree.path("start")), import_scan(tree.path("start"))})
+    EXPECT_EQ(sorted(relative_paths(list, tree.path("start"))),
+              sorted({"a.mbox", "inner/b.mbox"}));
+  std::vector<PstFileInfo> store;
+  discovery::scan_mail_store_for_detection(tree.path("start"), store, "scan");
+  EXPECT_EQ(sorted(relative_paths(store, tree.path("start"))), sorted({"a.mbox", "inner/b.mbox"}));
+}
+
+constexpr const char* kFromLine = "From someone@example.com Sat Jan  1 00:00:00 2000\n";
+const std::string kMessage = std::string(kFromLine) + "Subject: hi\n\nbody\n";
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A file without an extension is a mailbox when its first line is a From_ line.
+TEST(FolderScan, FilesWithoutAnExtensionAreReadForAFromLine) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Inbox", kMessage, true},
+      {"Sent", "\xEF\xBB\xBF\r\n\n" + kMessage, true},  // byte-order mark, blank lines
+      {"Empty", "", false},
+      {"Headers", "Subject: x\n\nbody\n", false},
+      {"Colon", "From: a@example.com\nSubject: x\n\n", false},
+      {"NoSender", "From  \nx\n", false},
+      {"Unended", "From " + std::string(5000, 'a'), false},  // no line end in 4 KiB
+      {".hidden", kMessage, false},
+      {"lock", kMessage, false},
+      {"Inbox.msf", kMessage, false},
+      {"msgFilterRules.dat", kMessage, false},
+      {"folderTree.json", kMessage, false},
+      {"global-messages-db.sqlite", kMessage, false},
+      {"Notes.2024", kMessage, false},  // an extension, and no index beside it
+  };
+  TempTree tree;
+  std::set<std::string> want;
+  for (const Case& c : cases) {
+    write_file(tree.file(c.name), c.content);
+    if (c.taken) want.insert(c.name);
+  }
+  EXPECT_EQ(names(detection_scan(tree.path())), want);
+  EXPECT_EQ(names(import_scan(tree.path())), want);
+}
+
+// A Thunderbird profile's local folders: each top mailbox once, its subfolders reached
+// through its own folder tree, and no index, filter, database or lock file.
+TEST(FolderScan, ThunderbirdLocalFoldersGiveTheirTopMailboxes) {
+  TempTree tree;
+  auto write = [&](const std::string& rel, const std::string& content) {
+    write_file(tree.file(rel), content);
+  };
+  const std::string base = "Mail/Local Folders/";
+  write(base + "Inbox", kMessage);
+  write(base + "Inbox.msf", "// index");
+  write(base + "Inbox.sbd/Work", kMessage);
+  write(base + "Inbox.sbd/Work.msf", "");
+  write(base + "Inbox.sbd/Work.sbd/Deep", kMessage);
+  write(base + "Trash", "");  // empty, no subfolders: nothing to offer
+  write(base + "Trash.msf", "");
+  write(base + "Archives", "");  // empty, but holding subfolders
+  write(base + "Archives.sbd/2024", kMessage);
+  write(base + "Lists.v2", kMessage);  // a folder name with a dot, beside its index
+  write(base + "Lists.v2.msf", "");
+  write(base + "msgFilterRules.dat", kMessage);
+  write(base + "popstate.dat", "");
+  write(base + "folderTree.json", "{}");
+  write(base + "Orphan.sbd/Kept", kMessage);  // subfolders without their mailbox file
+  tree.link(base + "lock", "127.0.0.1:+1234");
+  write(base + ".parentlock", "");
+
+  const std::vector<std::string> want = {"Archives", "Inbox", "Lists.v2", "Orphan.sbd/Kept"};
+  const std::string local = tree.path("Mail/Local Folders");
+  EXPECT_EQ(sorted(relative_paths(import_scan(local), local)), sorted(want));
+  std::vector<PstFileInfo> store;
+  discovery::scan_mail_store_for_detection(tree.path("Mail"), store, "scan");
+  std::vector<std::string> in_store;
+  for (auto& w : want) in_store.push_back("Local Folders/" + w);
+  EXPECT_EQ(sorted(relative_paths(store, tree.path("Mail"))), sorted(in_store));
+}
+
+TEST(FolderScan, OneMailboxFileAsALocation) {
+  TempTree tree;
+  const std::string spool = tree.file("spool/ann");
+  write_file(spool, kMessage);
+  write_file(tree.file("spool/bob"), "Subject: x\n\n");
+  tree.link("linked", "spool/ann");
+  struct Case {
+    std::string path;
+    size_t found;
+  };
+  const Case cases[] = {{spool, 1},
+                        {tree.path("spool/bob"), 0},
+                        {tree.path("linked"), 1},
+                        {tree.path("spool"), 0},
+                        {tree.path("missing"), 0}};
+  for (const Case& c : cases) {
+    std::vector<PstFileInfo> out;
+    discovery::add_mailbox_file_for_detection(c.path, out);
+    ASSERT_EQ(out.size(), c.found) << c.path;
+    if (c.found) {
+      EXPECT_EQ(out[0].size, kMessage.size());
+    }
+  }
 }
 
 // Folders and starts that cannot be listed give nothing and stop nothing.

@@ -34,9 +34,11 @@ TEST(Pickers, FileDialogAsksForSeveralMailboxFiles) {
   ASSERT_EQ(app.dialogs.size(), 1u);
   const webshell::FileDialog& d = app.dialogs[0];
   EXPECT_EQ(d.title, "Select MBOX Files");
-  ASSERT_EQ(d.filters.size(), 1u);
+  ASSERT_EQ(d.filters.size(), 2u);
   EXPECT_EQ(d.filters[0].name, "MBOX Files");
   EXPECT_EQ(d.filters[0].extensions, (std::vector<std::string>{"mbox", "mbx", "mb", "mailbox"}));
+  EXPECT_EQ(d.filters[1].name, "All files");
+  EXPECT_EQ(d.filters[1].extensions, (std::vector<std::string>{"*"}));
   EXPECT_TRUE(d.multiple);
   EXPECT_FALSE(d.directory);
   EXPECT_EQ(d.parent, nullptr);

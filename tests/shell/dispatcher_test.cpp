@@ -53,7 +53,7 @@ TEST(Dispatcher, NamesMatchExactly) {
         "clear_pst_cache", "pst_cancel", "pst_pause", "pst_resume", "close_splashscreen",
         "get_service_health", "restart_backend", "confirm_close_app", "cancel_close_app",
         "open_url", "handle_oauth_deep_link", "initiate_oauth2_flow", "exchange_oauth2_token",
-        "refresh_oauth2_token"})
+        "refresh_oauth2_token", "oauth_provider_settings"})
     EXPECT_NE(shell::find_command(name), nullptr) << name;
 }
 
@@ -61,7 +61,7 @@ TEST(Dispatcher, ModesFollowTheTable) {
   const char* sync[] = {"greet", "select_pst_files", "select_pst_folder", "select_export_directory",
                         "pst_explore", "validate_credentials", "pst_extract_attachment",
                         "pst_resume_available", "pst_read_logs", "scan_folder_for_pst_files",
-                        "close_splashscreen", "handle_oauth_deep_link"};
+                        "close_splashscreen", "handle_oauth_deep_link", "oauth_provider_settings"};
   for (const char* n : sync) EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Sync) << n;
   for (const char* n : {"pst_convert", "pst_send", "pst_extract_message", "detect_outlook_pst_files", "pst_cancel",
                         "confirm_close_app", "open_url", "refresh_oauth2_token"})

@@ -7,7 +7,9 @@ import {
   generateCodeVerifier,
   getOAuthConfig,
   makeState,
+  resetProviderSettings,
   signInWithOAuth,
+  SignInNotConfiguredError,
   validateSavedToken,
   waitForOAuthCallback,
   type OAuthProviderConfig,
@@ -29,6 +31,7 @@ beforeEach(() => {
   for (const level of ["log", "error", "warn"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {
+  resetProviderSettings();
   shell.remove();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -216,5 +219,47 @@ describe("validateSavedToken", () => {
     expect(await validateSavedToken("gmail")).toBe(false);
     expect(JSON.parse(localStorage.getItem("auth:gmail")!)).toEqual(record);
     expect(await validateSavedToken("office365")).toBe(false);
+  });
+});
+
+describe("provider settings", () => {
+  const FILE = {
+    google: {
+      clientId: "file-id",
+      clientSecret: "file-secret",
+      redirectUri: "radevodad-mbox://oauth-callback",
+      tokenEndpoint: "https://127.0.0.1:9/token",
+    },
+    microsoft: { clientId: "ms-id" },
+  };
+
+  it.each([
+    ["gmail", {}],
+    ["office365", {}],
+    // A client without the address to come back to is no configuration either.
+    ["office365", FILE],
+  ])("a sign-in to %s with settings %j opens no page and says it is not configured", async (provider, file) => {
+    const base = shell.handle;
+    shell.handle = (name, args) => (name === "oauth_provider_settings" ? file : base(name, args));
+    await expect(signInWithOAuth(provider)).rejects.toBeInstanceOf(SignInNotConfiguredError);
+    expect(opened).toEqual([]);
+    expect(shell.log.filter((s) => s.kind === "invoke").map((s) => s.name)).toEqual(["oauth_provider_settings"]);
+  });
+
+  it("takes the program's settings file over the build's, asking the program once", async () => {
+    const base = shell.handle;
+    shell.handle = (name, args) => (name === "oauth_provider_settings" ? FILE : base(name, args));
+    const controller = new AbortController();
+    const signing = signInWithOAuth("gmail", null, controller.signal);
+    for (let i = 0; i < 20 && opened.length === 0; i++) await settle();
+    const url = new URL(opened[0]);
+    expect(url.origin + url.pathname).toBe("https://accounts.google.com/o/oauth2/v2/auth");
+    expect(url.searchParams.get("client_id")).toBe("file-id");
+    expect(url.searchParams.get("redirect_uri")).toBe("radevodad-mbox://oauth-callback");
+    expect(getOAuthConfig("gmail")).toMatchObject({ clientSecret: "file-secret", tokenEndpoint: "https://127.0.0.1:9/token" });
+    controller.abort();
+    await expect(signing).rejects.toThrow("Authentication cancelled by user.");
+    await expect(signInWithOAuth("office365")).rejects.toBeInstanceOf(SignInNotConfiguredError);
+    expect(shell.log.filter((s) => s.kind === "invoke" && s.name === "oauth_provider_settings")).toHaveLength(1);
   });
 });

@@ -53,6 +53,35 @@ type Settings = Record<string, string | undefined>;
 function buildSettings(): Settings {
   return (import.meta.env ?? {}) as Settings;
 }
+// Settings the program read at start from <APPDATA>/Ferrowind/oauth.json, per provider.
+type ProviderFile = Partial<Record<"google" | "microsoft", Settings>>;
+let fileSettings: ProviderFile = {};
+let fileSettingsLoad: Promise<void> | null = null;
+
+// Asks the program once; a program without the file, or a failure, leaves the build's settings.
+export function loadProviderSettings(): Promise<void> {
+  fileSettingsLoad ??= invoke<ProviderFile>("oauth_provider_settings", {}).then(
+    (answer) => {
+      fileSettings = answer && typeof answer === "object" ? answer : {};
+    },
+    (error) => {
+      console.log("Sign-in settings could not be read:", failureText(error));
+    },
+  );
+  return fileSettingsLoad;
+}
+
+// For tests: forget what was read.
+export function resetProviderSettings() {
+  fileSettings = {};
+  fileSettingsLoad = null;
+}
+
+function fileSetting(provider: "google" | "microsoft", key: string): string {
+  const value = fileSettings[provider]?.[key];
+  return typeof value === "string" ? value : "";
+}
+
 // A host program (the end-to-end harness) may supply the same settings at run time.
 function runtimeSettings(): Settings {
   const supplied = typeof window === "undefined" ? undefined : (window as { __OAUTH_SETTINGS__?: unknown }).__OAUTH_SETTINGS__;
@@ -63,37 +92,67 @@ function setting(name: string, fallback = ""): string {
   return typeof value === "string" && value !== "" ? value : fallback;
 }
 
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
+
 const GRAPH = "https://graph.microsoft.com/";
 const MICROSOFT_SCOPES = ["User.Read", "Mail.Send", "Mail.ReadWrite", "Calendars.ReadWrite", "Contacts.ReadWrite", "Tasks.ReadWrite", "Notes.ReadWrite"];
 
+// The settings file's value wins over the page's and the build's.
+function providerSetting(provider: "google" | "microsoft", key: string, name: string, fallback = ""): string {
+  return fileSetting(provider, key) || setting(name, fallback);
+}
+
 export function getOAuthConfig(service: string): OAuthProviderConfig | null {
-  const redirectUri = setting("VITE_OAUTH_REDIRECT_URI");
   if (service === "gmail") {
     return {
-      clientId: setting("VITE_GOOGLE_CLIENT_ID"),
-      clientSecret: setting("VITE_GOOGLE_CLIENT_SECRET"),
-      redirectUri,
-      authorizationEndpoint: setting("VITE_GOOGLE_AUTHORIZATION_ENDPOINT", "https://accounts.google.com/o/oauth2/v2/auth"),
-      tokenEndpoint: setting("VITE_GOOGLE_TOKEN_ENDPOINT", "https://oauth2.googleapis.com/token"),
+      clientId: providerSetting("google", "clientId", "VITE_GOOGLE_CLIENT_ID"),
+      clientSecret: providerSetting("google", "clientSecret", "VITE_GOOGLE_CLIENT_SECRET"),
+      redirectUri: providerSetting("google", "redirectUri", "VITE_OAUTH_REDIRECT_URI"),
+      authorizationEndpoint: providerSetting(
+        "google",
+        "authorizationEndpoint",
+        "VITE_GOOGLE_AUTHORIZATION_ENDPOINT",
+        "https://accounts.google.com/o/oauth2/v2/auth",
+      ),
+      tokenEndpoint: providerSetting("google", "tokenEndpoint", "VITE_GOOGLE_TOKEN_ENDPOINT", "https://oauth2.googleapis.com/token"),
       scope: ["openid", "profile", "email", "https://mail.google.com/"].join(" "),
       appName: APP_WORD,
     };
   }
   if (service === "office365") {
     return {
-      clientId: setting("VITE_MICROSOFT_CLIENT_ID"),
-      clientSecret: setting("VITE_MICROSOFT_CLIENT_SECRET"),
-      redirectUri,
-      authorizationEndpoint: setting(
+      clientId: providerSetting("microsoft", "clientId", "VITE_MICROSOFT_CLIENT_ID"),
+      clientSecret: providerSetting("microsoft", "clientSecret", "VITE_MICROSOFT_CLIENT_SECRET"),
+      redirectUri: providerSetting("microsoft", "redirectUri", "VITE_OAUTH_REDIRECT_URI"),
+      authorizationEndpoint: providerSetting(
+        "microsoft",
+        "authorizationEndpoint",
         "VITE_MICROSOFT_AUTHORIZATION_ENDPOINT",
         "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
       ),
-      tokenEndpoint: setting("VITE_MICROSOFT_TOKEN_ENDPOINT", "https://login.microsoftonline.com/common/oauth2/v2.0/token"),
+      tokenEndpoint: providerSetting(
+        "microsoft",
+        "tokenEndpoint",
+        "VITE_MICROSOFT_TOKEN_ENDPOINT",
+        "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+      ),
       scope: ["openid", "profile", "email", "offline_access", ...MICROSOFT_SCOPES.map((s) => GRAPH + s)].join(" "),
       appName: APP_WORD,
     };
   }
   return null;
+}
+
+// A browser sign-in needs a registered client and the address the provider sends the
+// browser back to; without them the provider's page could only refuse.
+export const isSignInConfigured = (config: OAuthProviderConfig | null): config is OAuthProviderConfig =>
+  !!config && [config.clientId, config.redirectUri, config.authorizationEndpoint, config.tokenEndpoint].every(nonEmpty);
+
+export class SignInNotConfiguredError extends Error {
+  constructor(provider: string) {
+    super(`Sign-in for ${provider} is not configured in this build`);
+    this.name = "SignInNotConfiguredError";
+  }
 }
 
 export function base64UrlEncode(bytes: Uint8Array): string {
@@ -152,7 +211,6 @@ export function buildAuthorizationUrl(config: OAuthProviderConfig, state: string
   return url.toString();
 }
 
-const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 export function waitForOAuthCallback(expectedState: string, appWord: string, signal?: AbortSignal): Promise<string> {
   if (signal?.aborted) return Promise.reject(new Error(CANCELLED_BY_USER));
@@ -266,16 +324,9 @@ export async function signInWithOAuth(
   signal?: AbortSignal,
 ): Promise<OAuthSignInResult> {
   try {
-    const config: OAuthProviderConfig = configuration ??
-      getOAuthConfig(provider) ?? {
-        clientId: "",
-        clientSecret: "",
-        redirectUri: "",
-        authorizationEndpoint: "",
-        tokenEndpoint: "",
-        scope: "",
-        appName: "",
-      };
+    if (!configuration) await loadProviderSettings();
+    const config = configuration ?? getOAuthConfig(provider);
+    if (!isSignInConfigured(config)) throw new SignInNotConfiguredError(provider);
     const verifier = generateCodeVerifier();
     const challenge = await computeCodeChallenge(verifier);
     const state = makeState(config.appName);

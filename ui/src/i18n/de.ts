@@ -200,6 +200,10 @@ const de: StringTable = {
     end: "Ende",
     leave_dates_empty: "Datumsfelder leer lassen, um alle Nachrichten zu senden",
     error_custom_folder_required: "Bitte geben Sie einen eigenen Ordnernamen ein",
+    signin_not_configured:
+      "Die Anmeldung bei diesem Dienst ist in diesem Build nicht eingerichtet; Gmail funktioniert auch über „IMAP Server“ mit einem App-Passwort.",
+    credentials_not_saved:
+      "Zugangsdaten können auf diesem Desktop nicht gespeichert werden, da kein Schlüsselbund (Secret Service) antwortet; beim nächsten Mal werden sie erneut abgefragt.",
     button_cancel: "Abbrechen",
     label_remove_duplicates: "Doppelte Nachrichten entfernen",
     label_send_no_attachments: "Ohne Anhänge senden",

@@ -200,6 +200,10 @@ const en: StringTable = {
     end: "End",
     leave_dates_empty: "Leave dates empty to send all messages",
     error_custom_folder_required: "Please enter a custom folder name",
+    signin_not_configured:
+      "Sign-in for this service is not configured in this build; Gmail also works through \"IMAP Server\" with an app password.",
+    credentials_not_saved:
+      "Credentials cannot be saved on this desktop, as no keyring (Secret Service) answers; you will be asked for them again next time.",
     button_cancel: "Cancel",
     label_remove_duplicates: "Remove duplicate messages",
     label_send_no_attachments: "Send without attachments",

@@ -202,6 +202,10 @@ const es: StringTable = {
     end: "Fin",
     leave_dates_empty: "Deja las fechas vacías para enviar todos los mensajes",
     error_custom_folder_required: "Introduce un nombre de carpeta personalizado",
+    signin_not_configured:
+      "El inicio de sesión en este servicio no está configurado en esta versión; Gmail también funciona mediante «IMAP Server» con una contraseña de aplicación.",
+    credentials_not_saved:
+      "Las credenciales no se pueden guardar en este escritorio, porque ningún llavero (Secret Service) responde; se le volverán a pedir la próxima vez.",
     button_cancel: "Cancelar",
     label_remove_duplicates: "Eliminar mensajes duplicados",
     label_send_no_attachments: "Enviar sin adjuntos",

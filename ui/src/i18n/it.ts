@@ -202,6 +202,10 @@ const it: StringTable = {
     end: "Fine",
     leave_dates_empty: "Lascia vuote le date per inviare tutti i messaggi",
     error_custom_folder_required: "Inserisci un nome di cartella personalizzato",
+    signin_not_configured:
+      "L’accesso a questo servizio non è configurato in questa versione; Gmail funziona anche tramite \"IMAP Server\" con una password per le app.",
+    credentials_not_saved:
+      "Le credenziali non possono essere salvate su questo desktop, perché nessun portachiavi (Secret Service) risponde; verranno richieste di nuovo la prossima volta.",
     button_cancel: "Annulla",
     label_remove_duplicates: "Rimuovi i messaggi duplicati",
     label_send_no_attachments: "Invia senza allegati",

@@ -200,6 +200,10 @@ const nl: StringTable = {
     end: "Einde",
     leave_dates_empty: "Laat de datums leeg om alle berichten te verzenden",
     error_custom_folder_required: "Voer een eigen mapnaam in",
+    signin_not_configured:
+      "Aanmelden bij deze dienst is in deze build niet ingesteld; Gmail werkt ook via \"IMAP Server\" met een app-wachtwoord.",
+    credentials_not_saved:
+      "Inloggegevens kunnen op deze desktop niet worden opgeslagen, omdat geen sleutelbos (Secret Service) antwoordt; de volgende keer worden ze opnieuw gevraagd.",
     button_cancel: "Annuleren",
     label_remove_duplicates: "Dubbele berichten verwijderen",
     label_send_no_attachments: "Verzenden zonder bijlagen",

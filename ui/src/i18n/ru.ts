@@ -204,6 +204,10 @@ const ru: StringTable = {
     end: "Конец",
     leave_dates_empty: "Оставьте даты пустыми, чтобы отправить все письма",
     error_custom_folder_required: "Введите своё имя папки",
+    signin_not_configured:
+      "Вход в этот сервис не настроен в этой сборке; Gmail работает и через «IMAP Server» с паролем приложения.",
+    credentials_not_saved:
+      "Учётные данные нельзя сохранить на этом рабочем столе, так как не отвечает ни одна связка ключей (Secret Service); в следующий раз их запросят снова.",
     button_cancel: "Отмена",
     label_remove_duplicates: "Удалять повторяющиеся письма",
     label_send_no_attachments: "Отправлять без вложений",

@@ -194,4 +194,51 @@ describe("ExplorerScreen", { timeout: 30000 }, () => {
     fireEvent.pointerUp(document);
     expect(screen.getByTestId("folder-pane").style.width).toBe("400px");
   });
+
+  it("shows the folder tree of a mailbox file only when it has subfolders, with their nesting", async () => {
+    const node = (Id: string, DisplayName: string, ContentCount: number, SubFolders: FolderTreeReply["Folders"] = []) => ({
+      Id, DisplayName, ContentCount, SubFolders: SubFolders!, HasSubFolders: SubFolders!.length > 0,
+    });
+    const nested: FolderTreeReply = {
+      Folders: [node("root", "Inbox", 30, [node("root/Work", "Work", 50, [node("root/Work/2024", "2024", 20)])])],
+    };
+    const flat: FolderTreeReply = { Folders: [node("root", "Plain", 5)] };
+    const cases = [
+      { file: { ...archive, id: "n", name: "Inbox.mbox", path: "/m/Inbox.mbox", folderTree: nested }, pane: true },
+      { file: { ...archive, id: "f", name: "Plain.mbox", path: "/m/Plain.mbox", folderTree: flat }, pane: false },
+    ];
+    for (const { file, pane } of cases) {
+      function One({ children }: { children: ReactNode }) {
+        const app = useApp();
+        useEffect(() => {
+          app.setPstFiles([file]);
+          // eslint-disable-next-line react-hooks/exhaustive-deps
+        }, []);
+        return app.pstFiles.length ? <>{children}</> : null;
+      }
+      shell.handle = (name) => (name === "pst_extract_folder" ? { Messages: [] } : null);
+      render(
+        <ThemeProvider>
+          <LanguageProvider>
+            <AppProvider>
+              <One>
+                <ExplorerScreen />
+              </One>
+            </AppProvider>
+          </LanguageProvider>
+        </ThemeProvider>,
+      );
+      await act(settle);
+      expect(!!screen.queryByTestId("folder-pane")).toBe(pane);
+      if (pane) {
+        fireEvent.click(tree_().getByText("Inbox").closest("[role=treeitem]")!.querySelector("button")!);
+        const work = tree_().getByText("Work").closest("[role=treeitem]") as HTMLElement;
+        fireEvent.click(work.querySelector("button")!);
+        const deep = tree_().getByText("2024").closest("[role=treeitem]") as HTMLElement;
+        // Each level one step further in.
+        expect(parseInt(deep.style.paddingLeft)).toBeGreaterThan(parseInt(work.style.paddingLeft));
+      }
+      cleanup();
+    }
+  });
 });

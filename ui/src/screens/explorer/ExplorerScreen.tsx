@@ -25,6 +25,7 @@ import {
   FOLDER_PANE,
   hasChildren,
   hasContent,
+  hasNestedFolders,
   isMboxFile,
   MESSAGE_PANE,
   readExpanded,
@@ -108,6 +109,7 @@ export function ExplorerScreen() {
 
   // An MBOX-type file opens its first folder by itself, once per file and entry.
   const mboxFile = isMboxFile(file?.path);
+  const showTree = !mboxFile || hasNestedFolders(folderTree?.Folders);
   const fileId = file?.id;
   const seenFile = useRef(fileId);
   if (seenFile.current !== fileId) {
@@ -294,7 +296,7 @@ export function ExplorerScreen() {
         </div>
       </div>
       <div className="flex min-h-0 flex-1">
-        {!mboxFile && (
+        {showTree && (
           <>
             <FolderTreePane
               tree={folderTree}

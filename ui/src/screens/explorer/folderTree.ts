@@ -9,6 +9,11 @@ export const isMboxFile = (path: string | null | undefined) =>
 export const hasChildren = (node: FolderNode) =>
   (Array.isArray(node.SubFolders) && node.SubFolders.length > 0) || node.HasSubFolders === true;
 
+// A mailbox file's tree is worth showing once any folder in it has subfolders (Thunderbird's
+// ".sbd" folders); a lone folder is opened by itself instead.
+export const hasNestedFolders = (nodes: FolderNode[] | undefined) =>
+  Array.isArray(nodes) && (nodes.length > 1 || nodes.some(hasChildren));
+
 export const hasContent = (node: FolderNode) => node.ContentCount > 0 || node.ContentCount === -1;
 
 export const isEmptyFolder = (node: FolderNode) =>

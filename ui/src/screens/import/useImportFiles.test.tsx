@@ -156,7 +156,13 @@ describe("the dialogs", () => {
     expect(alerts).toHaveBeenCalledWith("Error scanning folder: Failed to read directory: gone");
     const open = shell.log.filter((s) => s.kind === "invoke" && s.name === "plugin:dialog|open");
     expect(open[1]).toMatchObject({
-      args: { multiple: true, filters: [{ name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] }] },
+      args: {
+        multiple: true,
+        filters: [
+          { name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] },
+          { name: "All files", extensions: ["*"] },
+        ],
+      },
     });
     expect(result.current.app.pstFiles).toEqual([]);
   });

@@ -119,7 +119,11 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
         try {
           const answer = await openDialog({
             multiple: true,
-            filters: [{ name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] }],
+            filters: [
+              { name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] },
+              // Mailboxes of mail programs often have no extension (Thunderbird's "Inbox").
+              { name: "All files", extensions: ["*"] },
+            ],
           });
           if (answer === null || answer === undefined) return;
           const paths = Array.isArray(answer) ? answer : [answer];

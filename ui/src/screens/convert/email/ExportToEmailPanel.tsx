@@ -31,6 +31,11 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
   return (
     <div className="flex flex-col gap-4" data-testid="email-panel">
       <h2 className="text-base font-semibold text-gray-900 dark:text-gray-100">Send Settings</h2>
+      {email.credentialsNotice !== null && (
+        <div className="rounded-md border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800 dark:border-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="credentials-notice">
+          {email.credentialsNotice}
+        </div>
+      )}
       {authed ? (
         <AuthenticatedView email={email} />
       ) : (

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../../tests/fakeShell";
 import type { ImportedFile } from "../../../state/types";
 import { lookupTranslation } from "../../../i18n";
+import { resetProviderSettings } from "../../../auth/oauth";
 import { LAST_SEND_TARGET_KEY, useEmailExport } from "./useEmailExport";
 
 let shell: FakeShell;
@@ -23,8 +24,11 @@ beforeEach(() => {
     if (name === "validate_credentials") return { Success: true };
     if (name === "pst_send") return new Promise((finish, fail) => sends.push({ path: String(args.pstFilePath), args, finish, fail }));
     if (name === "pst_cancel") return "cancelled";
+    // Microsoft's client is configured for these tests, Google's is not.
+    if (name === "oauth_provider_settings") return { microsoft: { clientId: "ms-client", redirectUri: "radevodad-mbox://oauth-callback" } };
     return null;
   };
+  resetProviderSettings();
   shell.install();
   localStorage.clear();
   for (const level of ["log", "error", "warn"] as const) vi.spyOn(console, level).mockImplementation(() => {});
@@ -324,5 +328,36 @@ describe("sending", () => {
     await act(async () => hook.result.current.sendAll());
     expect(hook.result.current.sendError).toBe("Bitte geben Sie einen eigenen Ordnernamen ein");
     expect(sends).toHaveLength(0);
+  });
+});
+
+describe("saving credentials", () => {
+  it("a keyring that does not answer holds no sign-in, and one that fails is reported once", async () => {
+    // Never answers: the check is done and the service authenticated all the same.
+    handlers.protect_text = () => new Promise(() => {});
+    const waiting = await imapAuthenticated();
+    expect(waiting.hook.result.current.isAuthenticating).toBe(false);
+    expect(waiting.hook.result.current.credentialsNotice).toBeNull();
+    waiting.hook.unmount();
+
+    handlers.protect_text = () => Promise.reject("Failed to protect text: no keyring answered (timed out)");
+    const failing = await imapAuthenticated();
+    expect(failing.hook.result.current.credentialsNotice).toBe(
+      "Credentials cannot be saved on this desktop, as no keyring (Secret Service) answers; you will be asked for them again next time.",
+    );
+    // Nothing was kept, least of all in clear.
+    expect(localStorage.getItem("auth:imap")).toBeNull();
+    expect(JSON.stringify({ ...localStorage })).not.toContain("pw");
+  });
+
+  it("a sign-in without provider settings opens no page and says what to do instead", async () => {
+    const { hook } = await setup();
+    await act(async () => hook.result.current.signIn("gmail"));
+    await flush();
+    expect(opened).toEqual([]);
+    expect(hook.result.current.isAuthenticating).toBe(false);
+    expect(hook.result.current.authError).toBe(
+      'Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password.',
+    );
   });
 });

@@ -1,7 +1,16 @@
 // State and actions of the e-mail tab: the chosen service and its account form, the
 // credential check and browser sign-in, saved credentials, and the send with its controls.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getOAuthConfig, refreshOAuth2Token, signInWithOAuth, validateSavedToken, expiryFrom, type OAuthSignInResult } from "../../../auth/oauth";
+import {
+  getOAuthConfig,
+  loadProviderSettings,
+  refreshOAuth2Token,
+  signInWithOAuth,
+  SignInNotConfiguredError,
+  validateSavedToken,
+  expiryFrom,
+  type OAuthSignInResult,
+} from "../../../auth/oauth";
 import {
   cancelSend,
   CANCELLED_BY_USER,
@@ -112,12 +121,16 @@ interface Options {
 
 const english = (key: string) => lookupTranslation("en", key);
 
+// Said once per page load: later saves fail the same way.
+let credentialsNoticeGiven = false;
+
 export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options) {
   const [selectedService, setSelectedServiceState] = useState<ServiceId>("gmail");
   const [form, setFormState] = useState<CredentialForm>(EMPTY_FORM);
   const [authenticatedServices, setAuthenticated] = useState<Record<string, boolean>>({ gmail: false, office365: false, imap: false });
   const [isAuthenticating, setAuthenticatingState] = useState(false);
   const [authError, setAuthError] = useState<string | null>(null);
+  const [credentialsNotice, setCredentialsNotice] = useState<string | null>(null);
   const [showSecrets, setShowSecrets] = useState(false);
   const [destinationChoice, setDestinationChoice] = useState<DestinationChoice>("Inbox");
   const [customFolderName, setCustomFolderName] = useState("");
@@ -158,6 +171,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
+    void loadProviderSettings();
     return () => {
       mounted.current = false;
     };
@@ -348,7 +362,11 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       if (carried) throw new Error(failureText(carried));
     } catch (error) {
       if (!mounted.current || !isLatest(attempt)) return;
-      setAuthError(`OAuth sign-in failed: ${failureText(error)}`);
+      setAuthError(
+        error instanceof SignInNotConfiguredError
+          ? t("conversion_screen.signin_not_configured")
+          : `OAuth sign-in failed: ${failureText(error)}`,
+      );
       setAuthenticatingState(false);
       return;
     }
@@ -434,8 +452,8 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       return stop(nonEmpty(text) ? text : texts[0]);
     }
     if (service === "office365") {
-      try {
-        await storeSavedAuth("office365", {
+      saveInBackground(() =>
+        storeSavedAuth("office365", {
           access_token: ENTERPRISE_TOKEN,
           email: f.username,
           provider: "office365",
@@ -443,20 +461,24 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
           client_id: f.clientId,
           client_secret: f.clientSecret,
           tenant_id: f.tenantId,
-        });
-      } catch (error) {
-        console.error("Failed to save client credentials auth state:", failureText(error));
-      }
+        }).then(
+          () => true,
+          (error) => {
+            console.error("Failed to save client credentials auth state:", failureText(error));
+            return false;
+          },
+        ),
+      );
       mark("office365", true);
       updateForm({ useOAuth: true, oauthToken: ENTERPRISE_TOKEN });
       setAuthError(null);
       setSelectedService("office365");
       showEmailTab();
     } else if (service === "imap") {
-      await saveImapAuth({ username: f.username, password: f.password, server: f.server, port: f.port, useSSL: f.useSSL });
+      saveInBackground(() => saveImapAuth({ username: f.username, password: f.password, server: f.server, port: f.port, useSSL: f.useSSL }));
       mark("imap", true);
     } else if (service === "gmail") {
-      await saveGmailAppPassword({ username: f.username, password: f.password });
+      saveInBackground(() => saveGmailAppPassword({ username: f.username, password: f.password }));
       mark("gmail", true);
     } else {
       const path = nonEmpty(reply.ProfilePath) ? reply.ProfilePath : nonEmpty(reply.profilePath) ? reply.profilePath : undefined;
@@ -464,6 +486,17 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       mark("thunderbird", true);
     }
     setAuthenticatingState(false);
+  };
+
+  // A keyring that is slow to start or absent never holds the sign-in: the credentials are
+  // saved in the background (the program bounds the wait), and a desktop that cannot keep
+  // them is told so once; they are never kept in clear instead.
+  const saveInBackground = (save: () => Promise<boolean>) => {
+    void save().then((saved) => {
+      if (saved || credentialsNoticeGiven) return;
+      credentialsNoticeGiven = true;
+      if (mounted.current) setCredentialsNotice(t("conversion_screen.credentials_not_saved"));
+    });
   };
 
   const cancelAuthentication = () => {
@@ -861,6 +894,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
     isAuthenticated,
     isAuthenticating,
     authError,
+    credentialsNotice,
     showSecrets,
     setShowSecrets,
     destinationChoice,
