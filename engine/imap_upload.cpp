@@ -455,6 +455,12 @@ SendOutcome Uploader::run() {
           wait_while_paused(job_.pause_file);
         }
       }
+      if (!job_.dates.takes(stored_bytes)) {
+        progress_.begin(i);
+        progress_.finish(i);
+        progress_.report();
+        continue;
+      }
       Pending p;
       p.index = i;
       p.target = target;

@@ -18,6 +18,7 @@ struct SendJob {
   bool remove_duplicates = false, strip_attachments = false, preserve_structure = false;
   std::string pause_file;
   std::string destination;  // the destination folder as the user named it
+  DayRange dates;
 };
 
 struct SendOutcome {

@@ -1,8 +1,10 @@
 #include "send_source.h"
 
+#include <gmime/gmime.h>
 #include <unistd.h>
 
 #include "folder_tree.h"
+#include "outgoing_message.h"
 
 namespace tamlo {
 namespace {
@@ -21,6 +23,30 @@ void flatten(const Folder& folder, std::vector<std::string> names, std::vector<S
 }
 
 }  // namespace
+
+std::optional<std::int64_t> message_day(std::string_view stored) {
+  const std::string date = header_value(stored, "Date");
+  if (date.empty()) return std::nullopt;
+  GDateTime* parsed = g_mime_utils_header_decode_date(date.c_str());
+  if (!parsed) return std::nullopt;
+  GDateTime* utc = g_date_time_to_utc(parsed);
+  g_date_time_unref(parsed);
+  if (!utc) return std::nullopt;
+  std::optional<std::int64_t> day;
+  const int year = g_date_time_get_year(utc);
+  if (year >= 1 && year <= 9999) {
+    const std::int64_t t = g_date_time_to_unix(utc);
+    day = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  }
+  g_date_time_unref(utc);
+  return day;
+}
+
+bool DayRange::takes(std::string_view stored) const {
+  if (!active()) return true;
+  const auto day = message_day(stored);
+  return day && (!first || *day >= *first) && (!last || *day <= *last);
+}
 
 bool list_source_folders(const std::string& root_path, std::vector<SourceFolder>& folders,
                          std::int64_t& total, std::string& error) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,19 @@ struct SourceFolder {
   std::string mailbox_path;
   std::int64_t count = 0;
 };
+
+// The messages a send takes by date: UTC days since 1970-01-01, both ends included, as
+// the conversion's date filter counts them. With either end set, a message without a
+// readable Date header is left out; with neither, every message goes.
+struct DayRange {
+  std::optional<std::int64_t> first, last;
+  bool active() const { return first.has_value() || last.has_value(); }
+  // `stored`: the message's bytes as the mailbox holds them.
+  bool takes(std::string_view stored) const;
+};
+
+// The UTC day of the message's Date header; nothing when it has none that reads as a date.
+std::optional<std::int64_t> message_day(std::string_view stored);
 
 // False with `error` when the root is not a readable mailbox.
 bool list_source_folders(const std::string& root_path, std::vector<SourceFolder>& folders,

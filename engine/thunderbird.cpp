@@ -272,6 +272,11 @@ SendOutcome copy_to_thunderbird(const SendJob& job, const std::string& profile) 
       if (i < job.offset) continue;
       wait_while_paused(job.pause_file);
       progress.begin(i);
+      if (!job.dates.takes(stored)) {
+        progress.finish(i);
+        progress.report();
+        continue;
+      }
       OutgoingMessage msg;
       prepare_message(stored, from_line, job.strip_attachments, msg);
       auto& ids = known[target];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "convert/message_view.h"
 #include "imap_client.h"
 #include "imap_upload.h"
 #include "json_out.h"
@@ -55,6 +56,8 @@ int run_send_request(const nlohmann::json& request) {
   job.strip_attachments = flag_of(request, "send_without_attachments");
   job.preserve_structure = flag_of(request, "preserve_structure");
   job.pause_file = text_of(request, "pause_file");
+  job.dates.first = convert::parse_day(text_of(request, "start_date"));
+  job.dates.last = convert::parse_day(text_of(request, "end_date"));
   job.destination = account.destination_folder;
 
   SendOutcome outcome;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <utility>
 #include <sstream>
 
 #include "common/json.h"
@@ -52,9 +53,18 @@ int32_t resume_offset(const std::optional<json>& options) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
+// The date fields of the e-mail tab ("YYYY-MM-DD"), passed on only when set.
+void add_date_range(const std::optional<json>& options, json& request) {
+  if (!options || !options->is_object()) return;
+  for (const auto& [from, to] : {std::pair{"startDate", "start_date"}, std::pair{"endDate", "end_date"}}) {
+    const auto it = options->find(from);
+    if (it != options->end() && it->is_string() && !it->get<std::string>().empty()) request[to] = *it;
+  }
+}
+
 json send_request(const SendArgs& a, const std::string& pause_file, int32_t offset) {
   const CredentialArgs& c = a.account;
-  return json{{"client_id", c.client_id},
+  json request{{"client_id", c.client_id},
               {"client_secret", c.client_secret},
               {"command", "send"},
               {"destination_folder", c.destination_folder},
@@ -74,6 +84,8 @@ json send_request(const SendArgs& a, const std::string& pause_file, int32_t offs
               {"use_oauth", c.use_oauth},
               {"use_ssl", c.use_ssl},
               {"username", c.username}};
+  add_date_range(a.options, request);
+  return request;
 }
 
 // Names the run and the account; never a password, secret or token value.

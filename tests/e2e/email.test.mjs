@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -85,6 +85,21 @@ before(async () => {
   const mail = path.join(home, 'mail');
   mkdirSync(mail);
   execFileSync(MBOXGEN, ['bulk', path.join(mail, 'Outbox.mbox'), '--count', String(COUNT), '--size', '600', '--seed', '7'], { stdio: 'ignore' });
+
+  // Google's client as a distributor would give it, in the file the program reads at
+  // start; Microsoft's is left out.
+  const settings = path.join(home, '.config', 'Ferrowind', 'oauth.json');
+  mkdirSync(path.dirname(settings), { recursive: true });
+  writeFileSync(settings, JSON.stringify({
+    redirectUri: 'https://localhost/redirect',
+    google: {
+      clientId: 'e2e-client',
+      clientSecret: 'e2e-client-secret',
+      authorizationEndpoint: 'https://localhost/authorize',
+      tokenEndpoint: `https://localhost:${tokenPort}/token`,
+    },
+  }), { mode: 0o600 });
+  chmodSync(settings, 0o600);
 
   app = await startApp({ home, env: { SSL_CERT_FILE: dovecot.cert } });
   await until('the Import step', () => page('return !!document.querySelector("[data-testid=import-screen]")'), { timeout: 15000 });
@@ -201,17 +216,19 @@ describe('sending to an IMAP server', () => {
   });
 });
 
+test('a sign-in without provider settings opens nothing and says what to do instead', async () => {
+  await clickTestId('service-office365');
+  const before = opened().length;
+  await clickTestId('signin-microsoft');
+  const said = await until('the text', () => textOf('auth-error'), { timeout: 15000 });
+  assert.match(said, /Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password\./);
+  assert.equal(opened().length, before);
+});
+
 test('a browser sign-in is finished by a second start carrying the callback link', async () => {
   await clickTestId('service-gmail');
   await until('the Gmail form', () => textOf('form-gmail'));
-  // The provider's settings, supplied to the page at run time instead of by the build.
-  await page(`window.__OAUTH_SETTINGS__ = arguments[0];`, [{
-    VITE_GOOGLE_CLIENT_ID: 'e2e-client',
-    VITE_GOOGLE_CLIENT_SECRET: 'e2e-client-secret',
-    VITE_OAUTH_REDIRECT_URI: 'https://localhost/redirect',
-    VITE_GOOGLE_AUTHORIZATION_ENDPOINT: 'https://localhost/authorize',
-    VITE_GOOGLE_TOKEN_ENDPOINT: `https://localhost:${tokenPort}/token`,
-  }]);
+  // The provider's settings come from the program's settings file, not from the build.
   await clickTestId('signin-google');
   const url = new URL(await until('the browser to be asked', () => opened().find((u) => u.startsWith('https://localhost/authorize')), { timeout: 15000 }));
   assert.equal(url.searchParams.get('client_id'), 'e2e-client');

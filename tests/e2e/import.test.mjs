@@ -1,7 +1,7 @@
 // The Import step in the real program: drops, a folder, a bad file, detection, a big file.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
@@ -16,6 +16,7 @@ let app;
 let home;
 let main;
 let dragTool;
+let localFolders;
 
 before(async () => {
   home = makeHome('import-home');
@@ -23,6 +24,22 @@ before(async () => {
   mkdirSync(path.join(home, 'Documents', 'a', 'b'), { recursive: true });
   mboxgen('bulk', path.join(home, 'Documents', 'Found.mbox'), '--count', 4);
   mboxgen('bulk', path.join(home, 'Documents', 'a', 'b', 'Deep.mbx'), '--count', 2);
+  // A Thunderbird profile in its hidden home: Inbox without an extension beside its index,
+  // with a subfolder, and the profile's files that are no mailboxes.
+  const profile = path.join(home, '.thunderbird', 'x1.default');
+  localFolders = path.join(profile, 'Mail', 'Local Folders');
+  mkdirSync(path.join(localFolders, 'Inbox.sbd'), { recursive: true });
+  writeFileSync(path.join(home, '.thunderbird', 'profiles.ini'), '[Profile0]\nName=default\nIsRelative=1\nPath=x1.default\n');
+  mboxgen('bulk', path.join(localFolders, 'Inbox'), '--count', 3);
+  mboxgen('bulk', path.join(localFolders, 'Inbox.sbd', 'Work'), '--count', 7);
+  for (const f of ['Inbox.msf', 'Inbox.sbd/Work.msf', 'msgFilterRules.dat']) writeFileSync(path.join(localFolders, f), 'version="9"\n');
+  writeFileSync(path.join(profile, 'folderTree.json'), '{}');
+  symlinkSync('127.0.0.1:+4242', path.join(profile, 'lock'));
+  // A mailbox reached through a link, and a hidden folder that is no mail home.
+  mkdirSync(path.join(home, 'Desktop'));
+  symlinkSync(path.join(home, 'Documents', 'Found.mbox'), path.join(home, 'Desktop', 'Linked'));
+  mkdirSync(path.join(home, 'Documents', '.hidden'));
+  mboxgen('bulk', path.join(home, 'Documents', '.hidden', 'Hidden.mbox'), '--count', 1);
   dragTool = buildDragSource(home);
 
   app = await startApp({ home });
@@ -54,6 +71,7 @@ async function readyRows(count, timeout = 20000) {
 }
 
 const dropFiles = (files) => dropFilesOn(dragTool, main, files);
+
 
 async function removeAll() {
   if ((await rows()).length === 0) return;
@@ -121,20 +139,33 @@ describe('the Import step', () => {
     // The automatic run has long finished: the badge counts what it found.
     const badge = await until('the found badge', () =>
       app.session.execute('return document.querySelector("[data-testid=found-badge]")?.innerText'));
-    assert.equal(badge, '2 file found');
+    assert.equal(badge, '4 file found');
     await app.session.execute(`[...document.querySelectorAll('label')].find((l) => l.innerText.includes('Detect Configured')).querySelector('input').click()`);
     const found = await until('the found list', () => app.session.execute(`
       const rows = [...document.querySelectorAll('[data-testid=found-list] tbody tr')];
       return rows.length ? rows.map((r) => r.cells[1].innerText) : null;`));
-    assert.deepEqual([...found].sort(), ['Deep.mbx', 'Found.mbox']);
+    assert.deepEqual([...found].sort(), ['Deep.mbx', 'Found.mbox', 'Inbox', 'Linked']);
     await app.screenshot('import-detection');
     await clickButton('Select All');
-    await clickButton('Import Selected Files (2)');
-    const r = await readyRows(2);
-    assert.deepEqual(r.map((x) => x.cells[0].split('\n')[0]).sort(), ['Deep.mbx', 'Found.mbox']);
+    await clickButton('Import Selected Files (4)');
+    const r = await readyRows(4);
+    assert.deepEqual(r.map((x) => x.cells[0].split('\n')[0]).sort(), ['Deep.mbx', 'Found.mbox', 'Inbox', 'Linked']);
+    assert.ok(r.every((x) => x.status === 'ready'), JSON.stringify(r));
     await app.screenshot('import-detection-imported');
     await app.session.execute(`[...document.querySelectorAll('label')].find((l) => l.innerText.includes('Manual Import')).querySelector('input').click()`);
     await removeAll();
+  });
+
+  test('the folder scan of a Thunderbird profile\'s local folders gives its mailbox, whose tree holds its subfolder', async () => {
+    // What "Add Folder" runs on the chosen folder.
+    const scan = await app.invoke('scan_folder_for_pst_files', { folderPath: localFolders });
+    assert.equal(scan.ok, true, JSON.stringify(scan));
+    assert.deepEqual(scan.value.map((f) => f.name), ['Inbox']);
+    const tree = await app.invoke('pst_explore', { pstFilePath: scan.value[0].path });
+    assert.equal(tree.ok, true, JSON.stringify(tree));
+    const [root] = tree.value.Folders;
+    assert.deepEqual([root.DisplayName, root.ContentCount], ['Inbox', 3]);
+    assert.deepEqual(root.SubFolders.map((f) => [f.DisplayName, f.ContentCount]), [['Work', 7]]);
   });
 
   test('a mailbox of 1 GiB validates while the page keeps answering', async () => {

@@ -261,6 +261,54 @@ TEST_F(MailTest, DuplicatesAreSkippedAndAttachmentsCanBeLeftOut) {
   EXPECT_NE(stripped.find("Body of message 9"), std::string::npos) << stripped;
 }
 
+// The e-mail tab's date fields: UTC days, both ends included, undated messages left out
+// while a range is set; without dates every message goes.
+TEST_F(MailTest, ADateRangeSendsExactlyTheMessagesOfItsDays) {
+  const fs::path box = dir_ / "dated.mbox";
+  const std::vector<std::pair<std::string, std::string>> mail = {
+      {"<before@d>", "Sun, 30 Apr 2023 23:59:59 +0000"},
+      {"<first@d>", "Mon, 01 May 2023 00:00:00 +0000"},
+      {"<zone@d>", "Sun, 30 Apr 2023 22:30:00 -0200"},  // 1 May 00:30 UTC
+      {"<last@d>", "Wed, 03 May 2023 23:59:59 +0000"},
+      {"<east@d>", "Thu, 04 May 2023 01:00:00 +0300"},  // 3 May 22:00 UTC
+      {"<after@d>", "Thu, 04 May 2023 00:00:00 +0000"},
+      {"<undated@d>", ""},
+      {"<garbled@d>", "not a date"},
+  };
+  {
+    td::MboxWriter w(box);
+    for (const auto& [id, date] : mail) {
+      td::Message m = numbered(0);
+      m.message_id = id;
+      m.date = date;
+      w.add(m);
+    }
+  }
+  struct Case {
+    const char* folder;
+    const char* start;
+    const char* end;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"Range", "2023-05-01", "2023-05-03", {"<east@d>", "<first@d>", "<last@d>", "<zone@d>"}},
+      {"From", "2023-05-04", "", {"<after@d>"}},
+      {"Until", "", "2023-04-30", {"<before@d>"}},
+      {"All", "", "", {"<after@d>", "<before@d>", "<east@d>", "<first@d>", "<garbled@d>",
+                      "<last@d>", "<undated@d>", "<zone@d>"}},
+  };
+  for (const Case& c : cases) {
+    auto args = send_args(box, "user8", c.folder);
+    args["options"] = json{{"startDate", c.start}, {"endDate", c.end}};
+    auto r = support::call("pst_send", args);
+    ASSERT_TRUE(r.ok) << c.folder << " " << r.value;
+    EXPECT_EQ(r.value["SentCount"], c.ids.size()) << c.folder << " " << r.value;
+    std::vector<std::string> got;
+    for (const auto& m : server().messages("user8", c.folder)) got.push_back(m.message_id);
+    EXPECT_EQ(sorted(got), c.ids) << c.folder;
+  }
+}
+
 TEST_F(MailTest, PauseHoldsTheSendAndResumeFinishesIt) {
   const fs::path box = dir_ / "pause.mbox";
   constexpr int kCount = 3000;

@@ -159,6 +159,9 @@ export interface SendCallOptions {
   preserveFolderStructure?: unknown;
   resumeFromLog?: unknown;
   resumeLogPath?: unknown;
+  // The messages sent by date (YYYY-MM-DD, UTC days, both included); none set: every message.
+  startDate?: string | null;
+  endDate?: string | null;
   // Where the send goes: kept beside its log, once the engine's run has started.
   target?: unknown;
 }
@@ -296,6 +299,8 @@ export async function sendPstMessages(
       options: {
         resumeFromLog: Boolean(sendOptions.resumeFromLog),
         resumeLogPath: sendOptions.resumeLogPath ? sendOptions.resumeLogPath : null,
+        ...(sendOptions.startDate ? { startDate: sendOptions.startDate } : {}),
+        ...(sendOptions.endDate ? { endDate: sendOptions.endDate } : {}),
       },
     });
   } catch (error) {

@@ -19,9 +19,9 @@ type Tab = "convert" | "send";
 
 export function ConvertScreen() {
   const { t } = useLanguage();
-  const { pstFiles } = useApp();
+  const { pstFiles, exportSettings } = useApp();
   const [activeTab, setActiveTab] = useState<Tab>("convert");
-  const email = useEmailExport({ pstFiles, showEmailTab: () => setActiveTab("send"), t });
+  const email = useEmailExport({ pstFiles, showEmailTab: () => setActiveTab("send"), t, dateRange: exportSettings.filters.dateRange });
   const fileExport = useFileExport(email.selectedService);
   const [isImapModalOpen, setImapModalOpen] = useState(false);
   const [imapSearchText, setImapSearchText] = useState("");

@@ -24,8 +24,11 @@ beforeEach(() => {
     if (name === "validate_credentials") return { Success: true };
     if (name === "pst_send") return new Promise((finish, fail) => sends.push({ path: String(args.pstFilePath), args, finish, fail }));
     if (name === "pst_cancel") return "cancelled";
-    // Microsoft's client is configured for these tests, Google's is not.
-    if (name === "oauth_provider_settings") return { microsoft: { clientId: "ms-client", redirectUri: "radevodad-mbox://oauth-callback" } };
+    // Both providers' clients, as a settings file gives them.
+    if (name === "oauth_provider_settings") {
+      const client = { clientId: "e2e-client", redirectUri: "radevodad-mbox://oauth-callback" };
+      return { google: client, microsoft: client };
+    }
     return null;
   };
   resetProviderSettings();
@@ -351,6 +354,7 @@ describe("saving credentials", () => {
   });
 
   it("a sign-in without provider settings opens no page and says what to do instead", async () => {
+    handlers.oauth_provider_settings = () => ({});
     const { hook } = await setup();
     await act(async () => hook.result.current.signIn("gmail"));
     await flush();
@@ -359,5 +363,30 @@ describe("saving credentials", () => {
     expect(hook.result.current.authError).toBe(
       'Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password.',
     );
+  });
+});
+
+describe("the date fields", () => {
+  it.each([
+    [{ start: "2023-05-01", end: "2023-05-03" }, { startDate: "2023-05-01", endDate: "2023-05-03" }],
+    [{ start: "2023-05-01", end: "" }, { startDate: "2023-05-01" }],
+    [{ start: null, end: null }, {}],
+  ])("with %j the send asks for %j", async (dateRange, asked) => {
+    const showEmailTab = vi.fn();
+    const hook = renderHook(() => useEmailExport({ pstFiles: [ready("a.mbox")], showEmailTab, dateRange }));
+    await flush();
+    await act(async () => hook.result.current.selectService("imap"));
+    await act(async () => hook.result.current.updateForm({ username: "user1", password: "pw", server: "127.0.0.1", port: "993" }));
+    await act(async () => hook.result.current.authenticate());
+    await flush();
+    await act(async () => {
+      void hook.result.current.sendAll();
+    });
+    await flush();
+    expect(sends).toHaveLength(1);
+    const options = sends[0].args.options as Record<string, unknown>;
+    expect({ startDate: options.startDate, endDate: options.endDate }).toEqual({ startDate: undefined, endDate: undefined, ...asked });
+    sends[0].finish({ Success: true, SentCount: 0 });
+    await flush();
   });
 });

@@ -117,14 +117,18 @@ interface Options {
   showEmailTab: () => void;
   // The page's string lookup; English when not given.
   t?: (key: string) => string;
+  // The date fields of the tab: a send takes only the messages of these UTC days.
+  dateRange?: { start: string | null; end: string | null };
 }
+
+const NO_DATES = { start: null, end: null };
 
 const english = (key: string) => lookupTranslation("en", key);
 
 // Said once per page load: later saves fail the same way.
 let credentialsNoticeGiven = false;
 
-export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options) {
+export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange = NO_DATES }: Options) {
   const [selectedService, setSelectedServiceState] = useState<ServiceId>("gmail");
   const [form, setFormState] = useState<CredentialForm>(EMPTY_FORM);
   const [authenticatedServices, setAuthenticated] = useState<Record<string, boolean>>({ gmail: false, office365: false, imap: false });
@@ -166,8 +170,8 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
     return control;
   };
   const stopProgressRef = useRef<SendProgress | null>(null);
-  const settingsRef = useRef({ destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles });
-  settingsRef.current = { destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles };
+  const settingsRef = useRef({ destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles, dateRange });
+  settingsRef.current = { destinationChoice, customFolderName, sendFilters, authenticatedServices, pstFiles, dateRange };
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -568,7 +572,8 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
 
   const sendAll = async () => {
     if (runActiveRef.current) return;
-    const { authenticatedServices: marks, pstFiles: files, destinationChoice: choice, customFolderName: custom, sendFilters: filters } = settingsRef.current;
+    const { authenticatedServices: marks, pstFiles: files, destinationChoice: choice, customFolderName: custom, sendFilters: filters, dateRange: dates } =
+      settingsRef.current;
     const service = serviceRef.current;
     if (!marks[service]) return setSendError("Please authenticate first before sending emails");
     const ready = files.filter((f) => f.status === "ready");
@@ -642,7 +647,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
         try {
           const reply = await sendPstMessages(
             file.path, service, username, cur.password, cur.server, destination, cur.tenantId, client.clientId, client.clientSecret,
-            cur.port, cur.useSSL, cur.useOAuth, token, refresh, { ...filters, target },
+            cur.port, cur.useSSL, cur.useOAuth, token, refresh, { ...filters, startDate: dates.start, endDate: dates.end, target },
             (_percent, detail) => {
               if (!sendingRef.current) return;
               setSendProgress({
@@ -822,7 +827,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
     }
     const service = serviceRef.current;
     const f = formRef.current;
-    const { destinationChoice: choice, customFolderName: custom, sendFilters: filters } = settingsRef.current;
+    const { destinationChoice: choice, customFolderName: custom, sendFilters: filters, dateRange: dates } = settingsRef.current;
     const destination = destinationOf(choice, custom);
     const { token, refresh, username } = await tokensFor(service, f, true);
     // The log counts messages already stored in one folder of one account; carried to
@@ -853,7 +858,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english }: Options)
       if (!(await control.beforeStep())) return;
       const reply = await sendPstMessages(
         filePath, service, username, f.password, f.server, destination, f.tenantId, client.clientId, client.clientSecret,
-        f.port, f.useSSL, f.useOAuth, token, refresh, { ...filters, resumeFromLog: true, resumeLogPath: logPath, target: now },
+        f.port, f.useSSL, f.useOAuth, token, refresh, { ...filters, startDate: dates.start, endDate: dates.end, resumeFromLog: true, resumeLogPath: logPath, target: now },
         (_percent, detail) => {
           if (sendingRef.current) setSendProgress({ current: detail.current, total: detail.total, message: detail.message ?? "" });
         },
