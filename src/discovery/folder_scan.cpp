@@ -115,9 +115,8 @@ bool ends_with_sbd(std::string_view lower_name) {
 // Whether the file `name` in `folder` is a mailbox by the walk's rules: a mailbox
 // extension; or, for a name that is not hidden and has no extension (or, in a mail
 // store or beside its index, no extension known not to be one), a first line that is a
-// From_ line. An empty
-// file counts when a "<name>.sbd" folder of subfolders is beside it, as Thunderbird
-// keeps a folder that holds only subfolders.
+// From_ line. An empty file counts when a "<name>.sbd" folder of subfolders is beside
+// it, as Thunderbird keeps a folder that holds only subfolders.
 bool is_mailbox_file(const ScanRules& rules, const platform::Folder& folder,
                      const std::string& name) {
   const std::string lower_name = lower(common::to_utf8_lossy(name));
