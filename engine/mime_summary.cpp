@@ -59,6 +59,16 @@ void append_display_name(std::string& out, std::string_view name) {
 
 }  // namespace
 
+namespace {
+bool mend_encoded_words(std::string_view v, std::string& out);
+}  // namespace
+
+std::string with_mended_encoded_words(std::string_view value) {
+  std::string mended;
+  if (value.find("=?") != std::string_view::npos && mend_encoded_words(value, mended)) return mended;
+  return std::string(value);
+}
+
 void append_mailbox(std::string& out, std::string_view name, std::string_view addr) {
   if (!name.empty()) {
     append_display_name(out, name);

@@ -108,6 +108,12 @@ std::uint64_t read_attachment(const AttachmentEntry& entry, const std::function<
 // holds a separator) and <addr>, or the bare address.
 void append_mailbox(std::string& out, std::string_view name, std::string_view addr);
 
+// A header value with its encoded words in a form GMime decodes right: each word's
+// bytes decoded on their own and adjacent words of one charset joined (Base64 padding
+// inside a join, 8-bit bytes inside a word, a character split across words). Values
+// without such words come back as they are.
+std::string with_mended_encoded_words(std::string_view value);
+
 // Sets body_html and preview from the body texts (`html` null: no HTML part).
 void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body);
 

@@ -32,8 +32,9 @@ std::string addresses(InternetAddressList* list) {
   return take(internet_address_list_to_string(list, nullptr, FALSE));
 }
 
-std::string decoded_addresses(GMimeParserOptions* options, const std::string& value, std::string* first_address) {
-  if (value.empty()) return {};
+std::string decoded_addresses(GMimeParserOptions* options, const std::string& stored, std::string* first_address) {
+  if (stored.empty()) return {};
+  const std::string value = with_mended_encoded_words(stored);
   InternetAddressList* list = internet_address_list_parse(options, value.c_str());
   if (!list) return take(g_mime_utils_header_decode_text(options, value.c_str()));
   std::string out = addresses(list);
@@ -155,14 +156,26 @@ std::string_view unescape_exact(std::string_view in, std::string& buffer) {
 
 std::string header_value(std::string_view message, std::string_view name) {
   std::size_t pos = 0;
+  bool first = true;  // no field yet: blanks before a name are passed over
   while (pos < message.size()) {
     std::size_t nl = message.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? message.size() : nl;
     std::string_view line = message.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return {};  // end of the header block
+    if (first) {
+      const std::size_t text = line.find_first_not_of(" \t");
+      if (text == std::string_view::npos) {
+        pos = end + 1;
+        continue;
+      }
+      line.remove_prefix(text);
+      first = false;
+    }
     std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), name) && line[0] != ' ' && line[0] != '\t') {
+    std::string_view field = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);  // "Subject :"
+    if (colon != std::string_view::npos && iequals(field, name) && line[0] != ' ' && line[0] != '\t') {
       std::string value(line.substr(colon + 1));
       pos = end + 1;
       // Folded continuation lines.
@@ -204,6 +217,7 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.raw = raw_ready_ ? stored : unescape_exact(stored, raw_buffer_);
 
   std::string subject = header_value(view.raw, "Subject");
+  subject = with_mended_encoded_words(subject);
   view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';

@@ -319,7 +319,8 @@ TEST(RealMail, OddlyFormedMessagesAreKeptInEveryFormat) {
   TempDir dir;
   const std::string box = kFrom + "Subject: ordinary\nFrom: a@b.example\n\nbody\n\n" + kFrom +
                           "   \nSubject: spaced\nFrom: a@b.example\n\nbody\n\n" + kFrom +
-                          " From: x@y.example\nSubject: lead\n\nbody\n\n" + kFrom + "No header at all\nsecond line\n";
+                          " From: x@y.example\nSubject: lead\n\nbody\n\n" + kFrom + "No header at all\nsecond line\n\n" +
+                          kFrom + "Subject : =?UTF-8?B?YWI=?= =?UTF-8?B?Y2Q=?=\nFrom: z@y.example\n\nbody\n";
   write_file(dir / "box.mbox", box);
   // Checkpoints go to this test's own application-data folder.
   const char* old_appdata = std::getenv("APPDATA");
@@ -332,9 +333,14 @@ TEST(RealMail, OddlyFormedMessagesAreKeptInEveryFormat) {
                                 (dir / "no-pause").string()});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     json reply = run.reply();
-    EXPECT_EQ(reply["TotalConverted"], 4) << run.out;
+    EXPECT_EQ(reply["TotalConverted"], 5) << run.out;
     EXPECT_EQ(reply["Success"], true) << run.out;
     EXPECT_EQ(reply["Errors"].size(), 0u) << run.out;
+    if (std::string(format) == "CSV") {
+      const std::string csv = read_file(out / "box.csv");
+      for (const char* s : {"spaced", "lead", "x@y.example", "abcd", "z@y.example"})
+        EXPECT_NE(csv.find(s), std::string::npos) << s << "\n" << csv;
+    }
   }
   if (old_appdata) setenv("APPDATA", saved.c_str(), 1);
   else unsetenv("APPDATA");
