@@ -418,11 +418,13 @@ class HtmlLayout::Container : public litehtml::document_container {
         case Op::Unclip:
           if (!clips_.empty()) clips_.pop_back();
           break;
+        // A font taller than its line starts the line's text a little above it, so
+        // above the page's top for a first line: that text belongs to the first band.
         case Op::Text:
-          if (op.pos.y >= top && op.pos.y < bottom) paint_text(cr, op);
+          if (std::max(op.pos.y, 0) >= top && op.pos.y < bottom) paint_text(cr, op);
           break;
         case Op::Marker:
-          if (op.pos.y >= top && op.pos.y < bottom) paint_marker(cr, op);
+          if (std::max(op.pos.y, 0) >= top && op.pos.y < bottom) paint_marker(cr, op);
           break;
         case Op::Background:
           if (op.pos.bottom() > top && op.pos.y < bottom) paint_background(cr, op);

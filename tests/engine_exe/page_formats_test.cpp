@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -220,6 +221,75 @@ TEST(ConvertPages, PdfPerMessageHoldsSubjectsAndBodiesAsText) {
   });
   const std::string images = shell("pdfimages -list " + quoted(hostile));
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 3) << images;
+}
+
+// Every script prints as itself, in the subject, a plain body and an HTML body:
+// the fonts fall back per character, and pdftotext gives each character back
+// (white space and the direction marks it adds aside; it orders right-to-left
+// words as it likes, so words are looked for one by one).
+TEST(ConvertPages, PdfPrintsEmojiAndEveryScriptAsItself) {
+  const std::pair<const char*, const char*> samples[] = {
+      {"emoji", "\U0001F389 \U0001F600 \u2764"},
+      {"Cyrillic", "Привет мир"},
+      {"Greek", "Καλημέρα κόσμε"},
+      {"Arabic", "مرحبا بالعالم"},
+      {"Hebrew", "שלום עולם"},
+      {"Devanagari", "नमस्ते दुनिया"},
+      {"Thai", "สวัสดีชาวโลก"},
+      {"Chinese", "你好世界"},
+      {"Japanese", "こんにちは"},
+      {"Korean", "안녕하세요"},
+  };
+  std::string text, html = "<html><body>", subject;
+  for (const auto& [script, sample] : samples) {
+    text += std::string(script) + ": " + sample + "\n";
+    html += "<p>" + std::string(script) + ": " + sample + "</p>";
+  }
+  html += "</body></html>";
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    td::Message plain;
+    plain.subject = td::encoded_word_b("utf-8", std::string("Plain ") + samples[0].second + " " + samples[6].second);
+    plain.text_body = text;
+    w.add(plain);
+    td::Message rich;
+    rich.subject = td::encoded_word_b("utf-8", std::string("Rich ") + samples[3].second);
+    rich.html_body = html;
+    w.add(rich);
+  }
+  fs::create_directories(dir / "out");
+  EngineRun r = convert(dir / "box.mbox", "PDF", dir / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto pdfs = files_with(dir / "out", ".pdf");
+  ASSERT_EQ(pdfs.size(), 2u);
+  auto squeezed = [](std::string s) {
+    for (const char* mark : {" ", "\n", "\f", "\t", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                             "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+      for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, std::strlen(mark));
+    return s;
+  };
+  for (const fs::path& pdf : pdfs) {
+    SCOPED_TRACE(pdf.filename().string());
+    const std::string got = pdf_text(pdf);
+    const std::string flat = squeezed(got);
+    EXPECT_NE(flat.find(squeezed(pdf.filename().string().find("Plain") != std::string::npos
+                                     ? std::string("Plain ") + samples[0].second + " " + samples[6].second
+                                     : std::string("Rich ") + samples[3].second)),
+              std::string::npos)
+        << "subject\n" << got;
+    for (const auto& [script, sample] : samples) {
+      std::string words = sample;
+      for (std::size_t from = 0; from <= words.size();) {
+        std::size_t end = std::min(words.find(' ', from), words.size());
+        const std::string word = words.substr(from, end - from);
+        EXPECT_NE(flat.find(word), std::string::npos) << script << " word " << word << "\n" << got;
+        from = end + 1;
+      }
+    }
+    // A character without a font prints as a box of its hex digits, which pdftotext shows.
+    EXPECT_EQ(got.find("1F389"), std::string::npos) << got;
+  }
 }
 
 TEST(ConvertPages, OnePdfPerFolderHoldsEveryMessageOnItsOwnPages) {
