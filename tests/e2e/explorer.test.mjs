@@ -207,10 +207,14 @@ describe('the Explorer step', () => {
     await exec('document.querySelector("button[aria-label=\'Switch to dark mode\']").click()');
     await until('dark', () => exec('return document.documentElement.classList.contains("dark")'));
     await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Scripted')).click()`);
-    await sleep(500);
+    await until('the body frame', () => exec('return /Hello from the sandbox/.test(document.querySelector("[data-testid=mail-body]")?.getAttribute("srcdoc") ?? "")'));
     await app.screenshot('explorer-html-dark');
     await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Files attached')).click()`);
-    await exec('document.querySelectorAll("[data-testid=attachment-chip]")[1].click()');
+    await until('the text chip', () => exec(`
+      const chip = document.querySelectorAll("[data-testid=attachment-chip]")[1];
+      if (!chip) return false;
+      chip.click();
+      return true;`));
     await until('the text preview', () => text('text-preview'), { timeout: 15000 });
     await app.screenshot('explorer-attachment-dark');
     await exec('document.querySelector("[data-testid=attachment-modal] button[aria-label=Close]").click()');

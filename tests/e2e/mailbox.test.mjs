@@ -6,21 +6,25 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { PROGRAM, alive, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
 import { cancel, choose, closeOpenDialogs, settled, start } from './lib/dialogs.mjs';
+import { GatedEngine } from './lib/gated_engine.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const mboxgen = (...args) => execFileSync(MBOXGEN, args, { stdio: 'ignore' });
 
 let app;
 let home;
+// Holds the extraction that is cancelled, so the cancel finds it running.
+let gated;
 before(async () => {
   home = makeHome('mailbox-home');
   // Mailboxes the detection finds: one directly in Documents, one two levels below.
   mkdirSync(path.join(home, 'Documents', 'a', 'b'), { recursive: true });
   mboxgen('bulk', path.join(home, 'Documents', 'Found.mbox'), '--count', '3');
   mboxgen('bulk', path.join(home, 'Documents', 'a', 'b', 'Deep.mbx'), '--count', '2');
-  app = await startApp({ home });
+  gated = new GatedEngine(makeHome('mailbox-engine'));
+  app = await startApp({ home, program: gated.program, env: gated.env });
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
 });
 afterEach(closeOpenDialogs);
@@ -42,16 +46,21 @@ describe('discovery', () => {
     // serialisation does not keep it).
     const keys = await app.run(`async (shell) => Object.keys((await shell.invoke('detect_outlook_pst_files', { detectionId: 'e2e-keys' }))[0])`);
     assert.deepEqual(keys, { ok: true, value: ['name', 'path', 'size', 'last_modified'] });
-    const items = await app.waitForEvent('detect-item', { count: 2 });
+    // The page's own detection at start-up may send its events meanwhile.
+    const ours = async (id) => (await app.events('detect-item')).filter((e) => e.payload.detectionId === id);
+    const items = await until('the detection\'s items', async () => {
+      const list = await ours('e2e-1');
+      return list.length >= 2 ? list : null;
+    });
     assert.deepEqual(items.map((e) => e.payload.item.path).sort(), paths);
     const progress = await app.events('detect-progress');
-    assert.ok(progress.length >= 8 && progress.every((e) => e.payload.detectionId === 'e2e-1'));
+    assert.ok(progress.filter((e) => e.payload.detectionId === 'e2e-1').length >= 8, JSON.stringify(progress.slice(0, 3)));
+    assert.ok(progress.every((e) => typeof e.payload.detectionId === 'string'));
 
     // Within five minutes the stored answer comes back without events.
-    const before = (await app.events('detect-item')).length;
     const again = await app.invoke('detect_outlook_pst_files', { detectionId: 'e2e-2' });
     assert.deepEqual(again, r);
-    assert.equal((await app.events('detect-item')).length, before);
+    assert.equal((await ours('e2e-2')).length, 0);
   });
 
   test('a folder scan lists .mbox files only', async () => {
@@ -141,10 +150,15 @@ describe('attachments, pause and cancel', () => {
     mboxgen('bulk', file, '--count', '200000', '--size', '400');
     await app.listen('extract-started');
     const already = (await app.events('extract-started')).length;
+    gated.hold(1, 'extract');
     await start(app, 'big', 'pst_extract_folder', { pstFilePath: file, folderId: 'root' });
     const started = await app.waitForEvent('extract-started', { count: already + 1, timeout: 20000 });
+    await gated.waitHeld();
+    const engine = gated.enginePid();
     const { extractionId } = started[started.length - 1].payload;
     assert.deepEqual(await app.invoke('pst_cancel', { conversionId: extractionId }), { ok: true, value: 'Operation cancelled' });
+    await until('the engine to end', () => !alive(engine), { timeout: 30000 });
+    gated.release();
     const done = await settled(app, 'big', 30000);
     assert.equal(done.ok, true);
     assert.equal(typeof done.value.error, 'string');

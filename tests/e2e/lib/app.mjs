@@ -17,12 +17,36 @@ if (!PROGRAM || !ARTIFACTS || !WORK || !process.env.DISPLAY)
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The programs started here, so a wait that times out can say whether one of them, or
+// the web process of one of its pages, ended meanwhile: WebKit's own crash, not a wrong
+// state of the program.
+const started = [];
+
+export function endings() {
+  const notes = [];
+  for (const { pid, log } of started) {
+    let text = '';
+    try {
+      text = readFileSync(log, 'utf8');
+    } catch {
+      // not written yet
+    }
+    for (const m of text.matchAll(/the page of window (\S+) ended \(reason (\d+)\)/g))
+      notes.push(`the web process of window ${m[1]} ended (reason ${m[2]}${m[2] === '0' ? ', a crash' : ''}; ${log})`);
+    if (!alive(pid) && !started.find((s) => s.pid === pid).stopping) notes.push(`the program ${pid} ended (${log})`);
+  }
+  return notes;
+}
+
 export async function until(what, probe, { timeout = 10000, every = 100 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await probe();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) {
+      const notes = endings();
+      throw new Error(`timed out waiting for ${what}${notes.length ? ` (meanwhile ${notes.join('; ')})` : ''}`);
+    }
     await sleep(every);
   }
 }
@@ -172,10 +196,14 @@ export class App {
   alive() { return alive(this.pid); }
 
   async waitForExit(timeout = 10000) {
+    const entry = started.find((s) => s.pid === this.pid);
+    if (entry) entry.stopping = true;
     await until('the program to end', () => !alive(this.pid), { timeout });
   }
 
   async stop() {
+    const entry = started.find((s) => s.pid === this.pid);
+    if (entry) entry.stopping = true;
     try {
       await this.session.delete();
     } catch {
@@ -219,6 +247,7 @@ export async function startApp({ home = makeHome(), env = {}, program = PROGRAM 
       }
     }));
     const app = new App({ driver: base, driverPid: driver.pid, session, pid, home, log });
+    started.push({ pid, log });
     await app.use('main');
     return app;
   } catch (e) {

@@ -6,8 +6,9 @@ import { sleep, until, visibleWindows } from './app.mjs';
 export const xdotool = (...args) =>
   new Promise((resolve) => spawn('xdotool', args, { stdio: 'ignore' }).on('exit', resolve));
 
+// A file dialog can take many seconds to appear on a busy machine.
 export async function dialogWindow(title) {
-  return until(`the dialog "${title}"`, () => visibleWindows(`^${title}$`)[0], { timeout: 10000 });
+  return until(`the dialog "${title}"`, () => visibleWindows(`^${title}$`)[0], { timeout: 60000 });
 }
 
 // Starts a call in the page without waiting for it; outcome() reads how it settled.

@@ -1,12 +1,13 @@
 // A copy of the program beside a stand-in engine that runs the real one, so a test can
 // hold a conversion at a point of its choosing instead of racing it.
 //
-// The stand-in passes every run on to the real engine. A conversion started while the
-// file `hold` in the gate folder exists is stopped (SIGSTOP) at its first progress line
-// whose count reaches the number in `hold`, and `held` is written; it goes on (SIGCONT)
-// once `hold` is removed. Each pause the engine reports writes its progress line to
-// `paused`. The real engine runs as the stand-in's child and is killed when the
-// stand-in ends, as the program ends the engine it started by its process id.
+// The stand-in passes every run on to the real engine. A run of the verb named in the
+// file `hold` of the gate folder ("convert 1"), started while that file exists, is
+// stopped (SIGSTOP) at its first progress line whose count reaches the number there, and
+// `held` is written; it goes on (SIGCONT) once `hold` is removed. Each pause the held
+// run reports writes its progress line to `paused`. The real engine then runs as the
+// stand-in's child and is killed when the stand-in ends, as the program ends the engine
+// it started by its process id.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -17,9 +18,9 @@ const REAL_ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
 const script = (real) => `#!/bin/bash
 real=${JSON.stringify(real)}
 gate=\${E2E_ENGINE_GATE:-}
-if [ "\${1:-}" != convert ] || [ -z "$gate" ]; then exec "$real" "$@"; fi
-at=""
-[ -e "$gate/hold" ] && at=$(cat "$gate/hold")
+verb="" at=""
+[ -n "$gate" ] && [ -e "$gate/hold" ] && read -r verb at <"$gate/hold"
+if [ -z "$verb" ] || [ "\${1:-}" != "$verb" ]; then exec "$real" "$@"; fi
 lines="$gate/stderr.$$"
 mkfifo "$lines"
 setpriv --pdeathsig KILL -- "$real" "$@" 2>"$lines" &
@@ -66,10 +67,10 @@ export class GatedEngine {
     return path.join(this.gate, name);
   }
 
-  // The next conversion stops once its progress reaches `count`.
-  hold(count = 1) {
+  // The next run of `verb` stops once its progress reaches `count`.
+  hold(count = 1, verb = 'convert') {
     for (const name of ['held', 'paused', 'engine']) rmSync(this.file(name), { force: true });
-    writeFileSync(this.file('hold'), String(count));
+    writeFileSync(this.file('hold'), `${verb} ${count}\n`);
   }
 
   async waitHeld(timeout = 120000) {
@@ -80,7 +81,7 @@ export class GatedEngine {
     rmSync(this.file('hold'), { force: true });
   }
 
-  // The process id of the real engine of the newest conversion.
+  // The process id of the real engine of the newest held run.
   enginePid() {
     return Number(readFileSync(this.file('engine'), 'utf8').trim());
   }
