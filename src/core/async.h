@@ -67,6 +67,12 @@ class AsyncRwLock {
   asio::awaitable<Guard> read();
   asio::awaitable<Guard> write();
 
+  // How many wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard l(mutex_);
+    return waiters_.size();
+  }
+
  private:
   struct Waiter {
     bool exclusive;
@@ -117,7 +123,7 @@ class AsyncRwLock {
     for (auto& w : wake) w();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool writer_ = false;
   std::size_t readers_ = 0;
   std::deque<Waiter> waiters_;

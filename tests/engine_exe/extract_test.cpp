@@ -124,7 +124,7 @@ TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
 
   // Total known from the start, counts rising, the last line complete, and not one line per message.
   ASSERT_GE(progress.size(), 3u);
-  EXPECT_LT(progress.size(), 100u);
+  EXPECT_LT(progress.size(), items.size() / 2);
   EXPECT_EQ(progress.front(), (std::pair<long, long>{0, 1234}));
   EXPECT_EQ(progress.back(), (std::pair<long, long>{1234, 1234}));
   for (std::size_t i = 1; i < progress.size(); ++i) {
@@ -137,9 +137,16 @@ TEST(Extract, ItemLinesMatchTheStreamedReplyAndProgressCounts) {
   EXPECT_EQ(ids.size(), 1234u);
 
   // Asked for item lines alone: the same lines, and the same reply with no records in it.
+  // Progress lines come as time passes, so only the item lines are compared.
   EngineRun items_only = run_engine({"extract", (dir / "bulk.mbox").string(), "root", "--items-only"});
   ASSERT_EQ(items_only.exit_code, 0);
-  EXPECT_TRUE(items_only.err == run.err);
+  const auto item_lines = [](const EngineRun& r) {
+    std::vector<std::string> lines;
+    for (const std::string& line : r.err_lines())
+      if (line.rfind("ITEM:", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  EXPECT_TRUE(item_lines(items_only) == item_lines(run));
   nlohmann::json without = reply;
   without["Messages"] = nlohmann::json::array();
   EXPECT_EQ(items_only.reply(), without);

@@ -39,15 +39,21 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
     events.push_back(std::move(e));
   };
   std::atomic<int> inside{0}, max_readers{0};
+  std::atomic<bool> first_may_go{false};
 
+  // W1 holds the lock until every other one waits for it.
   auto writer = [&](std::string name) -> asio::awaitable<void> {
     auto g = co_await lock.write();
     note(name + "+");
     EXPECT_EQ(inside.fetch_add(100), 0);
-    co_await sleep_ms(120);
+    if (name == "W1")
+      for (int i = 0; i < 12000 && !first_may_go; ++i) co_await sleep_ms(5);
+    else
+      co_await sleep_ms(20);
     inside.fetch_sub(100);
     note(name + "-");
   };
+  // R1 and R2 stay until both are inside, which only a shared hold allows.
   auto reader = [&](std::string name) -> asio::awaitable<void> {
     auto g = co_await lock.read();
     note(name + "+");
@@ -56,7 +62,8 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
     int seen = max_readers.load();
     while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {
     }
-    co_await sleep_ms(120);
+    if (name != "R3")
+      for (int i = 0; i < 12000 && max_readers < 2; ++i) co_await sleep_ms(5);
     inside.fetch_sub(1);
     note(name + "-");
   };
@@ -67,10 +74,12 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
   ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return !events.empty(); }));
   done.push_back(asio::co_spawn(shell::runtime(), reader("R1"), asio::use_future));
   done.push_back(asio::co_spawn(shell::runtime(), reader("R2"), asio::use_future));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   done.push_back(asio::co_spawn(shell::runtime(), writer("W2"), asio::use_future));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 3; }));
   done.push_back(asio::co_spawn(shell::runtime(), reader("R3"), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 4; }));
+  first_may_go = true;
   for (auto& f : done) f.get();
 
   ASSERT_EQ(events.size(), 10u);
