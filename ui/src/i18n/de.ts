@@ -329,6 +329,23 @@ const de: StringTable = {
     day_letter: "T",
     month_letter: "M",
     year_letter: "J",
+    error_select_output_directory: "Der Ausgabeordner konnte nicht ausgewählt werden",
+    status_conversion_failed: "Umwandlung fehlgeschlagen",
+    progress_merging_into: "{count} MBOX-Dateien werden zu {file} zusammengeführt...",
+    progress_converting_of: "{file} wird umgewandelt (Datei {index} von {count})...",
+    progress_paused: "Angehalten",
+    progress_count: "{current} von {total}",
+    progress_pace: "{rate} Nachrichten/s · noch etwa {left}",
+    merge_notice: {
+      one: "Die {count} MBOX-Datei wird in eine Datei merged_<Datum und Uhrzeit>.mbox zusammengeführt.",
+      other: "Die {count} MBOX-Dateien werden in eine Datei merged_<Datum und Uhrzeit>.mbox zusammengeführt.",
+    },
+    separate_notice: {
+      one: "Die {count} MBOX-Datei wird in eine eigene MBOX-Datei umgewandelt.",
+      other: "Jede der {count} MBOX-Dateien wird in eine eigene MBOX-Datei umgewandelt.",
+    },
+    convert_each_apart: "Jede Datei einzeln umwandeln statt zusammenzuführen",
+    status_kept_written: "Was vor dem Abbruch geschrieben wurde, bleibt in {path}.",
   },
   about: {
     title: "Über ZERU Rerevevav",

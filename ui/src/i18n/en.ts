@@ -329,6 +329,23 @@ const en: StringTable = {
     day_letter: "D",
     month_letter: "M",
     year_letter: "Y",
+    error_select_output_directory: "Failed to select output directory",
+    status_conversion_failed: "Conversion Failed",
+    progress_merging_into: "Merging {count} MBOX files into {file}...",
+    progress_converting_of: "Converting {file} (file {index} of {count})...",
+    progress_paused: "Paused",
+    progress_count: "{current} of {total}",
+    progress_pace: "{rate} messages/s · about {left} left",
+    merge_notice: {
+      one: "The {count} MBOX file will be merged into one file, merged_<date and time>.mbox.",
+      other: "The {count} MBOX files will be merged into one file, merged_<date and time>.mbox.",
+    },
+    separate_notice: {
+      one: "The {count} MBOX file will be converted to an MBOX file of its own.",
+      other: "Each of the {count} MBOX files will be converted to an MBOX file of its own.",
+    },
+    convert_each_apart: "Convert each file apart instead of merging",
+    status_kept_written: "What was written before the cancel stays in {path}.",
   },
   about: {
     title: "About ZERU Rerevevav",

@@ -329,6 +329,23 @@ const nl: StringTable = {
     day_letter: "D",
     month_letter: "M",
     year_letter: "J",
+    error_select_output_directory: "De uitvoermap kon niet worden gekozen",
+    status_conversion_failed: "Conversie mislukt",
+    progress_merging_into: "{count} MBOX-bestanden worden samengevoegd tot {file}...",
+    progress_converting_of: "{file} wordt geconverteerd (bestand {index} van {count})...",
+    progress_paused: "Gepauzeerd",
+    progress_count: "{current} van {total}",
+    progress_pace: "{rate} berichten/s · nog ongeveer {left}",
+    merge_notice: {
+      one: "Het {count} MBOX-bestand wordt samengevoegd tot één bestand, merged_<datum en tijd>.mbox.",
+      other: "De {count} MBOX-bestanden worden samengevoegd tot één bestand, merged_<datum en tijd>.mbox.",
+    },
+    separate_notice: {
+      one: "Het {count} MBOX-bestand wordt geconverteerd naar een eigen MBOX-bestand.",
+      other: "Elk van de {count} MBOX-bestanden wordt geconverteerd naar een eigen MBOX-bestand.",
+    },
+    convert_each_apart: "Elk bestand apart converteren in plaats van samenvoegen",
+    status_kept_written: "Wat vóór het annuleren is geschreven, blijft in {path}.",
   },
   about: {
     title: "Over ZERU Rerevevav",

@@ -1,12 +1,13 @@
 // The file tab: options, filters, the output folder, the run and what it gave.
 import { CircleCheck as CheckCircle, CircleX as XCircle, RefreshCw } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useLanguage } from "../../i18n";
 import { openDialog } from "../../native";
 import { useApp } from "../../state";
 import type { ExportOptions } from "../../state/types";
 import { DateField } from "../../components/DateField";
-import { dateRangeInvalid, dateRangeMissing, parseMaxSize, readyFiles } from "./formats";
+import { dateRangeInvalid, dateRangeMissing, formatCode, parseMaxSize, readyFiles, shouldMerge } from "./formats";
+import { progressView } from "./progressText";
 import type { ConversionResult, FileExport } from "./useFileExport";
 
 function Check({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled: boolean; onChange: (v: boolean) => void }) {
@@ -27,17 +28,28 @@ function Box({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-function resultText(r: ConversionResult): string {
+function resultText(r: ConversionResult, t: (key: string) => string): string {
   const reply = (r.result ?? {}) as Record<string, unknown>;
   for (const key of ["TotalConverted", "TotalExported", "Message"]) {
     const v = reply[key];
     if (v !== undefined && v !== null && v !== 0 && v !== "") return String(v);
   }
-  return "Success";
+  return t("conversion_screen.status_success");
+}
+
+// Re-renders every second while `on`, so a long run's rate and time left move.
+function useTick(on: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!on) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [on]);
+  return now;
 }
 
 export function ExportToFilePanel({ run }: { run: FileExport }) {
-  const { t } = useLanguage();
+  const { t, tp, number } = useLanguage();
   const { pstFiles, exportSettings, updateExportSettings } = useApp();
   const { options, filters, format, outputPath } = exportSettings;
   const busy = run.isConverting;
@@ -52,7 +64,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
       if (folder) updateExportSettings({ outputPath: Array.isArray(folder) ? folder[0] : folder });
     } catch (error) {
       console.error("Error selecting output directory:", error);
-      run.setError("Failed to select output directory");
+      run.setError(t("conversion_screen.error_select_output_directory"));
     }
   };
 
@@ -71,7 +83,10 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
   );
   const showStart = !busy && run.conversionResults.length === 0;
   const allFailed = run.conversionResults.length > 0 && run.conversionResults.every((r) => !r.success);
-  const { current, total, file } = run.conversionProgress;
+  const now = useTick(busy && !run.isConversionPaused);
+  const view = progressView(run.conversionProgress, run.isConversionPaused, t, number, now);
+  const merging = shouldMerge(formatCode(format), ready, options.mergeMboxFiles !== false);
+  const mergeable = shouldMerge(formatCode(format), ready, true);
 
   return (
     <div className="flex flex-col gap-4" data-testid="export-to-file">
@@ -162,7 +177,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             </label>
           ))}
         </div>
-        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">Start date must be before end date.</p>}
+        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">{t("conversion_screen.error_start_before_end")}</p>}
         {dateRangeMissing(exportSettings) && (
           <p className="mt-2 text-xs text-red-600" data-testid="dates-needed">
             {t("conversion_screen.both_dates_needed")}
@@ -170,8 +185,30 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         )}
       </Box>
 
+      {mergeable && (
+        <div
+          className="rounded-lg border border-blue-200 bg-blue-50 p-3 text-sm text-blue-900 dark:border-blue-800 dark:bg-blue-900/20 dark:text-blue-100"
+          data-testid="merge-notice"
+        >
+          <p>{merging ? tp("conversion_screen.merge_notice", ready.length) : tp("conversion_screen.separate_notice", ready.length)}</p>
+          <label className={`mt-2 flex items-center gap-2 ${busy ? "cursor-not-allowed opacity-50" : "cursor-pointer"}`}>
+            <input type="checkbox" checked={!merging} disabled={busy} onChange={(e) => setOption("mergeMboxFiles", !e.target.checked)} />
+            {t("conversion_screen.convert_each_apart")}
+          </label>
+        </div>
+      )}
+
+      {run.conversionCancelled && !busy && (
+        <div
+          className="rounded-lg border border-yellow-200 bg-yellow-50 p-3 text-sm text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-100"
+          data-testid="cancelled-notice"
+        >
+          {t("conversion_screen.status_conversion_cancelled")}. {t("conversion_screen.status_kept_written").replace("{path}", outputPath)}
+        </div>
+      )}
+
       <div>
-        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">Output Directory</label>
+        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">{t("conversion_screen.label_output_directory")}</label>
         <div className="flex">
           <input
             type="text"
@@ -186,7 +223,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             className={`btn-secondary flex items-center gap-2 rounded-l-none ${busy ? "cursor-not-allowed opacity-50" : ""}`}
             onClick={() => void chooseOutputDirectory()}
           >
-            <img src="/icon/folder.svg" alt="Open Folder" className="svg-icon h-4 w-4" />
+            <img src="/icon/folder.svg" alt="" className="svg-icon h-4 w-4" />
             {t("conversion_screen.browse")}
           </button>
         </div>
@@ -201,43 +238,61 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             onClick={run.resumeFromCheckpoint}
           >
             <RefreshCw className="h-4 w-4" />
-            Resume Conversion
+            {t("conversion_screen.button_resume_conversion")}
           </button>
         )}
-        {showStart && ready.length === 1 && startButton("Export File")}
-        {showStart && ready.length >= 2 && startButton("Export All Files")}
+        {showStart && ready.length === 1 && startButton(t("conversion_screen.button_export_file"))}
+        {showStart && ready.length >= 2 && startButton(t("conversion_screen.button_export_all"))}
         {showStart && ready.length === 0 && (
           <button type="button" className="btn-primary flex items-center gap-2 px-4 py-2 text-sm" disabled>
-            <img src="/icon/conversion.svg" alt="Files" className="svg-icon h-4 w-4" />
-            Start Conversion
+            <img src="/icon/conversion.svg" alt="" className="svg-icon h-4 w-4" />
+            {t("conversion_screen.button_start_conversion")}
           </button>
         )}
         {(run.conversionResults.length > 0 || run.conversionError) && !busy && (
           <button type="button" className="btn-primary px-4 py-2 text-sm" onClick={run.resetExportState}>
-            Convert More Files
+            {t("conversion_screen.button_convert_more")}
           </button>
         )}
       </div>
 
       {busy && (
         <div className="rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800" data-testid="progress">
-          <div className="mb-2 flex justify-between text-sm text-gray-800 dark:text-gray-200">
-            <span className="truncate">Converting {file}...</span>
-            <span data-testid="progress-count">{total > 0 ? `${current} of ${total}` : `${current} items`}</span>
-          </div>
-          <div className="h-1.5 w-full overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700">
-            {total > 0 ? (
-              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${Math.min(100, (current / total) * 100)}%` }} />
-            ) : (
-              <div className="animate-progress-indeterminate h-1.5 rounded-full bg-blue-600" />
+          <div className="mb-2 flex justify-between gap-3 text-sm text-gray-800 dark:text-gray-200">
+            <span className="truncate" data-testid="progress-title">
+              {view.title}
+            </span>
+            {view.counter !== null && (
+              <span className="shrink-0 tabular-nums" data-testid="progress-count">
+                {view.counter}
+              </span>
             )}
           </div>
+          <div
+            className="h-1.5 w-full overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700"
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={view.percent === null ? undefined : Math.round(view.percent)}
+            data-testid="progress-bar"
+          >
+            {view.percent !== null ? (
+              <div className={`h-1.5 rounded-full ${run.isConversionPaused ? "bg-yellow-500" : "bg-blue-600"}`} style={{ width: `${view.percent}%` }} />
+            ) : (
+              <div className={`h-1.5 rounded-full bg-blue-600 ${run.isConversionPaused ? "" : "animate-progress-indeterminate"}`} />
+            )}
+          </div>
+          {view.pace && (
+            <p className="mt-1 text-right text-xs tabular-nums text-gray-500 dark:text-gray-400" data-testid="progress-pace">
+              {view.pace}
+            </p>
+          )}
           <div className="mt-3 flex justify-center gap-3">
             {/* A merge cannot be held: it offers Cancel alone. */}
             {run.isMerging ? null : run.isConversionPaused ? (
               <button type="button" className="btn-primary flex items-center gap-1" onClick={() => void run.resumeActiveConversion()}>
                 <RefreshCw className="h-3.5 w-3.5" />
-                Resume
+                {t("conversion_screen.button_resume")}
               </button>
             ) : (
               <button
@@ -246,12 +301,12 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                 onClick={() => void run.pauseActiveConversion()}
               >
                 <RefreshCw className="h-3.5 w-3.5" />
-                Pause
+                {t("conversion_screen.button_pause")}
               </button>
             )}
             <button type="button" className="btn-danger flex items-center gap-1" onClick={() => void run.cancelActiveConversion()}>
               <XCircle className="h-3.5 w-3.5" />
-              Cancel
+              {t("conversion_screen.button_cancel")}
             </button>
           </div>
         </div>
@@ -264,15 +319,15 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         >
           <div className={`mb-2 flex items-center gap-2 font-semibold ${allFailed ? "text-red-800 dark:text-red-200" : "text-green-800 dark:text-green-200"}`}>
             {allFailed ? <XCircle className="h-5 w-5" /> : <CheckCircle className="h-5 w-5" />}
-            {allFailed ? "Conversion Failed" : "Conversion Completed"}
+            {allFailed ? t("conversion_screen.status_conversion_failed") : t("conversion_screen.status_conversion_completed")}
           </div>
           {run.conversionResults.map((r, i) => (
             <div key={`${r.fileName}-${i}`} className="flex justify-between gap-4 text-sm text-gray-800 dark:text-gray-200">
               <span className="truncate">{r.fileName}</span>
-              {r.success ? <span>{resultText(r)}</span> : <span className="text-red-600 dark:text-red-400">Failed</span>}
+              {r.success ? <span>{resultText(r, t)}</span> : <span className="text-red-600 dark:text-red-400">{t("conversion_screen.status_failed")}</span>}
             </div>
           ))}
-          <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">Files saved to: {outputPath}</p>
+          <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{t("conversion_screen.status_files_saved_to").replace("{path}", outputPath)}</p>
         </div>
       )}
 

@@ -83,8 +83,11 @@ export function parseMaxSize(text: string): string | number {
 
 const MERGEABLE = [".mbox", ".mbx", ".mb", ".mail", ".mailbox"];
 
-export function shouldMerge(code: string, files: ImportedFile[]): boolean {
+// Two or more MBOX files to MBOX are merged into one, unless the user chose to convert
+// each file apart.
+export function shouldMerge(code: string, files: ImportedFile[], merge = true): boolean {
   return (
+    merge &&
     code === "MBOX" &&
     files.length >= 2 &&
     files.every((f) => MERGEABLE.some((ext) => f.path.toLowerCase().endsWith(ext)))

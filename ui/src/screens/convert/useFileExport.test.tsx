@@ -299,13 +299,13 @@ describe("progress, pause and the verdict", () => {
       await settle();
       await settle();
     });
-    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 0, file: "in.mbox" });
+    expect(result.current.run.conversionProgress).toMatchObject({ current: 0, total: 0, file: "in.mbox", kind: "file", index: 1, count: 1 });
     await act(async () => {
       shell.emit("convert-progress", { conversionId: "conv_2", current: 9, total: 9 });
       shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
       await settle();
     });
-    expect(result.current.run.conversionProgress).toEqual({ current: 7, total: 5, file: "in.mbox" });
+    expect(result.current.run.conversionProgress).toMatchObject({ current: 7, total: 5, file: "in.mbox", kind: "file" });
     await act(async () => {
       await result.current.run.pauseActiveConversion();
     });

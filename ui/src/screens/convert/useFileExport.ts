@@ -33,6 +33,13 @@ export interface ConversionProgress {
   current: number;
   total: number;
   file: string;
+  // What the run is doing, so the words, the counter and the bar tell one state: a start,
+  // the `index`th of `count` files, a merge of `count` files into `file`, or the end.
+  kind?: "start" | "resume" | "file" | "merge" | "done";
+  index?: number;
+  count?: number;
+  // When the current file's first progress arrived (ms), for its rate and time left.
+  since?: number;
 }
 
 export interface ConversionResult {
@@ -133,7 +140,7 @@ export function useFileExport(mailService?: string) {
           console.error("Failed to save checkpoint path to localStorage:", error);
         }
       }
-      setProgress({ current: 0, total: 0, file: payload?.filePath ? lastPathPart(payload.filePath) : "" });
+      setProgress((p) => ({ ...p, current: 0, total: 0, since: undefined, file: payload?.filePath ? lastPathPart(payload.filePath) : p.file }));
     }).then(
       (u) => (left ? u() : (remove = u)),
       (error) => console.error("Failed to listen for convert-started", error),
@@ -167,7 +174,7 @@ export function useFileExport(mailService?: string) {
     const id = currentConversionId;
     listen<{ conversionId?: string; current?: number; total?: number }>("convert-progress", ({ payload }) => {
       if (id !== null && payload?.conversionId !== id) return;
-      setProgress((p) => ({ current: payload?.current ?? 0, total: payload?.total ?? 0, file: p.file }));
+      setProgress((p) => ({ ...p, current: payload?.current ?? 0, total: payload?.total ?? 0, since: p.since ?? Date.now() }));
     }).then(
       (u) => (left ? u() : (remove = u)),
       (error) => console.error("Failed to listen for convert-progress", error),
@@ -189,7 +196,8 @@ export function useFileExport(mailService?: string) {
     run.current = me;
     setRunActive(true);
     setPaused(false);
-    const unmark = markRunning(shouldMerge(code, ready) ? "merge" : "conversion");
+    const merge = shouldMerge(code, ready, s.options.mergeMboxFiles !== false);
+    const unmark = markRunning(merge ? "merge" : "conversion");
     try {
       if (dateRangeInvalid(s)) {
         setError("Start date must be before end date.");
@@ -205,9 +213,9 @@ export function useFileExport(mailService?: string) {
       setResults([]);
       setCancelled(false);
 
-      if (shouldMerge(code, ready)) {
+      if (merge) {
         const name = mergedFileName();
-        setProgress({ current: 0, total: 100, file: `Merging ${ready.length} MBOX files into ${name}...` });
+        setProgress({ current: 0, total: 0, file: name, kind: "merge", count: ready.length });
         if (!(await me.beforeStep())) return;
         setMerging(true);
         try {
@@ -237,7 +245,7 @@ export function useFileExport(mailService?: string) {
         // Waits here while paused; a Cancel ends the run before the next file.
         if (!(await me.beforeStep())) return;
         const file = ready[i];
-        setProgress({ current: 0, total: 100, file: `File ${i + 1}/${ready.length}: ${file.name}` });
+        setProgress({ current: 0, total: 0, file: file.name, kind: "file", index: i + 1, count: ready.length });
         try {
           const reply = await convertPstMessages(file.path, code, s.outputPath, "all", { ...options });
           me.afterStep();
@@ -278,7 +286,7 @@ export function useFileExport(mailService?: string) {
         if (!me.cancelled) {
           setConverting(false);
           setPaused(false);
-          setProgress({ current: 100, total: 100, file: "Completed" });
+          setProgress({ current: 0, total: 0, file: "", kind: "done" });
         } else {
           // The cancelled file's checkpoint can be offered for resuming now that its engine is gone.
           void refreshResumeState();
@@ -288,7 +296,7 @@ export function useFileExport(mailService?: string) {
   }, [refreshResumeState]);
 
   const start = useCallback(
-    (resume: boolean, label: string) => {
+    (resume: boolean) => {
       const s = settings.current;
       if (runActiveRef.current) return;
       if (!s.outputPath) return setError("Please select an output directory");
@@ -299,18 +307,15 @@ export function useFileExport(mailService?: string) {
       setResults([]);
       setError(null);
       setCancelled(false);
-      setProgress({ current: 0, total: 100, file: label });
+      setProgress({ current: 0, total: 0, file: "", kind: resume ? "resume" : "start" });
       void runConversion(resume);
     },
     [runConversion],
   );
 
-  const startConversion = useCallback(() => {
-    const ready = readyFiles(files.current);
-    start(false, ready.length === 1 ? ready[0].name : "Starting conversion...");
-  }, [start]);
+  const startConversion = useCallback(() => start(false), [start]);
 
-  const resumeFromCheckpoint = useCallback(() => start(true, "Resuming conversion..."), [start]);
+  const resumeFromCheckpoint = useCallback(() => start(true), [start]);
 
   // Pause and Resume hold and release the run, whichever of its files is current.
   const pauseActiveConversion = useCallback(async () => {
