@@ -340,3 +340,37 @@ TEST(Attachments, TextPartsNameTheirCharset) {
   EXPECT_FALSE(plain.contains("Charset"));
   EXPECT_FALSE(picture.contains("Charset"));
 }
+
+// A body's cid: pictures come with the whole message as data: URLs of the parts they
+// name, so the page's frame, which loads nothing, shows them; other references stay.
+TEST(Attachments, OpenedMessageCarriesItsInlinePictures) {
+  Fixture f;
+  const std::string png = "\x89PNG\r\n\x1a\n-picture-bytes";
+  td::MboxWriter w(f.box);
+  w.add_raw(
+      "From: a@example.com\nSubject: pictures\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/related; boundary=\"rel\"\n\n"
+      "--rel\nContent-Type: text/html; charset=utf-8\n\n"
+      "<p><img src=\"cid:logo@example.com\"><img src='cid:sp%20ace@x'><img src=\"cid:missing@x\">"
+      "<img src=\"cid:script@x\"></p>\n"
+      "--rel\nContent-Type: image/png\nContent-ID: <logo@example.com>\nContent-Transfer-Encoding: base64\n\n" +
+      td::base64(png) +
+      "\n--rel\nContent-Type: image/gif\nContent-ID: <sp ace@x>\nContent-Transfer-Encoding: base64\n\nR0lGODlh\n"
+      "--rel\nContent-Type: text/javascript\nContent-ID: <script@x>\n\nalert(1)\n"
+      "--rel--\n");
+  w.close();
+  EngineRun list = run_engine({"extract", f.box.string(), "root"});
+  ASSERT_EQ(list.exit_code, 0) << list.out.substr(0, 300);
+  const nlohmann::json listed = list.reply()["Messages"][0];
+  EXPECT_NE(listed["Body"].get<std::string>().find("cid:logo@example.com"), std::string::npos);
+
+  EngineRun opened = run_engine({"extract-message", f.box.string(), listed["Id"]});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out.substr(0, 300);
+  const std::string body = opened.reply()["Message"]["Body"];
+  EXPECT_NE(body.find("src=\"data:image/png;base64," + td::base64(png) + "\""), std::string::npos) << body;
+  EXPECT_NE(body.find("src='data:image/gif;base64,R0lGODlh'"), std::string::npos) << body;
+  EXPECT_NE(body.find("cid:missing@x"), std::string::npos);
+  // Only pictures become data: URLs.
+  EXPECT_NE(body.find("cid:script@x"), std::string::npos);
+  EXPECT_EQ(body.find("data:text"), std::string::npos);
+}

@@ -200,14 +200,16 @@ export function ExplorerScreen() {
   const deferredSearch = useDeferredValue(search);
   const listed = useMemo(() => filterMessages(messages, deferredSearch), [messages, deferredSearch]);
 
-  // A record that came without its body gets it when it is opened.
+  // A record that came without its body gets it when it is opened, and so does a body that
+  // shows pictures of the message by cid:, which the whole message carries as data: URLs.
   const bodyRequest = useRef(0);
   const openMessage = useCallback(
     (message: MessageRecord) => {
       setShown(message);
       const request = ++bodyRequest.current;
       const path = latest.current.file?.path;
-      if (message.BodyOmitted !== true || !path) {
+      const wanted = message.BodyOmitted === true || (typeof message.Body === "string" && /cid:/i.test(message.Body));
+      if (!wanted || !path) {
         setBodyState("ready");
         return;
       }
