@@ -39,6 +39,9 @@ export class Session {
   handles() { return this.cmd('GET', '/window/handles'); }
   currentHandle() { return this.cmd('GET', '/window'); }
   switchTo(handle) { return this.cmd('POST', '/window', { handle }); }
+  // Into the frame that `element` (a reference an execute gave back) holds, and out again.
+  switchToFrame(element) { return this.cmd('POST', '/frame', { id: element }); }
+  switchToParentFrame() { return this.cmd('POST', '/frame/parent', {}); }
   url() { return this.cmd('GET', '/url'); }
   rect() { return this.cmd('GET', '/window/rect'); }
   screenshot() { return this.cmd('GET', '/screenshot'); }

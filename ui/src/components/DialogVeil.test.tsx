@@ -28,4 +28,20 @@ describe("DialogVeil", () => {
     fireEvent.click(from === null || from === to ? at[to] : at.veil);
     expect(onDismiss).toHaveBeenCalledTimes(closes ? 1 : 0);
   });
+
+  it("closes on Escape, and only while it is shown", () => {
+    const onDismiss = vi.fn();
+    const { unmount } = render(
+      <DialogVeil onDismiss={onDismiss} label="Help">
+        <input data-testid="field" />
+      </DialogVeil>,
+    );
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "a" });
+    expect(onDismiss).not.toHaveBeenCalled();
+    fireEvent.keyDown(screen.getByTestId("field"), { key: "Escape" });
+    expect(onDismiss).toHaveBeenCalledTimes(1);
+    unmount();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onDismiss).toHaveBeenCalledTimes(1);
+  });
 });

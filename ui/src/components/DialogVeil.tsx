@@ -1,4 +1,4 @@
-import { useRef, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 // The shared frame of the dialogs: a veil over the whole window with the panel
 // centred. Only a press that both starts and ends on the veil itself closes: a drag
@@ -17,6 +17,19 @@ export function DialogVeil({
   // Where the last press began and ended: null when no press came before the click (a
   // click made by a script or an assistive tool, judged by its target alone).
   const press = useRef<{ down: boolean | null; up: boolean | null }>({ down: null, up: null });
+  // Escape dismisses the dialog as a press on the veil does.
+  const dismiss = useRef(onDismiss);
+  dismiss.current = onDismiss;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) {
+        e.preventDefault();
+        dismiss.current();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
   return (
     <div
       role="dialog"

@@ -1,0 +1,220 @@
+// The screens as a user sees them, in English, German and Russian, light and dark, at the
+// window's own size: pictures of each step and dialog, a message list whose dates and sizes
+// are never cut, an inline picture that shows, and a typed date that reaches the conversion.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { buildDragSource, dropFiles } from './lib/drop.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+const PICTURE = readFileSync(path.join(here, '..', '..', 'ui', 'public', 'logo.png'));
+
+function pictures() {
+  const b64 = (buf) => buf.toString('base64').replace(/.{76}/g, '$&\n');
+  const recipients = Array.from({ length: 25 }, (_, i) => `Recipient ${i} <r${i}@example.org>`).join(', ');
+  return [
+    'From alice@example.org Mon Jan  1 10:00:00 2024',
+    'From: Alice Example <alice@example.org>',
+    `To: ${recipients}`,
+    'Cc: Carol <carol@example.org>, Dave <dave@example.org>',
+    'Subject: A newsletter with its own picture and a subject long enough to be cut in the list',
+    'Date: Mon, 01 Jan 2024 10:00:00 +0000',
+    'Message-ID: <pic1@example.org>',
+    'MIME-Version: 1.0',
+    'Content-Type: multipart/related; boundary="REL"',
+    '',
+    '--REL',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    '<html><body><h1>Picture below</h1><img id="logo" src="cid:logo@example.org" alt="logo"></body></html>',
+    '--REL',
+    'Content-Type: image/png',
+    'Content-ID: <logo@example.org>',
+    'Content-Transfer-Encoding: base64',
+    '',
+    b64(PICTURE),
+    '--REL--',
+    '',
+  ].join('\n');
+}
+
+let app;
+let home;
+let out;
+
+const filesUnder = (dir, ext) => readdirSync(dir, { recursive: true }).filter((f) => String(f).endsWith(ext));
+
+const exec = (script, args = []) => app.session.execute(script, args);
+const clickText = (selector, label) => exec(`
+  const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
+  if (!b) return false; b.click(); return true;`, [selector, label]);
+const clickLabel = (label) => exec(`
+  const b = document.querySelector('button[aria-label="' + arguments[0] + '"]');
+  if (!b) return false; b.click(); return true;`, [label]);
+const LANGUAGES = [
+  ['en', 'English'],
+  ['de', 'Deutsch'],
+  ['ru', 'Русский'],
+];
+
+async function setLanguage(code, name) {
+  await clickLabel('Change language');
+  assert.ok(await clickText('[role=menuitem]', name), `no language ${name}`);
+  await until(`the page in ${code}`, () => exec('return document.documentElement.lang === arguments[0]', [code]));
+}
+
+async function setDark(dark) {
+  const isDark = () => exec('return document.documentElement.classList.contains("dark")');
+  if ((await isDark()) === dark) return;
+  await clickLabel(dark ? 'Switch to dark mode' : 'Switch to light mode');
+  await until('the theme', async () => (await isDark()) === dark);
+}
+
+// Every look of a step: each language, light and dark; back to English and light after.
+async function everyLook(step, extra = async () => {}) {
+  for (const [code, name] of LANGUAGES) {
+    await setLanguage(code, name);
+    for (const dark of [false, true]) {
+      await setDark(dark);
+      await app.screenshot(`screens-${step}-${code}-${dark ? 'dark' : 'light'}`);
+      await extra(code, dark);
+    }
+  }
+  await setLanguage('en', 'English');
+  await setDark(false);
+}
+
+before(async () => {
+  home = makeHome('screens-home');
+  const dir = path.join(home, 'mail');
+  out = path.join(home, 'Desktop', 'mbox-export');
+  mkdirSync(dir, { recursive: true });
+  execFileSync(MBOXGEN, ['bulk', path.join(dir, 'Archive.mbox'), '--count', '300', '--attachment-every', '7'], { stdio: 'ignore' });
+  writeFileSync(path.join(dir, 'Pictures.mbox'), pictures());
+  app = await startApp({ home });
+  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
+  const main = visibleWindows().find((w) => w.width >= 1000);
+  await dropFiles(buildDragSource(home), main, [path.join(dir, 'Archive.mbox'), path.join(dir, 'Pictures.mbox')]);
+  await until('both files ready', () => exec(`
+    const rows = [...document.querySelectorAll('[data-testid=imported-files] tbody tr')];
+    return rows.length === 2 && rows.every((r) => r.dataset.status === 'ready');`), { timeout: 60000 });
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('the Import step, Help and About in every look; Escape closes the dialogs', async () => {
+  await everyLook('import', async (code, dark) => {
+    const look = `${code}-${dark ? 'dark' : 'light'}`;
+    await clickLabel('Help');
+    await until('Help', () => exec('return !!document.querySelector("[role=dialog]")'));
+    await app.screenshot(`screens-help-${look}`);
+    await exec('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    await until('Help to close', async () => !(await exec('return !!document.querySelector("[role=dialog]")')));
+    await clickLabel('Menu');
+    await exec('document.querySelectorAll("[role=menu] [role=menuitem]")[0].click()');
+    await until('About', () => exec('return !!document.querySelector("[role=dialog]")'));
+    await app.screenshot(`screens-about-${look}`);
+    await exec('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    await until('About to close', async () => !(await exec('return !!document.querySelector("[role=dialog]")')));
+  });
+});
+
+test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and Cc, the inline picture', async () => {
+  assert.ok(await clickText('button', 'Next'));
+  await until('the Explorer step', () => exec('return !!document.querySelector("[data-testid=explorer-screen]")'), { timeout: 15000 });
+  const rect = await app.session.rect();
+  assert.deepEqual([rect.width, rect.height], [1200, 700]);
+
+  // The big mailbox first: its list.
+  await until('its folder', () => exec('return !!document.querySelector("[data-testid=folder-pane] [role=treeitem]")'), { timeout: 30000 });
+  await exec('document.querySelector("[data-testid=folder-pane] [role=treeitem]").click()');
+  await until('the list', () => exec('return (document.querySelector("[data-testid=count-line]")?.innerText ?? "").startsWith("300 of 300")'), { timeout: 60000 });
+
+  const overflow = () => exec(`
+    const cells = [...document.querySelectorAll('[data-testid=message-rows] [data-cell], [data-testid=message-headings] > span')];
+    const cut = cells.filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getBoundingClientRect().right > c.parentElement.getBoundingClientRect().right + 1);
+    const heads = [...document.querySelectorAll('[data-testid=message-headings] > span')].map((h) => h.getBoundingClientRect());
+    const overlap = heads.some((h, i) => i > 0 && h.left < heads[i - 1].right - 1);
+    return { cells: cells.length, cut: cut.map((c) => c.innerText), overlap };`);
+  await everyLook('explorer', async (code) => {
+    const seen = await overflow();
+    assert.ok(seen.cells > 10, `${code}: ${seen.cells} cells`);
+    assert.deepEqual(seen.cut, [], `${code}: cut cells`);
+    assert.equal(seen.overlap, false, `${code}: headings overlap`);
+  });
+
+  // The picture mailbox: its message shows its own picture, From, To and Cc.
+  await exec(`
+    const select = document.querySelector('[data-testid=file-chooser]');
+    const option = [...select.options].find((o) => o.text.startsWith('Pictures'));
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+    select.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await until('its folder', () => exec('return document.querySelectorAll("[data-testid=folder-pane] [role=treeitem]").length > 0'), { timeout: 30000 });
+  await exec('document.querySelector("[data-testid=folder-pane] [role=treeitem]").click()');
+  await until('its message', () => exec('return !!document.querySelector("[data-testid=message-rows] [role=row]")'), { timeout: 30000 });
+  await exec('document.querySelector("[data-testid=message-rows] [role=row]").click()');
+  await until('the header lines', () => exec('return !!document.querySelector("[data-testid=header-cc]")'), { timeout: 15000 });
+  assert.equal(await exec('return document.querySelector("[data-testid=header-cc]").innerText'), 'Carol <carol@example.org>, Dave <dave@example.org>');
+  assert.match(await exec('return document.querySelector("[data-testid=header-to]").title'), /Recipient 24 <r24@example.org>$/);
+  const frame = await until('the body with its picture', () =>
+    exec('const f = document.querySelector("[data-testid=mail-body]"); return f && /data:image\\/png/.test(f.srcdoc) ? f : null;'), { timeout: 15000 });
+  await app.session.switchToFrame(frame);
+  try {
+    const width = await until('the picture to load', async () => {
+      const w = await exec('const i = document.getElementById("logo"); return i && i.complete ? i.naturalWidth : 0;');
+      return w > 0 ? w : null;
+    }, { timeout: 15000 });
+    assert.ok(width > 0);
+  } finally {
+    await app.session.switchToParentFrame();
+  }
+  await app.screenshot('screens-explorer-picture');
+});
+
+test('the Convert step: a typed date reaches the conversion, no dates with the filter on start nothing', async () => {
+  assert.ok(await clickText('button', 'Next'));
+  await until('the Convert step', () => exec('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
+  await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory(), { timeout: 15000 });
+  await exec(`
+    const card = [...document.querySelectorAll('[data-testid=format-cards] label')].find((l) => l.textContent.trim() === 'EML');
+    card.click();`);
+  await everyLook('convert');
+  await exec(`[...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Apply Date Filters').querySelector('input').click();`);
+  await until('the filter on', () => exec('return !document.querySelector("[data-testid=date-start]").disabled'));
+  // With the filter on and no dates, the start says why and starts nothing.
+  assert.ok(await exec('return !!document.querySelector("[data-testid=dates-needed]")'));
+  assert.ok(await clickText('button', 'Export All Files'));
+  await until('the refusal', () => exec('return (document.querySelector("[data-testid=error-box]")?.innerText ?? "").includes("Enter both a start and an end date")'));
+  assert.deepEqual(filesUnder(out, '.eml'), []);
+
+  const type = (testid, value) => exec(`
+    const input = document.querySelector('[data-testid=' + arguments[0] + ']');
+    input.focus();
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.blur();`, [testid, value]);
+  // One typed in the language's order, one as ISO; both UTC days are included.
+  await type('date-start', '01/02/2023');
+  await type('date-end', '2023-01-03');
+  await until('the dates read', () => exec('return !document.querySelector("[data-testid=dates-needed]")'));
+  assert.equal(await exec('return document.querySelector("[data-testid=date-end]").value'), '01/03/2023');
+  await app.screenshot('screens-convert-dates');
+  assert.ok(await clickText('button', 'Export All Files'));
+  await until('the results', () => exec('return !!document.querySelector("[data-testid=results]")'), { timeout: 120000 });
+  await app.screenshot('screens-convert-results');
+  // Exactly the messages of those two days were written.
+  const inRange = readFileSync(path.join(home, 'mail', 'Archive.mbox'), 'utf8').split('\n')
+    .filter((l) => l.startsWith('Date: '))
+    .map((l) => new Date(l.slice(6)).toISOString().slice(0, 10))
+    .filter((day) => day === '2023-01-02' || day === '2023-01-03').length;
+  assert.ok(inRange > 0);
+  assert.equal(filesUnder(out, '.eml').length, inRange);
+});
