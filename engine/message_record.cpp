@@ -30,6 +30,7 @@ RecordBody append_message_record(std::string& out, std::string_view id, std::uin
   else j.value(s.body_html);
   body.end = out.size();
   body.omitted = omit_body;
+  if (!s.cc.empty()) j.key("Cc").value(s.cc);
   j.key("Date").value(s.date);
   j.key("From").value(s.from);
   j.key("HasAttachments").value(!s.attachments.empty());

@@ -18,7 +18,7 @@ struct RecordBody {
 };
 
 // Fields, written in byte order so the program can pass the text on as it stands:
-// Attachments [{FileName, Id, Size}], Body, [BodyOmitted], Date, From, HasAttachments,
+// Attachments [{FileName, Id, Size}], Body, [BodyOmitted], [Cc], Date, From, HasAttachments,
 // Id, Preview, Size, Subject, To. With `omit_body` the Body is "" and BodyOmitted true:
 // the page asks for the whole message when it is opened.
 RecordBody append_message_record(std::string& out, std::string_view id, std::uint64_t size,

@@ -991,6 +991,7 @@ void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
   out.subject = message_subject(message);
   out.from = message_addresses(message, "From", g_mime_message_get_from(message));
   out.to = message_addresses(message, "To", g_mime_message_get_to(message));
+  out.cc = message_addresses(message, "Cc", g_mime_message_get_cc(message));
   out.date = iso_date(message);
 
   std::vector<AttachmentEntry> entries;

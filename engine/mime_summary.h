@@ -31,6 +31,7 @@ struct AttachmentEntry {
 
 struct MessageSummary {
   std::string subject, from, to, date;  // UTF-8; date as ISO 8601 UTC or ""
+  std::string cc;                       // UTF-8; empty when the message has no Cc
   std::string body_html;
   std::string preview;
   struct File {

@@ -54,7 +54,7 @@ void unfold(sv raw, std::string& out) {
   out.assign(t.data(), t.size());
 }
 
-enum Field { kSubject, kFrom, kTo, kDate, kContentType, kEncoding, kDisposition, kFieldCount };
+enum Field { kSubject, kFrom, kTo, kCc, kDate, kContentType, kEncoding, kDisposition, kFieldCount };
 
 struct Headers {
   std::array<sv, kFieldCount> raw{};
@@ -63,7 +63,11 @@ struct Headers {
 
 int field_of(sv name, bool top) {
   switch (name.size()) {
-    case 2: return top && ieq(name, "to") ? kTo : -1;
+    case 2:
+      if (!top) return -1;
+      if (ieq(name, "to")) return kTo;
+      if (ieq(name, "cc")) return kCc;
+      return -1;
     case 4:
       if (!top) return -1;
       if (ieq(name, "from")) return kFrom;
@@ -673,9 +677,11 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   }
   out.from.clear();
   out.to.clear();
+  out.cc.clear();
   out.date.clear();
   if (h.present[kFrom] && !address_list(h.raw[kFrom], out.from)) return false;
   if (h.present[kTo] && !address_list(h.raw[kTo], out.to)) return false;
+  if (h.present[kCc] && !address_list(h.raw[kCc], out.cc)) return false;
   if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
 
   out.attachments.clear();

@@ -39,6 +39,7 @@ RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span
     m.subject.clear();
     m.from.clear();
     m.to.clear();
+    m.cc.clear();
     m.date.clear();
     m.body_html.clear();
     m.preview.clear();

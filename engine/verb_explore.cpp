@@ -1,4 +1,6 @@
 // explore <mailbox>: the folder tree with exact message counts.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "folder_tree.h"
@@ -37,6 +39,12 @@ int run_explore(const Args& args) {
   write_folder(j, root, total);
   j.end_array();
   j.key("TotalMessages").value(total);
+  // The mailbox's own size (a link's target's), which the page cannot always read itself.
+  struct stat st {};
+  if (::stat(args[0].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    j.key("FileSize").value(static_cast<std::uint64_t>(st.st_size));
+    j.key("LastModified").value(static_cast<std::int64_t>(st.st_mtime));
+  }
   j.end_object();
   stdout_sink().write_line(out);
   return 0;

@@ -133,9 +133,7 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
   const rect = await app.session.rect();
   assert.deepEqual([rect.width, rect.height], [1200, 700]);
 
-  // The big mailbox first: its list.
-  await until('its folder', () => exec('return !!document.querySelector("[data-testid=folder-pane] [role=treeitem]")'), { timeout: 30000 });
-  await exec('document.querySelector("[data-testid=folder-pane] [role=treeitem]").click()');
+  // The big mailbox first: a mailbox file opens on its messages.
   await until('the list', () => exec('return (document.querySelector("[data-testid=count-line]")?.innerText ?? "").startsWith("300 of 300")'), { timeout: 60000 });
 
   const overflow = () => exec(`
@@ -157,9 +155,7 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
     const option = [...select.options].find((o) => o.text.startsWith('Pictures'));
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
     select.dispatchEvent(new Event('change', { bubbles: true }));`);
-  await until('its folder', () => exec('return document.querySelectorAll("[data-testid=folder-pane] [role=treeitem]").length > 0'), { timeout: 30000 });
-  await exec('document.querySelector("[data-testid=folder-pane] [role=treeitem]").click()');
-  await until('its message', () => exec('return !!document.querySelector("[data-testid=message-rows] [role=row]")'), { timeout: 30000 });
+  await until('its message', () => exec('return document.querySelector("[data-testid=count-line]")?.innerText === "1 of 1 message"'), { timeout: 30000 });
   await exec('document.querySelector("[data-testid=message-rows] [role=row]").click()');
   await until('the header lines', () => exec('return !!document.querySelector("[data-testid=header-cc]")'), { timeout: 15000 });
   assert.equal(await exec('return document.querySelector("[data-testid=header-cc]").innerText'), 'Carol <carol@example.org>, Dave <dave@example.org>');

@@ -70,6 +70,9 @@ const de: StringTable = {
     clear_selection: "Auswahl aufheben",
     convert_files: "Dateien konvertieren",
     explore_files: "Dateien erkunden",
+    status_ready: "Bereit",
+    status_validating: "Wird geprüft",
+    status_error: "Fehler",
   },
   explorer_screen: {
     search_placeholder: "Nachrichten durchsuchen...",

@@ -70,6 +70,9 @@ const en: StringTable = {
     clear_selection: "Clear Selection",
     convert_files: "Convert Files",
     explore_files: "Explore Files",
+    status_ready: "Ready",
+    status_validating: "Validating",
+    status_error: "Error",
   },
   explorer_screen: {
     search_placeholder: "Search messages...",

@@ -70,6 +70,9 @@ const es: StringTable = {
     clear_selection: "Borrar selección",
     convert_files: "Convertir archivos",
     explore_files: "Explorar archivos",
+    status_ready: "Listo",
+    status_validating: "Validando",
+    status_error: "Error",
   },
   explorer_screen: {
     search_placeholder: "Buscar mensajes...",

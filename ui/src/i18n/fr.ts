@@ -70,6 +70,9 @@ const fr: StringTable = {
     clear_selection: "Effacer la sélection",
     convert_files: "Convertir les fichiers",
     explore_files: "Explorer les fichiers",
+    status_ready: "Prêt",
+    status_validating: "Vérification",
+    status_error: "Erreur",
   },
   explorer_screen: {
     search_placeholder: "Rechercher des messages...",

@@ -70,6 +70,9 @@ const it: StringTable = {
     clear_selection: "Annulla selezione",
     convert_files: "Converti file",
     explore_files: "Esplora file",
+    status_ready: "Pronto",
+    status_validating: "Verifica",
+    status_error: "Errore",
   },
   explorer_screen: {
     search_placeholder: "Cerca messaggi...",

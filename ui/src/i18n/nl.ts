@@ -70,6 +70,9 @@ const nl: StringTable = {
     clear_selection: "Selectie wissen",
     convert_files: "Bestanden converteren",
     explore_files: "Bestanden verkennen",
+    status_ready: "Gereed",
+    status_validating: "Controleren",
+    status_error: "Fout",
   },
   explorer_screen: {
     search_placeholder: "Berichten zoeken...",

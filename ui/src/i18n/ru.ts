@@ -70,6 +70,9 @@ const ru: StringTable = {
     clear_selection: "Снять выделение",
     convert_files: "Конвертировать файлы",
     explore_files: "Просмотреть файлы",
+    status_ready: "Готов",
+    status_validating: "Проверка",
+    status_error: "Ошибка",
   },
   explorer_screen: {
     search_placeholder: "Поиск писем...",

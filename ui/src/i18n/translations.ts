@@ -41,7 +41,7 @@ export const SAME_AS_ENGLISH: Record<string, readonly string[]> = {
   ],
   de: ["header.explorer", "import_screen.status", "import_screen.import", "import_screen.explorer", "explorer_screen.import", "explorer_screen.explorer", "conversion_screen.port", "conversion_screen.format", "conversion_screen.month_letter", "dialogs.version", "dialogs.support"],
   fr: ["import_screen.actions", "explorer_screen.date", "explorer_screen.cc_label", "explorer_screen.date_label", "conversion_screen.port", "conversion_screen.format", "conversion_screen.options", "conversion_screen.button_pause", "conversion_screen.month_letter", "dialogs.version"],
-  es: ["explorer_screen.no", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.general"],
+  es: ["import_screen.status_error", "explorer_screen.no", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.general"],
   it: ["import_screen.file", "explorer_screen.no", "explorer_screen.cc_label", "conversion_screen.password", "conversion_screen.month_letter"],
   ru: [],
   nl: ["import_screen.status", "explorer_screen.cc_label", "conversion_screen.filters", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.product"],

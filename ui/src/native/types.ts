@@ -10,6 +10,9 @@ export interface FolderNode {
 
 export interface FolderTreeReply {
   Folders?: FolderNode[];
+  // The mailbox file's size in bytes and its modification time (seconds).
+  FileSize?: number;
+  LastModified?: number;
   error?: unknown;
   Error?: unknown;
   [key: string]: unknown;

@@ -56,7 +56,11 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
   const ready = readyFiles(pstFiles);
   const setOption = (key: keyof ExportOptions, value: unknown) => updateExportSettings({ options: { ...options, [key]: value } });
   const setFilters = (next: Partial<typeof filters>) => updateExportSettings({ filters: { ...filters, ...next } });
-  const setDate = (which: "start" | "end", value: string) => setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
+  const setDate = (which: "start" | "end", value: string) => {
+    // A refusal for missing dates goes once the dates are there.
+    if (run.conversionError === t("conversion_screen.both_dates_needed")) run.setError(null);
+    setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
+  };
 
   const chooseOutputDirectory = async () => {
     try {

@@ -1,7 +1,6 @@
 // The imported mailboxes with their validation status.
 import { AlertCircle, CheckSquare, FileText, Trash2 } from "lucide-react";
 import { useLanguage } from "../../i18n";
-import { formatFileSize } from "../../native";
 import type { ImportedFile } from "../../state/types";
 import { folderCount } from "./candidates";
 
@@ -23,7 +22,7 @@ const PILL: Record<string, string> = {
 };
 
 export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[]; onRemove: (id: string) => void }) {
-  const { t } = useLanguage();
+  const { t, size } = useLanguage();
   return (
     <div className="min-h-0 flex-1 overflow-y-auto px-4" data-testid="imported-files">
       <table className="w-full text-left text-xs">
@@ -61,10 +60,10 @@ export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[];
                 <span
                   className={`rounded-full px-2 py-0.5 font-medium ${PILL[f.status] ?? "bg-yellow-100 text-yellow-800 dark:bg-yellow-900 dark:text-yellow-200"}`}
                 >
-                  {f.status.charAt(0).toUpperCase() + f.status.slice(1)}
+                  {t(`import_screen.status_${f.status}`)}
                 </span>
               </td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? formatFileSize(f.size) : "N/A"}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : "N/A"}</td>
               <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f)}</td>
               <td className="px-3 py-2 text-right">
                 <button

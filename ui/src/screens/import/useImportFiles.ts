@@ -90,8 +90,11 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
         // Taken out and added again, so the finished entry moves to the end of the list.
         removePstFile(entry.id);
         files.current = files.current.filter((f) => f.id !== entry.id);
+        // The engine reads the size where the page's own file access may not reach.
+        const measured = result.folderTree?.FileSize;
         add({
           ...entry,
+          size: entry.size ?? (typeof measured === "number" ? measured : null),
           status: result.isValid ? "ready" : "error",
           error: result.error,
           folderTree: result.folderTree,
