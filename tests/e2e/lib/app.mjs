@@ -33,6 +33,8 @@ export function endings() {
     }
     for (const m of text.matchAll(/the page of window (\S+) ended \(reason (\d+)\)/g))
       notes.push(`the web process of window ${m[1]} ended (reason ${m[2]}${m[2] === '0' ? ', a crash' : ''}; ${log})`);
+    for (const m of text.matchAll(/(?:GLib-GObject|Gtk)-(?:WARNING|CRITICAL) \*\*: [\d:.]+: (invalid [^\n]*)/g))
+      notes.push(`the program warned "${m[1]}" (${log})`);
     if (!alive(pid) && !started.find((s) => s.pid === pid).stopping) notes.push(`the program ${pid} ended (${log})`);
   }
   return notes;
