@@ -401,15 +401,18 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
         <div data-testid="send-progress">
           <div className="mb-1 flex justify-between text-sm text-gray-700 dark:text-gray-300">
             <span className="truncate" data-testid="send-progress-message">{progress.message}</span>
-            <span data-testid="send-progress-count">
-              {progress.current} of {progress.total}
-            </span>
+            {/* No count before the engine knows the total: "0 of 0" would say nothing true. */}
+            {progress.total > 0 && (
+              <span className="shrink-0 tabular-nums" data-testid="send-progress-count">
+                {Math.min(progress.current, progress.total)} of {progress.total}
+              </span>
+            )}
           </div>
           <div className="h-1.5 w-full overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700">
             {progress.total === 0 ? (
               <div className="animate-progress-indeterminate h-1.5 rounded-full bg-blue-600" />
             ) : (
-              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${width}%` }} />
+              <div className="h-1.5 rounded-full bg-blue-600" style={{ width: `${width}%` }} />
             )}
           </div>
         </div>

@@ -640,7 +640,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
         if (!(await control.beforeStep())) break;
         const file = ready[i];
         const n = ready.length;
-        setSendProgress({ current: 0, total: 0, message: `File ${i + 1}/${n}: Preparing to send ${file.name}...` });
+        setSendProgress({ current: 0, total: 0, message: n > 1 ? `File ${i + 1}/${n}: Preparing to send ${file.name}...` : `Preparing to send ${file.name}...` });
         const cur = formRef.current;
         const client = clientFor(service, cur);
         const target: SendTarget = { service, username, server: cur.server, port: cur.port, destination };
