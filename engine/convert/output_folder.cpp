@@ -51,6 +51,8 @@ int open_beneath(int root, const fs::path& rel) {
 
 // Names taken after a link or rename fails on an existing file, before the run gives up.
 constexpr int kRenameTries = 1000;
+// Names whose next free number is kept at most (memory stays bounded on any mailbox).
+constexpr std::size_t kMaxCounters = 1u << 16;
 
 }  // namespace
 
@@ -335,9 +337,15 @@ fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, s
     key = (real / name).string();
     if (!taken(real, name, key, known)) break;
   }
-  // Only names that met a taken one are kept: most names are used once.
-  if (counter != next_number_.end()) counter->second = n + 1;
-  else if (n > 1) next_number_.emplace(base, n + 1);
+  // Only names that met a taken one are kept: most names are used once. Names
+  // carry their date, so old ones rarely come back: the table starts over when
+  // full, and a name met again after that finds its number with one pass.
+  if (counter != next_number_.end()) {
+    counter->second = n + 1;
+  } else if (n > 1) {
+    if (next_number_.size() >= kMaxCounters) next_number_.clear();
+    next_number_.emplace(base, n + 1);
+  }
   if (known) names_.add(key);
   reserved_.emplace(key, std::move(base));
   std::string ignored;
