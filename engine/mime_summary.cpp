@@ -84,26 +84,28 @@ void append_mailbox(std::string& out, std::string_view name, std::string_view ad
 
 namespace {
 
-bool contains_ci(std::string_view hay, std::string_view needle) {
-  if (needle.empty() || needle.size() > hay.size()) return false;
+std::size_t find_ci(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (g_ascii_strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return true;
-  return false;
+    if (g_ascii_strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+  return std::string_view::npos;
 }
 
 // A mailbox's address with its domain as the header stores it: GMime turns punycode
 // ("xn--...") into Unicode, which can show a look-alike of another domain.
-const char* stored_addr(InternetAddressMailbox* mailbox, std::string_view raw) {
+std::string stored_addr(InternetAddressMailbox* mailbox, std::string_view raw) {
   const char* addr = internet_address_mailbox_get_addr(mailbox);
-  if (!addr) return "";
+  if (!addr) return {};
   bool ascii = true;
   for (const char* p = addr; *p && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
-  if (ascii) return addr;
-  const char* idn = internet_address_mailbox_get_idn_addr(mailbox);
-  if (!idn) return addr;
-  const char* at = std::strrchr(idn, '@');
-  std::string_view domain = at ? std::string_view(at + 1) : std::string_view(idn);
-  return contains_ci(raw, "xn--") && contains_ci(raw, domain) ? idn : addr;
+  const char* idn = ascii ? nullptr : internet_address_mailbox_get_idn_addr(mailbox);
+  const char* at = idn ? std::strrchr(idn, '@') : nullptr;
+  const char* local_end = std::strrchr(addr, '@');
+  if (!at || !local_end || find_ci(raw, "xn--") == std::string_view::npos) return addr;
+  const std::size_t found = find_ci(raw, at + 1);
+  if (found == std::string_view::npos) return addr;
+  // The stored spelling, letter case included.
+  return std::string(addr, static_cast<std::size_t>(local_end - addr) + 1) + std::string(raw.substr(found, std::strlen(at + 1)));
 }
 
 void append_addresses(std::string& out, InternetAddressList* list, std::string_view raw) {

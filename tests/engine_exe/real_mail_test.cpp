@@ -281,6 +281,8 @@ TEST(RealMail, InternationalDomainsShowAsStoredInBothReaders) {
                     "\n\nb\n");
     EXPECT_EQ(r["From"], "a@xn--pypal-4ve.com");
     EXPECT_EQ(r["To"], "Bob <b@xn--bcher-kva.example>");
+    r = record(std::string("From: a@XN--PYPAL-4VE.Com\nSubject: ") + subject + "\n\nb\n");
+    EXPECT_EQ(r["From"], "a@XN--PYPAL-4VE.Com");
   }
   // A domain stored in UTF-8 shows as stored too.
   json r = record("From: a@b\xC3\xBC" "cher.example\nSubject: =?UTF-8?B?w6k=?=\n\nb\n");
