@@ -92,20 +92,27 @@ std::size_t find_ci(std::string_view hay, std::string_view needle) {
 }
 
 // A mailbox's address with its domain as the header stores it: GMime turns punycode
-// ("xn--...") into Unicode, which can show a look-alike of another domain.
+// ("xn--...") into Unicode, which can show a look-alike of another domain (and labels
+// that are no valid punycode into other characters).
 std::string stored_addr(InternetAddressMailbox* mailbox, std::string_view raw) {
   const char* addr = internet_address_mailbox_get_addr(mailbox);
   if (!addr) return {};
   bool ascii = true;
   for (const char* p = addr; *p && ascii; ++p) ascii = static_cast<unsigned char>(*p) < 0x80;
-  const char* idn = ascii ? nullptr : internet_address_mailbox_get_idn_addr(mailbox);
-  const char* at = idn ? std::strrchr(idn, '@') : nullptr;
-  const char* local_end = std::strrchr(addr, '@');
-  if (!at || !local_end || find_ci(raw, "xn--") == std::string_view::npos) return addr;
-  const std::size_t found = find_ci(raw, at + 1);
-  if (found == std::string_view::npos) return addr;
-  // The stored spelling, letter case included.
-  return std::string(addr, static_cast<std::size_t>(local_end - addr) + 1) + std::string(raw.substr(found, std::strlen(at + 1)));
+  const char* at = std::strrchr(addr, '@');
+  if (ascii || !at || find_ci(raw, "xn--") == std::string_view::npos) return addr;
+  // The local part as stored, then the domain as it follows it in the header.
+  const std::string_view local(addr, static_cast<std::size_t>(at - addr) + 1);
+  for (std::size_t from = 0;;) {
+    const std::size_t found = find_ci(raw.substr(from), local);
+    if (found == std::string_view::npos) return addr;
+    const std::size_t start = from + found + local.size();
+    std::size_t end = start;
+    while (end < raw.size() && !std::strchr(" \t\r\n<>,;()\"[]", raw[end])) ++end;
+    const std::string_view domain = raw.substr(start, end - start);
+    if (find_ci(domain, "xn--") != std::string_view::npos) return std::string(local) + std::string(domain);
+    from = start;
+  }
 }
 
 void append_addresses(std::string& out, InternetAddressList* list, std::string_view raw) {

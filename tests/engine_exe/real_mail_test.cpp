@@ -284,6 +284,15 @@ TEST(RealMail, InternationalDomainsShowAsStoredInBothReaders) {
     r = record(std::string("From: a@XN--PYPAL-4VE.Com\nSubject: ") + subject + "\n\nb\n");
     EXPECT_EQ(r["From"], "a@XN--PYPAL-4VE.Com");
   }
+  // Labels that are no valid punycode, or too long for a domain, show as stored too.
+  for (const std::string& domain : {std::string("exam") + std::string(150, 'X') + "ple.xn--com", std::string("xn--"),
+                                    std::string("a.xn--zz.example"), std::string("xn--pypal-4ve.") + std::string(70, 'w')}) {
+    SCOPED_TRACE(domain);
+    for (const char* subject : {"plain", "=?UTF-8?B?w6k=?="}) {
+      json r = record("From: Bob Example <bob@" + domain + ">\nSubject: " + subject + "\n\nb\n");
+      EXPECT_EQ(r["From"], "Bob Example <bob@" + domain + ">");
+    }
+  }
   // A domain stored in UTF-8 shows as stored too.
   json r = record("From: a@b\xC3\xBC" "cher.example\nSubject: =?UTF-8?B?w6k=?=\n\nb\n");
   EXPECT_EQ(r["From"], "a@b\xC3\xBC" "cher.example");
