@@ -73,6 +73,13 @@ const de: StringTable = {
     status_ready: "Bereit",
     status_validating: "Wird geprüft",
     status_error: "Fehler",
+    skipped_line: {
+      one: "{count} Element übersprungen: {names}",
+      other: "{count} Elemente übersprungen: {names}",
+    },
+    skipped_not_mailbox: "{name} (kein Postfach)",
+    skipped_unreadable: "{name} (nicht lesbar)",
+    skipped_empty_folder: "{name} (keine MBOX-Dateien in diesem Ordner)",
   },
   explorer_screen: {
     search_placeholder: "Nachrichten durchsuchen...",

@@ -73,6 +73,13 @@ const en: StringTable = {
     status_ready: "Ready",
     status_validating: "Validating",
     status_error: "Error",
+    skipped_line: {
+      one: "{count} item skipped: {names}",
+      other: "{count} items skipped: {names}",
+    },
+    skipped_not_mailbox: "{name} (not a mailbox)",
+    skipped_unreadable: "{name} (cannot be read)",
+    skipped_empty_folder: "{name} (no MBOX files in this folder)",
   },
   explorer_screen: {
     search_placeholder: "Search messages...",

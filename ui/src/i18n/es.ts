@@ -73,6 +73,14 @@ const es: StringTable = {
     status_ready: "Listo",
     status_validating: "Validando",
     status_error: "Error",
+    skipped_line: {
+      one: "{count} elemento omitido: {names}",
+      many: "{count} de elementos omitidos: {names}",
+      other: "{count} elementos omitidos: {names}",
+    },
+    skipped_not_mailbox: "{name} (no es un buzón)",
+    skipped_unreadable: "{name} (no se puede leer)",
+    skipped_empty_folder: "{name} (no hay archivos MBOX en esta carpeta)",
   },
   explorer_screen: {
     search_placeholder: "Buscar mensajes...",

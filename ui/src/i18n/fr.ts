@@ -73,6 +73,14 @@ const fr: StringTable = {
     status_ready: "Prêt",
     status_validating: "Vérification",
     status_error: "Erreur",
+    skipped_line: {
+      one: "{count} élément ignoré : {names}",
+      many: "{count} d’éléments ignorés : {names}",
+      other: "{count} éléments ignorés : {names}",
+    },
+    skipped_not_mailbox: "{name} (pas une boîte aux lettres)",
+    skipped_unreadable: "{name} (illisible)",
+    skipped_empty_folder: "{name} (aucun fichier MBOX dans ce dossier)",
   },
   explorer_screen: {
     search_placeholder: "Rechercher des messages...",

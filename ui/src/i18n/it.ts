@@ -73,6 +73,14 @@ const it: StringTable = {
     status_ready: "Pronto",
     status_validating: "Verifica",
     status_error: "Errore",
+    skipped_line: {
+      one: "{count} elemento saltato: {names}",
+      many: "{count} di elementi saltati: {names}",
+      other: "{count} elementi saltati: {names}",
+    },
+    skipped_not_mailbox: "{name} (non è una casella di posta)",
+    skipped_unreadable: "{name} (non leggibile)",
+    skipped_empty_folder: "{name} (nessun file MBOX in questa cartella)",
   },
   explorer_screen: {
     search_placeholder: "Cerca messaggi...",

@@ -73,6 +73,13 @@ const nl: StringTable = {
     status_ready: "Gereed",
     status_validating: "Controleren",
     status_error: "Fout",
+    skipped_line: {
+      one: "{count} item overgeslagen: {names}",
+      other: "{count} items overgeslagen: {names}",
+    },
+    skipped_not_mailbox: "{name} (geen postvak)",
+    skipped_unreadable: "{name} (niet leesbaar)",
+    skipped_empty_folder: "{name} (geen MBOX-bestanden in deze map)",
   },
   explorer_screen: {
     search_placeholder: "Berichten zoeken...",

@@ -73,6 +73,15 @@ const ru: StringTable = {
     status_ready: "Готов",
     status_validating: "Проверка",
     status_error: "Ошибка",
+    skipped_line: {
+      one: "{count} элемент пропущен: {names}",
+      few: "{count} элемента пропущено: {names}",
+      many: "{count} элементов пропущено: {names}",
+      other: "{count} элемента пропущено: {names}",
+    },
+    skipped_not_mailbox: "{name} (не почтовый ящик)",
+    skipped_unreadable: "{name} (не удаётся прочитать)",
+    skipped_empty_folder: "{name} (в этой папке нет файлов MBOX)",
   },
   explorer_screen: {
     search_placeholder: "Поиск писем...",

@@ -167,3 +167,69 @@ describe("the dialogs", () => {
     expect(result.current.app.pstFiles).toEqual([]);
   });
 });
+
+describe("a drop", () => {
+  // Each dropped path and what the shell says of it: a file's size, a folder's scan, or a failure.
+  const dropped: Record<string, { size?: number; folder?: { name: string; path: string; size: number; last_modified: number }[]; fails?: string }> = {
+    "/d/a.mbox": { size: 10 },
+    "/d/box": { folder: [{ name: "x.mbox", path: "/d/box/x.mbox", size: 7, last_modified: 3 }] },
+    "/d/notes.txt": { size: 4 },
+    "/d/Inbox": { size: 9 },
+    "/gone.mbox": { fails: "No such file or directory" },
+    "/d/empty/": { folder: [] },
+    "/d/locked": { folder: undefined, fails: undefined },
+  };
+
+  beforeEach(() => {
+    const base = shell.handle;
+    shell.handle = (name, args) => {
+      const path = String(args.path ?? args.folderPath);
+      const entry = dropped[path];
+      if (name === "plugin:fs|stat" && entry) {
+        if (entry.fails) throw entry.fails;
+        const isDirectory = "folder" in entry;
+        return { size: entry.size ?? 4096, isFile: !isDirectory, isDirectory };
+      }
+      if (name === "scan_folder_for_pst_files") {
+        if (!entry?.folder) throw "Failed to read directory: Permission denied";
+        return entry.folder;
+      }
+      return base(name, args);
+    };
+  });
+
+  it("scans a dropped folder as Add Folder does, and names what it left out with the reason", async () => {
+    const { result } = setup();
+    await act(async () => {
+      await result.current.files.handleDrop(Object.keys(dropped));
+    });
+    await finishNext({ Folders: [] });
+    await finishNext({ Folders: [] });
+    expect(result.current.app.pstFiles.map((f) => [f.path, f.size, f.status])).toEqual([
+      ["/d/a.mbox", 10, "ready"],
+      ["/d/box/x.mbox", 7, "ready"],
+    ]);
+    const scans = shell.log.filter((s) => s.kind === "invoke" && s.name === "scan_folder_for_pst_files");
+    expect(scans.map((s) => s.kind === "invoke" && s.args)).toEqual([{ folderPath: "/d/box" }, { folderPath: "/d/empty/" }, { folderPath: "/d/locked" }]);
+    expect(result.current.files.skipped).toEqual([
+      { name: "notes.txt", reason: "not_mailbox" },
+      { name: "Inbox", reason: "not_mailbox" },
+      { name: "gone.mbox", reason: "unreadable" },
+      { name: "empty", reason: "empty_folder" },
+      { name: "locked", reason: "unreadable" },
+    ]);
+  });
+
+  it("forgets what an earlier drop left out", async () => {
+    const { result } = setup();
+    await act(async () => {
+      await result.current.files.handleDrop(["/d/notes.txt"]);
+    });
+    expect(result.current.files.skipped.length).toBe(1);
+    await act(async () => {
+      await result.current.files.handleDrop(["/d/a.mbox"]);
+    });
+    await finishNext({ Folders: [] });
+    expect(result.current.files.skipped).toEqual([]);
+  });
+});

@@ -1,7 +1,7 @@
 // Every way of adding mailboxes ends in addFiles: check the path, validate with the engine.
 import { useCallback, useRef, useState } from "react";
 import { useLanguage } from "../../i18n";
-import { explorePstFile, failureText, hasErrorValue, invoke, openDialog, stat } from "../../native";
+import { type FileStat, explorePstFile, failureText, hasErrorValue, invoke, openDialog, stat } from "../../native";
 import type { FolderTreeReply, PstFileInfo } from "../../native/types";
 import { useApp } from "../../state";
 import type { ImportedFile } from "../../state/types";
@@ -14,6 +14,11 @@ import {
   lastSegment,
   makeImportId,
 } from "./candidates";
+
+export interface SkippedItem {
+  name: string;
+  reason: "not_mailbox" | "unreadable" | "empty_folder";
+}
 
 export interface ValidationResult {
   isValid: boolean;
@@ -159,25 +164,48 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
     [addFiles, pickWith],
   );
 
+  // What the last drop left out, each with why; shown as one line until the next drop.
+  const [skipped, setSkipped] = useState<SkippedItem[]>([]);
+
   const handleDrop = useCallback(
     async (paths: string[] | undefined) => {
       setDragging(false);
       if (!paths || paths.length === 0) return;
       const candidates: ImportCandidate[] = [];
+      const left: SkippedItem[] = [];
       for (const path of paths) {
-        if (!isDroppableMailbox(path)) continue;
-        let size: number | null = null;
+        const name = lastSegment(path.replace(/[\\/]+$/, "")) || path;
+        let info: FileStat;
         try {
-          size = knownSize((await stat(path)).size);
+          info = await stat(path);
         } catch (error) {
-          console.error("Error getting file size:", error);
+          console.error("Error reading a dropped path:", error);
+          left.push({ name, reason: "unreadable" });
+          continue;
         }
-        candidates.push({ name: lastSegment(path), path, size, lastModified: Date.now() });
+        if (info.isDirectory) {
+          // Scanned as a folder chosen with "Add Folder".
+          try {
+            const found = await invoke<PstFileInfo[]>("scan_folder_for_pst_files", { folderPath: path });
+            if (found.length === 0) left.push({ name, reason: "empty_folder" });
+            candidates.push(...found.map((f) => candidateFromInfo(f)));
+          } catch (error) {
+            console.error("Error scanning a dropped folder:", error);
+            left.push({ name, reason: "unreadable" });
+          }
+          continue;
+        }
+        if (!isDroppableMailbox(path)) {
+          left.push({ name, reason: "not_mailbox" });
+          continue;
+        }
+        candidates.push({ name: lastSegment(path), path, size: knownSize(info.size), lastModified: Date.now() });
       }
+      setSkipped(left);
       if (candidates.length > 0) void addFiles(candidates);
     },
     [addFiles, setDragging],
   );
 
-  return { isPicking, addFiles, chooseFiles, chooseFolder, handleDrop, removeFile: remove };
+  return { isPicking, addFiles, chooseFiles, chooseFolder, handleDrop, removeFile: remove, skipped };
 }
