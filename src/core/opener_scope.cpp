@@ -16,7 +16,9 @@ std::optional<std::string> opener_refusal(std::string_view url) {
     if (scheme.size() > 32) scheme = scheme.substr(0, 32) + "...";
     return "addresses of the scheme '" + scheme + "' are not opened (only http, https, mailto and tel)";
   }
-  return "not a valid address (blanks or control characters inside)";
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return "not a valid address (blanks or control characters inside)";
+  return "not a valid URL";
 }
 
 }  // namespace shell

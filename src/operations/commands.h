@@ -1,6 +1,8 @@
 // Bodies of the mailbox operation commands.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include "core/command_types.h"
 
 namespace operations {
@@ -23,26 +25,33 @@ struct SendArgs {
   std::optional<json> options;
 };
 
-CommandResult pst_explore(const std::string& pst_file_path);
-CommandResult pst_convert(const std::string& pst_file_path, const std::string& format,
-                          const std::string& output_directory, const std::string& message_id,
-                          const std::optional<json>& options, webshell::Window& window);
-CommandResult pst_merge(const std::vector<std::string>& input_files,
-                        const std::string& output_file_path);
-CommandResult pst_send(const SendArgs& args, webshell::Window& window);
-CommandResult validate_credentials(const CredentialArgs& args);
+// The bodies that run an engine are awaited: none holds a worker thread while its
+// engine runs.
+asio::awaitable<CommandResult> pst_explore(std::string pst_file_path);
+asio::awaitable<CommandResult> pst_convert(std::string pst_file_path, std::string format,
+                                           std::string output_directory, std::string message_id,
+                                           std::optional<json> options, webshell::Window& window);
+// A merge runs as an operation ("merge_<ms>", announced by merge-started): pst_cancel
+// ends it, and a cancelled merge leaves no output of its run behind.
+asio::awaitable<CommandResult> pst_merge(std::vector<std::string> input_files,
+                                         std::string output_file_path, webshell::Window& window);
+asio::awaitable<CommandResult> pst_send(SendArgs args, webshell::Window& window);
+// With a `validation_id`, the check is a running operation under that id until it ends,
+// so pst_cancel stops it.
+asio::awaitable<CommandResult> validate_credentials(CredentialArgs args,
+                                                    std::optional<std::string> validation_id);
 // The folder's listing goes ahead through `responder` while the engine writes it. With
 // `messages_from_items` the caller rebuilds the listing from this run's extract-item
 // events: when they brought every record the engine counted, the answer holds
 // {"extractionId":<id>,"itemCount":<n>} in place of Messages (otherwise the whole reply).
-CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
-                                 bool messages_from_items, webshell::Window& window,
-                                 webshell::Responder& responder);
-CommandResult pst_extract_attachment(const std::string& pst_file_path,
-                                     const std::string& message_id, int32_t attachment_index);
+asio::awaitable<CommandResult> pst_extract_folder(std::string pst_file_path, std::string folder_id,
+                                                  bool messages_from_items, webshell::Window& window,
+                                                  webshell::Responder& responder);
+asio::awaitable<CommandResult> pst_extract_attachment(std::string pst_file_path,
+                                                      std::string message_id, int32_t attachment_index);
 // One message's whole record (its body too), for a message that a large folder's
 // extraction listed without its body.
-CommandResult pst_extract_message(const std::string& pst_file_path, const std::string& message_id);
+asio::awaitable<CommandResult> pst_extract_message(std::string pst_file_path, std::string message_id);
 CommandResult pst_resume_available(const std::string& pst_file_path);
 CommandResult pst_read_logs();
 CommandResult pst_cancel(const std::string& conversion_id);

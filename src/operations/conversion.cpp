@@ -1,5 +1,6 @@
 // pst_convert: one engine run that converts a mailbox, registered as an operation
 // that can be paused, resumed and cancelled, with its progress as events.
+#include "engine/async_run.h"
 #include "engine/engine_path.h"
 #include "engine/output.h"
 #include "operations/checkpoints.h"
@@ -54,24 +55,24 @@ std::vector<std::string> conversion_arguments(const std::string& pst_file_path, 
   return args;
 }
 
-CommandResult pst_convert(const std::string& pst_file_path, const std::string& format,
-                          const std::string& output_directory, const std::string& message_id,
-                          const std::optional<json>& options, webshell::Window& window) {
+asio::awaitable<CommandResult> pst_convert(std::string pst_file_path, std::string format,
+                                           std::string output_directory, std::string message_id,
+                                           std::optional<json> options, webshell::Window& window) {
   auto engine_path = engine::get_engine_path();
-  if (!engine_path) return engine_path.failure();
+  if (!engine_path) co_return engine_path.failure();
   auto id = make_operation_id("conv_");
-  if (!id) return id.failure();
+  if (!id) co_return id.failure();
   auto pause_file = pause_file_path(*id);
-  if (!pause_file) return pause_file.failure();
+  if (!pause_file) co_return pause_file.failure();
 
   const auto args = conversion_arguments(pst_file_path, format, output_directory, message_id,
                                          pause_file->string(), options);
   auto started = platform::spawn_process(*engine_path, args,
                                          {platform::Stdio::Inherit, platform::Stdio::Pipe,
                                           platform::Stdio::Pipe});
-  if (!started) return common::fail("Failed to execute backend: " + started.error());
+  if (!started) co_return common::fail("Failed to execute backend: " + started.error());
   const std::shared_ptr<platform::Process> process = *started;
-  if (process->pid() == 0) return common::fail("Failed to get process ID");
+  if (process->pid() == 0) co_return common::fail("Failed to get process ID");
 
   // Leaves the table on every way out below.
   RunningOperationEntry entry(*id, process);
@@ -85,17 +86,16 @@ CommandResult pst_convert(const std::string& pst_file_path, const std::string& f
                                          {"pauseFile", pause_file->string()}});
   spawn_convert_progress(app, process->take_stderr(), *id);
 
-  platform::UniqueFd out = process->take_stdout();
-  auto output = platform::read_to_end(out.get());
-  // Closed before the wait: an engine still writing gets EPIPE instead of blocking.
-  out.reset();
-  auto code = process->wait();
+  auto read = engine::read_stream(process->take_stdout());
+  const engine::StreamRead output = co_await std::move(read);
+  auto exit = engine::wait_for_exit(process);
+  auto code = co_await std::move(exit);
   entry.leave();
-  if (!output) return common::fail("Failed to wait for backend: " + output.error());
-  if (!code) return common::fail("Failed to wait for backend: " + code.error());
+  if (output.error) co_return common::fail("Failed to wait for backend: " + *output.error);
+  if (!code) co_return common::fail("Failed to wait for backend: " + code.error());
 
   // Standard error went to the reader: nothing of it here.
-  return engine::build_engine_reply(*code, *output, "");
+  co_return engine::build_engine_reply(*code, output.bytes, "");
 }
 
 }  // namespace operations

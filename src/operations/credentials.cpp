@@ -1,12 +1,21 @@
 // validate_credentials: the engine signs in to the account once and says whether it could.
 #include "common/json.h"
-#include "engine/one_shot.h"
+#include "engine/async_run.h"
 #include "engine/output.h"
 #include "operations/commands.h"
+#include "operations/registry.h"
 
 namespace operations {
 
-CommandResult validate_credentials(const CredentialArgs& c) {
+asio::awaitable<CommandResult> validate_credentials(CredentialArgs c,
+                                                    std::optional<std::string> validation_id) {
+  if (validation_id) {
+    // The page names the check so that it can cancel it before any answer came.
+    if (validation_id->rfind("validate_", 0) != 0 || !is_file_name_safe_id(*validation_id))
+      co_return common::fail("The validation ID must start with validate_ and hold only ASCII letters, digits and underscores");
+    if (operation_running(*validation_id))
+      co_return common::fail("An operation with this ID is already running");
+  }
   const json request{{"client_id", c.client_id},
                      {"client_secret", c.client_secret},
                      {"command", "validate-credentials"},
@@ -21,10 +30,20 @@ CommandResult validate_credentials(const CredentialArgs& c) {
                      {"use_oauth", c.use_oauth},
                      {"use_ssl", c.use_ssl},
                      {"username", c.username}};
+  std::optional<RunningOperationEntry> entry;
+  auto enter = [&](const std::shared_ptr<platform::Process>& process) {
+    if (validation_id) entry.emplace(*validation_id, process);
+  };
   // The password and tokens go on standard input, never on the command line.
-  auto run = engine::run_engine_once({"--json", "-"}, common::dump_json(request));
-  if (!run) return run.failure();
-  return engine::build_engine_reply(run->exit_code, run->out, run->err);
+  std::vector<std::string> args{"--json", "-"};
+  auto task = engine::run_engine_once_async(std::move(args), common::dump_json(request), enter);
+  auto run = co_await std::move(task);
+  if (entry) {
+    entry->leave();
+    if (entry->cancelled()) co_return engine::engine_error_reply("Credential check cancelled");
+  }
+  if (!run) co_return run.failure();
+  co_return engine::build_engine_reply(run->exit_code, run->out, run->err);
 }
 
 }  // namespace operations

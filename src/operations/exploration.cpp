@@ -4,18 +4,20 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/one_shot.h"
+#include "engine/async_run.h"
 #include "engine/output.h"
 #include "operations/commands.h"
 
 namespace operations {
 
-CommandResult pst_explore(const std::string& pst_file_path) {
+asio::awaitable<CommandResult> pst_explore(std::string pst_file_path) {
   const auto start = std::chrono::steady_clock::now();
   const std::string starting = "\xF0\x9F\x94\x8D Starting pst_explore for: " + pst_file_path + "\n";
   std::fwrite(starting.data(), 1, starting.size(), stderr);
-  auto run = engine::run_engine_once({"explore", pst_file_path});
-  if (!run) return run.failure();
+  std::vector<std::string> args{"explore", pst_file_path};
+  auto task = engine::run_engine_once_async(std::move(args));
+  auto run = co_await std::move(task);
+  if (!run) co_return run.failure();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Not printf: the window toolkit sets LC_NUMERIC from the environment, and the
@@ -26,21 +28,25 @@ CommandResult pst_explore(const std::string& pst_file_path) {
   const std::string took = "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: " +
                            std::string(digits.data(), formatted.ptr) + "s (spawned new process)\n";
   std::fwrite(took.data(), 1, took.size(), stderr);
-  return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
-CommandResult pst_extract_attachment(const std::string& pst_file_path,
-                                     const std::string& message_id, int32_t attachment_index) {
-  auto run = engine::run_engine_once(
-      {"extract-attachment", pst_file_path, message_id, std::to_string(attachment_index)});
-  if (!run) return run.failure();
-  return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+asio::awaitable<CommandResult> pst_extract_attachment(std::string pst_file_path,
+                                                      std::string message_id, int32_t attachment_index) {
+  std::vector<std::string> args{"extract-attachment", pst_file_path, message_id,
+                                std::to_string(attachment_index)};
+  auto task = engine::run_engine_once_async(std::move(args));
+  auto run = co_await std::move(task);
+  if (!run) co_return run.failure();
+  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
-CommandResult pst_extract_message(const std::string& pst_file_path, const std::string& message_id) {
-  auto run = engine::run_engine_once({"extract-message", pst_file_path, message_id});
-  if (!run) return run.failure();
-  return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+asio::awaitable<CommandResult> pst_extract_message(std::string pst_file_path, std::string message_id) {
+  std::vector<std::string> args{"extract-message", pst_file_path, message_id};
+  auto task = engine::run_engine_once_async(std::move(args));
+  auto run = co_await std::move(task);
+  if (!run) co_return run.failure();
+  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
 }  // namespace operations

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "engine/async_run.h"
 #include "engine/engine_path.h"
 #include "engine/output.h"
 #include "engine/reply_stream.h"
@@ -46,14 +47,15 @@ CommandResult answer_with(engine::StreamedReply reply) {
 // becomes the run's events when `tally` is given and is dropped otherwise. The run is
 // in the running-operations table under `id` while it lasts, so pst_cancel ends it;
 // `on_start` runs once the engine has started.
-common::Result<uint32_t> run_engine(const std::filesystem::path& engine_path,
-                                    const std::vector<std::string>& args, const std::string& id,
-                                    webshell::App& app, std::shared_ptr<ItemTally> tally,
-                                    engine::ReplyStream& reply, const std::function<void()>& on_start) {
+asio::awaitable<common::Result<uint32_t>> run_engine(std::filesystem::path engine_path,
+                                                     std::vector<std::string> args, std::string id,
+                                                     webshell::App& app, std::shared_ptr<ItemTally> tally,
+                                                     engine::ReplyStream& reply,
+                                                     std::function<void()> on_start) {
   const platform::Stdio err = tally ? platform::Stdio::Pipe : platform::Stdio::Null;
   auto started = platform::spawn_process(engine_path, args,
                                          {platform::Stdio::Inherit, platform::Stdio::Pipe, err});
-  if (!started) return common::fail("Failed to execute backend: " + started.error());
+  if (!started) co_return common::fail("Failed to execute backend: " + started.error());
   const std::shared_ptr<platform::Process> process = *started;
 
   // Leaves the table on every way out below.
@@ -67,25 +69,25 @@ common::Result<uint32_t> run_engine(const std::filesystem::path& engine_path,
     (void)platform::widen_pipe(err_fd.get(), kPipeBytes);
     spawn_extract_progress(app, std::move(err_fd), id, tally);
   }
-  auto read = reply.read_all(out.get());
-  // Closed before the wait: an engine still writing gets EPIPE instead of blocking.
-  out.reset();
-  auto code = process->wait();
+  auto reading = engine::read_stream(std::move(out), [&reply](std::string_view bytes) { reply.take(bytes); });
+  const engine::StreamRead read = co_await std::move(reading);
+  auto exit = engine::wait_for_exit(process);
+  auto code = co_await std::move(exit);
   entry.leave();
-  if (!read) return common::fail("Failed to wait for backend: " + read.error());
-  if (!code) return common::fail("Failed to wait for backend: " + code.error());
-  return *code;
+  if (read.error) co_return common::fail("Failed to wait for backend: " + *read.error);
+  if (!code) co_return common::fail("Failed to wait for backend: " + code.error());
+  co_return *code;
 }
 
 }  // namespace
 
-CommandResult pst_extract_folder(const std::string& pst_file_path, const std::string& folder_id,
-                                 bool messages_from_items, webshell::Window& window,
-                                 webshell::Responder& responder) {
+asio::awaitable<CommandResult> pst_extract_folder(std::string pst_file_path, std::string folder_id,
+                                                  bool messages_from_items, webshell::Window& window,
+                                                  webshell::Responder& responder) {
   auto engine_path = engine::get_engine_path();
-  if (!engine_path) return engine_path.failure();
+  if (!engine_path) co_return engine_path.failure();
   auto id = make_operation_id("extract_");
-  if (!id) return id.failure();
+  if (!id) co_return id.failure();
 
   webshell::App& app = window.app();
   auto announce = [&] {
@@ -100,31 +102,34 @@ CommandResult pst_extract_folder(const std::string& pst_file_path, const std::st
   if (messages_from_items) args.push_back("--items-only");
   auto tally = std::make_shared<ItemTally>();
   engine::ReplyStream reply(send_ahead);
-  auto code = run_engine(*engine_path, args, *id, app, tally, reply, announce);
-  if (!code) return code.failure();
+  auto first = run_engine(*engine_path, args, *id, app, tally, reply, announce);
+  auto code = co_await std::move(first);
+  if (!code) co_return code.failure();
 
   // Every event of the run is on its way to the page before the answer, which the
   // page's listing may rely on.
-  const bool reader_ended = tally->wait_for_end(kReaderEndWait);
+  auto reader_end = tally->wait_for_end_async(kReaderEndWait);
+  const bool reader_ended = co_await std::move(reader_end);
 
   // Standard error went to the reader: nothing of it here.
   engine::StreamedReply answer = reply.finish(*code);
   // A failed run, or an engine that listed the records after all: its reply as it is.
   std::optional<json> named = messages_from_items ? items_only_reply(answer) : std::nullopt;
-  if (!named) return answer_with(std::move(answer));
+  if (!named) co_return answer_with(std::move(answer));
   const uint64_t total = (*named)["TotalMessages"].get<uint64_t>();
   if (reader_ended && tally->all_emitted() && tally->count() == total) {
     (*named)["Messages"] = json{{"extractionId", *id}, {"itemCount", total}};
-    return shell::Answer::raw(common::dump_json(*named));
+    co_return shell::Answer::raw(common::dump_json(*named));
   }
 
   // Some records did not reach the page as events: the folder is read again with its
   // records in the reply, which then answers whole, rather than list it with gaps.
   args.pop_back();
   engine::ReplyStream whole(send_ahead);
-  code = run_engine(*engine_path, args, *id, app, nullptr, whole, [] {});
-  if (!code) return code.failure();
-  return answer_with(whole.finish(*code));
+  auto again = run_engine(*engine_path, args, *id, app, nullptr, whole, [] {});
+  code = co_await std::move(again);
+  if (!code) co_return code.failure();
+  co_return answer_with(whole.finish(*code));
 }
 
 }  // namespace operations

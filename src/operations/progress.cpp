@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "common/json.h"
 #include "common/json_text.h"
 #include "operations/send_log.h"
@@ -192,9 +197,9 @@ void emit(webshell::App& app, const std::string& event, const json& payload) {
   (void)app.emit(event, payload);
 }
 
-// Each reader gets a thread of its own rather than a worker of the runtime: the commands
-// block workers while their engines run, and an engine whose reader waited for a free
-// worker would stall on a full standard error pipe, holding its command's worker too.
+// Each reader gets a thread of its own rather than a worker of the runtime: its events
+// are emitted as fast as the shell takes them, and a shell that is slow to take them
+// holds this thread, never a worker.
 template <typename Loop>
 void spawn_reader(platform::UniqueFd fd, Loop loop) {
   auto reader = std::make_shared<platform::LineReader>(std::move(fd), kReaderBuffer);
@@ -256,6 +261,25 @@ void ItemTally::end() {
 bool ItemTally::wait_for_end(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return ended_.wait_for(lock, limit, [&] { return ended_flag_; });
+}
+
+asio::awaitable<bool> ItemTally::wait_for_end_async(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_flag_) co_return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 void read_extract_progress(webshell::App& app, platform::LineReader& reader,

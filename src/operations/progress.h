@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/process.h"
 #include "webshell/api.h"
 
@@ -39,6 +41,8 @@ class ItemTally {
 
   // Waits up to `limit` for end(); true once it came.
   bool wait_for_end(std::chrono::milliseconds limit);
+  // The same awaited: it looks for end() by timer and holds no thread meanwhile.
+  asio::awaitable<bool> wait_for_end_async(std::chrono::milliseconds limit);
   // Read after end().
   uint64_t count() const { return count_; }
   bool all_emitted() const { return all_emitted_; }

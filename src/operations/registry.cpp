@@ -77,7 +77,45 @@ void RunningOperationEntry::leave() {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id_);
-  if (it != table.ops.end() && it->second.process == process_) table.ops.erase(it);
+  if (it != table.ops.end() && it->second.process == process_)
+    table.ops.erase(it);
+  else
+    cancelled_ = true;
+}
+
+bool operation_running(const std::string& id) {
+  auto& table = shell::RUNNING_OPERATIONS();
+  std::lock_guard lock(table.mutex);
+  return table.ops.count(id) != 0;
+}
+
+std::vector<std::string> running_operation_kinds() {
+  static const std::pair<std::string_view, const char*> kinds[] = {
+      {"conv_", "conversion"}, {"send_", "send"}, {"extract_", "extraction"},
+      {"merge_", "merge"},     {"validate_", "validation"}};
+  std::vector<bool> seen(std::size(kinds), false);
+  {
+    auto& table = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, op] : table.ops)
+      for (size_t i = 0; i < std::size(kinds); ++i)
+        if (id.compare(0, kinds[i].first.size(), kinds[i].first) == 0) seen[i] = true;
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < std::size(kinds); ++i)
+    if (seen[i]) out.emplace_back(kinds[i].second);
+  return out;
+}
+
+void cancel_all_operations() {
+  std::map<std::string, shell::RunningOperation> taken;
+  {
+    auto& table = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(table.mutex);
+    taken.swap(table.ops);
+  }
+  for (auto& [id, op] : taken)
+    if (op.process) (void)op.process->kill();
 }
 
 std::shared_ptr<platform::Process> take_running_operation(const std::string& id) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/process.h"
@@ -37,12 +38,25 @@ class RunningOperationEntry {
   // Removes the entry now, unless pst_cancel took it out already or another process
   // was entered under the same id since.
   void leave();
+  // After leave(): true when the entry was no longer there, that is, pst_cancel took it.
+  bool cancelled() const { return cancelled_; }
 
  private:
   std::string id_;
   std::shared_ptr<platform::Process> process_;
   bool left_ = false;
+  bool cancelled_ = false;
 };
+
+// True while an operation is entered under `id`.
+bool operation_running(const std::string& id);
+
+// The kinds of the operations running now ("conversion", "send", "extraction", "merge",
+// "validation"), each once, in that order.
+std::vector<std::string> running_operation_kinds();
+
+// Ends the engine of every running operation and takes their entries out.
+void cancel_all_operations();
 
 // Takes the entry under `id` out of the table; null when there is none.
 std::shared_ptr<platform::Process> take_running_operation(const std::string& id);

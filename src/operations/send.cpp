@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "engine/async_run.h"
 #include "engine/engine_path.h"
 #include "engine/one_shot.h"
 #include "engine/output.h"
@@ -137,20 +138,20 @@ json send_reply(const std::string& send_id, uint32_t exit_code, const std::strin
 
 }  // namespace
 
-CommandResult pst_send(const SendArgs& args, webshell::Window& window) {
+asio::awaitable<CommandResult> pst_send(SendArgs args, webshell::Window& window) {
   auto engine_path = engine::get_engine_path();
-  if (!engine_path) return engine_path.failure();
+  if (!engine_path) co_return engine_path.failure();
   auto id = make_operation_id("send_");
-  if (!id) return id.failure();
+  if (!id) co_return id.failure();
   auto pause_file = pause_file_path(*id);
-  if (!pause_file) return pause_file.failure();
+  if (!pause_file) co_return pause_file.failure();
   auto log_path = send_log_path(*id);
-  if (!log_path) return log_path.failure();
+  if (!log_path) co_return log_path.failure();
   const std::string pause_text = common::to_utf8_lossy(pause_file->string());
   const std::string log_text = common::to_utf8_lossy(log_path->string());
 
   const int32_t offset = resume_offset(args.options);
-  const std::string request = common::dump_json(send_request(args, pause_text, offset));
+  std::string request = common::dump_json(send_request(args, pause_text, offset));
   write_diagnostics(args, *id, *engine_path);
 
   // The request carries the password and tokens: it goes on standard input, where no
@@ -158,13 +159,19 @@ CommandResult pst_send(const SendArgs& args, webshell::Window& window) {
   auto started = platform::spawn_process(*engine_path, {"--json", "-"},
                                          {platform::Stdio::Pipe, platform::Stdio::Pipe,
                                           platform::Stdio::Pipe});
-  if (!started) return common::fail("Failed to execute backend: " + started.error());
+  if (!started) co_return common::fail("Failed to execute backend: " + started.error());
   const std::shared_ptr<platform::Process> process = *started;
   // Written beside the run, so an engine that does not read its input cannot hold the
   // command before its entry exists; an engine that ends early makes the write fail, and
   // its exit code tells the story.
-  std::optional<engine::InputWriter> writer;
-  writer.emplace(process->take_stdin(), request);
+  auto write = [](platform::UniqueFd fd, std::string text) -> asio::awaitable<bool> {
+    auto task = engine::write_input(std::move(fd), std::move(text));
+    co_await std::move(task);
+    co_return true;
+  };
+  auto write_task = write(process->take_stdin(), std::move(request));
+  auto beside = engine::start_beside(std::move(write_task));
+  auto written = co_await std::move(beside);
 
   RunningOperationEntry entry(*id, process);
 
@@ -176,15 +183,15 @@ CommandResult pst_send(const SendArgs& args, webshell::Window& window) {
                                       {"sendId", *id}});
   spawn_send_progress(app, process->take_stderr(), *id, *log_path);
 
-  platform::UniqueFd out = process->take_stdout();
-  auto output = platform::read_to_end(out.get());
-  out.reset();
-  auto code = process->wait();
-  writer.reset();
+  auto read = engine::read_stream(process->take_stdout());
+  const engine::StreamRead output = co_await std::move(read);
+  auto exit = engine::wait_for_exit(process);
+  auto code = co_await std::move(exit);
+  (void)co_await written.receive();
   entry.leave();
-  if (!output) return common::fail("Failed to wait for backend: " + output.error());
-  if (!code) return common::fail("Failed to wait for backend: " + code.error());
-  return send_reply(*id, *code, *output);
+  if (output.error) co_return common::fail("Failed to wait for backend: " + *output.error);
+  if (!code) co_return common::fail("Failed to wait for backend: " + code.error());
+  co_return send_reply(*id, *code, output.bytes);
 }
 
 }  // namespace operations

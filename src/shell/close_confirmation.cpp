@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/commands.h"
+#include "operations/registry.h"
 #include "shell/commands.h"
 #include "core/opener_scope.h"
 #include "core/runtime.h"
@@ -18,11 +19,16 @@ void handle_window_event(webshell::Window& window, webshell::WindowEvent& event)
   if (pending.load()) return;  // a second close while asking goes ahead
   event.prevent_close();
   pending.store(true);
-  (void)window.app().emit("show-close-confirmation", json::object());
+  // What the close would stop, so that the page can say so.
+  json running = json::array();
+  for (const std::string& kind : operations::running_operation_kinds()) running.push_back(kind);
+  (void)window.app().emit("show-close-confirmation", json{{"runningOperations", std::move(running)}});
 }
 
 void confirm_close_app(webshell::Window& window) {
   CLOSE_CONFIRMATION_PENDING().store(false);
+  // Their engines end now; what they wrote so far (a conversion's checkpoint) stays.
+  operations::cancel_all_operations();
   spawn(engine::stop_service_on_close);
   (void)window.destroy();
   window.app().exit(0);

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "discovery/commands.h"
 #include "engine/commands.h"
@@ -154,21 +158,44 @@ Result<std::optional<json>> ArgDecoder::optional_json(std::string_view key) cons
   return std::optional<json>(**v);
 }
 
+Result<std::optional<std::string>> ArgDecoder::optional_text(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return v.failure();
+  if (!*v || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string())
+    return reject(key, "invalid type: " + describe_json_value(**v) + ", expected a string");
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
 // ---- The command table -------------------------------------------------------------
 
 namespace {
 
 using Body = CommandResult (*)(const ArgDecoder&, webshell::Invocation&);
+// A body that awaits its engine: it holds no worker while the engine runs.
+using AwaitedBody = asio::awaitable<CommandResult> (*)(std::shared_ptr<webshell::Invocation>);
+
+// Where an asynchronous body runs: on a worker, or on a thread of its own for a body
+// that blocks on the file system for long (a folder walk).
+enum class Runs { Worker, OwnThread };
 
 struct Entry {
   CommandSpec spec;
   Body body;
+  AwaitedBody awaited = nullptr;
+  Runs runs = Runs::Worker;
 };
 
 // Unwraps one decoded argument or ends the body with its rejection.
 #define ARG(var, expr)                          \
   auto var##_decoded = (expr);                  \
   if (!var##_decoded) return var##_decoded.failure(); \
+  auto var = std::move(var##_decoded).value()
+
+// The same in an awaited body.
+#define CO_ARG(var, expr)                          \
+  auto var##_decoded = (expr);                     \
+  if (!var##_decoded) co_return var##_decoded.failure(); \
   auto var = std::move(var##_decoded).value()
 
 webshell::Window& window_of(webshell::Invocation& c) { return *c.window; }
@@ -192,19 +219,27 @@ Result<operations::CredentialArgs> decode_account(const ArgDecoder& d) {
   return operations::CredentialArgs{es, u, pw, srv, df, tid, cid, cs, port, ssl, oauth, tok, rt};
 }
 
-CommandResult decode_send(const ArgDecoder& d, webshell::Invocation& c) {
-  ARG(path, d.text("pstFilePath"));
-  ARG(account, decode_account(d));
-  ARG(rd, d.optional_boolean("removeDuplicates"));
-  ARG(swa, d.optional_boolean("sendWithoutAttachments"));
-  ARG(ps, d.optional_boolean("preserveStructure"));
-  ARG(opt, d.optional_json("options"));
-  return operations::pst_send({path, account, rd, swa, ps, opt}, window_of(c));
+asio::awaitable<CommandResult> decode_send(std::shared_ptr<webshell::Invocation> c) {
+  const ArgDecoder d(c->command, c->payload);
+  CO_ARG(path, d.text("pstFilePath"));
+  CO_ARG(account, decode_account(d));
+  CO_ARG(rd, d.optional_boolean("removeDuplicates"));
+  CO_ARG(swa, d.optional_boolean("sendWithoutAttachments"));
+  CO_ARG(ps, d.optional_boolean("preserveStructure"));
+  CO_ARG(opt, d.optional_json("options"));
+  operations::SendArgs args{path, account, rd, swa, ps, opt};
+  // Each awaited call is made in a statement of its own: GCC mishandles temporaries of
+  // a call inside a co_await expression.
+  auto run = operations::pst_send(std::move(args), window_of(*c));
+  co_return co_await std::move(run);
 }
 
-CommandResult decode_validate(const ArgDecoder& d, webshell::Invocation&) {
-  ARG(account, decode_account(d));
-  return operations::validate_credentials(account);
+asio::awaitable<CommandResult> decode_validate(std::shared_ptr<webshell::Invocation> c) {
+  const ArgDecoder d(c->command, c->payload);
+  CO_ARG(account, decode_account(d));
+  CO_ARG(id, d.optional_text("validationId"));
+  auto run = operations::validate_credentials(std::move(account), std::move(id));
+  co_return co_await std::move(run);
 }
 
 const std::array<Entry, 34> kCommands{{
@@ -225,48 +260,61 @@ const std::array<Entry, 34> kCommands{{
      [](const ArgDecoder&, webshell::Invocation& c) {
        return discovery::select_export_directory(app_of(c), window_of(c));
      }},
-    {{"pst_explore", Mode::Sync},
-     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
-       ARG(path, d.text("pstFilePath"));
-       return operations::pst_explore(path);
+    {{"pst_explore", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(path, d.text("pstFilePath"));
+       auto run = operations::pst_explore(std::move(path));
+       co_return co_await std::move(run);
      }},
-    {{"pst_convert", Mode::Async},
-     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
-       ARG(path, d.text("pstFilePath"));
-       ARG(format, d.text("format"));
-       ARG(out, d.text("outputDirectory"));
-       ARG(id, d.text("messageId"));
-       ARG(options, d.optional_json("options"));
-       return operations::pst_convert(path, format, out, id, options, window_of(c));
+    {{"pst_convert", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(path, d.text("pstFilePath"));
+       CO_ARG(format, d.text("format"));
+       CO_ARG(out, d.text("outputDirectory"));
+       CO_ARG(id, d.text("messageId"));
+       CO_ARG(options, d.optional_json("options"));
+       auto run = operations::pst_convert(std::move(path), std::move(format), std::move(out), std::move(id),
+                                          std::move(options), window_of(*c));
+       co_return co_await std::move(run);
      }},
-    {{"pst_merge", Mode::Async},
-     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
-       ARG(inputs, d.texts("inputFiles"));
-       ARG(out, d.text("outputFilePath"));
-       return operations::pst_merge(inputs, out);
+    {{"pst_merge", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(inputs, d.texts("inputFiles"));
+       CO_ARG(out, d.text("outputFilePath"));
+       auto run = operations::pst_merge(std::move(inputs), std::move(out), window_of(*c));
+       co_return co_await std::move(run);
      }},
-    {{"pst_send", Mode::Async}, decode_send},
-    {{"validate_credentials", Mode::Sync}, decode_validate},
-    {{"pst_extract_folder", Mode::Async},
-     [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
-       ARG(path, d.text("pstFilePath"));
-       ARG(folder, d.text("folderId"));
-       ARG(from_items, d.optional_boolean("messagesFromItems"));
-       return operations::pst_extract_folder(path, folder, from_items.value_or(false), window_of(c),
-                                             *c.responder);
+    {{"pst_send", Mode::Async}, nullptr, decode_send},
+    {{"validate_credentials", Mode::Async}, nullptr, decode_validate},
+    {{"pst_extract_folder", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(path, d.text("pstFilePath"));
+       CO_ARG(folder, d.text("folderId"));
+       CO_ARG(from_items, d.optional_boolean("messagesFromItems"));
+       auto run = operations::pst_extract_folder(std::move(path), std::move(folder), from_items.value_or(false),
+                                                 window_of(*c), *c->responder);
+       co_return co_await std::move(run);
      }},
-    {{"pst_extract_attachment", Mode::Sync},
-     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
-       ARG(path, d.text("pstFilePath"));
-       ARG(message, d.text("messageId"));
-       ARG(index, d.i32("attachmentIndex"));
-       return operations::pst_extract_attachment(path, message, index);
+    {{"pst_extract_attachment", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(path, d.text("pstFilePath"));
+       CO_ARG(message, d.text("messageId"));
+       CO_ARG(index, d.i32("attachmentIndex"));
+       auto run = operations::pst_extract_attachment(std::move(path), std::move(message), index);
+       co_return co_await std::move(run);
      }},
-    {{"pst_extract_message", Mode::Async},
-     [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
-       ARG(path, d.text("pstFilePath"));
-       ARG(message, d.text("messageId"));
-       return operations::pst_extract_message(path, message);
+    {{"pst_extract_message", Mode::Async}, nullptr,
+     [](std::shared_ptr<webshell::Invocation> c) -> asio::awaitable<CommandResult> {
+       const ArgDecoder d(c->command, c->payload);
+       CO_ARG(path, d.text("pstFilePath"));
+       CO_ARG(message, d.text("messageId"));
+       auto run = operations::pst_extract_message(std::move(path), std::move(message));
+       co_return co_await std::move(run);
      }},
     {{"pst_resume_available", Mode::Sync},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
@@ -275,16 +323,18 @@ const std::array<Entry, 34> kCommands{{
      }},
     {{"pst_read_logs", Mode::Sync},
      [](const ArgDecoder&, webshell::Invocation&) { return operations::pst_read_logs(); }},
-    {{"scan_folder_for_pst_files", Mode::Sync},
+    {{"scan_folder_for_pst_files", Mode::Async},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(folder, d.text("folderPath"));
        return discovery::scan_folder_for_pst_files(folder);
-     }},
+     },
+     nullptr, Runs::OwnThread},
     {{"detect_outlook_pst_files", Mode::Async},
      [](const ArgDecoder& d, webshell::Invocation& c) -> CommandResult {
        ARG(id, d.text("detectionId"));
        return discovery::detect_outlook_pst_files(window_of(c), id);
-     }},
+     },
+     nullptr, Runs::OwnThread},
     {{"cancel_detection", Mode::Async},
      [](const ArgDecoder& d, webshell::Invocation&) -> CommandResult {
        ARG(id, d.text("detectionId"));
@@ -375,6 +425,7 @@ const std::array<Entry, 34> kCommands{{
 }};
 
 #undef ARG
+#undef CO_ARG
 
 constexpr size_t kMaxNameLength = 32;
 
@@ -419,6 +470,19 @@ void answer(webshell::Responder& responder, CommandResult&& result) {
     responder.reject(common::dump_json(json(result.error())));
 }
 
+asio::awaitable<void> run_awaited_call(const Entry* entry, std::shared_ptr<webshell::Invocation> call) {
+  const std::string name(entry->spec.name);
+  CommandResult result = fail("Command " + name + " failed");
+  try {
+    auto body = entry->awaited(call);
+    result = co_await std::move(body);
+  } catch (const std::exception& e) {
+    result = fail("Command " + name + " failed: " + e.what());
+  } catch (...) {
+  }
+  answer(*call->responder, std::move(result));
+}
+
 void run_call(const Entry& entry, webshell::Invocation& call) {
   ArgDecoder decoder(entry.spec.name, call.payload);
   const std::string name(entry.spec.name);
@@ -446,8 +510,14 @@ bool dispatch_command(webshell::Invocation&& call) {
   if (!entry) return false;
   if (entry->spec.mode == Mode::Sync) {
     run_call(*entry, call);
+    return true;
+  }
+  auto owned = std::make_shared<webshell::Invocation>(std::move(call));
+  if (entry->awaited) {
+    asio::co_spawn(runtime(), run_awaited_call(entry, std::move(owned)), asio::detached);
+  } else if (entry->runs == Runs::OwnThread) {
+    std::thread([entry, owned] { run_call(*entry, *owned); }).detach();
   } else {
-    auto owned = std::make_shared<webshell::Invocation>(std::move(call));
     spawn([entry, owned] { run_call(*entry, *owned); });
   }
   return true;

@@ -1,6 +1,7 @@
 // initiate_oauth2_flow: the engine prepares the authorization (its URL with the PKCE
 // challenge) and the system browser opens it.
 #include <cstdio>
+#include <thread>
 
 #include "common/json.h"
 #include "engine/engine_path.h"
@@ -8,7 +9,6 @@
 #include "engine/output.h"
 #include "platform/process.h"
 #include "core/opener_scope.h"
-#include "core/runtime.h"
 #include "signin/commands.h"
 #include "signin/engine_request.h"
 
@@ -16,15 +16,14 @@ namespace signin {
 
 namespace {
 
-bool valid_utf8(const std::string& line) { return common::to_utf8_lossy(line) == line; }
-
-// Relays the engine's error output, one line each, until its end.
+// Relays the engine's error output, one line each, to the end of the stream; bytes that
+// are not UTF-8 become U+FFFD, so a stray byte does not cost the lines after it.
 void log_oauth_engine_output(platform::UniqueFd err) {
   platform::LineReader reader(std::move(err), 8192);
   for (;;) {
-    auto line = reader.next_line();
-    if (!line || !*line || !valid_utf8(**line)) return;
-    const std::string out = "OAuth backend: " + **line + "\n";
+    auto line = reader.next_view();
+    if (!line || !*line) return;
+    const std::string out = "OAuth backend: " + common::to_utf8_lossy(**line) + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of two runs stay whole
   }
 }
@@ -50,9 +49,8 @@ CommandResult initiate_oauth2_flow(const OAuthFlowArgs& args, webshell::App& app
   const std::shared_ptr<platform::Process> process = *started;
   std::optional<engine::InputWriter> writer;
   writer.emplace(process->take_stdin(), common::dump_json(request));
-  shell::spawn([err = std::make_shared<platform::UniqueFd>(process->take_stderr())]() mutable {
-    log_oauth_engine_output(std::move(*err));
-  });
+  // A thread of its own: the relay lasts as long as the engine's error output.
+  std::thread([err = process->take_stderr()]() mutable { log_oauth_engine_output(std::move(err)); }).detach();
 
   platform::UniqueFd out = process->take_stdout();
   auto output = platform::read_to_end(out.get());

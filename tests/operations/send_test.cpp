@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../bridge/standin.h"
 #include "core/state.h"
@@ -139,12 +140,22 @@ INNER_TEST(SendBesideStandIn, RequestOnStandardInputEventsAndLog) {
     if (e.payload["sendId"] == id)
       EXPECT_EQ(common::dump_json(e.payload), R"({"emailService":"imap","filePath":"/mail/a b.mbox","logFilePath":")" +
                                                   log + R"(","pauseFile":")" + pause + R"(","sendId":")" + id + R"("})");
-  // The log holds the newest record alone.
-  ASSERT_TRUE(support::app().wait_for([&] { return captured.read("stdin").size() && fs::exists(log); }));
-  std::ifstream in(log);
-  std::stringstream s;
-  s << in.rdbuf();
-  auto record = json::parse(s.str());
+  // The log holds the newest record alone. The reader writes it after emitting the
+  // line's event, so the last record may come a moment after the last event.
+  auto log_record = [&] {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return json::parse(s.str(), nullptr, false);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto current = [&] {
+    const json r = log_record();
+    return r.is_object() && r.contains("current") ? r["current"] : json();
+  };
+  while (current() != 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto record = log_record();
   EXPECT_EQ(record["current"], 3);
   EXPECT_EQ(record["sendId"], id);
   auto& t = shell::RUNNING_OPERATIONS();

@@ -59,12 +59,13 @@ TEST(Dispatcher, NamesMatchExactly) {
 
 TEST(Dispatcher, ModesFollowTheTable) {
   const char* sync[] = {"greet", "select_pst_files", "select_pst_folder", "select_export_directory",
-                        "pst_explore", "validate_credentials", "pst_extract_attachment",
-                        "pst_resume_available", "pst_read_logs", "scan_folder_for_pst_files",
-                        "close_splashscreen", "handle_oauth_deep_link", "oauth_provider_settings"};
+                        "pst_resume_available", "pst_read_logs", "close_splashscreen", "handle_oauth_deep_link",
+                        "oauth_provider_settings"};
   for (const char* n : sync) EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Sync) << n;
+  // Whatever waits on an engine or walks folders leaves the window's thread free.
   for (const char* n : {"pst_convert", "pst_send", "pst_extract_message", "detect_outlook_pst_files", "pst_cancel",
-                        "confirm_close_app", "open_url", "refresh_oauth2_token"})
+                        "confirm_close_app", "open_url", "refresh_oauth2_token", "pst_explore",
+                        "validate_credentials", "pst_extract_attachment", "scan_folder_for_pst_files"})
     EXPECT_EQ(shell::find_command(n)->mode, shell::Mode::Async) << n;
 }
 

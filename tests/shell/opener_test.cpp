@@ -42,6 +42,8 @@ TEST(OpenUrl, OnlyTheOpenersSchemesAreOpened) {
       {"", "Failed to open URL: not an address with a scheme"},
       {"https://example.org/a b", "Failed to open URL: not a valid address (blanks or control characters inside)"},
       {"https:x\n", "Failed to open URL: not a valid address (blanks or control characters inside)"},
+      {"https:example.com", "Failed to open URL: not a valid URL"},
+      {"http:/example.com", "Failed to open URL: not a valid URL"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.url);

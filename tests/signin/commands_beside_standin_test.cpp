@@ -100,8 +100,9 @@ INNER_TEST(SigninBesideStandIn, TheExchangeAndRefreshJudgeTheReply) {
   const Case cases[] = {
       {true, R"({"error":"invalid_grant","error_description":"Code was already redeemed."})", 0, "", false,
        "Token exchange failed: invalid_grant: Code was already redeemed."},
-      {true, R"({"error":null,"access_token":"a"})", 0, "", false, "Token exchange failed: Unknown error: "},
-      {true, R"({"error":"x","error_description":5})", 0, "", false, "Token exchange failed: x: "},
+      {true, R"({"error":null,"access_token":"a"})", 0, "", false, "Token exchange failed: Unknown error"},
+      {true, R"({"error":"x","error_description":5})", 0, "", false, "Token exchange failed: x"},
+      {true, R"({"error":"x","error_description":""})", 0, "", false, "Token exchange failed: x"},
       {true, R"({"error_description":"only this","access_token":"a"})", 0, "", true, nullptr},
       {true, R"([1,2])", 0, "", true, nullptr},
       {true, R"({"refresh_token":"r"})", 0, "", true, nullptr},
@@ -195,7 +196,8 @@ INNER_TEST(SigninBesideStandIn, TheFlowOpensNoFileOrCustomSchemeAddress) {
 INNER_TEST(SigninBesideStandIn, TheFlowRelaysTheEngineErrorOutput) {
   OpeningApp app;
   support::RecordingWindow window(app);
-  engine_answers(R"({"Other":1})", 0, "first line\\r\\nsecond line\\n");
+  // A line that is not UTF-8 is relayed decoded, and the lines after it still come.
+  engine_answers(R"({"Other":1})", 0, "first line\\r\\n\\xff bad\\nsecond line\\n");
   // The log task runs beside the command: standard error goes to a file until its last
   // line is there, then on to the real one.
   char name[] = "/tmp/signin-stderr-XXXXXX";
@@ -237,7 +239,8 @@ TEST(SigninCommands, TheFlowRelaysEachEngineErrorLineOnStandardError) {
   standin::Folder folder(kScript);
   const auto r = folder.run("SigninBesideStandIn.TheFlowRelaysTheEngineErrorOutput");
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("OAuth backend: first line\nOAuth backend: second line\n"), std::string::npos)
+  EXPECT_NE(r.output.find("OAuth backend: first line\nOAuth backend: \xEF\xBF\xBD bad\nOAuth backend: second line\n"),
+            std::string::npos)
       << r.output;
 }
 
