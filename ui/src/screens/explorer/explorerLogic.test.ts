@@ -60,10 +60,11 @@ describe("search", () => {
     for (const language of ["en", "de", "ru"]) {
       const [, , date, size] = listColumns(language, { size: "Größe" }).split(" ");
       const widest = listDate(language, new Date(2026, 11, 28, 23, 58).toISOString(), "").short;
-      expect(parseFloat(date) * 2).toBeGreaterThanOrEqual(widest.length);
-      expect(parseFloat(size) * 2).toBeGreaterThanOrEqual("1023.99 KB".length);
+      // At least the width of a wide digit (0.44 rem in the list's small text) per character.
+      expect(parseFloat(date)).toBeGreaterThanOrEqual(widest.length * 0.44);
+      expect(parseFloat(size)).toBeGreaterThanOrEqual("1023.99 KB".length * 0.44);
     }
-    expect(parseFloat(listColumns("en", { size: "A much longer heading" }).split(" ")[3]) * 2).toBeGreaterThanOrEqual(21);
+    expect(parseFloat(listColumns("en", { size: "A much longer heading" }).split(" ")[3])).toBeGreaterThanOrEqual(21 * 0.44);
   });
 });
 

@@ -77,7 +77,7 @@ export function listDate(language: string, value: unknown, unknownText: string):
 }
 
 // Width per character of the list's small text, with room for the widest digits and letters.
-const CHAR_REM = 0.5;
+const CHAR_REM = 0.44;
 const columnsCache = new Map<string, string>();
 
 // Subject and From share what Date, Size and the paper-clip leave, 5 to 3; Date and Size are
