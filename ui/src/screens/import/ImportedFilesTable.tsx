@@ -1,8 +1,8 @@
 // The imported mailboxes with their validation status.
 import { AlertCircle, CheckSquare, FileText, Trash2 } from "lucide-react";
 import { useLanguage } from "../../i18n";
-import type { ImportedFile } from "../../state/types";
 import { folderCount } from "./candidates";
+import type { ImportedFile } from "../../state/types";
 
 function StatusMark({ status }: { status: string }) {
   if (status === "validating")
@@ -63,8 +63,8 @@ export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[];
                   {t(`import_screen.status_${f.status}`)}
                 </span>
               </td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : "N/A"}</td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f)}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : t("import_screen.not_available")}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f, t("import_screen.not_available"))}</td>
               <td className="px-3 py-2 text-right">
                 <button
                   type="button"

@@ -58,7 +58,7 @@ export function initialEntry(
   return { ...base, path, status: "validating", error: null };
 }
 
-export const folderCount = (file: ImportedFile): string =>
-  file.folderTree ? String(file.folderTree.Folders?.length ?? 0) : "N/A";
-
 export const hasReadyFile = (files: ImportedFile[]) => files.some((f) => f.status === "ready");
+
+export const folderCount = (file: ImportedFile, unknown = "N/A"): string =>
+  file.folderTree ? String(file.folderTree.Folders?.length ?? 0) : unknown;

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { candidateFromInfo, makeDetectionId } from "./candidates";
 import type { ImportCandidate } from "./candidates";
 import { selectedFiles, toggleSelection } from "./detection";
+import { fillPlaceholders, useLanguage } from "../../i18n";
 import { failureText, invoke, listen, type UnlistenFn } from "../../native";
 import type { PstFileInfo } from "../../native/types";
 
@@ -27,6 +28,10 @@ interface DetectItemPayload {
 }
 
 export function useDetection(addFiles: (candidates: ImportCandidate[]) => Promise<void>) {
+  // Read when a run ends, so a text follows a language changed meanwhile.
+  const { t } = useLanguage();
+  const tr = useRef(t);
+  tr.current = t;
   const [foundFiles, setFoundFiles] = useState<PstFileInfo[]>([]);
   const [selectedPaths, setSelectedPaths] = useState<string[]>([]);
   const [searchText, setSearchText] = useState("");
@@ -77,7 +82,7 @@ export function useDetection(addFiles: (candidates: ImportCandidate[]) => Promis
       const text = failureText(error);
       if (!text.includes("cancelled") && current()) {
         console.error(manual ? "Error detecting Outlook PST files:" : "Error auto-detecting Outlook PST files:", error);
-        alert(`Error detecting Outlook PST files: ${text}`);
+        alert(fillPlaceholders(tr.current("import_screen.error_detecting"), { error: text }));
       }
     } finally {
       for (const u of unlisteners) {
@@ -121,7 +126,7 @@ export function useDetection(addFiles: (candidates: ImportCandidate[]) => Promis
       await invoke("clear_pst_cache");
     } catch (error) {
       console.error("Error clearing cache:", error);
-      alert(`Error clearing cache: ${failureText(error)}`);
+      alert(fillPlaceholders(tr.current("import_screen.error_clearing_cache"), { error: failureText(error) }));
       return;
     }
     setFoundFiles([]);

@@ -1,6 +1,6 @@
 // Every way of adding mailboxes ends in addFiles: check the path, validate with the engine.
 import { useCallback, useRef, useState } from "react";
-import { useLanguage } from "../../i18n";
+import { fillPlaceholders, useLanguage } from "../../i18n";
 import { type FileStat, explorePstFile, failureText, hasErrorValue, invoke, openDialog, stat } from "../../native";
 import type { FolderTreeReply, PstFileInfo } from "../../native/types";
 import { useApp } from "../../state";
@@ -26,13 +26,13 @@ export interface ValidationResult {
   error: string | null;
 }
 
-export async function validateFile(path: string): Promise<ValidationResult> {
+export async function validateFile(path: string, fallback = "Failed to process PST file"): Promise<ValidationResult> {
   try {
     const reply = await explorePstFile(path);
     if (hasErrorValue(reply?.Error)) throw new Error(failureText(reply.Error));
     return { isValid: true, folderTree: reply, error: null };
   } catch (error) {
-    return { isValid: false, folderTree: null, error: failureText(error) || "Failed to process PST file" };
+    return { isValid: false, folderTree: null, error: failureText(error) || fallback };
   }
 }
 
@@ -79,6 +79,7 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
       const texts = {
         pathNotAccessible: t("import_screen.error_path_not_accessible"),
         invalidPath: t("import_screen.error_invalid_path"),
+        processFailed: t("import_screen.error_process_file"),
       };
       for (const candidate of candidates) {
         const entry = initialEntry(candidate, makeImportId(candidate.name), texts);
@@ -90,7 +91,7 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
         const earlier = files.current.find((f) => f.path === entry.path);
         if (earlier) remove(earlier.id);
         add(entry);
-        const result = await validateFile(entry.path);
+        const result = await validateFile(entry.path, texts.processFailed);
         if (removed.current.has(entry.id) || !files.current.some((f) => f.id === entry.id)) continue;
         // Taken out and added again, so the finished entry moves to the end of the list.
         removePstFile(entry.id);
@@ -128,9 +129,9 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
           const answer = await openDialog({
             multiple: true,
             filters: [
-              { name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] },
+              { name: t("import_screen.filter_mbox_files"), extensions: ["mbox", "mbx", "mb", "mailbox"] },
               // Mailboxes of mail programs often have no extension (Thunderbird's "Inbox").
-              { name: "All files", extensions: ["*"] },
+              { name: t("import_screen.filter_all_files"), extensions: ["*"] },
             ],
           });
           if (answer === null || answer === undefined) return;
@@ -144,7 +145,7 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
           console.error("Error selecting files:", error);
         }
       }),
-    [addFiles, pickWith],
+    [addFiles, pickWith, t],
   );
 
   const chooseFolder = useCallback(
@@ -158,10 +159,10 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
           });
           void addFiles(found.map((info) => candidateFromInfo(info)));
         } catch (error) {
-          alert(`Error scanning folder: ${failureText(error)}`);
+          alert(fillPlaceholders(t("import_screen.error_scanning_folder"), { error: failureText(error) }));
         }
       }),
-    [addFiles, pickWith],
+    [addFiles, pickWith, t],
   );
 
   // What the last drop left out, each with why; shown as one line until the next drop.
