@@ -1,6 +1,7 @@
-// Cancel and Pause of a run of several files, and a folder that cannot be read, through
-// the real program copied beside an engine wrapper that holds each conversion at its
-// start until the test lets it go: the gap between two files is certain.
+// Cancel and Pause of a run of several files, a merge cancelled, and a folder that cannot
+// be read, through the real program copied beside an engine wrapper that holds each
+// conversion and merge at its start until the test lets it go: the gap between two files
+// is certain.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
@@ -53,7 +54,7 @@ function conversionsRunning() {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      if (argv.includes('convert') && argv.some((a) => a === wrapper || a === ENGINE)) found.push(Number(entry));
+      if ((argv.includes('convert') || argv.includes('merge')) && argv.some((a) => a === wrapper || a === ENGINE)) found.push(Number(entry));
     } catch {
       // gone meanwhile
     }
@@ -102,11 +103,17 @@ before(async () => {
   wrapper = path.join(bin, 'tamloEngine.exe');
   writeFileSync(wrapper, `#!/bin/sh
 # A conversion is counted, then waits for its mailbox's go-file before the real engine
-# takes its place (same process, so ending it ends the conversion).
+# takes its place (same process, so ending it ends the conversion). A merge leaves a
+# partial output under the engine's own name for its process first, then waits too.
 if [ "$1" = convert ]; then
   name=$(basename "$2")
   echo run >> '${gates}'/"runs-$name"
   while [ ! -e '${gates}'/"go-$name" ]; do sleep 0.05; done
+fi
+if [ "$1" = merge ]; then
+  echo run >> '${gates}'/runs-merge
+  printf 'From partial\n' > "$(dirname "$2")/.$(basename "$2").$$.part"
+  while [ ! -e '${gates}'/go-merge ]; do sleep 0.05; done
 fi
 exec '${ENGINE}' "$@"
 `);
@@ -122,7 +129,7 @@ exec '${ENGINE}' "$@"
   await app.listen('convert-progress');
 });
 after(async () => {
-  for (const name of Object.keys(COUNTS)) open(name);
+  for (const name of [...Object.keys(COUNTS), 'merge']) open(name);
   await app?.stop();
 });
 
@@ -180,6 +187,27 @@ describe('a run of three mailboxes', () => {
     }
     assert.equal(filesUnder(out, '.eml').length - before, COUNTS['A.mbox'] + COUNTS['B.mbox'] + COUNTS['C.mbox']);
     assert.doesNotMatch(await text(), /Failed to (pause|resume)/);
+    await click('Convert More Files');
+  });
+});
+
+describe('a merge', () => {
+  test('cancelled while it runs leaves no merged file and no partial output', async () => {
+    closeGates();
+    await chooseFormat('MBOX');
+    const merged = () => readdirSync(out).filter((n) => /merged_/.test(n));
+    assert.deepEqual(merged(), []);
+    assert.equal(await click('Export All Files'), true);
+    await until('the merge to be under way', () => runs('merge') === 1 && merged().length === 1, { timeout: 30000 });
+    assert.doesNotMatch(await text(), /Pause/);
+    await click('Cancel');
+    await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
+    await until('no merge to run', () => conversionsRunning().length === 0, { timeout: 15000 });
+    open('merge');
+    await until('the start to be offered again', startEnabled, { timeout: 15000 });
+    await app.screenshot('controls-merge-cancelled');
+    assert.deepEqual(merged(), []);
+    assert.equal(await results(), null);
     await click('Convert More Files');
   });
 });
