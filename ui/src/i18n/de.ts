@@ -174,6 +174,17 @@ const de: StringTable = {
     copied: "Datei in die Zwischenablage kopiert.",
     open_folder: "Ordner öffnen",
     open_folder_failed: "Der Ordner konnte nicht geöffnet werden:",
+    load_failed: "Dieser Ordner konnte nicht gelesen werden: {reason}",
+    load_stopped_of: {
+      one: "Das Laden wurde nach {loaded} von {count} Nachricht angehalten.",
+      other: "Das Laden wurde nach {loaded} von {count} Nachrichten angehalten.",
+    },
+    load_stopped: {
+      one: "Das Laden wurde nach {count} Nachricht angehalten.",
+      other: "Das Laden wurde nach {count} Nachrichten angehalten.",
+    },
+    try_again: "Erneut versuchen",
+    load_all: "Alle Nachrichten laden",
   },
   conversion_screen: {
     export_to_file: "In Dateiformat exportieren",

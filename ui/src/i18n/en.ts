@@ -174,6 +174,17 @@ const en: StringTable = {
     copied: "File copied to clipboard.",
     open_folder: "Open folder",
     open_folder_failed: "The folder could not be opened:",
+    load_failed: "Could not read this folder: {reason}",
+    load_stopped_of: {
+      one: "Loading was stopped after {loaded} of {count} message.",
+      other: "Loading was stopped after {loaded} of {count} messages.",
+    },
+    load_stopped: {
+      one: "Loading was stopped after {count} message.",
+      other: "Loading was stopped after {count} messages.",
+    },
+    try_again: "Try Again",
+    load_all: "Load All Messages",
   },
   conversion_screen: {
     export_to_file: "Export to File Format",

@@ -177,6 +177,19 @@ const es: StringTable = {
     copied: "Archivo copiado al portapapeles.",
     open_folder: "Abrir carpeta",
     open_folder_failed: "No se pudo abrir la carpeta:",
+    load_failed: "No se pudo leer esta carpeta: {reason}",
+    load_stopped_of: {
+      one: "La carga se detuvo tras {loaded} de {count} mensaje.",
+      many: "La carga se detuvo tras {loaded} de {count} de mensajes.",
+      other: "La carga se detuvo tras {loaded} de {count} mensajes.",
+    },
+    load_stopped: {
+      one: "La carga se detuvo tras {count} mensaje.",
+      many: "La carga se detuvo tras {count} de mensajes.",
+      other: "La carga se detuvo tras {count} mensajes.",
+    },
+    try_again: "Reintentar",
+    load_all: "Cargar todos los mensajes",
   },
   conversion_screen: {
     export_to_file: "Exportar a formato de archivo",

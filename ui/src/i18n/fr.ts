@@ -177,6 +177,19 @@ const fr: StringTable = {
     copied: "Fichier copié dans le presse-papiers.",
     open_folder: "Ouvrir le dossier",
     open_folder_failed: "Le dossier n'a pas pu être ouvert :",
+    load_failed: "Impossible de lire ce dossier : {reason}",
+    load_stopped_of: {
+      one: "Le chargement a été arrêté après {loaded} message sur {count}.",
+      many: "Le chargement a été arrêté après {loaded} messages sur {count}.",
+      other: "Le chargement a été arrêté après {loaded} messages sur {count}.",
+    },
+    load_stopped: {
+      one: "Le chargement a été arrêté après {count} message.",
+      many: "Le chargement a été arrêté après {count} de messages.",
+      other: "Le chargement a été arrêté après {count} messages.",
+    },
+    try_again: "Réessayer",
+    load_all: "Charger tous les messages",
   },
   conversion_screen: {
     export_to_file: "Exporter vers un format de fichier",

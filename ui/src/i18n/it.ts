@@ -177,6 +177,19 @@ const it: StringTable = {
     copied: "File copiato negli appunti.",
     open_folder: "Apri cartella",
     open_folder_failed: "Impossibile aprire la cartella:",
+    load_failed: "Impossibile leggere questa cartella: {reason}",
+    load_stopped_of: {
+      one: "Il caricamento è stato interrotto dopo {loaded} di {count} messaggio.",
+      many: "Il caricamento è stato interrotto dopo {loaded} di {count} di messaggi.",
+      other: "Il caricamento è stato interrotto dopo {loaded} di {count} messaggi.",
+    },
+    load_stopped: {
+      one: "Il caricamento è stato interrotto dopo {count} messaggio.",
+      many: "Il caricamento è stato interrotto dopo {count} di messaggi.",
+      other: "Il caricamento è stato interrotto dopo {count} messaggi.",
+    },
+    try_again: "Riprova",
+    load_all: "Carica tutti i messaggi",
   },
   conversion_screen: {
     export_to_file: "Esporta in un formato di file",

@@ -174,6 +174,17 @@ const nl: StringTable = {
     copied: "Bestand naar het klembord gekopieerd.",
     open_folder: "Map openen",
     open_folder_failed: "De map kon niet worden geopend:",
+    load_failed: "Deze map kon niet worden gelezen: {reason}",
+    load_stopped_of: {
+      one: "Het laden is gestopt na {loaded} van {count} bericht.",
+      other: "Het laden is gestopt na {loaded} van {count} berichten.",
+    },
+    load_stopped: {
+      one: "Het laden is gestopt na {count} bericht.",
+      other: "Het laden is gestopt na {count} berichten.",
+    },
+    try_again: "Opnieuw proberen",
+    load_all: "Alle berichten laden",
   },
   conversion_screen: {
     export_to_file: "Exporteren naar bestandsformaat",

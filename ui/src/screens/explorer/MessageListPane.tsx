@@ -3,7 +3,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useRef } from "react";
 import { useLanguage } from "../../i18n";
 import type { FolderNode, MessageRecord } from "../../native/types";
-import { failedText, stoppedText, type LoadOutcome } from "./folderLoad";
+import type { LoadOutcome } from "./folderLoad";
 import { countLine, listColumns, listDate } from "./messages";
 import { Spinner } from "./Spinner";
 
@@ -26,7 +26,12 @@ interface Props {
 // A failed or stopped load: said where the list is, with a button that loads the folder again.
 function LoadNotice({ outcome, onLoadAgain, block }: { outcome: LoadOutcome; onLoadAgain?: () => void; block: boolean }) {
   const failed = outcome.kind === "failed";
-  const text = failed ? failedText(outcome.reason) : stoppedText(outcome.loaded, outcome.total);
+  const { t, tp, number } = useLanguage();
+  const text = failed
+    ? t("explorer_screen.load_failed").replace("{reason}", () => outcome.reason)
+    : outcome.total > outcome.loaded
+      ? tp("explorer_screen.load_stopped_of", outcome.total).replace("{loaded}", number(outcome.loaded))
+      : tp("explorer_screen.load_stopped", outcome.loaded);
   return (
     <div
       role={failed ? "alert" : "status"}
@@ -40,7 +45,7 @@ function LoadNotice({ outcome, onLoadAgain, block }: { outcome: LoadOutcome; onL
       <span className={block ? "" : "min-w-0 flex-1 break-words"}>{text}</span>
       {onLoadAgain && (
         <button type="button" className="btn-secondary shrink-0 px-3 py-1 text-xs" onClick={onLoadAgain}>
-          {failed ? "Try Again" : "Load All Messages"}
+          {failed ? t("explorer_screen.try_again") : t("explorer_screen.load_all")}
         </button>
       )}
     </div>

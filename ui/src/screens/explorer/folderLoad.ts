@@ -34,12 +34,6 @@ export const IDLE_VIEW: LoadView = {
   outcome: null,
 };
 
-export const failedText = (reason: string) => `Could not read this folder: ${reason}`;
-export const stoppedText = (loaded: number, total: number) =>
-  total > loaded
-    ? `Loading was stopped after ${loaded} of ${total} messages.`
-    : `Loading was stopped after ${loaded} message${loaded === 1 ? "" : "s"}.`;
-
 export const WARNING_TEXT =
   "Loading is taking longer than expected. The folder may contain a very large number of messages. Please wait or cancel the operation.";
 export const WARNING_AFTER_MS = 3_000_000;
