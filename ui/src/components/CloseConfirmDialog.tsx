@@ -40,9 +40,9 @@ export function CloseConfirmDialog({
         </div>
         <h2 className="mt-2 text-2xl font-bold text-gray-900 dark:text-white">{t("close_confirmation.title")}</h2>
         <p className="mt-2 text-gray-600 dark:text-gray-400">{t("close_confirmation.message")}</p>
-        {runningText(running) && (
+        {runningText(running, t) && (
           <p className="mt-2 rounded-md bg-amber-50 p-2 text-sm text-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="close-running">
-            {runningText(running)}
+            {runningText(running, t)}
           </p>
         )}
         <div className="mt-6 flex justify-end gap-3">
