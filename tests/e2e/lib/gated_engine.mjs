@@ -23,7 +23,8 @@ verb="" at=""
 if [ -z "$verb" ] || [ "\${1:-}" != "$verb" ]; then exec "$real" "$@"; fi
 lines="$gate/stderr.$$"
 mkfifo "$lines"
-setpriv --pdeathsig KILL -- "$real" "$@" 2>"$lines" &
+# The real engine ends when its parent is not the one named here.
+RADEVODAD_PARENT_PID=$$ setpriv --pdeathsig KILL -- "$real" "$@" 2>"$lines" &
 engine=$!
 exec 3<"$lines"
 rm -f "$lines"
