@@ -405,22 +405,22 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     const checks: [boolean, string][] =
       service === "office365"
         ? [
-            [f.tenantId === "", "Please enter the Tenant ID"],
-            [f.clientId === "", "Please enter the Client ID"],
-            [f.clientSecret === "", "Please enter the Client Secret"],
-            [f.username === "", "Please enter the User Email"],
+            [f.tenantId === "", t("conversion_screen.enter_tenant_id")],
+            [f.clientId === "", t("conversion_screen.enter_client_id")],
+            [f.clientSecret === "", t("conversion_screen.enter_client_secret")],
+            [f.username === "", t("conversion_screen.enter_user_email")],
           ]
         : service === "imap"
           ? [
-              [f.username === "", "Please enter your email address"],
-              [f.password === "" && f.oauthToken === "", "Please enter either a password or OAuth token"],
-              [f.server === "", "Please enter the IMAP server address"],
-              [f.port === "", "Please enter the server port"],
+              [f.username === "", t("conversion_screen.enter_email_address")],
+              [f.password === "" && f.oauthToken === "", t("conversion_screen.enter_password_or_token")],
+              [f.server === "", t("conversion_screen.enter_imap_server")],
+              [f.port === "", t("conversion_screen.enter_port")],
             ]
           : service === "gmail"
             ? [
-                [f.username === "", "Please enter your Gmail address"],
-                [f.password === "" && f.oauthToken === "", "Please enter either your App Password or OAuth token"],
+                [f.username === "", t("conversion_screen.enter_gmail_address")],
+                [f.password === "" && f.oauthToken === "", t("conversion_screen.enter_app_password_or_token")],
               ]
             : [];
     const failed = checks.find(([bad]) => bad);
@@ -575,9 +575,9 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     const { authenticatedServices: marks, pstFiles: files, destinationChoice: choice, customFolderName: custom, sendFilters: filters, dateRange: dates } =
       settingsRef.current;
     const service = serviceRef.current;
-    if (!marks[service]) return setSendError("Please authenticate first before sending emails");
+    if (!marks[service]) return setSendError(t("conversion_screen.error_send_authenticate_first"));
     const ready = files.filter((f) => f.status === "ready");
-    if (ready.length === 0) return setSendError("No valid PST files selected for sending");
+    if (ready.length === 0) return setSendError(t("conversion_screen.error_no_send_files"));
     const destination = destinationOf(choice, custom);
     if (choice === "Custom" && destination === "") return setSendError(t("conversion_screen.error_custom_folder_required"));
 
@@ -822,7 +822,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       // treated as no previous send
     }
     if (!logPath || !filePath) {
-      window.alert("No previous send log found to resume");
+      window.alert(t("conversion_screen.no_send_log"));
       return;
     }
     const service = serviceRef.current;
