@@ -93,16 +93,6 @@ struct PieceSender {
   }
 };
 
-// Answers are made in a script context of the program's own, kept for the process's
-// life (UI thread). The context of a message's value is WebKit's shared one, which
-// WebKit lets go after 10 s without use: held across a long call (an upload), it
-// outlived WebKit's hold and its machine was torn down at the call's end, beside the
-// one WebKit had made anew meanwhile.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 std::atomic<uint64_t> next_key{0};
 
 // Text sent ahead whose evaluation has not ended, beyond which the sender waits.
@@ -273,8 +263,9 @@ class BridgeResponder final : public Responder {
 
 }  // namespace
 
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, WebKitWebView* view) {
-  return std::make_shared<BridgeResponder>(reply, reply_context(), view);
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context,
+                                          WebKitWebView* view) {
+  return std::make_shared<BridgeResponder>(reply, context, view);
 }
 
 }  // namespace webshell::gtk

@@ -490,7 +490,7 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
 gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
-  auto responder = make_responder(reply, w->view_);
+  auto responder = make_responder(reply, jsc_value_get_context(value), w->view_);
   if (!jsc_value_is_string(value) || !w->own_page()) {
     responder->reject(failure_json(std::string(ipc::kRefused)));
     return TRUE;
