@@ -141,9 +141,10 @@ describe('sending to an IMAP server', () => {
     await clickTestId('authenticate');
     const who = await until('the account', () => textOf('authenticated'), { timeout: 30000 });
     assert.match(who, /Authenticated as user1/);
-    // The password is kept protected, never in clear, in the saved credentials.
-    const saved = await page(`return localStorage.getItem('auth:imap');`);
-    assert.ok(saved && !saved.includes('pw-user1'), saved);
+    // The password is kept protected, never in clear, in the saved credentials, which are
+    // written after the check without holding it.
+    const saved = await until('the saved credentials', () => page(`return localStorage.getItem('auth:imap');`), { timeout: 60000 });
+    assert.ok(!saved.includes('pw-user1'), saved);
   });
 
   test('a mailbox is sent with progress and arrives whole', async () => {
