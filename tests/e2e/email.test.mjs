@@ -173,6 +173,9 @@ describe('sending to an IMAP server', () => {
       await page(`document.querySelector('[data-testid="send-pause"]')?.click();`);
       return textOf('send-resume');
     }, { timeout: 20000, every: 20 });
+    // A pause pressed before the engine's run is known holds it once it is: Stop waits for
+    // the run to report, so it ends a send that has begun.
+    await until('the held run to report', () => textOf('send-progress-count'), { timeout: 30000 });
     await clickTestId('send-stop');
     const heading = await until('the cancelled summary', () => textOf('send-summary-heading'), { timeout: 30000 });
     assert.equal(heading, 'Send Cancelled - Partial Results');

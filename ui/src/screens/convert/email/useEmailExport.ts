@@ -125,6 +125,9 @@ const NO_DATES = { start: null, end: null };
 
 const english = (key: string) => lookupTranslation("en", key);
 
+const fill = (text: string, values: Record<string, string>) =>
+  text.replace(/\{(\w+)\}/g, (whole, name: string) => (Object.hasOwn(values, name) ? values[name] : whole));
+
 // Said once per page load: later saves fail the same way.
 let credentialsNoticeGiven = false;
 
@@ -589,13 +592,13 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(true);
     setSendSummary(null);
     setSendError(null);
-    setSendProgress({ current: 0, total: 0, message: "Preparing to send messages..." });
+    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.send_preparing") });
     const unlisteners: UnlistenFn[] = [];
     try {
       await listenStarted(unlisteners);
       unlisteners.push(
         await listen<SendProgressPayload>("send-progress", ({ payload }) => {
-          setSendProgress({ current: payload?.current || 0, total: payload?.total || 0, message: payload?.message || "Processing..." });
+          setSendProgress({ current: payload?.current || 0, total: payload?.total || 0, message: payload?.message || t("conversion_screen.send_processing") });
         }),
       );
       const f = formRef.current;
@@ -640,7 +643,12 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
         if (!(await control.beforeStep())) break;
         const file = ready[i];
         const n = ready.length;
-        setSendProgress({ current: 0, total: 0, message: n > 1 ? `File ${i + 1}/${n}: Preparing to send ${file.name}...` : `Preparing to send ${file.name}...` });
+        const place = { index: String(i + 1), count: String(n), file: file.name };
+        setSendProgress({
+          current: 0,
+          total: 0,
+          message: fill(t(n > 1 ? "conversion_screen.send_preparing_file_of" : "conversion_screen.send_preparing_file"), place),
+        });
         const cur = formRef.current;
         const client = clientFor(service, cur);
         const target: SendTarget = { service, username, server: cur.server, port: cur.port, destination };
@@ -653,7 +661,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
               setSendProgress({
                 current: detail.current,
                 total: detail.total || 100,
-                message: detail.message || `File ${i + 1}/${n}: Sending ${file.name}...`,
+                message: detail.message || fill(t("conversion_screen.send_sending_file_of"), place),
               });
             },
           );
@@ -788,7 +796,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     if (!id) {
       setSending(false);
       setSendPaused(false);
-      setSendProgress({ current: 0, total: 0, message: "Cancelled" });
+      setSendProgress({ current: 0, total: 0, message: t("conversion_screen.progress_cancelled") });
       setSendError(null);
       setSendSummary(null);
       // A send whose start is heard later is ended then.
@@ -800,7 +808,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(false);
     setSendPaused(false);
     setCurrentSendId(null);
-    setSendProgress({ current: 0, total: 0, message: "Send operation cancelled" });
+    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.send_cancelled_op") });
     setSendError(null);
     setSendSummary({ Cancelled: true, SentCount: taken.current || 0, TotalCount: taken.total || 0 });
     try {
@@ -850,7 +858,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(true);
     setSendError(null);
     setSendSummary(null);
-    setSendProgress({ current: 0, total: 0, message: "Resuming previous send..." });
+    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.progress_resuming_send") });
     const unlisteners: UnlistenFn[] = [];
     try {
       await listenStarted(unlisteners);
