@@ -166,16 +166,16 @@ describe('sending to an IMAP server', () => {
     await clickTestId('send-more');
     await clickTestId('destination-Custom');
     await typeInto('custom-folder', 'Resumed');
+    await app.listen('send-started');
     await clickTestId('send-messages');
+    // The engine's run is known before it is paused and stopped, so Stop ends a send that has begun.
+    await app.waitForEvent('send-started', { timeout: 30000 });
     // Paused as soon as the run is known, so that Stop lands in the middle of it.
     // Pause does nothing until the run's first event names it: pressed until it holds.
     await until('the pause to hold', async () => {
       await page(`document.querySelector('[data-testid="send-pause"]')?.click();`);
       return textOf('send-resume');
     }, { timeout: 20000, every: 20 });
-    // A pause pressed before the engine's run is known holds it once it is: Stop waits for
-    // the run to report, so it ends a send that has begun.
-    await until('the held run to report', () => textOf('send-progress-count'), { timeout: 30000 });
     await clickTestId('send-stop');
     const heading = await until('the cancelled summary', () => textOf('send-summary-heading'), { timeout: 30000 });
     assert.equal(heading, 'Send Cancelled - Partial Results');
