@@ -438,19 +438,14 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
           : service === "gmail"
             ? ["gmail", f.username, f.password, "", "INBOX", "", "", "", "", true, false, "", "", attempt.signal]
             : ["thunderbird", "", "", "", "", "", "", "", "", false, false, "", "", attempt.signal];
-    const texts = {
-      office365: ["Invalid Office 365 credentials", "Office 365 authentication failed: "],
-      imap: ["Invalid IMAP credentials", "IMAP authentication failed: "],
-      gmail: ["Invalid Gmail credentials", "Gmail authentication failed: "],
-      thunderbird: ["Thunderbird profile not found", "Thunderbird detection failed: "],
-    }[service];
+    const texts = [t(`conversion_screen.auth_invalid_${service}`), t(`conversion_screen.auth_failed_${service}`)];
     let reply: ValidateReply;
     try {
       reply = await validateCredentials(...args);
     } catch (error) {
       if (!mounted.current || !isLatest(attempt)) return;
       let message = failureText(error);
-      if (!message && (service === "imap" || service === "gmail")) message = "Invalid credentials";
+      if (!message && (service === "imap" || service === "gmail")) message = t("conversion_screen.auth_invalid_credentials");
       return stop(texts[1] + message);
     }
     if (!mounted.current || !isLatest(attempt)) return;
@@ -686,7 +681,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
             rows.length = 0;
             break;
           }
-          rows.push({ fileName: file.name, success: false, error: message || "Failed to send messages" });
+          rows.push({ fileName: file.name, success: false, error: message || t("conversion_screen.send_failed_messages") });
           break;
         }
       }
@@ -846,8 +841,8 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       setSendSummary(null);
       setSendError(
         logged
-          ? `The last send went to ${describeTarget(logged)}. Choose that service, account and folder to resume it.`
-          : "The last send's destination is not known, so it cannot be resumed safely. Send the file again instead.",
+          ? t("conversion_screen.resume_other_target").replace("{target}", () => describeTarget(logged))
+          : t("conversion_screen.resume_unknown_target"),
       );
       return;
     }
