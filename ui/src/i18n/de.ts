@@ -462,6 +462,11 @@ const de: StringTable = {
     send_failed_messages: "Nachrichten konnten nicht gesendet werden",
     resume_other_target: "Der letzte Versand ging an {target}. Wählen Sie diesen Dienst, dieses Konto und diesen Ordner, um ihn fortzusetzen.",
     resume_unknown_target: "Das Ziel des letzten Versands ist nicht bekannt, daher kann er nicht sicher fortgesetzt werden. Senden Sie die Datei stattdessen erneut.",
+    error_merge_mbox_failed: "Die MBOX-Dateien konnten nicht zusammengeführt werden",
+    error_file_failed: "Umwandlung fehlgeschlagen",
+    error_all_failed: "Alle {count} Datei(en) konnten nicht umgewandelt werden. Details in den Ergebnissen.",
+    error_some_failed: "{failed} von {count} Datei(en) konnten nicht umgewandelt werden. Details in den Ergebnissen.",
+    error_cancelled_by_user: "Umwandlung vom Benutzer abgebrochen",
   },
   about: {
     title: "Über ZERU Rerevevav",

@@ -462,6 +462,11 @@ const en: StringTable = {
     send_failed_messages: "Failed to send messages",
     resume_other_target: "The last send went to {target}. Choose that service, account and folder to resume it.",
     resume_unknown_target: "The last send's destination is not known, so it cannot be resumed safely. Send the file again instead.",
+    error_merge_mbox_failed: "Failed to merge MBOX files",
+    error_file_failed: "Conversion failed",
+    error_all_failed: "All {count} file(s) failed to convert. See results for details.",
+    error_some_failed: "{failed} of {count} file(s) failed to convert. See results for details.",
+    error_cancelled_by_user: "Conversion cancelled by user",
   },
   about: {
     title: "About ZERU Rerevevav",

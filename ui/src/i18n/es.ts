@@ -469,6 +469,11 @@ const es: StringTable = {
     send_failed_messages: "No se pudieron enviar los mensajes",
     resume_other_target: "El último envío fue a {target}. Elija ese servicio, cuenta y carpeta para reanudarlo.",
     resume_unknown_target: "No se conoce el destino del último envío, así que no puede reanudarse con seguridad. Envíe el archivo de nuevo.",
+    error_merge_mbox_failed: "No se pudieron combinar los archivos MBOX",
+    error_file_failed: "La conversión falló",
+    error_all_failed: "No se pudo convertir ninguno de los {count} archivo(s). Vea los resultados.",
+    error_some_failed: "No se pudieron convertir {failed} de {count} archivo(s). Vea los resultados.",
+    error_cancelled_by_user: "Conversión cancelada por el usuario",
   },
   about: {
     title: "Acerca de ZERU Rerevevav",

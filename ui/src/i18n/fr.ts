@@ -469,6 +469,11 @@ const fr: StringTable = {
     send_failed_messages: "Impossible d'envoyer les messages",
     resume_other_target: "Le dernier envoi est allé vers {target}. Choisissez ce service, ce compte et ce dossier pour le reprendre.",
     resume_unknown_target: "La destination du dernier envoi est inconnue, il ne peut donc pas être repris sans risque. Envoyez plutôt le fichier à nouveau.",
+    error_merge_mbox_failed: "Impossible de fusionner les fichiers MBOX",
+    error_file_failed: "Échec de la conversion",
+    error_all_failed: "Aucun des {count} fichier(s) n'a pu être converti. Voir les résultats.",
+    error_some_failed: "{failed} fichier(s) sur {count} n'ont pas pu être convertis. Voir les résultats.",
+    error_cancelled_by_user: "Conversion annulée par l'utilisateur",
   },
   about: {
     title: "À propos de ZERU Rerevevav",

@@ -469,6 +469,11 @@ const it: StringTable = {
     send_failed_messages: "Impossibile inviare i messaggi",
     resume_other_target: "L'ultimo invio è andato a {target}. Scegli quel servizio, account e cartella per riprenderlo.",
     resume_unknown_target: "La destinazione dell'ultimo invio non è nota, quindi non può essere ripreso in sicurezza. Invia di nuovo il file.",
+    error_merge_mbox_failed: "Impossibile unire i file MBOX",
+    error_file_failed: "Conversione non riuscita",
+    error_all_failed: "Nessuno dei {count} file è stato convertito. Vedi i risultati.",
+    error_some_failed: "{failed} di {count} file non sono stati convertiti. Vedi i risultati.",
+    error_cancelled_by_user: "Conversione annullata dall'utente",
   },
   about: {
     title: "Informazioni su ZERU Rerevevav",

@@ -462,6 +462,11 @@ const nl: StringTable = {
     send_failed_messages: "Berichten konden niet worden verzonden",
     resume_other_target: "De laatste verzending ging naar {target}. Kies die dienst, dat account en die map om haar te hervatten.",
     resume_unknown_target: "De bestemming van de laatste verzending is onbekend, dus die kan niet veilig worden hervat. Verzend het bestand opnieuw.",
+    error_merge_mbox_failed: "De MBOX-bestanden konden niet worden samengevoegd",
+    error_file_failed: "Conversie mislukt",
+    error_all_failed: "Geen van de {count} bestand(en) kon worden geconverteerd. Zie de resultaten.",
+    error_some_failed: "{failed} van {count} bestand(en) konden niet worden geconverteerd. Zie de resultaten.",
+    error_cancelled_by_user: "Conversie geannuleerd door de gebruiker",
   },
   about: {
     title: "Over ZERU Rerevevav",

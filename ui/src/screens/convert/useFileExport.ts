@@ -200,7 +200,7 @@ export function useFileExport(mailService?: string) {
     const unmark = markRunning(merge ? "merge" : "conversion");
     try {
       if (dateRangeInvalid(s)) {
-        setError("Start date must be before end date.");
+        setError(text.current("conversion_screen.error_start_before_end"));
         return;
       }
       if (dateRangeMissing(s)) {
@@ -235,7 +235,7 @@ export function useFileExport(mailService?: string) {
         } catch (error) {
           if (me.cancelled) return;
           console.error("Merge error:", error);
-          setError(failureText(error) || "Failed to merge MBOX files");
+          setError(failureText(error) || text.current("conversion_screen.error_merge_mbox_failed"));
         }
         return;
       }
@@ -267,14 +267,15 @@ export function useFileExport(mailService?: string) {
           me.afterStep();
           if (me.cancelled) return;
           console.error(`Conversion error for ${file.name}:`, error);
-          results.push({ fileName: file.name, success: false, error: failureText(error) || "Conversion failed" });
+          results.push({ fileName: file.name, success: false, error: failureText(error) || text.current("conversion_screen.error_file_failed") });
         }
       }
       setResults(results);
       const failed = results.filter((r) => !r.success).length;
       if (failed === ready.length && failed > 0)
-        setError(`All ${ready.length} file(s) failed to convert. See results for details.`);
-      else if (failed > 0) setError(`${failed} of ${ready.length} file(s) failed to convert. See results for details.`);
+        setError(text.current("conversion_screen.error_all_failed").replace("{count}", String(ready.length)));
+      else if (failed > 0)
+        setError(text.current("conversion_screen.error_some_failed").replace("{failed}", String(failed)).replace("{count}", String(ready.length)));
       else forgetCheckpoint(false);
     } finally {
       unmark();
@@ -299,9 +300,9 @@ export function useFileExport(mailService?: string) {
     (resume: boolean) => {
       const s = settings.current;
       if (runActiveRef.current) return;
-      if (!s.outputPath) return setError("Please select an output directory");
-      if (!s.format) return setError("Please select a conversion format");
-      if (readyFiles(files.current).length === 0) return setError("No valid PST files selected for conversion");
+      if (!s.outputPath) return setError(text.current("conversion_screen.error_no_output_directory"));
+      if (!s.format) return setError(text.current("conversion_screen.error_no_format"));
+      if (readyFiles(files.current).length === 0) return setError(text.current("conversion_screen.error_no_valid_files"));
       if (resume) setResumeStarted(true);
       setConverting(true);
       setResults([]);
@@ -351,7 +352,7 @@ export function useFileExport(mailService?: string) {
         await me.cancel();
       } catch (error) {
         console.error("Error cancelling conversion:", error);
-        setError(`Failed to cancel conversion: ${failureText(error)}`);
+        setError(text.current("conversion_screen.alert_cancel_failed").replace("{error}", () => failureText(error)));
         return;
       }
     }
@@ -360,7 +361,7 @@ export function useFileExport(mailService?: string) {
     setProgress({ current: 0, total: 0, file: "" });
     setCancelled(true);
     setResults([]);
-    setError("Conversion cancelled by user");
+    setError(text.current("conversion_screen.error_cancelled_by_user"));
     void refreshResumeState();
   }, [refreshResumeState]);
 
