@@ -178,6 +178,9 @@ describe("a drop", () => {
     "/gone.mbox": { fails: "No such file or directory" },
     "/d/empty/": { folder: [] },
     "/d/locked": { folder: undefined, fails: undefined },
+    // Beyond the page's own file access: the program's check and scan read them.
+    "/far/away.mbox": { fails: "forbidden path: /far/away.mbox" },
+    "/far/box": { fails: "forbidden path: /far/box", folder: [{ name: "y.mbox", path: "/far/box/y.mbox", size: 8, last_modified: 4 }] },
   };
 
   beforeEach(() => {
@@ -205,12 +208,21 @@ describe("a drop", () => {
     });
     await finishNext({ Folders: [] });
     await finishNext({ Folders: [] });
+    await finishNext({ Folders: [], FileSize: 77 });
+    await finishNext({ Folders: [] });
     expect(result.current.app.pstFiles.map((f) => [f.path, f.size, f.status])).toEqual([
       ["/d/a.mbox", 10, "ready"],
       ["/d/box/x.mbox", 7, "ready"],
+      ["/far/away.mbox", 77, "ready"],
+      ["/far/box/y.mbox", 8, "ready"],
     ]);
     const scans = shell.log.filter((s) => s.kind === "invoke" && s.name === "scan_folder_for_pst_files");
-    expect(scans.map((s) => s.kind === "invoke" && s.args)).toEqual([{ folderPath: "/d/box" }, { folderPath: "/d/empty/" }, { folderPath: "/d/locked" }]);
+    expect(scans.map((s) => s.kind === "invoke" && s.args)).toEqual([
+      { folderPath: "/d/box" },
+      { folderPath: "/d/empty/" },
+      { folderPath: "/d/locked" },
+      { folderPath: "/far/box" },
+    ]);
     expect(result.current.files.skipped).toEqual([
       { name: "notes.txt", reason: "not_mailbox" },
       { name: "Inbox", reason: "not_mailbox" },

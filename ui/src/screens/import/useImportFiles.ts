@@ -176,15 +176,23 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
       const left: SkippedItem[] = [];
       for (const path of paths) {
         const name = lastSegment(path.replace(/[\\/]+$/, "")) || path;
-        let info: FileStat;
+        let info: FileStat | null = null;
         try {
           info = await stat(path);
         } catch (error) {
-          console.error("Error reading a dropped path:", error);
-          left.push({ name, reason: "unreadable" });
+          // Outside the folders the page may look at, the program itself reads the path:
+          // the mailbox's check or the folder scan says what it is.
+          if (!failureText(error).startsWith("forbidden path")) {
+            console.error("Error reading a dropped path:", error);
+            left.push({ name, reason: "unreadable" });
+            continue;
+          }
+        }
+        if (info === null && isDroppableMailbox(path)) {
+          candidates.push({ name: lastSegment(path), path, size: null, lastModified: Date.now() });
           continue;
         }
-        if (info.isDirectory) {
+        if (info === null || info.isDirectory) {
           // Scanned as a folder chosen with "Add Folder".
           try {
             const found = await invoke<PstFileInfo[]>("scan_folder_for_pst_files", { folderPath: path });
