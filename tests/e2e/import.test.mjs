@@ -112,8 +112,10 @@ describe('the Import step', () => {
   });
 
   test('a file the engine cannot open shows its error and can be removed', async () => {
+    // Bytes that are no mailbox: the engine refuses the file. (A folder dropped is scanned
+    // as a folder instead.)
     const bad = path.join(home, 'Broken.mbox');
-    mkdirSync(bad, { recursive: true });
+    writeFileSync(bad, Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0, 1, 2, 3, 0, 0, 0xff, 0xfe, 0, 0]));
     await dropFiles([bad]);
     const [row] = await readyRows(1);
     assert.equal(row.status, 'error');
@@ -123,7 +125,7 @@ describe('the Import step', () => {
     await app.screenshot('import-error');
     await app.session.execute('document.querySelector("[data-testid=imported-files] button[aria-label=Remove]").click()');
     await until('the row to go', async () => (await rows()).length === 0);
-    rmSync(bad, { recursive: true });
+    rmSync(bad);
   });
 
   test('"Add Folder" opens the folder dialog; cancelling it adds nothing and says nothing', async () => {
