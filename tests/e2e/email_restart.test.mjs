@@ -107,13 +107,25 @@ async function openEmailTab() {
   await clickTestId('service-imap');
   // Signed in again from the saved credentials, or the form to sign in with.
   await until('the IMAP form or its account', async () => (await textOf('authenticated')) || (await textOf('form-imap')), { timeout: 30000 });
-  if (!(await textOf('authenticated'))) {
-    await typeInto('imap-username', 'user2');
-    await typeInto('imap-password', 'pw-user2');
-    await typeInto('imap-server', 'localhost');
-    await typeInto('imap-port', String(dovecot.port));
-    await clickTestId('authenticate');
-  }
+  // Saved credentials may sign the tab in while the form is still shown: the form is
+  // filled only while it stands, and the account that appears meanwhile is taken as it is.
+  await until('an account or a filled form', async () => {
+    if (await textOf('authenticated')) return true;
+    try {
+      await typeInto('imap-username', 'user2');
+      await typeInto('imap-password', 'pw-user2');
+      await typeInto('imap-server', 'localhost');
+      await typeInto('imap-port', String(dovecot.port));
+    } catch {
+      return false;
+    }
+    if (await textOf('authenticated')) return true;
+    return page(`
+      const b = document.querySelector('[data-testid="authenticate"]');
+      if (!b || b.disabled) return false;
+      b.click();
+      return true;`);
+  }, { timeout: 60000, every: 500 });
   const signed = await until('the sign-in to end', async () => (await textOf('authenticated')) || (await textOf('auth-error')), { timeout: 60000 });
   assert.match(signed, /Authenticated as user2/);
   await clickTestId('destination-Custom');
