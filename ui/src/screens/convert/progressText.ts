@@ -1,4 +1,5 @@
 // The words of a run's progress: one state for the title, the counter and the bar.
+import { fillPlaceholders as fill } from "../../i18n/translations";
 import type { ConversionProgress } from "./useFileExport";
 
 type T = (key: string) => string;
@@ -10,8 +11,6 @@ export interface ProgressView {
   pace: string | null; // rate and time left, on long runs
 }
 
-const fill = (text: string, values: Record<string, string | number>) =>
-  text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
 
 // A duration of whole seconds as "1 h 05 min", "4 min 20 s" or "35 s".
 export function shortDuration(seconds: number): string {

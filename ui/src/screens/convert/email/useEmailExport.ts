@@ -20,7 +20,7 @@ import {
   sendPstMessages,
   validateCredentials,
 } from "../../../native/commands";
-import { lookupTranslation } from "../../../i18n";
+import { fillPlaceholders as fill, lookupTranslation } from "../../../i18n";
 import { markRunning } from "../../../state/running";
 import {
   clearSavedAuth,
@@ -125,8 +125,6 @@ const NO_DATES = { start: null, end: null };
 
 const english = (key: string) => lookupTranslation("en", key);
 
-const fill = (text: string, values: Record<string, string>) =>
-  text.replace(/\{(\w+)\}/g, (whole, name: string) => (Object.hasOwn(values, name) ? values[name] : whole));
 
 // Said once per page load: later saves fail the same way.
 let credentialsNoticeGiven = false;
