@@ -239,3 +239,77 @@ TEST(ConvertMsg, EveryMessageFolderAndAttachmentReadsBackThroughMsgconvert) {
   EXPECT_EQ(from_utf16(s["__attach_version1.0_#00000001/__substg1.0_3707001F"]), "notes.txt");
   EXPECT_TRUE(s.count("__nameid_version1.0/__substg1.0_00020102"));
 }
+
+// Hundreds of attachment storages in one file; in another, more data than the
+// header's 109 FAT sectors map (about 7 MB), so that file needs DIFAT sectors.
+TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
+  tamlo::mime_init();
+  TempDir dir;
+  setenv("APPDATA", (dir / "appdata").c_str(), 1);
+  using Parts = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::string, Parts>> messages(2);
+  messages[0].first = "Many parts";
+  for (std::uint32_t i = 0; i < 300; ++i)  // sizes either side of the mini stream's 4096-byte cutoff
+    messages[0].second.emplace_back("part-" + std::to_string(i) + ".bin", td::known_bytes(1 + (i * 977) % 9000, i));
+  messages[1].first = "Large parts";
+  for (std::size_t size : {4'000'000, 4095, 3'700'001, 4096})
+    messages[1].second.emplace_back("large-" + std::to_string(size) + ".bin", td::known_bytes(size, size));
+  {
+    td::MboxWriter w(dir / "Inbox.mbox");
+    for (const auto& [subject, parts] : messages) {
+      td::Message m;
+      m.subject = subject;
+      m.text_body = "See the attachments.\n";
+      for (const auto& [name, bytes] : parts) m.attachments.push_back({name, "application/octet-stream", bytes});
+      w.add_raw(td::render_message(m));
+    }
+  }
+  EngineRun run = run_engine({"convert", (dir / "Inbox.mbox").string(), "MSG", (dir / "out").string(), "all",
+                              "--pause-file", "/nonexistent/pause"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  json reply = run.reply();
+  ASSERT_EQ(reply["ConvertedFiles"].size(), messages.size()) << run.out;
+  const bool olefile = run_tool({"/usr/bin/python3", "-c", "import olefile"}) == 0;
+
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    const auto& [subject, want] = messages[k];
+    SCOPED_TRACE(subject);
+    const std::string msg = reply["ConvertedFiles"][k].get<std::string>();
+    const std::string file = read_file(msg);
+    if (k == 1) {
+      ASSERT_GT(file.size(), 109u * 128 * 512);
+      EXPECT_GT(u32(file, 72), 0u) << "DIFAT sectors";
+    }
+
+    fs::path eml = dir / ("back" + std::to_string(k) + ".eml");
+    ASSERT_EQ(run_tool({"msgconvert", "--outfile", eml.string(), msg}), 0);
+    Seen got = see(read_file(eml));
+    EXPECT_EQ(got.subject, subject);
+    ASSERT_EQ(got.attachments.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.attachments[i].first, want[i].first);
+      EXPECT_TRUE(got.attachments[i].second == want[i].second) << "msgconvert, attachment " << i;
+    }
+
+    auto s = msg_streams(file);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      char storage[40];
+      std::snprintf(storage, sizeof storage, "__attach_version1.0_#%08zX/", i);
+      EXPECT_TRUE(s[storage + std::string("__substg1.0_37010102")] == want[i].second) << "libgsf, attachment " << i;
+    }
+
+    if (!olefile) continue;
+    fs::path parts = dir / ("olefile" + std::to_string(k));
+    fs::create_directories(parts);
+    ASSERT_EQ(run_tool({"/usr/bin/python3", RADEVODAD_SOURCE_DIR "/tests/engine_exe/msg_olefile_dump.py", msg,
+                        parts.string()}),
+              0);
+    std::string names;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      names += want[i].first + "\n";
+      EXPECT_TRUE(read_file(parts / (std::to_string(i) + ".bin")) == want[i].second) << "olefile, attachment " << i;
+    }
+    EXPECT_EQ(read_file(parts / "names.txt"), names);
+  }
+  if (!olefile) GTEST_SKIP() << "olefile is not installed (python3-olefile)";
+}
