@@ -39,10 +39,6 @@ case "$STANDIN_MODE" in
 esac
 )";
 
-// How long a control command may take to answer: far above what it needs (it only
-// signals a process), far below the run it controls (which never ends on its own).
-constexpr auto kControlAnswer = std::chrono::milliseconds(100);
-
 // The FIFO the stand-in waits on. Once opened it stays open with a line for every run,
 // so a run that reaches the gate only later passes it too.
 class Gate {
@@ -69,19 +65,14 @@ class Gate {
   int fd_ = -1;
 };
 
-struct Timed {
-  support::Outcome outcome;
-  std::chrono::steady_clock::duration took;
-};
-
-Timed timed_call(const std::string& command, json args) {
-  const auto start = std::chrono::steady_clock::now();
+// A control command's answer. The runs it controls never end on their own while the
+// gate is shut, so an answer at all shows that the command waited on none of them.
+support::Outcome control_call(const std::string& command, json args) {
   auto responder = support::start(command, std::move(args));
   EXPECT_TRUE(responder);
   if (!responder) return {};
   EXPECT_TRUE(responder->wait(std::chrono::seconds(60))) << command << " gave no answer";
-  const auto took = std::chrono::steady_clock::now() - start;
-  return {support::finish(*responder), took};
+  return support::finish(*responder);
 }
 
 std::vector<std::string> ids_of(const std::string& event, const char* key) {
@@ -125,16 +116,17 @@ INNER_TEST(ControlBesideStandIn, CancelAndCloseAnswerWhileManyRunsWait) {
   ASSERT_TRUE(support::app().wait_for([&] { return ids_of("convert-started", "conversionId").size() == runs; }));
   const std::string last = ids_of("convert-started", "conversionId").back();
 
-  const Timed cancel = timed_call("pst_cancel", {{"conversionId", last}});
-  EXPECT_TRUE(cancel.outcome.ok) << cancel.outcome.value;
-  EXPECT_EQ(cancel.outcome.value, "Operation cancelled");
-  EXPECT_LT(cancel.took, kControlAnswer);
-  const Timed close = timed_call("cancel_close_app", json::object());
-  EXPECT_TRUE(close.outcome.ok);
-  EXPECT_LT(close.took, kControlAnswer);
-  const Timed pause = timed_call("pst_pause", {{"conversionId", ids_of("convert-started", "conversionId").front()}});
-  EXPECT_EQ(pause.outcome.value, "Conversion paused");
-  EXPECT_LT(pause.took, kControlAnswer);
+  const auto cancel = control_call("pst_cancel", {{"conversionId", last}});
+  EXPECT_TRUE(cancel.ok) << cancel.value;
+  EXPECT_EQ(cancel.value, "Operation cancelled");
+  const auto close = control_call("cancel_close_app", json::object());
+  EXPECT_TRUE(close.ok);
+  const std::string first = ids_of("convert-started", "conversionId").front();
+  const auto pause = control_call("pst_pause", {{"conversionId", first}});
+  EXPECT_EQ(pause.value, "Conversion paused");
+  // Every other run is still held at the gate: the answers came while they waited.
+  for (const auto& id : ids_of("convert-started", "conversionId"))
+    if (id != last) EXPECT_TRUE(entered(id)) << id;
 
   // Every run still answers once its engine ends; none is left behind.
   gate.open();
