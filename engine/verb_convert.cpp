@@ -51,6 +51,7 @@ constexpr std::int64_t kCheckpointEvery = 500;
 // message, never two.
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+constexpr auto kPauseCheckInterval = std::chrono::milliseconds(20);
 
 // Longest time without a progress line while a run goes on (a folder's single
 // PDF being laid out, a PST's tables written, one huge message).
@@ -249,6 +250,7 @@ class Conversion {
   bool changed_noted_ = false;
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
+  std::chrono::steady_clock::time_point last_pause_check_{};
   std::int64_t last_reported_ = -1;
   std::optional<Heartbeat> heartbeat_;
 };
@@ -303,7 +305,12 @@ void Conversion::note_changed(const std::string& path) {
 }
 
 void Conversion::hold_while_paused() {
-  if (pause_file_.empty() || !exists(pause_file_)) return;
+  if (pause_file_.empty()) return;
+  // A look on disk per message would cost as much as writing a small one.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_pause_check_ < kPauseCheckInterval) return;
+  last_pause_check_ = now;
+  if (!exists(pause_file_)) return;
   std::string error;
   if (!checkpoint(error)) log_.line(error);
   log_.line("paused");
@@ -499,6 +506,7 @@ int Conversion::run() {
   const bool strip = !options_.keep_attachments();
   convert::MessageViewBuilder builder;
   builder.addresses = writer_->needs_addresses();
+  builder.recipients = writer_->needs_recipients();
   MessageView view;
   progress(true);
 

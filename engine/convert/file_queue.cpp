@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tamlo::convert {
@@ -11,8 +12,8 @@ DirHandle::~DirHandle() {
   if (fd >= 0) ::close(fd);
 }
 
-FileQueue::FileQueue(unsigned threads, bool link_by_proc) : link_by_proc_(link_by_proc) {
-  for (unsigned i = 0; i < (threads ? threads : 1); ++i) workers_.emplace_back([this] { work(); });
+FileQueue::FileQueue(unsigned threads, bool link_by_proc) : link_by_proc_(link_by_proc), threads_(threads ? threads : 1) {
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
 }
 
 FileQueue::~FileQueue() {
@@ -61,27 +62,39 @@ std::vector<FileQueue::Job> FileQueue::reap(bool all) {
 }
 
 void FileQueue::work() {
+  std::vector<Job*> batch;
+  std::vector<Result> results;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] { return closing_ || next_ < jobs_.size(); });
     if (next_ >= jobs_.size()) return;  // closing, nothing left
-    // Deque elements stay put while others are added, and a job is reaped only once
-    // its outcome is set, which happens under the lock below.
-    Job& job = jobs_[next_++];
-    Result result;
-    if (!failed_) {
-      lock.unlock();
-      result = write_one(job);
-      lock.lock();
+    // Several jobs per round of the lock, yet no more than a share of those
+    // waiting, so that every worker has some. Deque elements stay put while
+    // others are added, and a job is reaped only once its outcome is set,
+    // which happens under the lock below.
+    const std::size_t waiting = jobs_.size() - next_;
+    const std::size_t take = std::clamp<std::size_t>(waiting / threads_, 1, kJobsPerRound);
+    batch.clear();
+    for (std::size_t i = 0; i < take; ++i) batch.push_back(&jobs_[next_++]);
+    lock.unlock();
+    results.assign(batch.size(), Result{});
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (failed_.load(std::memory_order_relaxed)) break;  // the rest is dropped
+      results[i] = write_one(*batch[i]);
       // A name someone else took is the caller's to mend; anything else ends the run.
-      if (result.outcome == Job::Outcome::Failed && !(result.link_failed && result.error == EEXIST)) failed_ = true;
+      if (results[i].outcome == Job::Outcome::Failed && !(results[i].link_failed && results[i].error == EEXIST))
+        failed_ = true;
     }
-    // Done jobs leave the budget at once: the submitter may be waiting, and it is
-    // also the one that reaps.
-    bytes_ -= job.bytes.size();
-    job.error = result.error;
-    job.link_failed = result.link_failed;
-    job.outcome = result.outcome;
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Job& job = *batch[i];
+      // Done jobs leave the budget at once: the submitter may be waiting, and it is
+      // also the one that reaps.
+      bytes_ -= job.bytes.size();
+      job.error = results[i].error;
+      job.link_failed = results[i].link_failed;
+      job.outcome = results[i].outcome;
+    }
     finished_.notify_all();
   }
 }

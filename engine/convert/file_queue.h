@@ -4,6 +4,7 @@
 // results back in submission order, so what is recorded and listed stays in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -64,14 +65,18 @@ class FileQueue {
   // Reads only the job's inputs: its outcome is set under the lock.
   Result write_one(const Job& job) const;
 
+  // Jobs a worker takes at most per round of the lock.
+  static constexpr std::size_t kJobsPerRound = 16;
+
   bool link_by_proc_;
+  const unsigned threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;      // workers: a job, or the end
   std::condition_variable finished_;  // the caller: a job done, or room for more
   std::deque<Job> jobs_;              // in flight, in submission order
   std::size_t next_ = 0;              // index in jobs_ of the next job to start
   std::size_t bytes_ = 0;             // bytes of the jobs not yet done
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // also read by workers between their jobs
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };

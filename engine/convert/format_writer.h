@@ -173,6 +173,8 @@ class FormatWriter {
   // to, cc, sender_address empty unless the message is parsed anyway or has no
   // From_ line).
   virtual bool needs_addresses() const { return true; }
+  // False for writers that use no recipients (to, cc empty unless the message is parsed).
+  virtual bool needs_recipients() const { return true; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.

@@ -223,8 +223,10 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
   if (addresses || mime || strip || from_line.empty()) {
     view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
-    view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
-    view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+    if (recipients || mime || strip) {
+      view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
+      view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+    }
   }
   view.message_id = header_value(view.raw, "Message-ID");
   if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')

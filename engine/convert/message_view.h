@@ -43,6 +43,8 @@ class MessageViewBuilder {
   // False: from, to, cc and sender_address are left empty unless the message is
   // parsed or has no From_ line (decoding addresses is most of a light build's cost).
   bool addresses = true;
+  // False: to and cc are left empty unless the message is parsed.
+  bool recipients = true;
 
  private:
   std::string raw_buffer_;

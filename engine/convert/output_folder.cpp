@@ -590,7 +590,8 @@ bool OutputFolder::commit_message_file(const fs::path& final_path, std::string_v
   // The first file shows whether unnamed files and links work here at all.
   if (writers == 0 || !unnamed_proven_ || !unnamed_files_ || bytes.size() > kQueuedFileMax)
     return commit_file(final_path, bytes, error);
-  if (!take_results(false, error)) return false;
+  // Finished jobs are taken back once a batch, not once a file: each look takes the queue's lock.
+  if (staged_.empty() && !take_results(false, error)) return false;
   auto dir = dir_handle(final_path.parent_path());
   if (!dir) return commit_file(final_path, bytes, error);
   FileQueue::Job job;

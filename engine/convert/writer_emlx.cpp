@@ -28,6 +28,7 @@ class EmlxWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".emlx"; }
   bool needs_mime() const override { return false; }
+  bool needs_recipients() const override { return false; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {

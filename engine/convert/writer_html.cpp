@@ -170,7 +170,7 @@ class HtmlWriter : public FormatWriter {
     }
     html += "</main>\n</body></html>\n";
 
-    if (!out.commit_file(page, html, error)) {
+    if (!out.commit_message_file(page, html, error)) {
       fatal = true;
       return false;
     }
