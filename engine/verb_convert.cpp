@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -49,7 +50,21 @@ constexpr std::int64_t kCheckpointEvery = 500;
 // Messages up to this size are read into the scanner's buffer; larger ones are
 // read into a region of their own and parsed there, so memory stays about one
 // message, never two.
+// The writers that copy stored bytes (EML, EMLX, MBOX) copy a larger one in
+// blocks instead, from its header block alone. The environment may set another
+// figure (TAMLO_KEEP_LIMIT, bytes; tests use small ones).
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
+// Header bytes read for a message that is copied in blocks.
+constexpr std::size_t kHeaderLimit = 8u << 20;
+
+std::uint64_t keep_limit() {
+  const char* text = std::getenv("TAMLO_KEEP_LIMIT");
+  if (!text || !*text || text[0] == '-') return kKeepLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  return errno != 0 || *end != '\0' ? kKeepLimit : v;
+}
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr auto kPauseCheckInterval = std::chrono::milliseconds(20);
 
@@ -172,6 +187,25 @@ std::string digest(std::string_view a, std::string_view b) {
   g_checksum_get_digest(sum, bytes, &len);
   g_checksum_free(sum);
   return std::string(reinterpret_cast<const char*>(bytes), len);
+}
+
+// The digest of a message copied in blocks, as digest() gives for its bytes.
+bool digest_stored(std::string_view a, const convert::StoredRange& range, std::string& out, std::string& error) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(a.data()), static_cast<gssize>(a.size()));
+  const bool ok = convert::copy_stored(
+      range, convert::FromQuoting::Undo,
+      [&](std::string_view block) {
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(block.data()), static_cast<gssize>(block.size()));
+        return true;
+      },
+      error);
+  guint8 bytes[32];
+  gsize len = sizeof bytes;
+  g_checksum_get_digest(sum, bytes, &len);
+  g_checksum_free(sum);
+  out.assign(reinterpret_cast<const char*>(bytes), len);
+  return ok;
 }
 
 bool write_atomically(const fs::path& path, const std::string& bytes, std::string& error) {
@@ -504,6 +538,9 @@ int Conversion::run() {
   bool only_found = false;
   const bool need_mime = writer_->needs_mime() || options_.save_attachments_separately;
   const bool strip = !options_.keep_attachments();
+  // Large messages go to such a writer in blocks, straight from the mailbox.
+  const bool copy_large = writer_->copies_stored() && !need_mime && !strip;
+  const std::uint64_t keep = keep_limit();
   convert::MessageViewBuilder builder;
   builder.addresses = writer_->needs_addresses();
   builder.recipients = writer_->needs_recipients();
@@ -553,7 +590,7 @@ int Conversion::run() {
     }
     if (!before_resume && !restored_here && !writer_->begin_folder(folder, *out_, error)) return fatal_end(error);
     in_folder_ = !before_resume;
-    MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
+    MboxScanner scanner(file.fd(), file.size(), true, keep);
     next_index_ = 0;
     std::int64_t skip_to = 0;  // messages of this folder handled before the checkpoint
     if (before_resume) skip_to = std::numeric_limits<std::int64_t>::max();
@@ -573,6 +610,8 @@ int Conversion::run() {
     MessageSpan span;
     std::string_view bytes;
     MappedRegion big;
+    convert::StoredRange stored;
+    std::string header;
     while (started && !g_stop) {
       const bool replaying = next_index_ < skip_to;
       if (!replaying) hold_while_paused();
@@ -602,7 +641,16 @@ int Conversion::run() {
       // place, and parsed there, so memory stays about its size. The region lives
       // until the next one.
       std::string_view exact;
-      if (scanner.bytes_dropped()) {
+      const bool streamed = copy_large && scanner.bytes_dropped();
+      if (streamed) {
+        // Only its header is read now; the writer copies the rest.
+        big.reset();
+        stored = convert::StoredRange{file.fd(), span.data_offset, span.data_length, {}};
+        if (!convert::read_stored_header(stored, kHeaderLimit, header, why)) {
+          if (!file.changed()) return fatal_end(why);
+          break;
+        }
+      } else if (scanner.bytes_dropped()) {
         if (!big.map(file.fd(), span.data_offset, span.data_length, why)) {
           // Cut short under the reader: what was read so far stands.
           if (!file.changed()) return fatal_end(why);
@@ -611,6 +659,12 @@ int Conversion::run() {
         exact = std::string_view(big.data(), convert::unescape_exact_in_place(big.data(), big.size()));
       }
       auto build = [&](bool mime, bool strip_parts) {
+        if (streamed) {
+          bool ok = builder.build(header, from_line, false, false, view, why);
+          view.stored_size = span.data_length;
+          view.stored = &stored;
+          return ok;
+        }
         if (exact.data() == nullptr) return builder.build(bytes, from_line, mime, strip_parts, view, why);
         bool ok = builder.build_exact(exact, from_line, mime, strip_parts, view, why);
         view.stored_size = span.data_length;
@@ -627,7 +681,15 @@ int Conversion::run() {
         }
       }
       if (pass && options_.remove_duplicates) {
-        std::string key = view.message_id.empty() ? digest("raw:", view.raw) : digest("id:", view.message_id);
+        std::string key;
+        if (!view.message_id.empty()) {
+          key = digest("id:", view.message_id);
+        } else if (!streamed) {
+          key = digest("raw:", view.raw);
+        } else if (!digest_stored("raw:", stored, key, why)) {
+          if (!file.changed()) return fatal_end(why);
+          break;
+        }
         pass = seen_.insert(key).second;
       }
       if (replaying || !pass) {
@@ -642,6 +704,12 @@ int Conversion::run() {
       if (need_mime || strip) ok = build(true, strip);
       bool fatal = false;
       if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
+      if (streamed && !stored.read_error.empty()) {
+        // The mailbox, not the output, failed under the copy: as for a message read whole.
+        out_->input_failed();
+        if (!file.changed()) return fatal_end(stored.read_error);
+        break;
+      }
       if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
       if (ok) {
         ++converted_;

@@ -33,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stored_message.h"
+
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 
@@ -115,6 +117,11 @@ struct MessageView {
 
   std::int64_t index_in_folder = 0;  // 0-based position among the folder's messages
   std::uint64_t stored_size = 0;     // bytes of the message as stored in the mailbox
+
+  // Set for a message too large to hold (only for writers whose copies_stored() is
+  // true): `raw` is then its header block alone, and the message is copied from
+  // here (copy_stored) to give the bytes `raw` would hold.
+  const StoredRange* stored = nullptr;
 };
 
 // What the converter offers a writer. All paths are inside the output folder.
@@ -147,6 +154,11 @@ class OutputContext {
   // and an open descriptor (-1 with `error` set); commit_temp() closes nothing and
   // renames it to the final name.
   virtual int open_temp(const fs::path& final_path, fs::path& temp, std::string& error) = 0;
+  // A message's own file whose bytes `fill` writes to the descriptor it is given
+  // (false with a reason set), atomically as commit_file(); memory stays what
+  // `fill` holds. Files come out in call order with those of commit_message_file().
+  using Fill = std::function<bool(int fd, std::string& why)>;
+  virtual bool commit_message_with(const fs::path& final_path, const Fill& fill, std::string& error) = 0;
   virtual bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) = 0;
   // Absolute form of a path relative to the output folder.
   virtual fs::path absolute(const fs::path& relative) const = 0;
@@ -175,6 +187,9 @@ class FormatWriter {
   virtual bool needs_addresses() const { return true; }
   // False for writers that use no recipients (to, cc empty unless the message is parsed).
   virtual bool needs_recipients() const { return true; }
+  // True for writers that take a message too large to hold from
+  // MessageView::stored, block by block (needs_mime() false only).
+  virtual bool copies_stored() const { return false; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   // False with `error`: the message goes into the reply's Errors and the run goes on.
@@ -210,5 +225,12 @@ std::unique_ptr<FormatWriter> make_writer(std::string_view format_word);
 // that cannot be saved leaves `error` set and the message file in place.
 bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
                         std::string_view extension, std::string_view bytes, std::string& error, bool& fatal);
+// The same with the file's bytes written by `fill`.
+bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                        std::string_view extension, const OutputContext::Fill& fill, std::string& error,
+                        bool& fatal);
+// A Fill that writes the message's bytes (`raw`, or copied from `stored`) between
+// `before` and `after`.
+OutputContext::Fill message_fill(const MessageView& m, std::string_view before, std::string_view after);
 
 }  // namespace tamlo::convert

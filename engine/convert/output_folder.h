@@ -80,10 +80,15 @@ class OutputFolder : public OutputContext {
   // Writes a file of `final_path` (relative, from unique_path) whose bytes `fill`
   // writes to the descriptor it is given, false with a reason set; atomically, as
   // commit_file(). Memory stays what `fill` holds, whatever the file's size.
-  using Fill = std::function<bool(int fd, std::string& why)>;
+  bool commit_message_with(const fs::path& final_path, const Fill& fill, std::string& error) override {
+    return commit_with(final_path, fill, error);
+  }
   bool commit_with(const fs::path& final_path, const Fill& fill, std::string& error);
   // A write to the output folder failed (full disk, size limit, folder gone): the run ends.
   bool output_failed() const { return output_failed_; }
+  // The last commit failed because its fill could not read its input (the
+  // mailbox), not for the output: the output folder is still good.
+  void input_failed() { output_failed_ = false; }
   // Waits for the files commit_message_file() handed to the workers; false with the
   // first failure. Call before a checkpoint and before the reply.
   bool settle(std::string& error);

@@ -1,7 +1,11 @@
 // The table of format words and their writers.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#include <unistd.h>
 
 #include "format_writer.h"
 
@@ -41,6 +45,57 @@ bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputCo
   if (out.options().save_attachments_separately && !m.attachments.empty())
     out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
   return error.empty();
+}
+
+bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                        std::string_view extension, const OutputContext::Fill& fill, std::string& error,
+                        bool& fatal) {
+  fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension);
+  if (!out.commit_message_with(path, fill, error)) {
+    fatal = true;
+    return false;
+  }
+  if (out.options().save_attachments_separately && !m.attachments.empty())
+    out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
+  return error.empty();
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes, std::string& why) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+OutputContext::Fill message_fill(const MessageView& m, std::string_view before, std::string_view after) {
+  return [&m, before, after](int fd, std::string& why) {
+    if (!write_all(fd, before, why)) return false;
+    if (!m.stored) {
+      if (!write_all(fd, m.raw, why)) return false;
+    } else {
+      std::string read_error;
+      const bool ok = copy_stored(*m.stored, FromQuoting::Undo,
+                                  [&](std::string_view block) { return write_all(fd, block, why); }, read_error);
+      if (!ok) {
+        if (why.empty()) {
+          why = read_error;
+          m.stored->read_error = read_error;
+        }
+        return false;
+      }
+    }
+    return write_all(fd, after, why);
+  };
 }
 
 }  // namespace tamlo::convert

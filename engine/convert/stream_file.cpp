@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,6 +49,20 @@ bool StreamFile::commit(OutputContext& out, std::string& error) {
   }
   fd_ = -1;
   return out.commit_temp(temp_, final_, error);
+}
+
+bool StreamFile::cut_to(std::uint64_t length, std::string& error) {
+  if (length >= length_) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - length_, buffer_.size())));
+    return true;
+  }
+  buffer_.clear();
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) {
+    error = "Cannot write: " + final_.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  length_ = length;
+  return true;
 }
 
 void StreamFile::abandon(OutputContext& out) {

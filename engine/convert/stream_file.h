@@ -26,6 +26,8 @@ class StreamFile {
   // Writes what is buffered once it is large; `force` writes it all.
   bool flush(std::string& error, bool force = false);
   bool commit(OutputContext& out, std::string& error);
+  // Drops what follows the first `length` bytes (an entry left unfinished).
+  bool cut_to(std::uint64_t length, std::string& error);
   void abandon(OutputContext& out);
 
   nlohmann::json state() const;
@@ -56,6 +58,13 @@ class StreamFileWriter : public FormatWriter {
  protected:
   // Text at the start of each file.
   virtual std::string_view file_header() const { return {}; }
+  // Part of an entry too large to hold: appended and written out once large.
+  bool append_part(std::string_view bytes, std::string& error) {
+    file_.append(bytes);
+    return file_.flush(error);
+  }
+  std::uint64_t file_length() const { return file_.length(); }
+  bool cut_to(std::uint64_t length, std::string& error) { return file_.cut_to(length, error); }
   // One message's entry, then its attachments beside the file when the run asks.
   bool append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder, OutputContext& out,
                       std::string& error, bool& fatal);

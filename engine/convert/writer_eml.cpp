@@ -10,9 +10,11 @@ class EmlWriter : public FormatWriter {
   std::string_view extension() const override { return ".eml"; }
   bool needs_mime() const override { return false; }
   bool needs_addresses() const override { return false; }
+  bool copies_stored() const override { return true; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
+    if (m.stored) return write_message_file(m, folder, out, extension(), message_fill(m, {}, {}), error, fatal);
     return write_message_file(m, folder, out, extension(), m.raw, error, fatal);
   }
 };

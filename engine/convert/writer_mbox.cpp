@@ -50,6 +50,7 @@ class MboxWriter : public StreamFileWriter {
   bool needs_mime() const override { return false; }
   // The sender is needed only for a made From_ line, and then it is decoded.
   bool needs_addresses() const override { return false; }
+  bool copies_stored() const override { return true; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -57,6 +58,7 @@ class MboxWriter : public StreamFileWriter {
     bytes.assign(m.from_line.empty() ? made_from_line(m) : std::string(m.from_line));
     if (bytes.ends_with('\r')) bytes.pop_back();
     bytes += '\n';
+    if (m.stored) return write_stored(m, folder, out, error, fatal);
     append_escaped(bytes, m.raw);
     if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
     bytes += '\n';
@@ -64,6 +66,40 @@ class MboxWriter : public StreamFileWriter {
   }
 
  private:
+  // The same for a message too large to hold: its bytes quoted as they are copied.
+  bool write_stored(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
+                    bool& fatal) {
+    const std::uint64_t start = file_length();
+    if (!append_part(scratch_, error)) {
+      fatal = true;
+      return false;
+    }
+    char last = 0;
+    std::string read_error;
+    const bool ok = copy_stored(
+        *m.stored, FromQuoting::Mboxrd,
+        [&](std::string_view block) {
+          last = block.back();
+          return append_part(block, error);
+        },
+        read_error);
+    if (!ok) {
+      // A failed write ends the run; a failed read (the mailbox changed) leaves no
+      // part of the message in the file.
+      if (error.empty()) {
+        m.stored->read_error = read_error;
+        error = read_error;
+        if (cut_to(start, error)) return false;
+      }
+      fatal = true;
+      return false;
+    }
+    scratch_.clear();
+    if (m.stored->length > 0 && last != '\n') scratch_ += '\n';
+    scratch_ += '\n';
+    return append_message(scratch_, m, folder, out, error, fatal);
+  }
+
   std::string scratch_;
 };
 

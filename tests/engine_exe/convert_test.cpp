@@ -206,6 +206,86 @@ TEST(Convert, AMessageLargerThanTheReadBufferIsExactAndItsAttachmentStreamed) {
   }
 }
 
+// Sets an environment variable for the engines a test starts.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~EnvScope() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(Convert, MessagesCopiedInBlocksAreTheBytesOfTheMessagesReadWhole) {
+  // Quoted lines of every kind, one crossing the copy's 1 MiB blocks, a line longer
+  // than a block, a '>' run longer than anything held, and a last line without its
+  // line end; LF and CR LF. Two messages without a Message-ID are the same.
+  auto body = [](std::size_t stored_head) {
+    std::string b = "From bare in the body\n>From quoted once\n>>From quoted twice\n>>>>\n>Fro\nFrom\n" +
+                    std::string(3000, '>') + "From deep\n";
+    // Padded so that the next line's stored '>' run starts 2 bytes before the first block ends.
+    const std::size_t stored = stored_head + td::mboxrd_escape(b).size();
+    b += std::string((1u << 20) - 2 - stored - 1, 'y') + "\n";
+    b += ">>From across the block\n" + std::string(3u << 19, 'x') + "\nlast line\n";
+    return b;
+  };
+  for (bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf ? "CR LF" : "LF");
+    TempDir dir;
+    AppData app(dir / "appdata");
+    const std::string head = "From: a@example.com\nSubject: Copied\nDate: Mon, 02 Jan 2023 10:00:00 +0000\n\n";
+    const std::string from_line = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+    std::string big = head + body(from_line.size() + head.size());
+    std::string small = "From: b@example.com\nSubject: Small\n\nFrom the start\n";
+    if (crlf) {
+      big = td::to_crlf(big);
+      small = td::to_crlf(small);
+    }
+    // The last one, at the end of the file, without its last line end.
+    std::string tail = big.substr(0, big.size() - (crlf ? 2 : 1));
+    std::string box;
+    for (const std::string* m : {&big, &small, &big, &tail}) {
+      if (!box.empty()) box += crlf ? "\r\n" : "\n";
+      box += from_line + td::mboxrd_escape(*m);
+    }
+    write_file(dir / "box.mbox", box);
+
+    struct Case {
+      std::string format;
+      std::vector<std::string> flags;
+    };
+    const Case cases[] = {{"EML", {}}, {"EMLX", {}}, {"MBOX", {}},
+                          {"EML", {"--remove-duplicate-messages", "true"}},
+                          {"MBOX", {"--split-by-folder", "true", "--remove-duplicate-messages", "true"}}};
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.format + (c.flags.empty() ? "" : " " + c.flags[0]));
+      const fs::path whole = dir / ("whole" + std::to_string(n));
+      const fs::path blocks = dir / ("blocks" + std::to_string(n++));
+      EngineRun read_whole = run_engine(convert_args(dir / "box.mbox", c.format, whole, c.flags));
+      ASSERT_EQ(read_whole.exit_code, 0) << read_whole.out;
+      EngineRun copied = [&] {
+        EnvScope limit("TAMLO_KEEP_LIMIT", "4096");
+        return run_engine(convert_args(dir / "box.mbox", c.format, blocks, c.flags));
+      }();
+      ASSERT_EQ(copied.exit_code, 0) << copied.out;
+      EXPECT_EQ(copied.reply()["TotalConverted"], read_whole.reply()["TotalConverted"]);
+      const auto a = tree(whole), b = tree(blocks);
+      ASSERT_EQ(a.size(), b.size());
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        EXPECT_EQ(ia->first, ib->first);
+        EXPECT_TRUE(ia->second == ib->second) << ib->first << " differs";
+      }
+      if (c.format == "EML") {
+        const json files = copied.reply()["ConvertedFiles"];
+        ASSERT_EQ(files.size(), c.flags.empty() ? 4u : 3u);
+        EXPECT_TRUE(read_file(files.front().get<std::string>()) == big) << "the copy is not the message";
+        EXPECT_TRUE(read_file(files.back().get<std::string>()) == tail) << "the copy is not the message";
+      }
+    }
+  }
+}
+
 TEST(Convert, MboxOutputIsTheMboxrdSourceAndFromLinesAreMadeWhenMissing) {
   TempDir dir;
   AppData app(dir / "appdata");
