@@ -78,7 +78,8 @@ std::set<std::string> subfolder_names(const std::string& dir) {
 }
 
 // Children of the mailbox at `mailbox_path`, from "<mailbox_path>.sbd".
-bool add_children(Folder& parent, const std::string& mailbox_path, int depth, SeenDirs& seen, std::string& error) {
+bool add_children(Folder& parent, const std::string& mailbox_path, int depth, SeenDirs& seen, std::string& error,
+                  bool counts) {
   std::string dir;
   if (!enter_sbd(mailbox_path, depth, seen, dir)) return true;
   for (const std::string& name : subfolder_names(dir)) {
@@ -88,9 +89,9 @@ bool add_children(Folder& parent, const std::string& mailbox_path, int depth, Se
     std::string path = dir + "/" + name;
     if (is_subfolder_mailbox(dir, name)) {
       child.mailbox_path = path;
-      if (!count_mailbox(path, child.count, error)) return false;
+      if (!(counts ? count_mailbox(path, child.count, error) : check_mailbox(path, error))) return false;
     }
-    if (!add_children(child, path, depth + 1, seen, error)) return false;
+    if (!add_children(child, path, depth + 1, seen, error, counts)) return false;
     parent.children.push_back(std::move(child));
   }
   std::stable_sort(parent.children.begin(), parent.children.end(), [](const Folder& a, const Folder& b) {
@@ -160,19 +161,25 @@ bool is_subfolder_mailbox(const std::string& dir, const std::string& name) {
   return ok;
 }
 
-bool count_mailbox(const std::string& path, std::int64_t& count, std::string& error) {
+namespace {
+
+// Counts the messages of `path` unless `count` is null; with `stop`, gives up
+// (false, no error) once it is set.
+bool read_mailbox(const std::string& path, std::int64_t* count, std::string& error, const std::atomic<bool>* stop) {
   MailboxFile file;
   if (!file.open(path, error)) return false;
   MboxScanner scanner(file.fd(), file.size(), false);
   MboxKind kind = scanner.start();
-  count = 0;
+  if (count) *count = 0;
   if (kind == MboxKind::NotMbox) {
     error = scanner.error().empty() ? "Not an MBOX file: " + path : scanner.error() + ": " + path;
     return false;
   }
-  if (kind == MboxKind::Empty) return true;
+  if (kind == MboxKind::Empty || !count) return true;
   MessageSpan span;
-  while (scanner.next(span)) ++count;
+  while (scanner.next(span)) {
+    if (++*count % 4096 == 0 && stop && stop->load(std::memory_order_relaxed)) return false;
+  }
   if (!scanner.error().empty()) {
     error = scanner.error() + ": " + path;
     return false;
@@ -180,14 +187,26 @@ bool count_mailbox(const std::string& path, std::int64_t& count, std::string& er
   return true;
 }
 
+}  // namespace
+
+bool check_mailbox(const std::string& path, std::string& error) { return read_mailbox(path, nullptr, error, nullptr); }
+
+bool count_mailbox(const std::string& path, std::int64_t& count, std::string& error, const std::atomic<bool>* stop) {
+  return read_mailbox(path, &count, error, stop);
+}
+
 bool explore_tree(const std::string& root_path, Folder& root, std::string& error) {
+  return explore_tree(root_path, root, error, true);
+}
+
+bool explore_tree(const std::string& root_path, Folder& root, std::string& error, bool counts) {
   root = Folder{};
   root.id = std::string(kRootFolderId);
   root.display_name = root_display_name(root_path);
   root.mailbox_path = root_path;
-  if (!count_mailbox(root_path, root.count, error)) return false;
+  if (!(counts ? count_mailbox(root_path, root.count, error) : check_mailbox(root_path, error))) return false;
   std::set<std::pair<dev_t, ino_t>> seen;
-  return add_children(root, root_path, 0, seen, error);
+  return add_children(root, root_path, 0, seen, error, counts);
 }
 
 bool resolve_folder(const std::string& root_path, std::string_view folder_id, std::string& mailbox_path) {

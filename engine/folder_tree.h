@@ -7,6 +7,7 @@
 // the tree lies, and resolved only by walking the real tree (never ".." or "/").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,9 +28,16 @@ struct Folder {
 // The whole tree with exact message counts. False with `error` set when the
 // root file cannot be read or is not a mailbox.
 bool explore_tree(const std::string& root_path, Folder& root, std::string& error);
+// The same with every count 0 when `counts` is false: each mailbox file is only
+// checked to be one, which reads its first lines instead of all of it.
+bool explore_tree(const std::string& root_path, Folder& root, std::string& error, bool counts);
 
-// Counts the messages of one mailbox file; false with `error` set on failure.
-bool count_mailbox(const std::string& path, std::int64_t& count, std::string& error);
+// Counts the messages of one mailbox file; false with `error` set on failure,
+// and false without an error once `stop` (when given) is set.
+bool count_mailbox(const std::string& path, std::int64_t& count, std::string& error,
+                   const std::atomic<bool>* stop = nullptr);
+// Whether the file is a mailbox (or empty), as count_mailbox() would find.
+bool check_mailbox(const std::string& path, std::string& error);
 
 // The mailbox file of a folder id. `mailbox_path` is empty when the folder
 // exists only as a .sbd folder (it has no messages). False for unknown ids.

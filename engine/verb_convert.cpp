@@ -117,6 +117,41 @@ class Heartbeat {
   std::chrono::steady_clock::time_point last_{};
   std::thread thread_;  // last: starts once the rest is ready
 };
+// Counts the messages of the folders a run converts, beside the run: the total
+// is known for progress soon after the start, and the mailbox is not read whole
+// once more before the first message is written.
+class MessageCounter {
+ public:
+  ~MessageCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(std::vector<std::string> paths) {
+    thread_ = std::thread([this, paths = std::move(paths)] {
+      std::int64_t sum = 0;
+      for (const std::string& path : paths) {
+        std::int64_t n = 0;
+        std::string ignored;  // the run itself reports what it cannot read
+        count_mailbox(path, n, ignored, &stop_);
+        sum += n;
+      }
+      total_ = sum;
+      done_ = true;
+    });
+  }
+  // The total once counted; with `wait`, waits for it.
+  std::optional<std::int64_t> total(bool wait) {
+    if (!done_ && !(wait && thread_.joinable())) return std::nullopt;
+    if (thread_.joinable()) thread_.join();
+    return total_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false}, done_{false};
+  std::int64_t total_ = 0;  // written before done_ is set
+  std::thread thread_;
+};
+
 extern "C" void on_stop_signal(int) { g_stop = true; }
 
 bool flag_true(const json& raw, const char* key) {
@@ -252,7 +287,10 @@ class Conversion {
   // Waits for message files still being written; messages whose files were not
   // written after all no longer count as converted.
   bool settle_output(std::string& error);
+  // A progress line now and then; `force` writes one now, waiting for the total if need be.
   void progress(bool force);
+  // Whether the total of messages is known (with `wait`, once counted).
+  bool total_known(bool wait);
   void hold_while_paused();
   int reply(bool stopped);
   // Notes once that a mailbox file changed while it was read: the run then is no
@@ -287,6 +325,8 @@ class Conversion {
   std::chrono::steady_clock::time_point last_pause_check_{};
   std::int64_t last_reported_ = -1;
   std::optional<Heartbeat> heartbeat_;
+  MessageCounter counter_;
+  bool counting_ = false;  // total_ comes from counter_ when it is done
 };
 
 int Conversion::fail_run(const std::string& text) {
@@ -294,7 +334,17 @@ int Conversion::fail_run(const std::string& text) {
   return fail(text);
 }
 
+bool Conversion::total_known(bool wait) {
+  if (!counting_) return true;
+  const auto total = counter_.total(wait);
+  if (!total) return false;
+  total_ = *total;
+  counting_ = false;
+  return true;
+}
+
 void Conversion::progress(bool force) {
+  if (!total_known(force)) return;
   auto now = std::chrono::steady_clock::now();
   if (!force && (done_ == last_reported_ || now - last_progress_ < kProgressInterval)) return;
   last_progress_ = now;
@@ -348,6 +398,7 @@ void Conversion::hold_while_paused() {
   std::string error;
   if (!checkpoint(error)) log_.line(error);
   log_.line("paused");
+  total_known(true);
   if (!heartbeat_) heartbeat_.emplace();
   heartbeat_->write(done_, std::max(total_, done_), "Paused");
   while (exists(pause_file_) && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,7 +481,7 @@ int Conversion::run() {
   struct stat st {};
   ::fstat(root.fd(), &st);
   Folder tree;
-  if (!explore_tree(mailbox_, tree, error)) return fail_run(error);
+  if (!explore_tree(mailbox_, tree, error, false)) return fail_run(error);
   flatten(tree, fs::path(), true, folders_, folder_paths_);
 
   // Which folders and messages take part.
@@ -455,8 +506,16 @@ int Conversion::run() {
       selected[i] = selected[i] && match;
     }
   }
-  for (std::size_t i = 0; i < folders_.size(); ++i)
-    if (selected[i] && !folder_paths_[i].empty()) total_ += only ? 1 : folders_[i].message_count;
+  std::vector<std::string> to_count;
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (!selected[i] || folder_paths_[i].empty()) continue;
+    if (only) ++total_;
+    else to_count.push_back(folder_paths_[i]);
+  }
+  if (!to_count.empty()) {
+    counting_ = true;
+    counter_.start(std::move(to_count));
+  }
 
   // The output folder.
   std::error_code ec;
@@ -545,7 +604,7 @@ int Conversion::run() {
   builder.addresses = writer_->needs_addresses();
   builder.recipients = writer_->needs_recipients();
   MessageView view;
-  progress(true);
+  progress(false);
 
   auto fatal_end = [&](const std::string& text) {
     std::string ignored;

@@ -231,27 +231,29 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Three bits of one word per key: one cache line to look at, not three.
+std::uint64_t word_bits(std::uint64_t h) {
+  return (1ull << ((h >> 40) & 63)) | (1ull << ((h >> 46) & 63)) | (1ull << ((h >> 52) & 63));
+}
+
 }  // namespace
 
 void NameFilter::add(std::string_view key) {
-  if (bits_.empty()) bits_.assign(kFilterWords, 0);
-  std::uint64_t h = std::hash<std::string_view>{}(key);
-  for (int i = 0; i < 3; ++i) {
-    h = mix(h + static_cast<std::uint64_t>(i));
-    const std::uint64_t bit = h % (kFilterWords * 64);
-    bits_[bit / 64] |= 1ull << (bit % 64);
+  // calloc: zero pages from the system, touched only where names fall.
+  if (!bits_) bits_.reset(static_cast<std::uint64_t*>(std::calloc(kFilterWords, sizeof(std::uint64_t))));
+  if (!bits_) {
+    added_ = true;  // no memory: every name is looked at on disk
+    return;
   }
+  const std::uint64_t h = mix(std::hash<std::string_view>{}(key));
+  bits_[h % kFilterWords] |= word_bits(h);
 }
 
 bool NameFilter::maybe(std::string_view key) const {
-  if (bits_.empty()) return false;
-  std::uint64_t h = std::hash<std::string_view>{}(key);
-  for (int i = 0; i < 3; ++i) {
-    h = mix(h + static_cast<std::uint64_t>(i));
-    const std::uint64_t bit = h % (kFilterWords * 64);
-    if (!(bits_[bit / 64] & (1ull << (bit % 64)))) return false;
-  }
-  return true;
+  if (!bits_) return added_;
+  const std::uint64_t h = mix(std::hash<std::string_view>{}(key));
+  const std::uint64_t want = word_bits(h);
+  return (bits_[h % kFilterWords] & want) == want;
 }
 
 fs::path OutputFolder::real_dir(const fs::path& dir) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +42,11 @@ class NameFilter {
   bool maybe(std::string_view key) const;
 
  private:
-  std::vector<std::uint64_t> bits_;  // 2^25 bits once the first name comes
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], Free> bits_;  // 2^25 bits once the first name comes
+  bool added_ = false;                            // a name came, yet there was no memory for the bits
 };
 
 class OutputFolder : public OutputContext {
