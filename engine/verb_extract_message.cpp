@@ -61,13 +61,14 @@ void inline_pictures(std::string& record, GMimeMessage* message) {
   std::string out;
   out.reserve(record.size());
   std::size_t budget = kInlineBudget, at = 0;
+  convert::ContentIdIndex parts(message);
   for (std::size_t p; (p = record.find("cid:", at)) != std::string::npos;) {
     std::size_t end = p + 4;
     while (end < record.size() && !ends_reference(record[end])) ++end;
     out.append(record, at, p - at);
     at = end;
     const std::string id = url_decoded(std::string_view(record).substr(p + 4, end - p - 4));
-    GMimeObject* part = id.empty() ? nullptr : convert::part_by_content_id(message, id);
+    GMimeObject* part = id.empty() ? nullptr : parts.part(id);
     std::string bytes;
     std::string type;
     if (part) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "convert/message_view.h"
 
@@ -122,8 +123,8 @@ std::string without_brackets(std::string_view id) {
 }
 
 // The content ids that `cid:` links of the HTML name, undoing %XX escapes (RFC 2392).
-std::vector<std::string> linked_content_ids(std::string_view html) {
-  std::vector<std::string> out;
+std::unordered_set<std::string> linked_content_ids(std::string_view html) {
+  std::unordered_set<std::string> out;
   for (std::size_t p = 0; p + 4 <= html.size(); ++p) {
     if (g_ascii_strncasecmp(html.data() + p, "cid:", 4) != 0) continue;
     if (p > 0 && (g_ascii_isalnum(html[p - 1]) || html[p - 1] == '-' || html[p - 1] == '.')) continue;
@@ -138,7 +139,7 @@ std::vector<std::string> linked_content_ids(std::string_view html) {
         id += html[i];
       }
     }
-    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    if (!id.empty()) out.insert(std::move(id));
     p = end - 1;
   }
   return out;
@@ -341,11 +342,12 @@ std::vector<OutlookAttachment> outlook_attachments(const MessageView& m) {
   std::vector<OutlookAttachment> out;
   for (const AttachmentView& a : m.attachments) out.push_back({a, false});
   if (!m.mime || m.html_body.empty()) return out;
-  std::vector<std::string> wanted = linked_content_ids(m.html_body);
+  std::unordered_set<std::string> wanted = linked_content_ids(m.html_body);
   if (wanted.empty()) return out;
+  std::unordered_set<const GMimeObject*> listed;
   for (const AttachmentView& a : m.attachments) {
-    auto it = std::find(wanted.begin(), wanted.end(), without_brackets(a.content_id));
-    if (it != wanted.end()) wanted.erase(it);
+    wanted.erase(without_brackets(a.content_id));
+    listed.insert(a.object);
   }
   // The message's own parts, not those of attached messages; multiparts nested
   // however deep, with a stack of its own.
@@ -362,12 +364,7 @@ std::vector<OutlookAttachment> outlook_attachments(const MessageView& m) {
     if (!GMIME_IS_PART(o)) continue;
     const char* cid = g_mime_object_get_content_id(o);
     if (!cid) continue;
-    auto it = std::find(wanted.begin(), wanted.end(), without_brackets(cid));
-    if (it == wanted.end()) continue;
-    wanted.erase(it);
-    bool listed = false;
-    for (const AttachmentView& a : m.attachments) listed = listed || a.object == o;
-    if (listed) continue;
+    if (wanted.erase(without_brackets(cid)) == 0 || listed.count(o)) continue;
     OutlookAttachment h;
     h.hidden = true;
     h.view.object = o;

@@ -31,28 +31,43 @@ std::vector<std::pair<std::string, std::string>> header_rows(const MessageView& 
 }
 
 GMimeObject* part_by_content_id(GMimeMessage* message, std::string_view content_id) {
-  if (!message || content_id.empty()) return nullptr;
-  const std::string wanted = strip_brackets(content_id);
-  GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(message));
-  GMimeObject* found = nullptr;
-  // The iterator walks the whole tree, attached messages included.
-  for (bool more = g_mime_part_iter_is_valid(it); more && !found; more = g_mime_part_iter_next(it)) {
-    GMimeObject* part = g_mime_part_iter_get_current(it);
-    if (!GMIME_IS_PART(part)) continue;
-    const char* cid = g_mime_object_get_content_id(part);
-    if (cid && strip_brackets(cid) == wanted) found = part;
-  }
-  g_mime_part_iter_free(it);
-  return found;
+  return ContentIdIndex(message).part(content_id);
 }
 
 std::optional<std::string> content_id_bytes(const MessageView& m, std::string_view content_id) {
+  return ContentIdIndex(m).bytes(content_id);
+}
+
+void ContentIdIndex::build() {
+  built_ = true;
+  if (view_)
+    for (const AttachmentView& a : view_->attachments)
+      if (!a.content_id.empty()) attachments_.emplace(strip_brackets(a.content_id), &a);
+  if (!message_) return;
+  GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(message_));
+  // The iterator walks the whole tree, attached messages included; the first part of an id wins.
+  for (bool more = g_mime_part_iter_is_valid(it); more; more = g_mime_part_iter_next(it)) {
+    GMimeObject* part = g_mime_part_iter_get_current(it);
+    if (!GMIME_IS_PART(part)) continue;
+    if (const char* cid = g_mime_object_get_content_id(part)) parts_.emplace(strip_brackets(cid), part);
+  }
+  g_mime_part_iter_free(it);
+}
+
+GMimeObject* ContentIdIndex::part(std::string_view content_id) {
+  if (!message_ || content_id.empty()) return nullptr;
+  if (!built_) build();
+  auto it = parts_.find(strip_brackets(content_id));
+  return it == parts_.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> ContentIdIndex::bytes(std::string_view content_id) {
+  if (!built_) build();
   const std::string wanted = strip_brackets(content_id);
-  for (const AttachmentView& a : m.attachments)
-    if (!a.content_id.empty() && strip_brackets(a.content_id) == wanted) return a.bytes();
-  GMimeObject* part = part_by_content_id(m.mime, wanted);
-  if (!part) return std::nullopt;
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (auto a = attachments_.find(wanted); a != attachments_.end()) return a->second->bytes();
+  GMimeObject* found = wanted.empty() ? nullptr : part(wanted);
+  if (!found) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(found));
   if (!content) return std::nullopt;
   GMimeStream* mem = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(content, mem);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,5 +26,23 @@ GMimeObject* part_by_content_id(GMimeMessage* message, std::string_view content_
 // The decoded bytes of a part with that Content-ID: an attachment's, or a part
 // of the message that is no attachment (pictures of multipart/related).
 std::optional<std::string> content_id_bytes(const MessageView& message, std::string_view content_id);
+
+// The same look-ups for many references: the message's parts by Content-ID,
+// indexed on first use by one walk of the message. The message must outlive it.
+class ContentIdIndex {
+ public:
+  explicit ContentIdIndex(const MessageView& message) : view_(&message), message_(message.mime) {}
+  explicit ContentIdIndex(GMimeMessage* message) : message_(message) {}
+  GMimeObject* part(std::string_view content_id);
+  std::optional<std::string> bytes(std::string_view content_id);
+
+ private:
+  void build();
+  const MessageView* view_ = nullptr;
+  GMimeMessage* message_ = nullptr;
+  bool built_ = false;
+  std::unordered_map<std::string, const AttachmentView*> attachments_;
+  std::unordered_map<std::string, GMimeObject*> parts_;
+};
 
 }  // namespace tamlo::convert

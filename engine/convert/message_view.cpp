@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <cstring>
+#include <unordered_set>
 
 namespace tamlo::convert {
 namespace {
@@ -55,14 +56,12 @@ std::string decoded_addresses(GMimeParserOptions* options, const std::string& st
 }
 
 // Removes the attachment parts from their multiparts.
-void remove_parts(GMimeObject* object, const std::vector<AttachmentEntry>& entries, int depth) {
+void remove_parts(GMimeObject* object, const std::unordered_set<const GMimeObject*>& entries, int depth) {
   if (!object || depth > 64 || !GMIME_IS_MULTIPART(object)) return;
   GMimeMultipart* mp = GMIME_MULTIPART(object);
   for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
     GMimeObject* child = g_mime_multipart_get_part(mp, i);
-    bool hit = false;
-    for (const AttachmentEntry& e : entries) hit = hit || e.object == child;
-    if (hit) {
+    if (entries.count(child)) {
       g_mime_multipart_remove_at(mp, i);
     } else {
       remove_parts(child, entries, depth + 1);
@@ -262,7 +261,9 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
       g_mime_message_set_mime_part(view.mime, GMIME_OBJECT(text));
       g_object_unref(text);
     } else {
-      remove_parts(body, entries, 0);
+      std::unordered_set<const GMimeObject*> parts;
+      for (const AttachmentEntry& e : entries) parts.insert(e.object);
+      remove_parts(body, parts, 0);
     }
     GMimeStream* mem = g_mime_stream_mem_new();
     g_mime_object_write_to_stream(GMIME_OBJECT(view.mime), nullptr, mem);

@@ -100,12 +100,13 @@ class HtmlWriter : public FormatWriter {
       if (!id.empty() && !saved[i].empty()) cid_urls.emplace(id, relative_url(saved[i].lexically_relative(dir)));
     }
     int inline_count = 0;
+    ContentIdIndex parts(m);
     auto resolve = [&](std::string_view id) -> std::optional<std::string> {
       auto it = cid_urls.find(std::string(id));
       if (it != cid_urls.end()) return it->second;
       std::optional<std::string> url;
-      if (auto bytes = content_id_bytes(m, id)) {
-        GMimeObject* part = part_by_content_id(m.mime, id);
+      if (auto bytes = parts.bytes(id)) {
+        GMimeObject* part = parts.part(id);
         std::string name = out.safe_component(part ? part_name(part) : std::string(),
                                                "inline-" + std::to_string(++inline_count));
         std::string ext;

@@ -6,6 +6,7 @@
 // checkpoint instead of a half-written PDF.
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -148,10 +149,11 @@ class PdfWriter : public FormatWriter {
       Spilled s;
       s.message = pdf_message(m);
       // The pictures the body refers to travel with it.
+      ContentIdIndex parts(m);
+      std::unordered_set<std::string> seen;
       clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
-        for (const auto& p : s.pictures)
-          if (p.first == id) return "cid:" + std::string(id);
-        if (auto bytes = content_id_bytes(m, id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
+        if (seen.emplace(id).second)
+          if (auto bytes = parts.bytes(id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
         return "cid:" + std::string(id);
       });
       spill_.append(serialize(s));
@@ -162,7 +164,8 @@ class PdfWriter : public FormatWriter {
       }
     } else {
       PdfMessage p = pdf_message(m);
-      p.parts = [&m](std::string_view id) { return content_id_bytes(m, id); };
+      ContentIdIndex parts(m);
+      p.parts = [&parts](std::string_view id) { return parts.bytes(id); };
       const fs::path path = out.unique_path(folder.relative_dir, stem, extension());
       stem = path.stem().string();
       if (!write_pdf(

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -247,11 +248,11 @@ struct PdfDocument::Impl {
   bool html_body(const PdfMessage& m) {
     // Pictures keep their cid: references: the layout asks `parts` for them.
     std::vector<std::string> content_ids;
+    std::unordered_set<std::string> listed;
     const std::string clean = clean_html(
         m.html_body,
         [&](std::string_view id) -> std::optional<std::string> {
-          if (std::find(content_ids.begin(), content_ids.end(), id) == content_ids.end() && content_ids.size() < 10000)
-            content_ids.emplace_back(id);
+          if (content_ids.size() < 10000 && listed.emplace(id).second) content_ids.emplace_back(id);
           return "cid:" + std::string(id);
         },
         kMaxTableDepth);
