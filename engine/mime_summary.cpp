@@ -254,24 +254,30 @@ std::string trimmed(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string message_subject(GMimeMessage* message) {
+// `message` null: the subject is decoded from `raw` as GMime decodes it for a message.
+std::string subject_field(GMimeMessage* message, const char* raw) {
   std::string subject;
-  const char* raw = raw_header(GMIME_OBJECT(message), "Subject");
   std::string mended;
   if (raw && std::strstr(raw, "=?") && mend_encoded_words(raw, mended)) {
     subject = trimmed(decode_header_text(mended));
-  } else {
+  } else if (message) {
     const char* s = g_mime_message_get_subject(message);
     subject = s ? s : "";
+  } else if (raw) {
+    subject = decode_header_text(raw);
   }
   unfold_line_breaks(subject);
   return subject;
 }
 
+std::string message_subject(GMimeMessage* message) {
+  return subject_field(message, raw_header(GMIME_OBJECT(message), "Subject"));
+}
+
 // From, To: the mailboxes as GMime reads them; a header with text but no mailbox GMime
-// can read (list archives' "andy at example.com (Andy)") shows that text.
-std::string message_addresses(GMimeMessage* message, const char* field, InternetAddressList* list) {
-  const char* raw = raw_header(GMIME_OBJECT(message), field);
+// can read (list archives' "andy at example.com (Andy)") shows that text. `list` null:
+// `raw` is parsed as GMime parses it for a message.
+std::string address_field(const char* raw, InternetAddressList* list) {
   std::string out;
   std::string mended;
   if (raw && std::strstr(raw, "=?") && mend_encoded_words(raw, mended)) {
@@ -280,13 +286,21 @@ std::string message_addresses(GMimeMessage* message, const char* field, Internet
     g_free(unfolded);
     append_addresses(out, parsed, raw);
     if (parsed) g_object_unref(parsed);
-  } else {
+  } else if (list || !raw) {
     append_addresses(out, list, raw ? raw : "");
+  } else {
+    InternetAddressList* parsed = internet_address_list_parse(header_options(), raw);
+    append_addresses(out, parsed, raw);
+    if (parsed) g_object_unref(parsed);
   }
   if (out.empty() && raw && std::strspn(raw, " \t\r\n") < std::strlen(raw))
     out = trimmed(decode_header_text(mended.empty() ? std::string_view(raw) : std::string_view(mended)));
   unfold_line_breaks(out);
   return out;
+}
+
+std::string message_addresses(GMimeMessage* message, const char* field, InternetAddressList* list) {
+  return address_field(raw_header(GMIME_OBJECT(message), field), list);
 }
 
 std::string iso_date(GMimeMessage* message) {
@@ -519,11 +533,12 @@ std::string replace_header_nuls(std::string_view in) {
 }  // namespace
 
 void mime_init() {
-  static bool done = false;
-  if (!done) {
+  // Readers on several threads may be the first.
+  static const bool done = [] {
     g_mime_init();
-    done = true;
-  }
+    return true;
+  }();
+  (void)done;
 }
 
 std::size_t unescape_mboxrd(std::string_view in, char* out) {
@@ -1014,6 +1029,16 @@ void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
   std::string plain = w.plain ? part_text(w.plain) : std::string();
   std::string html = w.html ? part_text(w.html) : std::string();
   set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
+}
+
+std::string header_subject(std::string_view raw) {
+  mime_init();
+  return subject_field(nullptr, std::string(raw).c_str());
+}
+
+std::string header_addresses(std::string_view raw) {
+  mime_init();
+  return address_field(std::string(raw).c_str(), nullptr);
 }
 
 void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body) {

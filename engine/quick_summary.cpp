@@ -1,6 +1,10 @@
 #include "quick_summary.h"
 
+#include <gmime/gmime.h>
+#include <iconv.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -530,7 +534,7 @@ struct Leaf {
   bool text = false, html = false, plain = false;
   bool attachment_disposition = false;
   std::string name;  // empty: none
-  bool utf8 = true;  // charset needs no conversion
+  std::string charset;  // empty: the text needs no conversion
 };
 
 struct Walk {
@@ -562,7 +566,8 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
   if (name) l.name = *name;
   if (l.text) {
     const std::string* charset = ct.param("charset");
-    l.utf8 = !charset || ieq(*charset, "utf-8") || ieq(*charset, "utf8") || ieq(*charset, "us-ascii");
+    if (charset && !ieq(*charset, "utf-8") && !ieq(*charset, "utf8") && !ieq(*charset, "us-ascii"))
+      l.charset = *charset;
   }
   std::uint64_t size = 0;
   const bool named_file = !l.name.empty() && (!l.text || w.html || w.plain);
@@ -572,7 +577,6 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
     return true;
   }
   if (l.text && (l.html || l.plain) && !(l.html ? w.html : w.plain)) {
-    if (!l.utf8) return false;  // charset conversion: GMime's filters
     if (w.leaves.size() == w.leaves.capacity()) return false;
     w.leaves.push_back(std::move(l));
     (w.leaves.back().html ? w.html : w.plain) = &w.leaves.back();
@@ -660,6 +664,69 @@ bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::v
   return leaf(h, ct, content, w);
 }
 
+// Text in `charset` as UTF-8, converted as GMime's charset filter converts a body: by
+// the descriptor GMime opens for the name (its own name mapping). False when GMime
+// knows no such conversion or a byte does not convert (GMime drops such bytes, a
+// truncated last character too): the message is then GMime's to read.
+class Converters {
+ public:
+  ~Converters() {
+    for (auto& [name, cd] : open_) g_mime_iconv_close(cd);
+  }
+  bool convert(const std::string& charset, std::string& text) {
+    bool kept = false;
+    iconv_t cd = find(charset, kept);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(text.size() * 2 + 16, '\0');
+    char* in = text.data();
+    std::size_t in_left = text.size();
+    std::size_t used = 0;
+    bool ok = true;
+    for (bool flushing = false;;) {
+      char* dst = out.data() + used;
+      std::size_t out_left = out.size() - used;
+      const std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &out_left)
+                                      : iconv(cd, &in, &in_left, &dst, &out_left);
+      used = out.size() - out_left;
+      if (rc != static_cast<std::size_t>(-1)) {
+        if (flushing) break;
+        flushing = true;
+        continue;
+      }
+      if (errno != E2BIG) {
+        ok = false;
+        break;
+      }
+      out.resize(out.size() * 2);
+    }
+    if (!kept) g_mime_iconv_close(cd);
+    if (!ok) return false;
+    out.resize(used);
+    text = std::move(out);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;  // descriptors kept per thread
+  iconv_t find(const std::string& charset, bool& kept) {
+    kept = true;
+    for (auto& [name, cd] : open_)
+      if (name == charset) return cd;
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+    kept = cd != reinterpret_cast<iconv_t>(-1) && open_.size() < kKept;
+    if (kept) open_.emplace_back(charset, cd);
+    return cd;
+  }
+  std::vector<std::pair<std::string, iconv_t>> open_;
+};
+
+bool to_utf8(const std::string& charset, std::string& text) {
+  mime_init();
+  thread_local Converters converters;
+  return converters.convert(charset, text);
+}
+
 }  // namespace
 
 bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body) {
@@ -673,15 +740,17 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   out.subject.clear();
   if (h.present[kSubject]) {
     unfold(h.raw[kSubject], out.subject);
-    if (out.subject.find("=?") != std::string::npos) return false;
+    // Encoded words: decoded as GMime decodes them.
+    if (out.subject.find("=?") != std::string::npos) out.subject = header_subject(h.raw[kSubject]);
   }
   out.from.clear();
   out.to.clear();
   out.cc.clear();
   out.date.clear();
-  if (h.present[kFrom] && !address_list(h.raw[kFrom], out.from)) return false;
-  if (h.present[kTo] && !address_list(h.raw[kTo], out.to)) return false;
-  if (h.present[kCc] && !address_list(h.raw[kCc], out.cc)) return false;
+  // Addresses in other forms (encoded names, groups, comments): read by GMime's address
+  // parser from the same header text, as a parsed message reads them.
+  for (auto [field, text] : {std::pair{kFrom, &out.from}, std::pair{kTo, &out.to}, std::pair{kCc, &out.cc}})
+    if (h.present[field] && !address_list(h.raw[field], *text)) *text = header_addresses(h.raw[field]);
   if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
 
   out.attachments.clear();
@@ -695,6 +764,8 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   std::uint64_t size = 0;
   if (w.plain && !decode(w.plain->content, w.plain->encoding, &plain, size)) return false;
   if (w.html && !decode(w.html->content, w.html->encoding, &html, size)) return false;
+  if (w.plain && !w.plain->charset.empty() && !to_utf8(w.plain->charset, plain)) return false;
+  if (w.html && !w.html->charset.empty() && !to_utf8(w.html->charset, html)) return false;
   set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
   return true;
 }

@@ -355,6 +355,110 @@ std::uint64_t write_bulk(const std::filesystem::path& path, const BulkOptions& o
   return writer.bytes_written();
 }
 
+namespace {
+
+struct Language {
+  const char* charset;
+  const char* name;     // a sender's name
+  const char* subject;  // UTF-8
+  const char* text;     // a sentence of body text, UTF-8
+};
+
+const Language kLanguages[] = {
+    {"UTF-8", "Jürgen Groß", "Grüße aus Köln – 東京", "Schöne Grüße aus Köln, wir sehen uns in Tōkyō. "},
+    {"ISO-8859-1", "François Lefèvre", "Café à la carte", "Déjà vu: le café crème est prêt à Noël. "},
+    {"ISO-8859-2", "Łukasz Żółw", "Zażółć gęślą jaźń", "Zażółć gęślą jaźń, proszę o odpowiedź. "},
+    {"ISO-8859-5", "Иван Петров", "Привет из Москвы", "Съешь же ещё этих мягких французских булок. "},
+    {"ISO-8859-7", "Γιώργος Παπάς", "Καλημέρα κόσμε", "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. "},
+    {"ISO-8859-15", "Cécile Œuvre", "Prix : 5 € l'œuvre", "L'œuvre coûte 5 €, payée à l'avance. "},
+    {"windows-1250", "Jiří Novák", "Příliš žluťoučký kůň", "Příliš žluťoučký kůň úpěl ďábelské ódy. "},
+    {"windows-1251", "Ольга Смирнова", "Отчёт за квартал", "Отчёт за третий квартал во вложении. "},
+    {"windows-1252", "Zoë O’Brien", "Price: 5€ – “quoted”", "The price is 5€ – “quoted” as agreed… "},
+    {"KOI8-R", "Сергей Козлов", "Привет мир", "Широкая электрификация южных губерний. "},
+    {"Shift_JIS", "山田太郎", "日本語の件名", "会議の資料を添付しますのでご確認ください。"},
+    {"ISO-2022-JP", "鈴木花子", "こんにちは", "明日の打ち合わせは十時からです。"},
+    {"GB2312", "王小明", "你好世界", "这是一封测试邮件，请查收附件。"},
+    {"GBK", "李华", "季度报告", "请在周五之前审阅季度报告。"},
+    {"Big5", "陳大文", "會議通知", "這是一封測試郵件，請查收。"},
+    {"EUC-KR", "김철수", "안녕하세요", "회의 자료를 첨부합니다. 확인 부탁드립니다. "},
+};
+
+// A UTF-8 text cut in two at a character boundary near its middle.
+std::pair<std::string, std::string> halves(const std::string& utf8) {
+  std::size_t cut = utf8.size() / 2;
+  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  return {utf8.substr(0, cut), utf8.substr(cut)};
+}
+
+}  // namespace
+
+std::uint64_t write_languages(const std::filesystem::path& path, const BulkOptions& o) {
+  MboxOptions mo;
+  mo.crlf = o.crlf;
+  mo.content_length = o.content_length;
+  MboxWriter writer(path, mo);
+  constexpr std::size_t kCount = sizeof kLanguages / sizeof kLanguages[0];
+  static const char* kEncodings[] = {"quoted-printable", "base64", "8bit"};
+  for (std::size_t i = 0; i < o.count; ++i) {
+    const Language& l = kLanguages[(i + o.seed) % kCount];
+    const char* cs = l.charset;
+    const bool seven_bit = std::string_view(cs) == "ISO-2022-JP";
+    Message m;
+    const std::string subject = std::string(l.subject) + " " + std::to_string(i + 1);
+    switch (i % 4) {
+      case 0: m.subject = encoded_word_b(cs, convert_charset(subject, cs)); break;
+      case 1: m.subject = "Re: " + encoded_word_q(cs, convert_charset(subject, cs)); break;
+      case 2: {
+        // Long subjects come split into words, each on a line of its own.
+        auto [a, b] = halves(subject);
+        m.subject = encoded_word_b(cs, convert_charset(a, cs)) + "\n " + encoded_word_b(cs, convert_charset(b, cs));
+        break;
+      }
+      default: m.subject = "Fwd: " + encoded_word_q(cs, convert_charset(subject, cs)) + " [list]"; break;
+    }
+    const std::string addr = "sender" + std::to_string(i % 97) + "@example.com";
+    if (i % 3 != 2) {
+      const std::string name = convert_charset(l.name, cs);
+      m.from = (i % 2 ? encoded_word_q(cs, name) : encoded_word_b(cs, name)) + " <" + addr + ">";
+    } else {
+      m.from = "Sender " + std::to_string(i % 97) + " <" + addr + ">";
+    }
+    char date[64];
+    std::snprintf(date, sizeof date, "Tue, %02zu Feb 2023 %02zu:%02zu:00 +0100", 1 + i % 28, i % 24, i % 60);
+    m.date = date;
+    m.text_charset = cs;
+    m.text_transfer_encoding = kEncodings[(i / 4) % (seven_bit ? 2 : 3)];
+    if (seven_bit && (i / 4) % 2 == 1) m.text_transfer_encoding = "7bit";
+    std::size_t body_size = o.message_size > 600 ? o.message_size - 600 : 100;
+    if (m.text_transfer_encoding != std::string("8bit") && m.text_transfer_encoding != std::string("7bit"))
+      body_size = body_size * 2 / 3;  // encoded text takes more room
+    std::string text;
+    for (std::size_t line = 0; text.size() < body_size; ++line) {
+      text += l.text;
+      if (line % 2 == 1) text += "\n";
+    }
+    text += "\n";
+    const bool html = i % 4 == 1;
+    if (html) {
+      // Both bodies: each about half of the room.
+      const std::string half = text.substr(0, halves(text).first.size());
+      m.text_body = convert_charset(half, cs);
+      m.html_body = convert_charset("<html><body><p>" + half + "</p></body></html>\n", cs);
+    } else {
+      m.text_body = convert_charset(text, cs);
+    }
+    if (o.attachment_every && i % o.attachment_every == 0) {
+      Attachment a;
+      a.file_name = "data" + std::to_string(i) + ".bin";
+      a.bytes = known_bytes(512, static_cast<std::uint32_t>(i) + o.seed);
+      m.attachments.push_back(std::move(a));
+    }
+    writer.add(m);
+  }
+  writer.close();
+  return writer.bytes_written();
+}
+
 const std::vector<CharsetSubject>& charset_subjects() {
   static const std::vector<CharsetSubject> table = [] {
     std::vector<CharsetSubject> t;

@@ -106,6 +106,11 @@ struct BulkOptions {
 };
 std::uint64_t write_bulk(const std::filesystem::path& path, const BulkOptions& options);
 
+// The same in many languages: subjects and sender names as encoded words, text and HTML
+// bodies in the language's usual charsets (ISO-8859-x, Windows-125x, KOI8-R, Shift_JIS,
+// ISO-2022-JP, GB2312, GBK, Big5, EUC-KR, UTF-8), quoted-printable, Base64 or 8-bit.
+std::uint64_t write_languages(const std::filesystem::path& path, const BulkOptions& options);
+
 // A mailbox of messages that exercise header decoding: one message per entry of
 // `charset_subjects()`, in that order.
 struct CharsetSubject {

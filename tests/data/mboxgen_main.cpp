@@ -1,6 +1,7 @@
 // mboxgen: writes test mailboxes from the command line.
 //   mboxgen bulk <file> [--count N] [--size BYTES] [--attachment-every K] [--crlf] [--content-length] [--seed S]
 //   mboxgen charsets <file>
+//   mboxgen languages <file> [bulk options]   (bulk mail in many charsets and encodings)
 //   mboxgen tree <root-file> [--count N]   (root with Inbox.sbd-style subfolders)
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@ static int usage() {
   std::fputs(
       "usage: mboxgen bulk <file> [--count N] [--size BYTES] [--attachment-every K] [--crlf] [--content-length] [--seed S]\n"
       "       mboxgen charsets <file>\n"
+      "       mboxgen languages <file> [--count N] [--size BYTES] [--attachment-every K] [--crlf] [--content-length] [--seed S]\n"
       "       mboxgen tree <root-file> [--count N]\n",
       stderr);
   return 2;
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
   try {
     if (verb == "bulk") {
       auto bytes = td::write_bulk(file, bulk);
+      std::printf("%zu messages, %llu bytes\n", bulk.count, static_cast<unsigned long long>(bytes));
+    } else if (verb == "languages") {
+      auto bytes = td::write_languages(file, bulk);
       std::printf("%zu messages, %llu bytes\n", bulk.count, static_cast<unsigned long long>(bytes));
     } else if (verb == "charsets") {
       td::MboxWriter w(file);

@@ -2,8 +2,11 @@
 // unchanged and the page relies on them. Plainly formed messages are read without
 // GMime's object tree; every record must match the one GMime's reading gives.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,3 +180,151 @@ TEST(RecordPaths, CommonShapesAreReadDirectly) {
   }
 }
 
+
+namespace {
+
+// Bytes of `utf8` in `charset`.
+std::string in_charset(const std::string& utf8, const char* charset) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size(), out_left = out.size();
+  char* dst = out.data();
+  EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), static_cast<std::size_t>(-1)) << charset;
+  iconv(cd, nullptr, nullptr, &dst, &out_left);
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+struct Form {
+  const char* name;
+  std::string raw;  // the whole message
+  bool direct;      // read without GMime's object tree
+};
+
+std::string text_message(const std::string& charset, const std::string& encoding, const std::string& content,
+                         const std::string& subject = "Plain", const std::string& from = "A <a@x.org>") {
+  return "From: " + from + "\nTo: b@y.org\nSubject: " + subject +
+         "\nDate: Mon, 02 Jan 2023 10:00:00 +0000\nMIME-Version: 1.0\nContent-Type: text/plain; charset=" + charset +
+         "\nContent-Transfer-Encoding: " + encoding + "\n\n" + content;
+}
+
+std::string qp_of(const std::string& bytes) {
+  std::string out;
+  std::size_t column = 0;
+  for (unsigned char c : bytes) {
+    char piece[4];
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    if (c >= 33 && c <= 126 && c != '=') std::snprintf(piece, sizeof piece, "%c", c);
+    else std::snprintf(piece, sizeof piece, "=%02X", c);
+    if (column + std::strlen(piece) > 72) {
+      out += "=\n";
+      column = 0;
+    }
+    out += piece;
+    column += std::strlen(piece);
+  }
+  return out + "\n";
+}
+
+std::vector<Form> charset_forms() {
+  std::vector<Form> forms;
+  struct Sample {
+    const char* charset;
+    const char* utf8;
+  };
+  const Sample samples[] = {
+      {"ISO-8859-1", "Déjà vu à Noël"},     {"iso-8859-2", "Zażółć gęślą jaźń"},
+      {"ISO-8859-5", "Привет мир"},          {"ISO-8859-7", "Καλημέρα κόσμε"},
+      {"ISO-8859-15", "L'œuvre coûte 5 €"}, {"windows-1250", "Příliš žluťoučký kůň"},
+      {"windows-1251", "Отчёт за квартал"}, {"windows-1252", "5€ – “quoted”…"},
+      {"cp1252", "Zoë’s café"},             {"KOI8-R", "Широкая электрификация"},
+      {"Shift_JIS", "日本語のテキスト"},     {"shift-jis", "会議の資料"},
+      {"GB2312", "你好世界，测试邮件"},      {"GBK", "请审阅季度报告"},
+      {"Big5", "這是一封測試郵件"},          {"EUC-KR", "안녕하세요 세계"},
+      {"ISO-2022-JP", "明日の打ち合わせ"},   {"latin1", "Crème brûlée"},
+  };
+  for (const Sample& s : samples) {
+    const std::string bytes = in_charset(std::string(s.utf8) + "\nSecond line\n", s.charset);
+    const std::string word = "=?" + std::string(s.charset) + "?B?" + td::base64(in_charset(s.utf8, s.charset)) + "?=";
+    forms.push_back({"8bit body", text_message(s.charset, "8bit", bytes), true});
+    forms.push_back({"quoted-printable body", text_message(s.charset, "quoted-printable", qp_of(bytes)), true});
+    forms.push_back({"Base64 body", text_message(s.charset, "base64", td::base64_mime(bytes)), true});
+    forms.push_back({"encoded subject and sender name",
+                     text_message(s.charset, "base64", td::base64_mime(bytes), "Re: " + word, word + " <a@x.org>"),
+                     true});
+  }
+  const std::string latin = in_charset("Grüße\n", "ISO-8859-1");
+  const std::string sjis = in_charset("日本語\n", "Shift_JIS");
+  const std::string html = "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
+                           "Content-Type: text/plain; charset=KOI8-R\nContent-Transfer-Encoding: base64\n\n" +
+                           td::base64_mime(in_charset("Привет\n", "KOI8-R")) +
+                           "--b\nContent-Type: text/html; charset=\"windows-1251\"\n"
+                           "Content-Transfer-Encoding: quoted-printable\n\n" +
+                           qp_of(in_charset("<p>Привет &amp; мир</p>\n", "windows-1251")) + "--b--\n";
+  forms.insert(forms.end(), {
+      {"text and HTML in two charsets", "Subject: =?KOI8-R?Q?=F0=D2=C9=D7=C5=D4?=\n" + html, true},
+      {"words split across lines", text_message("utf-8", "8bit", "x\n",
+                                                "=?UTF-8?B?R3LDvA==?=\n =?UTF-8?B?w59l?= und\n =?ISO-8859-1?Q?K=F6ln?="),
+       true},
+      {"character split across words", text_message("utf-8", "8bit", "x\n", "=?UTF-8?B?w6?= =?UTF-8?B?k=?="), true},
+      {"word of an unknown charset", text_message("utf-8", "8bit", "x\n", "=?x-none?Q?caf=E9?="), true},
+      {"not a word", text_message("utf-8", "8bit", "x\n", "a=?b and =? alone ?="), true},
+      {"group and comment", text_message("utf-8", "8bit", "x\n", "S", "Team: =?UTF-8?Q?J=C3=B6rg?= <j@x.org>;"), true},
+      {"address with a comment", text_message("utf-8", "8bit", "x\n", "S", "a@x.org (=?UTF-8?Q?J=C3=B6rg?=)"), true},
+      {"unknown body charset", text_message("x-no-such-charset", "8bit", latin), false},
+      {"byte outside the charset", text_message("Shift_JIS", "8bit", sjis.substr(0, 2) + "\xFF\xFF" + sjis.substr(2)),
+       false},
+      {"character cut at the end", text_message("Shift_JIS", "base64", td::base64_mime(sjis.substr(0, 3))), false},
+      {"invalid UTF-8 under another name", text_message("UTF_8", "8bit", "caf\xC3\n"), false},
+      {"EUC-KR byte pair outside the table", text_message("EUC-KR", "8bit", "\xA1\x21x\n"), false},
+  });
+  return forms;
+}
+
+}  // namespace
+
+TEST(RecordPaths, CharsetFormsAreReadDirectlyWhereGMimeReadsThemAlike) {
+  TempDir dir;
+  const std::vector<Form> forms = charset_forms();
+  const fs::path box = dir / "forms.mbox";
+  {
+    td::MboxWriter w(box);
+    for (const Form& f : forms) w.add_raw(f.raw);
+  }
+  for (const Form& f : forms) {
+    tamlo::MessageSummary s;
+    EXPECT_EQ(tamlo::quick_summarize(f.raw, s), f.direct) << f.name << "\n" << f.raw;
+  }
+  expect_same_records(box, forms.size());
+}
+
+TEST(RecordPaths, MailInManyLanguagesIsReadDirectly) {
+  TempDir dir;
+  td::BulkOptions o;
+  o.count = 96;  // every language in every shape
+  o.message_size = 2500;
+  o.attachment_every = 5;
+  td::write_languages(dir / "languages.mbox", o);
+  o.crlf = true;
+  o.seed = 3;
+  td::write_languages(dir / "languages-crlf.mbox", o);
+  for (const char* name : {"languages.mbox", "languages-crlf.mbox"}) {
+    SCOPED_TRACE(name);
+    std::size_t direct = 0;
+    for (const Stored& m : stored_messages(dir / name)) {
+      std::string unescaped;
+      tamlo::unescape_mboxrd(m.bytes, unescaped);
+      tamlo::MessageSummary s;
+      direct += tamlo::quick_summarize(unescaped, s) ? 1 : 0;
+    }
+    EXPECT_EQ(direct, o.count);
+    expect_same_records(dir / name, o.count);
+  }
+}
