@@ -207,6 +207,21 @@ MessageViewBuilder::~MessageViewBuilder() {
   g_mime_parser_options_free(options_);
 }
 
+std::string MessageViewBuilder::cached_addresses(const std::string& stored, std::string* first_address) {
+  // Senders and recipients repeat across a mailbox; decoding a list (with the
+  // IDN form of each domain) costs more than the rest of a light build.
+  if (stored.empty()) return {};
+  auto it = addresses_.find(stored);
+  if (it == addresses_.end()) {
+    if (addresses_.size() >= kAddressCacheSize) addresses_.clear();
+    std::string first;
+    std::string text = decoded_addresses(options_, stored, &first);
+    it = addresses_.emplace(stored, std::make_pair(std::move(text), std::move(first))).first;
+  }
+  if (first_address) *first_address = it->second.second;
+  return it->second.first;
+}
+
 bool MessageViewBuilder::build(std::string_view stored, std::string_view from_line, bool mime, bool strip,
                                MessageView& view, std::string& error) {
   view = MessageView{};
@@ -221,26 +236,34 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
   if (addresses || mime || strip || from_line.empty()) {
-    view.from = decoded_addresses(options_, header_value(view.raw, "From"), &view.sender_address);
+    view.from = cached_addresses(header_value(view.raw, "From"), &view.sender_address);
     if (recipients || mime || strip) {
-      view.to = decoded_addresses(options_, header_value(view.raw, "To"), nullptr);
-      view.cc = decoded_addresses(options_, header_value(view.raw, "Cc"), nullptr);
+      view.to = cached_addresses(header_value(view.raw, "To"), nullptr);
+      view.cc = cached_addresses(header_value(view.raw, "Cc"), nullptr);
     }
   }
   view.message_id = header_value(view.raw, "Message-ID");
   if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')
     view.message_id = trim(view.message_id.substr(1, view.message_id.size() - 2));
   std::string date = header_value(view.raw, "Date");
-  if (!date.empty()) {
+  if (!date.empty() && date != last_date_) {
+    // Mail sent together shares its Date text: the last one decoded is kept.
+    last_date_ = date;
+    last_date_iso_.clear();
+    last_date_unix_ = 0;
     if (GDateTime* d = g_mime_utils_header_decode_date(date.c_str())) {
       GDateTime* utc = g_date_time_to_utc(d);
       if (utc && g_date_time_get_year(utc) >= 1 && g_date_time_get_year(utc) <= 9999) {
-        view.date_iso = take(g_date_time_format(utc, "%Y-%m-%dT%H:%M:%SZ"));
-        view.date_unix = g_date_time_to_unix(utc);
+        last_date_iso_ = take(g_date_time_format(utc, "%Y-%m-%dT%H:%M:%SZ"));
+        last_date_unix_ = g_date_time_to_unix(utc);
       }
       if (utc) g_date_time_unref(utc);
       g_date_time_unref(d);
     }
+  }
+  if (!date.empty()) {
+    view.date_iso = last_date_iso_;
+    view.date_unix = last_date_unix_;
   }
 
   if (!mime && !strip) return true;

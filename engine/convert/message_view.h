@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "format_writer.h"
 #include "mime_summary.h"
@@ -47,6 +49,13 @@ class MessageViewBuilder {
   bool recipients = true;
 
  private:
+  // decoded_addresses() of a header value, through a bounded cache: text and first address.
+  std::string cached_addresses(const std::string& stored, std::string* first_address);
+  static constexpr std::size_t kAddressCacheSize = 4096;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> addresses_;
+  std::string last_date_, last_date_iso_;
+  std::int64_t last_date_unix_ = 0;
+
   std::string raw_buffer_;
   bool raw_ready_ = false;  // build_exact(): the bytes are unescaped already
   std::string rewritten_;
