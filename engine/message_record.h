@@ -14,6 +14,8 @@ namespace tamlo {
 struct RecordBody {
   std::size_t at = 0, end = 0;
   bool omitted = false;
+  // Left out before it was made: it would not have fitted in the room left.
+  bool cut = false;
   std::size_t size() const { return end - at; }
 };
 

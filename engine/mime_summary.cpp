@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -1009,6 +1010,175 @@ void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
   walk(g_mime_message_get_mime_part(message), w);
   plain = w.plain ? part_text(w.plain) : std::string();
   html = w.html ? part_text(w.html) : std::string();
+}
+
+namespace {
+
+// The bytes part_text() gives, handed to `chunk` in blocks until it returns false.
+void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>& chunk) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return;
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  if (!source) return;
+  g_mime_stream_reset(source);
+  GMimeStream* decoded = g_mime_stream_filter_new(source);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+    g_object_unref(filter);
+  }
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  const bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
+                    g_ascii_strcasecmp(charset, "us-ascii") == 0;
+  if (GMimeFilter* convert = utf8 ? nullptr : g_mime_filter_charset_new(charset, "UTF-8")) {
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), convert);
+    g_object_unref(convert);
+  }
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(decoded, buffer.data(), buffer.size());
+    if (n <= 0 || !chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+  }
+  g_object_unref(decoded);
+  g_mime_stream_reset(source);
+}
+
+// make_preview() of a text that comes in blocks: a character is taken only once the
+// four bytes from its start are in (or the text has ended), as the whole text gives.
+class PreviewOfBlocks {
+ public:
+  explicit PreviewOfBlocks(std::size_t max_chars) : max_(max_chars) {}
+  bool done() const { return done_; }
+  void feed(std::string_view block) {
+    if (done_) return;
+    held_.append(block);
+    const std::size_t used = step(false);
+    held_.erase(0, used);
+  }
+  std::string finish() {
+    if (!done_) step(true);
+    return std::move(out_);
+  }
+
+ private:
+  static bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  }
+  // Takes characters from the held bytes; gives how many bytes were taken.
+  std::size_t step(bool at_end) {
+    const std::string_view text = held_;
+    std::size_t i = 0;
+    while (i < text.size() && (at_end || i + 4 <= text.size())) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      bool space = is_space(c);
+      std::size_t width = 1;
+      if (!space && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+        space = true;  // no-break space
+        width = 2;
+      }
+      if (space) {
+        pending_space_ = !out_.empty();
+        i += width;
+        continue;
+      }
+      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      if (i + len > text.size()) len = text.size() - i;
+      if (pending_space_) {
+        if (chars_ + 1 >= max_) {
+          done_ = true;
+          break;
+        }
+        out_ += ' ';
+        ++chars_;
+        pending_space_ = false;
+      }
+      if (chars_ >= max_) {
+        done_ = true;
+        break;
+      }
+      out_.append(text.data() + i, len);
+      ++chars_;
+      i += len;
+    }
+    return i;
+  }
+
+  std::size_t max_;
+  std::string held_, out_;
+  std::size_t chars_ = 0;
+  bool pending_space_ = false;
+  bool done_ = false;
+};
+
+// The header fields and the attachment list of summarize(); gives the body parts.
+Walk summarize_fields(GMimeMessage* message, MessageSummary& out) {
+  out.subject = message_subject(message);
+  out.from = message_addresses(message, "From", g_mime_message_get_from(message));
+  out.to = message_addresses(message, "To", g_mime_message_get_to(message));
+  out.cc = message_addresses(message, "Cc", g_mime_message_get_cc(message));
+  out.date = iso_date(message);
+  std::vector<AttachmentEntry> entries;
+  Walk w;
+  w.attachments = &entries;
+  walk(g_mime_message_get_mime_part(message), w);
+  out.attachments.clear();
+  for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
+  w.attachments = nullptr;
+  return w;
+}
+
+}  // namespace
+
+void summarize_within(GMimeMessage* message, MessageSummary& out, bool with_body, std::uint64_t room, bool& cut) {
+  cut = false;
+  const Walk w = summarize_fields(message, out);
+  // The plain text: its preview, and the text itself only when it is the body.
+  const bool plain_is_body = with_body && !w.html;
+  std::string plain;
+  bool plain_empty = true;
+  PreviewOfBlocks preview(kPreviewChars);
+  if (w.plain) {
+    read_part_text(w.plain, [&](std::string_view block) {
+      plain_empty = plain_empty && block.empty();
+      preview.feed(block);
+      if (plain_is_body && !cut) {
+        if (plain.size() + block.size() > room) {
+          cut = true;
+          std::string().swap(plain);
+        } else {
+          plain.append(block);
+        }
+      }
+      return !preview.done() || (plain_is_body && !cut);
+    });
+  }
+  if (!w.html) {
+    out.body_html = plain_empty || !with_body || cut ? std::string() : plain_text_as_html(plain);
+    out.preview = preview.finish();
+    return;
+  }
+  // The HTML text: the body, and the preview's source when there is no plain text
+  // (then it is read whole, however long).
+  std::string html;
+  read_part_text(w.html, [&](std::string_view block) {
+    if (plain_empty) {
+      html.append(block);
+      return true;
+    }
+    if (!with_body || cut) return false;
+    if (html.size() + block.size() > room) {
+      cut = true;
+      return false;
+    }
+    html.append(block);
+    return true;
+  });
+  if (plain_empty && with_body && html.size() > room) cut = true;
+  out.preview = plain_empty ? make_preview(html_to_text(html, kPreviewChars), kPreviewChars) : preview.finish();
+  if (cut || !with_body) html.clear();
+  out.body_html = std::move(html);
 }
 
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {

@@ -126,6 +126,13 @@ void set_summary_body(MessageSummary& out, std::string plain, std::string* html,
 // Without `with_body`, body_html is left empty unless the preview needs it.
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body = true);
 
+// summarize() for a message whose body text may be far larger than a record
+// carries: the texts are decoded in blocks and kept only as far as needed. When
+// the body text alone is longer than `room` bytes (so that the record's Body
+// would be), `cut` is set and body_html left empty; every other field, the
+// preview included, is what summarize() gives.
+void summarize_within(GMimeMessage* message, MessageSummary& out, bool with_body, std::uint64_t room, bool& cut);
+
 // The body as the reader sees it: the first text/plain and text/html parts that
 // are not attachments, decoded to UTF-8 (empty when absent).
 void body_texts(GMimeMessage* message, std::string& plain, std::string& html);

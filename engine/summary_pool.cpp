@@ -69,14 +69,18 @@ RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span
 }
 
 RecordBody RecordMaker::make_in_place(std::string_view folder_id, const MessageSpan& span, char* stored,
-                                      std::size_t size, std::string& record, bool omit_body) {
+                                      std::size_t size, std::string& record, bool omit_body,
+                                      std::uint64_t body_room) {
   State& s = *state_;
   MessageSummary& m = s.summary;
   m = MessageSummary{};
-  if (s.reader.parse_in_place(stored, size, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
+  bool cut = false;
+  if (s.reader.parse_in_place(stored, size, s.parsed)) summarize_within(s.parsed.get(), m, !omit_body, body_room, cut);
   s.parsed.reset();
-  return append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
-                               span.data_length, m, omit_body);
+  RecordBody body = append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
+                                          span.data_length, m, omit_body || cut);
+  body.cut = cut;
+  return body;
 }
 
 SummaryPool::SummaryPool(std::string folder_id, unsigned workers, std::function<void(const Output&)> emit)
@@ -170,7 +174,7 @@ void SummaryPool::recycle(std::unique_ptr<Batch> batch) {
   spare_.push_back(std::move(batch));
 }
 
-void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_t size) {
+void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_t size, std::uint64_t body_room) {
   // Everything before it is emitted first, and the emitting thread then waits.
   finish();
   std::unique_ptr<Batch> b = fresh_batch();
@@ -179,7 +183,7 @@ void SummaryPool::add_in_place(const MessageSpan& span, char* stored, std::size_
   b->records[0].clear();
   RecordMaker maker;
   b->bodies[0] = maker.make_in_place(folder_id_, span, stored, size, b->records[0],
-                                     omit_bodies_.load(std::memory_order_relaxed));
+                                     omit_bodies_.load(std::memory_order_relaxed), body_room);
   b->count = 1;
   emit_(Output{b->records, b->bodies, b->count});
   recycle(std::move(b));

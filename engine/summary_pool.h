@@ -31,8 +31,10 @@ class RecordMaker {
   RecordBody make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
                   std::string& record, bool omit_body = false);
   // The same for a message too large to copy: `stored` is unescaped and parsed in place.
+  // A body whose text is longer than `body_room` bytes is never made: the record
+  // leaves it out, with cut set.
   RecordBody make_in_place(std::string_view folder_id, const MessageSpan& span, char* stored, std::size_t size,
-                           std::string& record, bool omit_body = false);
+                           std::string& record, bool omit_body = false, std::uint64_t body_room = UINT64_MAX);
 
  private:
   struct State;
@@ -59,9 +61,10 @@ class SummaryPool {
   SummaryPool& operator=(const SummaryPool&) = delete;
 
   void add(const MessageSpan& span, std::string_view bytes);
-  // A message too large to copy (a private mapping): the messages before it are
-  // emitted, then its record is made here, in place, and emitted on its own.
-  void add_in_place(const MessageSpan& span, char* stored, std::size_t size);
+  // A message too large to copy (a region of its own): the messages before it are
+  // emitted, then its record is made here, in place, and emitted on its own, with
+  // its body cut when longer than `body_room` (see RecordMaker::make_in_place).
+  void add_in_place(const MessageSpan& span, char* stored, std::size_t size, std::uint64_t body_room = UINT64_MAX);
   // Records made from now on leave their bodies out (every later message in mailbox
   // order, since the batches made so far are those already emitted or in flight).
   void omit_bodies() { omit_bodies_.store(true, std::memory_order_relaxed); }

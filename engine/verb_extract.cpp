@@ -39,8 +39,9 @@ unsigned worker_count() {
 // environment may set another figure (tests use small ones).
 constexpr std::uint64_t kDefaultBodyBudget = 32ull << 20;
 
-// Messages up to this size are copied to the workers; a larger one is mapped and
-// summarised in place, so memory stays about its size.
+// Messages up to this size are copied to the workers; a larger one is read into a
+// region of its own and summarised in place, so memory stays about its size. The
+// environment may set another figure (TAMLO_KEEP_LIMIT; tests use small ones).
 constexpr std::uint64_t kKeepLimit = 8ull << 20;
 
 // A mailbox up to this size is counted before its first record, so the first progress
@@ -87,6 +88,8 @@ class Counter {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+std::uint64_t keep_limit() { return env_number("TAMLO_KEEP_LIMIT", kKeepLimit); }
 
 std::uint64_t body_budget() { return env_number("TAMLO_BODY_BUDGET", kDefaultBodyBudget); }
 
@@ -142,7 +145,7 @@ int run_extract(const Args& args) {
   std::int64_t count = 0;
   std::string scan_error;
   if (!mailbox_path.empty() && (total > 0 || !total_known)) {
-    MboxScanner scanner(file.fd(), file.size(), true, kKeepLimit);
+    MboxScanner scanner(file.fd(), file.size(), true, keep_limit());
     if (scanner.start() == MboxKind::Mailbox) {
       ProgressThrottle throttle(100, std::chrono::milliseconds(250));
       const std::uint64_t budget = body_budget();
@@ -154,7 +157,7 @@ int run_extract(const Args& args) {
         for (std::size_t i = 0; i < batch.count; ++i) {
           if (!over_budget) {
             body_bytes += batch.bodies[i].size();
-            over_budget = body_bytes > budget;
+            over_budget = body_bytes > budget || batch.bodies[i].cut;
             // Records not made yet need no body at all.
             if (over_budget) pool.omit_bodies();
           }
@@ -185,9 +188,13 @@ int run_extract(const Args& args) {
           pool.add(span, bytes);
           continue;
         }
-        // Too large for the buffer: read in place from a private mapping.
+        // Too large for the buffer: read into a region of its own and summarised there.
         if (!large.map(file.fd(), span.data_offset, span.data_length, scan_error)) break;
-        pool.add_in_place(span, large.data(), static_cast<std::size_t>(large.size()));
+        // With every record before it emitted, the budget's rest is known: a body
+        // that cannot fit is never made.
+        pool.finish();
+        const std::uint64_t room = over_budget ? 0 : budget - body_bytes;
+        pool.add_in_place(span, large.data(), static_cast<std::size_t>(large.size()), room);
         large.reset();
       }
       pool.finish();

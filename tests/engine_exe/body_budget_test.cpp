@@ -174,3 +174,59 @@ TEST(ExtractMessage, UnknownStaleOrMalformedIdsAreNotFound) {
   EXPECT_EQ(usage.exit_code, 1);
   EXPECT_TRUE(usage.reply().contains("error"));
 }
+
+TEST(BodyBudget, MessagesReadInPlaceGiveTheRecordsOfMessagesReadFromTheBuffer) {
+  // Bodies far past the room a budget leaves, around it, and after a cut one that
+  // still fits; texts whose preview lies past the first blocks; charsets and
+  // transfer encodings decoded in blocks.
+  TempDir dir;
+  std::vector<td::Message> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back(varied_message(i));
+  auto plain = [](std::string text) {
+    td::Message m;
+    m.date = "";
+    m.text_body = std::move(text);
+    return m;
+  };
+  messages.push_back(plain(std::string(300000, 'p') + "\n"));
+  messages.push_back(plain("short after the long one\n"));
+  messages.push_back(plain(std::string(200000, ' ') + "\n\n" + std::string(150000, '\t') + "late words " +
+                           std::string(190, 'w') + " caf\xC3\xA9\n"));
+  // A no-break space and a character split where the decoder's blocks may end.
+  for (std::size_t at : {4096u, 8192u, 65536u}) {
+    messages.push_back(plain("x" + std::string(at - 2, ' ') + "\xC2\xA0y\n"));
+    messages.push_back(plain(std::string(at - 1, ' ') + "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\n"));
+  }
+  td::Message latin = plain(std::string(100000, 'l') + " \xE9t\xE9 \xA0 end\n");
+  latin.text_charset = "iso-8859-1";
+  latin.text_transfer_encoding = "quoted-printable";
+  messages.push_back(latin);
+  td::Message b64 = plain(std::string(120000, 'b') + "\n");
+  b64.text_transfer_encoding = "base64";
+  messages.push_back(b64);
+  td::Message both = plain("the plain part\n");
+  both.html_body = "<p>" + std::string(250000, 'h') + "</p>";
+  messages.push_back(both);
+  td::Message html_only;
+  html_only.html_body = "<style>" + std::string(100000, 's') + "</style><p>" + std::string(90000, 'x') + "</p>";
+  messages.push_back(html_only);
+  messages.push_back(plain("tiny\n"));
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (const td::Message& m : messages) w.add(m);
+  }
+  for (const char* budget : {"0", "2000", "9000", "310000", "900000", "100000000"}) {
+    SCOPED_TRACE(std::string("budget ") + budget);
+    BudgetScope scope(budget);
+    EngineRun buffered = run_engine({"extract", (dir / "box.mbox").string(), "root"});
+    ASSERT_EQ(buffered.exit_code, 0);
+    ::setenv("TAMLO_KEEP_LIMIT", "0", 1);
+    EngineRun in_place = run_engine({"extract", (dir / "box.mbox").string(), "root"});
+    ::unsetenv("TAMLO_KEEP_LIMIT");
+    ASSERT_EQ(in_place.exit_code, 0);
+    EXPECT_TRUE(in_place.out == buffered.out)
+        << "first difference at byte "
+        << std::mismatch(in_place.out.begin(), in_place.out.end(), buffered.out.begin(), buffered.out.end()).first -
+               in_place.out.begin();
+  }
+}

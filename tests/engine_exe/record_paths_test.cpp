@@ -92,6 +92,24 @@ TEST(RecordPaths, ExtractGivesTheRecordsItAlwaysGave) {
   EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 }
 
+TEST(RecordPaths, MessagesReadInPlaceGiveTheRecordsItAlwaysGave) {
+  // Every message past the keep limit: each read into a region of its own, its
+  // body decoded in blocks and cut at the budget's rest.
+  ::setenv("TAMLO_KEEP_LIMIT", "0", 1);
+  for (const char* name : {"varied", "varied-crlf"}) {
+    SCOPED_TRACE(name);
+    const std::string want = read_file(kData / (std::string(name) + ".reply"));
+    const std::string got = extract_stdout(kData / (std::string(name) + ".mbox"));
+    EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  }
+  ::setenv("TAMLO_BODY_BUDGET", "3000", 1);
+  const std::string got = extract_stdout(kData / "varied.mbox");
+  ::unsetenv("TAMLO_BODY_BUDGET");
+  ::unsetenv("TAMLO_KEEP_LIMIT");
+  const std::string want = read_file(kData / "varied-budget.reply");
+  EXPECT_TRUE(got == want) << "first difference at byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+}
+
 TEST(RecordPaths, DirectReadingMatchesGMimeOnVariedShapes) {
   TempDir dir;
   const std::vector<std::string> messages = varied_messages(2000);
