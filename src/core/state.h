@@ -44,10 +44,12 @@ struct BackendServiceSlot {
 };
 
 // One running operation's engine: its process id, and the process itself, whose pidfd
-// lets pst_cancel end exactly this engine even after its id was handed on.
+// lets pst_cancel end exactly this engine even after its id was handed on. An entry made
+// before its engine starts has no process yet; `ticket` tells entries of one id apart.
 struct RunningOperation {
   uint32_t pid = 0;
   std::shared_ptr<platform::Process> process;
+  uint64_t ticket = 0;
 };
 
 // Operation id -> its engine. Held for one insert or removal at a time.

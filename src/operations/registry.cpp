@@ -1,6 +1,9 @@
 #include "operations/registry.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -20,6 +23,21 @@ struct IdClock {
 IdClock& id_clock() {
   static auto* c = new IdClock();
   return *c;
+}
+
+uint64_t next_ticket() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+constexpr std::string_view kCheckPrefix = "validate_";
+// Ids of credential checks cancelled before they came, newest last; guarded by the
+// table's mutex, so that a check and its cancel meet whichever is first.
+constexpr size_t kEarlyCancels = 64;
+
+std::deque<std::string>& early_cancels() {
+  static auto* d = new std::deque<std::string>();
+  return *d;
 }
 
 }  // namespace
@@ -65,10 +83,40 @@ common::Result<std::filesystem::path> pause_file_path(std::string_view id) {
 
 RunningOperationEntry::RunningOperationEntry(std::string id,
                                              std::shared_ptr<platform::Process> process)
-    : id_(std::move(id)), process_(std::move(process)) {
+    : id_(std::move(id)), process_(std::move(process)), ticket_(next_ticket()) {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
-  table.ops[id_] = shell::RunningOperation{process_->pid(), process_};
+  table.ops[id_] = shell::RunningOperation{process_->pid(), process_, ticket_};
+}
+
+RunningOperationEntry::RunningOperationEntry(std::string id)
+    : id_(std::move(id)), ticket_(next_ticket()) {
+  auto& table = shell::RUNNING_OPERATIONS();
+  std::lock_guard lock(table.mutex);
+  auto& early = early_cancels();
+  if (auto it = std::find(early.begin(), early.end(), id_); it != early.end()) {
+    early.erase(it);
+    reservation_ = Reservation::cancelled;
+    left_ = cancelled_ = true;
+    return;
+  }
+  if (table.ops.count(id_) != 0) {
+    reservation_ = Reservation::in_use;
+    left_ = true;
+    return;
+  }
+  table.ops[id_] = shell::RunningOperation{0, nullptr, ticket_};
+}
+
+bool RunningOperationEntry::attach(std::shared_ptr<platform::Process> process) {
+  process_ = std::move(process);
+  auto& table = shell::RUNNING_OPERATIONS();
+  std::lock_guard lock(table.mutex);
+  auto it = table.ops.find(id_);
+  if (left_ || it == table.ops.end() || it->second.ticket != ticket_) return false;
+  it->second.pid = process_->pid();
+  it->second.process = process_;
+  return true;
 }
 
 void RunningOperationEntry::leave() {
@@ -77,7 +125,7 @@ void RunningOperationEntry::leave() {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id_);
-  if (it != table.ops.end() && it->second.process == process_)
+  if (it != table.ops.end() && it->second.ticket == ticket_)
     table.ops.erase(it);
   else
     cancelled_ = true;
@@ -118,14 +166,22 @@ void cancel_all_operations() {
     if (op.process) (void)op.process->kill();
 }
 
-std::shared_ptr<platform::Process> take_running_operation(const std::string& id) {
+CancelTarget take_for_cancel(const std::string& id) {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id);
-  if (it == table.ops.end()) return nullptr;
-  auto process = std::move(it->second.process);
-  table.ops.erase(it);
-  return process;
+  if (it != table.ops.end()) {
+    CancelTarget found{true, std::move(it->second.process)};
+    table.ops.erase(it);
+    return found;
+  }
+  if (id.rfind(kCheckPrefix, 0) != 0 || !is_file_name_safe_id(id)) return {};
+  auto& early = early_cancels();
+  if (std::find(early.begin(), early.end(), id) == early.end()) {
+    if (early.size() == kEarlyCancels) early.pop_front();
+    early.push_back(id);
+  }
+  return {true, nullptr};
 }
 
 }  // namespace operations

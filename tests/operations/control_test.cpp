@@ -34,6 +34,7 @@ case "$STANDIN_MODE" in
     printf '{"Success":true}\n' ;;
   validate-block)
     cat > /dev/null
+    if [ -n "$STANDIN_STARTS" ]; then echo >> "$STANDIN_STARTS"; fi
     read -r _ < "$STANDIN_GATE"
     printf '{"Success":true}\n' ;;
 esac
@@ -215,6 +216,30 @@ INNER_TEST(ControlBesideStandIn, ACredentialCheckWithAnIdCanBeCancelled) {
   // Without an id the check answers as before.
   gate.open();
   EXPECT_EQ(support::call("validate_credentials", account).value, (json{{"Success", true}}));
+}
+
+INNER_TEST(ControlBesideStandIn, ACheckCancelledBeforeItCameStartsNoEngine) {
+  setenv("STANDIN_MODE", "validate-block", 1);
+  standin::TempDir temp;
+  Gate gate(temp.path());
+  const fs::path starts = temp.path() / "starts";
+  setenv("STANDIN_STARTS", starts.c_str(), 1);
+  json named{{"emailService", "imap"}, {"username", "u"}, {"password", "p"}, {"server", "s"},
+             {"destinationFolder", "Inbox"}, {"tenantId", ""}, {"clientId", ""}, {"clientSecret", ""},
+             {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", ""}, {"refreshToken", ""},
+             {"validationId", "validate_8"}};
+
+  // The page's cancel overtook its check: the check answers as cancelled.
+  EXPECT_EQ(support::call("pst_cancel", {{"conversionId", "validate_8"}}).value, "Operation cancelled");
+  EXPECT_EQ(support::call("validate_credentials", named).value, (json{{"error", "Credential check cancelled"}}));
+  EXPECT_FALSE(fs::exists(starts)) << "no engine may start for a cancelled check";
+  EXPECT_FALSE(entered("validate_8"));
+
+  // The cancel counts once: the id runs again afterwards.
+  gate.open();
+  EXPECT_EQ(support::call("validate_credentials", named).value, (json{{"Success", true}}));
+  EXPECT_TRUE(fs::exists(starts));
+  unsetenv("STANDIN_STARTS");
 }
 
 TEST(Control, BesideAStandInEngine) {

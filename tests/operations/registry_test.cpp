@@ -240,3 +240,56 @@ TEST(RunningOperations, EntryLeavesOnEveryWayOut) {
   (void)sleeper->kill();
   (void)sleeper->wait();
 }
+
+// A check entered before its engine starts meets its cancel whichever comes first: the
+// engine it starts after a cancel is refused, and a cancel that came before the check
+// makes the check refuse to enter at all, once.
+TEST(RunningOperations, EntryMadeBeforeItsEngineMeetsItsCancel) {
+  using Reservation = operations::RunningOperationEntry::Reservation;
+  {
+    operations::RunningOperationEntry entry("validate_reserved_1");
+    EXPECT_EQ(entry.reservation(), Reservation::entered);
+    EXPECT_TRUE(in_table("validate_reserved_1"));
+    operations::RunningOperationEntry again("validate_reserved_1");
+    EXPECT_EQ(again.reservation(), Reservation::in_use);
+    EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_reserved_1"}}).value, "Operation cancelled");
+    auto sleeper = start_sleeper();
+    EXPECT_FALSE(entry.attach(sleeper));
+    EXPECT_FALSE(in_table("validate_reserved_1"));
+    entry.leave();
+    EXPECT_TRUE(entry.cancelled());
+    (void)sleeper->kill();
+    (void)sleeper->wait();
+  }
+  {
+    operations::RunningOperationEntry entry("validate_reserved_2");
+    auto sleeper = start_sleeper();
+    EXPECT_TRUE(entry.attach(sleeper));
+    EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_reserved_2"}}).value, "Operation cancelled");
+    EXPECT_EQ(*sleeper->wait(), 128u + 9);
+    entry.leave();
+    EXPECT_TRUE(entry.cancelled());
+  }
+
+  EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_early_1"}}).value, "Operation cancelled");
+  EXPECT_FALSE(in_table("validate_early_1"));
+  {
+    operations::RunningOperationEntry entry("validate_early_1");
+    EXPECT_EQ(entry.reservation(), Reservation::cancelled);
+    EXPECT_TRUE(entry.cancelled());
+    EXPECT_FALSE(in_table("validate_early_1"));
+  }
+  {
+    operations::RunningOperationEntry entry("validate_early_1");
+    EXPECT_EQ(entry.reservation(), Reservation::entered);
+    entry.leave();
+    EXPECT_FALSE(entry.cancelled());
+  }
+
+  // Only ids that the page names are remembered ahead of their run.
+  struct Case {
+    const char* id;
+  } unknown[] = {{"conv_1"}, {"send_1"}, {"validate_../x"}, {"extract_9"}};
+  for (const auto& c : unknown)
+    EXPECT_EQ(call("pst_cancel", {{"conversionId", c.id}}).value, "No active operation found for the given ID") << c.id;
+}

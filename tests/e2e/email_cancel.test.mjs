@@ -1,0 +1,173 @@
+// A credential check against an IMAP server that answers one byte a second: the window
+// keeps answering while the check waits, and Cancel ends the check's engine at once and
+// gives the form back. The engine is given deadlines far beyond the test, so only the
+// cancel can end its run.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
+import { choose } from './lib/dialogs.mjs';
+import { startTricklingImap } from './lib/fake_imap.mjs';
+
+const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+const DAY_MS = String(24 * 3600 * 1000);
+
+let app;
+let server;
+
+const page = (body, args = []) => app.session.execute(body, args);
+const clickButton = (label) => page(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
+  if (!b) return false;
+  b.click();
+  return true;`, [label]);
+const clickTestId = (id) => until(`${id} to be clickable`, () => page(`
+  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
+  if (!e || e.disabled) return false;
+  e.click();
+  return true;`, [id]));
+const textOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.innerText ?? null;`, [id]);
+const valueOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.value ?? null;`, [id]);
+
+async function typeInto(id, value) {
+  const el = await app.session.cmd('POST', '/element', { using: 'css selector', value: `[data-testid="${id}"]` });
+  await app.session.cmd('POST', `/element/${Object.values(el)[0]}/value`, { text: value });
+}
+
+// The one-shot engine runs of the program now (not its long-lived service): its children
+// of that name started with a request.
+function enginesOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const [exe, verb] = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (parent === pid && exe.endsWith('tamloEngine.exe') && verb === '--json' && alive(Number(entry))) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+before(async () => {
+  server = await startTricklingImap();
+  const home = makeHome('email-cancel-home');
+  const mail = path.join(home, 'mail');
+  mkdirSync(mail);
+  execFileSync(MBOXGEN, ['bulk', path.join(mail, 'Outbox.mbox'), '--count', '3', '--size', '600', '--seed', '3'], { stdio: 'ignore' });
+  app = await startApp({
+    home,
+    env: { TAMLO_IMAP_CONNECT_MS: DAY_MS, TAMLO_IMAP_SILENCE_MS: DAY_MS, TAMLO_IMAP_ANSWER_MS: DAY_MS },
+  });
+  await until('the Import step', () => page('return !!document.querySelector("[data-testid=import-screen]")'), { timeout: 15000 });
+  assert.equal(await clickButton('Import Files'), true);
+  await choose('Open File', path.join(mail, 'Outbox.mbox'));
+  await until('the mailbox to be ready', () => page(
+    `return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].some((r) => r.dataset.status === 'ready');`), { timeout: 30000 });
+  await until('the Explorer step', async () => (await clickButton('Next')) && page('return !document.querySelector("[data-testid=import-screen]")'));
+  await until('the Convert step', async () => {
+    await clickButton('Next');
+    return page('return !!document.querySelector("[data-testid=convert-screen]")');
+  }, { timeout: 20000 });
+  await until('the e-mail tab', async () => (await clickButton('Export to Email Client')) && page('return !!document.querySelector("[data-testid=email-panel]")'));
+});
+
+after(async () => {
+  await app?.stop();
+  await server?.stop();
+});
+
+test('a check against a trickling server leaves the window answering, and Cancel ends it at once', async () => {
+  await clickTestId('service-imap');
+  await until('the IMAP form', () => textOf('form-imap'));
+  await typeInto('imap-username', 'user1');
+  await typeInto('imap-password', 'pw-user1');
+  await typeInto('imap-server', 'localhost');
+  await typeInto('imap-port', String(server.port));
+  if (await page(`return document.querySelector('[data-testid="imap-ssl"]').checked;`)) await clickTestId('imap-ssl');
+  assert.deepEqual(enginesOf(app.pid), []);
+
+  await clickTestId('authenticate');
+  await until('the server to trickle its answer', () => server.trickling(), { timeout: 60000 });
+  const [engine] = await until('the check\'s engine', () => {
+    const list = enginesOf(app.pid);
+    return list.length === 1 ? list : null;
+  }, { timeout: 30000 });
+  assert.equal(await textOf('authenticate'), 'Authenticating...');
+
+  // The window answers while the check waits on the server.
+  const greeting = await app.invoke('greet', { name: 'e2e' });
+  assert.equal(greeting.ok, true, JSON.stringify(greeting));
+  assert.ok(server.trickling(), 'the check is still waiting');
+  await app.screenshot('email-check-trickling');
+
+  await clickTestId('auth-cancel');
+  await until('the form to come back', async () => (await textOf('authenticate')) === 'Authenticate' && !(await textOf('auth-cancel')));
+  // The engine is ended by the cancel: its only other way out is a day away.
+  await until('the check\'s engine to end', () => !alive(engine), { timeout: 30000 });
+  await until('the server to see the connection close', () => server.state.open === 0, { timeout: 30000 });
+  // Only the cancel's own text: the dropped check never shows a failure of its own.
+  assert.equal((await textOf('auth-error')).replace(/\s+/g, ' ').trim(),
+    'Authentication Error - IMAP authentication failed: Authentication cancelled by user.');
+  assert.equal(await valueOf('imap-username'), 'user1');
+  assert.equal(await valueOf('imap-server'), 'localhost');
+  assert.equal(await textOf('authenticated'), null);
+  await app.screenshot('email-check-cancelled');
+});
+
+test('a check cancelled through its id answers as cancelled', async () => {
+  const connections = server.state.connections;
+  const id = 'validate_e2e_1';
+  await app.session.execute(`
+    window.__check = { settled: false };
+    window.__SHELL__.invoke('validate_credentials', {
+      emailService: 'imap', username: 'user1', password: 'pw-user1', server: 'localhost', destinationFolder: 'INBOX',
+      tenantId: '', clientId: '', clientSecret: '', port: arguments[0], useSsl: false, useOauth: false,
+      oauthToken: '', refreshToken: '', validationId: arguments[1],
+    }).then((v) => Object.assign(window.__check, { settled: true, ok: true, value: v }),
+            (e) => Object.assign(window.__check, { settled: true, ok: false, value: e }));`, [String(server.port), id]);
+  await until('the second check to reach the server', () => server.state.connections > connections && server.trickling(), { timeout: 60000 });
+  const [engine] = await until('the check\'s engine', () => {
+    const list = enginesOf(app.pid);
+    return list.length === 1 ? list : null;
+  }, { timeout: 30000 });
+  const cancel = await app.invoke('pst_cancel', { conversionId: id });
+  assert.deepEqual(cancel, { ok: true, value: 'Operation cancelled' });
+  const check = await until('the check to answer', async () => {
+    const c = await page('return window.__check;');
+    return c.settled ? c : null;
+  }, { timeout: 30000 });
+  assert.deepEqual(check, { settled: true, ok: true, value: { error: 'Credential check cancelled' } });
+  assert.equal(alive(engine), false);
+});
+
+test('a cancel that overtakes its check still ends it', async () => {
+  // Sent in one go, the cancel may reach the program before the check has started its engine.
+  const answers = await app.session.executeAsync(`
+    const [port, done] = arguments;
+    const args = (id) => ({
+      emailService: 'imap', username: 'user1', password: 'pw-user1', server: 'localhost', destinationFolder: 'INBOX',
+      tenantId: '', clientId: '', clientSecret: '', port, useSsl: false, useOauth: false,
+      oauthToken: '', refreshToken: '', validationId: id,
+    });
+    const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: e }));
+    const runs = [1, 2, 3].map((i) => {
+      const id = 'validate_e2e_overtaken_' + i;
+      const check = settle(window.__SHELL__.invoke('validate_credentials', args(id)));
+      const cancel = settle(window.__SHELL__.invoke('pst_cancel', { conversionId: id }));
+      return Promise.all([check, cancel]);
+    });
+    Promise.all(runs).then(done);`, [String(server.port)]);
+  for (const [check, cancel] of answers) {
+    assert.deepEqual(cancel, { ok: true, value: 'Operation cancelled' });
+    assert.deepEqual(check, { ok: true, value: { error: 'Credential check cancelled' } });
+  }
+  await until('no check\'s engine left', () => enginesOf(app.pid).length === 0, { timeout: 30000 });
+  await until('no connection left at the server', () => server.state.open === 0, { timeout: 30000 });
+});
