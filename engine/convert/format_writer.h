@@ -160,8 +160,14 @@ class OutputContext {
   using Fill = std::function<bool(int fd, std::string& why)>;
   virtual bool commit_message_with(const fs::path& final_path, const Fill& fill, std::string& error) = 0;
   virtual bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) = 0;
-  // Absolute form of a path relative to the output folder.
+  // Absolute form of a path relative to the output folder, for texts: files are
+  // opened and removed through the two calls below, never by this path.
   virtual fs::path absolute(const fs::path& relative) const = 0;
+  // Opens an existing file (relative) beneath the output folder, no level of it a
+  // link, with open(2)'s `flags`; -1 with errno set.
+  virtual int open_existing(const fs::path& relative, int flags) = 0;
+  // Removes a file (relative) beneath the output folder, no level of it a link.
+  virtual void remove_file(const fs::path& relative) = 0;
   // Writes the message's attachments into `<dir>/<stem>_attachments/` with safe
   // unique names; gives their paths (relative to the output folder) in the message's
   // attachment order, empty ones for attachments that could not be written.

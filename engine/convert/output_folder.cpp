@@ -33,6 +33,10 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
 // The folder `rel` below `root`, every level opened without following a link,
 // so nothing written through it can land outside `root`. -1 with errno set.
 int open_beneath(int root, const fs::path& rel) {
+  if (rel.has_root_path()) {
+    errno = EACCES;
+    return -1;
+  }
   int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const fs::path& part : rel) {
     if (fd < 0) break;
@@ -47,6 +51,12 @@ int open_beneath(int root, const fs::path& rel) {
     errno = e;
   }
   return fd;
+}
+
+// A file's own name: not empty, not "." or "..".
+bool plain_name(const fs::path& relative) {
+  const std::string name = relative.filename().string();
+  return !name.empty() && name != "." && name != "..";
 }
 
 // Names taken after a link or rename fails on an existing file, before the run gives up.
@@ -382,8 +392,19 @@ bool OutputFolder::exists_rel(const fs::path& relative) {
 }
 
 void OutputFolder::unlink_rel(const fs::path& relative) {
+  if (!plain_name(relative)) return;
   const int d = dir_fd(relative.parent_path());
   if (d >= 0) ::unlinkat(d, relative.filename().c_str(), 0);
+}
+
+int OutputFolder::open_existing(const fs::path& relative, int flags) {
+  if (!plain_name(relative)) {
+    errno = EACCES;
+    return -1;
+  }
+  const int d = dir_fd(relative.parent_path());
+  if (d < 0) return -1;
+  return ::openat(d, relative.filename().c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool OutputFolder::write_all(int fd, std::string_view bytes, std::string& error) {

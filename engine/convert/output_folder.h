@@ -71,6 +71,8 @@ class OutputFolder : public OutputContext {
   int open_temp(const fs::path& final_path, fs::path& temp, std::string& error) override;
   bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) override;
   fs::path absolute(const fs::path& relative) const override { return output_dir_ / relative; }
+  int open_existing(const fs::path& relative, int flags) override;
+  void remove_file(const fs::path& relative) override { unlink_rel(relative); }
   std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir, std::string_view stem,
                                          std::string& error) override;
   void log(std::string_view line) override {

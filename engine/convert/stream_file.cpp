@@ -68,7 +68,7 @@ bool StreamFile::cut_to(std::uint64_t length, std::string& error) {
 void StreamFile::abandon(OutputContext& out) {
   if (fd_ < 0) return;
   close_fd();
-  ::unlink(out.absolute(temp_).c_str());
+  out.remove_file(temp_);
   buffer_.clear();
 }
 
@@ -84,10 +84,9 @@ bool StreamFile::restore(OutputContext& out, const nlohmann::json& state, std::s
   temp_ = state.value("Temp", "");
   final_ = state.value("Final", "");
   std::uint64_t length = state.value("Length", std::uint64_t{0});
-  fs::path abs = out.absolute(temp_);
-  fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  fd_ = out.open_existing(temp_, O_WRONLY);
   if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
-    error = "Cannot continue " + abs.string() + ": " + std::strerror(errno);
+    error = "Cannot continue " + out.absolute(temp_).string() + ": " + std::strerror(errno);
     close_fd();
     return false;
   }

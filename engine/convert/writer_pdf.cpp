@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "format_writer.h"
@@ -122,7 +123,7 @@ bool write_pdf(OutputContext& out, const fs::path& final_path, std::string_view 
     ok = doc->finish(error) && ok;
   }
   if (!ok) {
-    ::unlink(out.absolute(temp).c_str());
+    out.remove_file(temp);
     return false;
   }
   return out.commit_temp(temp, final_path, error);
@@ -190,14 +191,15 @@ class PdfWriter : public FormatWriter {
   bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {
     if (!spill_.is_open()) return true;
     if (!spill_.flush(error, true)) return false;
-    const fs::path spill_path = out.absolute(spill_.temp_path());
     const fs::path final_path = spill_.final_path();
     bool ok = true;
     // A folder left without messages by the filters gets no PDF.
     if (spill_.length() > 0) {
-      std::FILE* in = std::fopen(spill_path.c_str(), "rb");
+      const int fd = out.open_existing(spill_.temp_path(), O_RDONLY);
+      std::FILE* in = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
       if (!in) {
-        error = "Cannot read " + spill_path.string() + ": " + std::strerror(errno);
+        error = "Cannot read " + out.absolute(spill_.temp_path()).string() + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         spill_.abandon(out);
         return false;
       }

@@ -414,13 +414,13 @@ class PstPart : public NodeSink {
   void drop(OutputContext& out) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(out.absolute(temp_).c_str());
+    out.remove_file(temp_);
     drop_index(out);
   }
   void drop_index(OutputContext& out) {
     if (index_fd_ >= 0) ::close(index_fd_);
     index_fd_ = -1;
-    if (!index_temp_.empty()) ::unlink(out.absolute(index_temp_).c_str());
+    if (!index_temp_.empty()) out.remove_file(index_temp_);
   }
 
   json state() const {
@@ -458,8 +458,7 @@ class PstPart : public NodeSink {
     index_temp_ = s.at("Index").get<std::string>();
     index_length_ = s.at("IndexLength").get<std::uint64_t>();
     {
-      fs::path index_abs = out.absolute(index_temp_);
-      index_fd_ = ::open(index_abs.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      index_fd_ = out.open_existing(index_temp_, O_RDWR);
       std::string rec(static_cast<std::size_t>(index_length_), '\0');
       std::size_t got = 0;
       while (index_fd_ >= 0 && got < rec.size()) {
@@ -468,7 +467,7 @@ class PstPart : public NodeSink {
         got += static_cast<std::size_t>(n);
       }
       if (index_fd_ < 0 || got != rec.size() || ::ftruncate(index_fd_, static_cast<off_t>(index_length_)) != 0) {
-        error = "Cannot continue " + index_abs.string() + ": " + std::strerror(errno ? errno : EIO);
+        error = "Cannot continue " + out.absolute(index_temp_).string() + ": " + std::strerror(errno ? errno : EIO);
         return false;
       }
       auto r64 = [&](std::size_t at) {
@@ -487,10 +486,9 @@ class PstPart : public NodeSink {
         return false;
       }
     }
-    fs::path abs = out.absolute(temp_);
-    fd_ = ::open(abs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd_ = out.open_existing(temp_, O_WRONLY);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-      error = "Cannot continue " + abs.string() + ": " + std::strerror(errno);
+      error = "Cannot continue " + out.absolute(temp_).string() + ": " + std::strerror(errno);
       return false;
     }
     buffer_at_ = length;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -1045,6 +1046,64 @@ TEST(Convert, PlantedLinksInTheOutputFolderAreNeverFollowed) {
   }
   // The planted folder link is passed over for a folder of its own beside it.
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "out0" / "Inbox" / "Work (2)")));
+
+  // A resumed run reopens the temporary files its checkpoint names (the PST and its
+  // index, a PDF's spill, a stream file) beneath the output folder only: names that
+  // lead out of it, by "..", from the root or through a link, reach nothing outside.
+  struct Resumed {
+    const char* format;
+    std::vector<std::string> flags;
+  } resumed[] = {
+      {"PST", {}},
+      {"PDF", {"--create-single-pdf-per-folder", "true"}},
+      {"MBOX", {}},
+      {"CSV", {}},
+  };
+  const std::string escapes[] = {"../outside/victim", (outside / "victim").string(), "link/victim"};
+  const fs::path pause = dir / "pause";
+  for (const Resumed& c : resumed) {
+    for (const std::string& escape : escapes) {
+      SCOPED_TRACE(std::string(c.format) + " resumed with " + escape);
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      write_file(outside / "victim", "keep");
+      const fs::path out = dir / ("resumed" + std::to_string(n++));
+      fs::create_directories(out);
+      fs::create_directory_symlink(outside, out / "link");
+      AppData held_app(dir / ("appdata" + std::to_string(n)));
+      write_file(pause, "");
+      {
+        LiveEngine engine(convert_args(dir / "Inbox", c.format, out, c.flags, "all", pause));
+        ASSERT_TRUE(engine.wait_progress(0, 0, true));
+        engine.kill9();
+      }
+      fs::remove(pause);
+      const fs::path checkpoint = held_app.checkpoint("Inbox");
+      json cp = json::parse(read_file(checkpoint));
+      int renamed = 0;
+      std::function<void(json&)> point_out = [&](json& v) {
+        if (v.is_object()) {
+          for (auto& [key, item] : v.items()) {
+            if ((key == "Temp" || key == "Index") && item.is_string()) {
+              item = escape;
+              ++renamed;
+            } else {
+              point_out(item);
+            }
+          }
+        } else if (v.is_array()) {
+          for (auto& item : v) point_out(item);
+        }
+      };
+      point_out(cp["Writer"]);
+      ASSERT_GT(renamed, 0) << cp.dump();
+      write_file(checkpoint, cp.dump());
+      std::vector<std::string> flags = c.flags;
+      flags.insert(flags.end(), {"--resume", "true"});
+      EngineRun again = run_engine(convert_args(dir / "Inbox", c.format, out, flags));
+      EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"victim", "keep"}})) << again.out;
+    }
+  }
 }
 
 // The submitter is also the one that reaps: more than the byte budget submitted
