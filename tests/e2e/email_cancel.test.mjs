@@ -132,7 +132,7 @@ test('a check cancelled through its id answers as cancelled', async () => {
       oauthToken: '', refreshToken: '', validationId: arguments[1],
     }).then((v) => Object.assign(window.__check, { settled: true, ok: true, value: v }),
             (e) => Object.assign(window.__check, { settled: true, ok: false, value: e }));`, [String(server.port), id]);
-  await until('the second check to reach the server', () => server.state.connections > connections && server.trickling(), { timeout: 60000 });
+  await until('the second check to wait on the server', () => server.state.connections > connections && server.trickling(), { timeout: 60000 });
   const [engine] = await until('the check\'s engine', () => {
     const list = enginesOf(app.pid);
     return list.length === 1 ? list : null;

@@ -5,7 +5,8 @@ import net from 'node:net';
 
 export async function startTricklingImap() {
   const sockets = new Set();
-  const state = { connections: 0, open: 0, trickled: 0 };
+  // Connections made, still open, and open ones whose answer is trickling.
+  const state = { connections: 0, open: 0, trickling: 0 };
   const server = net.createServer((socket) => {
     state.connections += 1;
     state.open += 1;
@@ -15,6 +16,7 @@ export async function startTricklingImap() {
     const end = () => {
       if (!sockets.delete(socket)) return;
       state.open -= 1;
+      if (timer) state.trickling -= 1;
       clearInterval(timer);
     };
     socket.on('close', end);
@@ -30,10 +32,8 @@ export async function startTricklingImap() {
           socket.write(`* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n${tag} OK done\r\n`);
         } else if (!timer) {
           socket.write('*');
-          timer = setInterval(() => {
-            state.trickled += 1;
-            socket.write('x');
-          }, 1000);
+          state.trickling += 1;
+          timer = setInterval(() => socket.write('x'), 1000);
         }
       }
     });
@@ -43,7 +43,7 @@ export async function startTricklingImap() {
     port: server.address().port,
     state,
     // While a command's answer trickles.
-    trickling: () => state.open > 0 && state.trickled > 0,
+    trickling: () => state.trickling > 0,
     stop: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(() => resolve());
