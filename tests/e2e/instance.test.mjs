@@ -6,6 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { focusedWindow, makeHome, runProgram, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { patient } from './lib/patience.mjs';
 
 test('a second start hands its arguments over and ends with 0; the first keeps running', async () => {
   const home = makeHome();
@@ -21,7 +22,7 @@ test('a second start hands its arguments over and ends with 0; the first keeps r
     const before = visibleWindows().length;
     const second = await runProgram(['radevodad-mbox://oauth-callback?code=abc&state=1'], { home });
     assert.equal(second.code, 0, second.output);
-    assert.ok(second.ms < 10000, `the second start took ${second.ms} ms`);
+    assert.ok(second.ms < patient(10000), `the second start took ${second.ms} ms`);
     assert.equal(visibleWindows().length, before, 'the second start showed a window');
     assert.ok(app.alive());
     assert.deepEqual(await app.invoke('greet', { name: 'Ann' }), { ok: true, value: "Hello, Ann! You've been greeted from C++!" });

@@ -5,6 +5,7 @@ import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileS
 import net from 'node:net';
 import path from 'node:path';
 
+import { patient } from './patience.mjs';
 import { driverReady, newSession } from './webdriver.mjs';
 
 export const PROGRAM = process.env.RADEVODAD_E2E_PROGRAM;
@@ -41,7 +42,7 @@ export function endings() {
 }
 
 export async function until(what, probe, { timeout = 10000, every = 100 } = {}) {
-  const end = Date.now() + timeout;
+  const end = Date.now() + patient(timeout);
   for (;;) {
     const v = await probe();
     if (v) return v;
@@ -127,11 +128,20 @@ export class App {
   // Switches WebDriver to the page of `label` ('main' or 'splashscreen').
   async use(label) {
     if (!this.handles[label]) {
-      for (const h of await this.session.handles()) {
-        await this.session.switchTo(h);
-        const url = await this.session.url();
-        this.handles[/splashscreen/.test(url) ? 'splashscreen' : 'main'] = h;
-      }
+      // A window listed may close before it is looked at (the splash at its hand-over), and
+      // the main window may not be listed yet on a slow start.
+      await until(`the page of window ${label}`, async () => {
+        for (const h of await this.session.handles()) {
+          try {
+            await this.session.switchTo(h);
+            const url = await this.session.url();
+            this.handles[/splashscreen/.test(url) ? 'splashscreen' : 'main'] = h;
+          } catch (e) {
+            if (!/no such window/.test(String(e?.message))) throw e;
+          }
+        }
+        return this.handles[label];
+      }, { timeout: 15000 });
     }
     if (!this.handles[label]) throw new Error(`no page for window ${label}`);
     await this.session.switchTo(this.handles[label]);
@@ -269,8 +279,8 @@ export function runProgram(args, { home, env = {}, timeout = 15000 } = {}) {
     child.stderr.on('data', (d) => (output += d));
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`the program did not end within ${timeout} ms:\n${output}`));
-    }, timeout);
+      reject(new Error(`the program did not end within ${patient(timeout)} ms:\n${output}`));
+    }, patient(timeout));
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, output, ms: Date.now() - started });

@@ -1,4 +1,5 @@
 // A small client of the W3C WebDriver protocol over fetch: just what the tests use.
+import { patient } from './patience.mjs';
 
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
@@ -10,7 +11,7 @@ export class WebDriverError extends Error {
 async function call(base, method, path, body, timeoutMs = 150000) {
   const res = await fetch(base + path, {
     method,
-    signal: AbortSignal.timeout(timeoutMs),
+    signal: AbortSignal.timeout(patient(timeoutMs)),
     headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -61,7 +62,7 @@ export async function newSession(base, capabilities) {
 }
 
 export async function driverReady(base, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + patient(timeoutMs);
   for (;;) {
     try {
       const v = await call(base, 'GET', '/status', undefined, 2000);
