@@ -41,10 +41,14 @@ bool valid_name(const std::string& name) {
 }
 
 // Siblings are ordered by name length first, then by the upper-cased names.
-std::string sort_key(const std::string& name) {
-  std::string key(1, static_cast<char>(name.size()));
-  for (char c : name) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return key;
+bool name_less(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    char y = (b[i] >= 'a' && b[i] <= 'z') ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return false;
 }
 
 struct Links {
@@ -104,8 +108,12 @@ void CompoundFile::add_stream(Id parent, std::string_view name, std::string&& by
 
 bool CompoundFile::write(std::string& out, std::string& error) const {
   const std::size_t n = entries_.size();
-  if (bad_parent_ || n >= kMaxSect) {
+  if (bad_parent_) {
     error = "an entry without a storage";
+    return false;
+  }
+  if (n >= kMaxSect / 4) {
+    error = "too many entries for the format";
     return false;
   }
 
@@ -116,20 +124,19 @@ bool CompoundFile::write(std::string& out, std::string& error) const {
   links.child.assign(n, kNoStream);
   links.color.assign(n, kBlack);
   links.depth.assign(n, 0);
-  std::vector<std::string> keys(n);
   for (std::size_t i = 1; i < n; ++i) {
     if (!valid_name(entries_[i].name)) {
       error = "a name that cannot be stored: " + entries_[i].name;
       return false;
     }
-    keys[i] = sort_key(entries_[i].name);
   }
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::uint32_t> sorted(entries_[i].children.begin(), entries_[i].children.end());
     if (sorted.empty()) continue;
-    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return name_less(entries_[a].name, entries_[b].name); };
+    std::sort(sorted.begin(), sorted.end(), less);
     for (std::size_t k = 1; k < sorted.size(); ++k)
-      if (keys[sorted[k - 1]] == keys[sorted[k]]) {
+      if (!less(sorted[k - 1], sorted[k])) {
         error = "two entries named " + entries_[sorted[k]].name;
         return false;
       }
