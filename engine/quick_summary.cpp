@@ -455,20 +455,26 @@ bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
   std::size_t pad = 0;
   std::uint32_t acc = 0;
   int held = 0;
+  char* o = nullptr;
+  if (out) {
+    out->resize(in.size() / 4 * 3 + 3);
+    o = out->data();
+  }
   for (char c : in) {
     const std::int8_t v = kBase64Value[static_cast<unsigned char>(c)];
     if (v >= 0) {
       if (pad) return false;
       ++chars;
-      if (out) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if (++held == 4) {
-          *out += static_cast<char>(acc >> 16);
-          *out += static_cast<char>(acc >> 8);
-          *out += static_cast<char>(acc);
-          held = 0;
-          acc = 0;
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      if (++held == 4) {
+        if (o) {
+          o[0] = static_cast<char>(acc >> 16);
+          o[1] = static_cast<char>(acc >> 8);
+          o[2] = static_cast<char>(acc);
+          o += 3;
         }
+        held = 0;
+        acc = 0;
       }
     } else if (c == '=') {
       if (++pad > 2) return false;
@@ -478,10 +484,13 @@ bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
   }
   if ((chars + pad) % 4 != 0 || (pad && chars % 4 == 0)) return false;
   size = (chars + pad) / 4 * 3 - pad;
-  if (out && held) {
-    acc <<= 6 * (4 - held);
-    *out += static_cast<char>(acc >> 16);
-    if (held == 3) *out += static_cast<char>(acc >> 8);
+  if (o) {
+    if (held) {
+      acc <<= 6 * (4 - held);
+      *o++ = static_cast<char>(acc >> 16);
+      if (held == 3) *o++ = static_cast<char>(acc >> 8);
+    }
+    out->resize(static_cast<std::size_t>(o - out->data()));
   }
   return true;
 }
@@ -494,24 +503,44 @@ int hex_value(char c) {
 
 // Quoted-printable with =XX escapes (upper-case hex) and soft breaks, no blanks at line ends.
 bool decode_qp(sv in, std::string* out, std::uint64_t& size) {
-  size = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') {
-      if (i + 1 < in.size() && in[i + 1] == '\n') {
-        ++i;
-        continue;
+  char* o = nullptr;
+  if (out) {
+    out->resize(in.size());
+    o = out->data();
+  }
+  std::uint64_t n = 0;
+  const std::size_t end = in.size();
+  for (std::size_t i = 0; i < end;) {
+    // A run of plain characters, copied at once.
+    std::size_t run = i;
+    while (run < end && in[run] != '=' && in[run] != '\n') ++run;
+    if (run > i) {
+      if (is_lwsp(in[run - 1]) && (run == end || in[run] == '\n')) return false;
+      if (o) {
+        std::memcpy(o, in.data() + i, run - i);
+        o += run - i;
       }
-      if (i + 2 >= in.size() || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) return false;
-      if (out) *out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      ++size;
+      n += run - i;
+      i = run;
+      continue;
+    }
+    if (in[i] == '\n') {
+      if (o) *o++ = '\n';
+      ++n;
+      ++i;
+      continue;
+    }
+    if (i + 1 < end && in[i + 1] == '\n') {
       i += 2;
       continue;
     }
-    if (is_lwsp(c) && (i + 1 == in.size() || in[i + 1] == '\n')) return false;
-    if (out) *out += c;
-    ++size;
+    if (i + 2 >= end || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) return false;
+    if (o) *o++ = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    ++n;
+    i += 3;
   }
+  size = n;
+  if (o) out->resize(static_cast<std::size_t>(o - out->data()));
   return true;
 }
 

@@ -57,6 +57,43 @@ std::vector<std::pair<std::string, std::string>> mailboxes(const fs::path& scrat
       w.add(m);
     }
   });
+  add("languages", [](const fs::path& p) {
+    td::BulkOptions o;
+    o.count = 16;  // one message per language
+    o.message_size = 700;
+    o.attachment_every = 8;
+    td::write_languages(p, o);
+  });
+  add("charset_bodies", [](const fs::path& p) {
+    // Bodies the direct reader converts and those it leaves to GMime: bytes outside the
+    // charset, a character cut at the end, a charset nobody knows.
+    td::MboxWriter w(p);
+    struct Body {
+      const char* charset;
+      const char* encoding;
+      std::string bytes;
+    };
+    const Body bodies[] = {
+        {"ISO-8859-2", "quoted-printable", "Za\xBF\xF3\xB3\xE6 g\xEA\xB6l\xB1\n"},
+        {"KOI8-R", "base64", "\xF0\xD2\xC9\xD7\xC5\xD4\n"},
+        {"Shift_JIS", "8bit", "\x93\xFA\x96\x7B\x8C\xEA\n"},
+        {"Shift_JIS", "base64", "\x93\xFA\x96"},
+        {"EUC-KR", "8bit", "\xBE\xC8\xFF\xFF\n"},
+        {"Big5", "quoted-printable", "\xA7\x41\xA6\x6E\n"},
+        {"GB2312", "base64", "\xC4\xE3\xBA\xC3\n"},
+        {"windows-1251", "8bit", "\xCF\xF0\xE8\xE2\xE5\xF2\n"},
+        {"x-no-such-charset", "8bit", "caf\xE9\n"},
+    };
+    for (const Body& b : bodies) {
+      td::Message m;
+      m.subject = td::encoded_word_q(b.charset, b.bytes.substr(0, 4)) + " " + td::encoded_word_b(b.charset, b.bytes);
+      m.from = td::encoded_word_b(b.charset, b.bytes.substr(0, 2)) + " <a@example.com>";
+      m.text_charset = b.charset;
+      m.text_transfer_encoding = b.encoding;
+      m.text_body = b.bytes;
+      w.add(m);
+    }
+  });
   for (bool crlf : {false, true}) {
     for (bool content_length : {false, true}) {
       add(std::string("bulk") + (crlf ? "_crlf" : "") + (content_length ? "_cl" : ""), [&](const fs::path& p) {
