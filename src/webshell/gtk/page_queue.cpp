@@ -1,5 +1,7 @@
 #include "webshell/gtk/page_queue.h"
 
+#include <iterator>
+
 #include "webshell/gtk/main_queue.h"
 
 namespace webshell::gtk {
@@ -26,7 +28,7 @@ void PageQueue::set_sink(Sink sink) {
 
 void PageQueue::schedule_locked() {
   // While the pages still run their batches, what arrives waits and joins the next.
-  if (scheduled_ || in_flight_ >= kMaxInFlight || entries_.empty()) return;
+  if (scheduled_ || held_ > 0 || in_flight_ >= kMaxInFlight || entries_.empty()) return;
   scheduled_ = post_to_main([this] { flush(); });
 }
 
@@ -43,13 +45,24 @@ bool PageQueue::push_event(PageEvent event) {
 
 bool PageQueue::push_task(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  if (entries_.empty()) {
+  if (entries_.empty() && held_ == 0) {
     lock.unlock();
     return post_to_main(std::move(task));
   }
   entries_.push_back(Entry{{}, std::move(task)});
   schedule_locked();
   return true;
+}
+
+void PageQueue::hold() {
+  std::lock_guard lock(mutex_);
+  ++held_;
+}
+
+void PageQueue::release() {
+  std::lock_guard lock(mutex_);
+  if (held_ > 0) --held_;
+  schedule_locked();
 }
 
 void PageQueue::evaluation_started() {
@@ -81,11 +94,19 @@ void PageQueue::flush() {
     batch.clear();
     batch_bytes = 0;
   };
-  for (Entry& e : entries) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    Entry& e = *it;
     if (e.task) {
       send();
       e.task();
-      continue;
+      std::lock_guard lock(mutex_);
+      if (held_ == 0) continue;
+      // The task holds the queue: the rest waits, ahead of what came meanwhile.
+      for (auto rest = std::next(it); rest != entries.end(); ++rest)
+        bytes_ += rest->event.event.size() + rest->event.payload_json.size();
+      entries_.insert(entries_.begin(), std::make_move_iterator(std::next(it)),
+                      std::make_move_iterator(entries.end()));
+      return;
     }
     batch_bytes += e.event.event.size() + e.event.payload_json.size();
     batch.push_back(std::move(e.event));

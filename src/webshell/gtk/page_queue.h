@@ -39,6 +39,11 @@ class PageQueue {
   // the pages.
   bool push_task(std::function<void()> task);
 
+  // UI thread. While held, nothing pushed later is handed on: an answer that has to wait
+  // for something of its own keeps its place before the events pushed after it.
+  void hold();
+  void release();
+
   // Evaluation book-keeping of the sink (UI thread).
   void evaluation_started();
   void evaluation_finished();
@@ -60,6 +65,7 @@ class PageQueue {
   std::size_t bytes_ = 0;
   bool scheduled_ = false;
   int in_flight_ = 0;
+  int held_ = 0;
   Sink sink_;
 };
 

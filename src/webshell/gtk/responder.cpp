@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "webshell/gtk/main_queue.h"
 #include "webshell/gtk/page_queue.h"
+#include "webshell/gtk/script_context.h"
 #include "webshell/gtk/shell.h"
 
 namespace webshell::gtk {
@@ -42,22 +43,33 @@ std::string piece_script(const std::string& key, std::string_view text) {
   return script;
 }
 
-void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string& text) {
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  std::string().swap(text);  // the script engine holds its own copy now
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
+// The value is made in WebKit's current script context (script_context.h). Should that
+// take an evaluation of its own, the page queue waits for it, so that no event pushed
+// after this answer overtakes it.
+void return_text(WebKitWebView* view, WebKitScriptMessageReply* reply, std::string text) {
+  auto answer = [reply, text = std::move(text)](JSCContext* context) mutable {
+    if (context) {
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+      std::string().swap(text);  // the script engine holds its own copy now
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    }
+    // Without a context the page has gone; WebKit answers the call with undefined itself.
+    webkit_script_message_reply_unref(reply);
+  };
+  page_queue().hold();
+  with_webkit_context(view, [answer = std::move(answer)](JSCContext* context) mutable {
+    answer(context);
+    page_queue().release();
+  });
 }
 
 // One large answer on its way to the page, piece by piece (UI thread).
 struct PieceSender {
   WebKitWebView* view;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   std::string text;  // JSON text
   std::string key;
   std::string prefix;  // put before the answer: the pieces that this answer replaces
@@ -67,7 +79,7 @@ struct PieceSender {
     if (s->pos >= s->text.size()) {
       std::string answer = s->prefix + "2" + s->key;
       std::string().swap(s->text);
-      return_text(s->reply, s->context, answer);
+      return_text(s->view, s->reply, std::move(answer));
       g_object_unref(s->view);
       return;
     }
@@ -85,6 +97,7 @@ struct PieceSender {
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          note_webkit_value(value);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
           next(std::unique_ptr<PieceSender>(static_cast<PieceSender*>(data)));
@@ -151,9 +164,8 @@ struct PieceInFlight {
 
 class BridgeResponder final : public Responder {
  public:
-  BridgeResponder(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view)
+  BridgeResponder(WebKitScriptMessageReply* reply, WebKitWebView* view)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
         view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
 
   ~BridgeResponder() override {
@@ -188,6 +200,7 @@ class BridgeResponder final : public Responder {
             GError* error = nullptr;
             JSCValue* value =
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            note_webkit_value(value);
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
             g_object_unref(source);
@@ -209,12 +222,10 @@ class BridgeResponder final : public Responder {
     }
     if (done_.exchange(true)) return;
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
     WebKitWebView* view = std::exchange(view_, nullptr);
-    page_queue().push_task([ahead, reply, context, view] {
-      ahead->when_in([key = ahead->key, reply, context, view] {
-        std::string answer = "2" + key;
-        return_text(reply, context, answer);
+    page_queue().push_task([ahead, reply, view] {
+      ahead->when_in([key = ahead->key, reply, view] {
+        return_text(view, reply, "2" + key);
         g_object_unref(view);
       });
     });
@@ -229,21 +240,20 @@ class BridgeResponder final : public Responder {
       ahead = ahead_;
     }
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
     WebKitWebView* view = std::exchange(view_, nullptr);
     // This answer replaces what went ahead: the page drops those pieces first.
     std::string prefix = ahead ? "3" + ahead->key + "\n" : std::string();
     std::function<void()> task;
     if (tag == '1' && json_text.size() > kPieceBytes) {
-      auto* sender = new PieceSender{view,        reply, context, std::move(json_text),
-                                     std::to_string(++next_key), std::move(prefix)};
+      auto* sender = new PieceSender{view, reply, std::move(json_text), std::to_string(++next_key),
+                                     std::move(prefix)};
       task = [sender] { PieceSender::next(std::unique_ptr<PieceSender>(sender)); };
     } else {
       // In place: no second copy of the text.
       std::string text = std::move(json_text);
       text.insert(0, prefix + tag);
-      task = [reply, context, view, text = std::move(text)]() mutable {
-        return_text(reply, context, text);
+      task = [reply, view, text = std::move(text)]() mutable {
+        return_text(view, reply, std::move(text));
         g_object_unref(view);
       };
     }
@@ -257,15 +267,13 @@ class BridgeResponder final : public Responder {
   std::mutex mutex_;
   std::shared_ptr<Ahead> ahead_;  // set once a piece went ahead
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   WebKitWebView* view_;
 };
 
 }  // namespace
 
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context,
-                                          WebKitWebView* view) {
-  return std::make_shared<BridgeResponder>(reply, context, view);
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, WebKitWebView* view) {
+  return std::make_shared<BridgeResponder>(reply, view);
 }
 
 }  // namespace webshell::gtk

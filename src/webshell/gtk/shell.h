@@ -207,8 +207,7 @@ class ShellApp final : public App {
 };
 
 // The answerer of one page call from `view`. Settles once; thread-safe.
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context,
-                                          WebKitWebView* view);
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, WebKitWebView* view);
 
 // Serialized failure value: the JSON string of `text`.
 std::string failure_json(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "webshell/gtk/main_queue.h"
+#include "webshell/gtk/script_context.h"
 #include "webshell/gtk/shell.h"
 #include "webshell/ipc_message.h"
 #include "webshell/row_events.h"
@@ -283,6 +284,7 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
       [](GObject* view, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        note_webkit_value(value);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
         page_queue().evaluation_finished();
@@ -490,7 +492,8 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
 gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
-  auto responder = make_responder(reply, jsc_value_get_context(value), w->view_);
+  note_webkit_value(value);
+  auto responder = make_responder(reply, w->view_);
   if (!jsc_value_is_string(value) || !w->own_page()) {
     responder->reject(failure_json(std::string(ipc::kRefused)));
     return TRUE;
