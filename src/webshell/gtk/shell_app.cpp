@@ -192,14 +192,17 @@ Result<std::vector<std::string>> ShellApp::pick(const FileDialog& dialog) {
 }
 
 Result<void> ShellApp::open_url(const std::string& url) {
-  GError* error = nullptr;
-  // The system's default handler for the address's kind; no shell is involved.
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return common::fail(text);
-  }
-  return {};
+  // Commands call this from workers; GIO's launching belongs to the UI thread like the rest.
+  return run_on_main([&url]() -> Result<void> {
+    GError* error = nullptr;
+    // The system's default handler for the address's kind; no shell is involved.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return common::fail(text);
+    }
+    return {};
+  });
 }
 
 void ShellApp::exit(int status) {

@@ -36,9 +36,21 @@ export function endings() {
       notes.push(`the web process of window ${m[1]} ended (reason ${m[2]}${m[2] === '0' ? ', a crash' : ''}; ${log})`);
     for (const m of text.matchAll(/(?:GLib-GObject|Gtk)-(?:WARNING|CRITICAL) \*\*: [\d:.]+: (invalid [^\n]*)/g))
       notes.push(`the program warned "${m[1]}" (${log})`);
-    if (!alive(pid) && !started.find((s) => s.pid === pid).stopping) notes.push(`the program ${pid} ended (${log})`);
+    if (!alive(pid) && !started.find((s) => s.pid === pid).stopping) notes.push(`the program ${pid} ended${kernelNote(pid)} (${log})`);
   }
   return notes;
+}
+
+// What the kernel logged about the process `pid` (a segmentation fault, a trap, and in
+// which library), where its log may be read.
+function kernelNote(pid) {
+  try {
+    const log = execFileSync('dmesg', [], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 26 });
+    const lines = log.split('\n').filter((l) => l.includes(`[${pid}]`)).map((l) => l.replace(/^\[[\d. ]+\]\s*/, ''));
+    return lines.length ? `: the kernel logged "${lines.join('; ')}"` : '';
+  } catch {
+    return '';
+  }
 }
 
 export async function until(what, probe, { timeout = 10000, every = 100 } = {}) {
