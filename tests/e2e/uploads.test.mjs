@@ -53,10 +53,11 @@ const clickTestId = (id) => until(`${id} to be clickable`, () => page(`
   const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
   if (!e || e.disabled) return false;
   e.click();
-  return true;`, [id]));
+  return true;`, [id]), { timeout: 30000 });
 const textOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.innerText ?? null;`, [id]);
 
 async function typeInto(id, value, { clear = false } = {}) {
+  await until(`${id} to be shown`, () => page(`return !!document.querySelector('[data-testid="' + arguments[0] + '"]');`, [id]), { timeout: 30000 });
   const el = await app.session.cmd('POST', '/element', { using: 'css selector', value: `[data-testid="${id}"]` });
   const ref = Object.values(el)[0];
   if (clear) await app.session.cmd('POST', `/element/${ref}/clear`, {});
