@@ -3,9 +3,9 @@
 // own, and reads a reply's value in whatever shared context it holds when the reply is
 // sent. It lets that context go after 10 s without use and makes a new one, with a new
 // script engine, at the next use: a value made in a context seen before then is read by
-// another engine than its own, which corrupts the heap of both (the program ended in the
-// script library some seconds later). So a reply is made in a context WebKit has used
-// lately, or in that of a small evaluation made just for it.
+// another engine than the one whose heap holds it, which JavaScriptCore does not allow.
+// So a reply is made in a context WebKit has used lately, or in that of a small
+// evaluation made just for it.
 #pragma once
 
 #include <webkit2/webkit2.h>
