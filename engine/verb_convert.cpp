@@ -603,6 +603,7 @@ int Conversion::run() {
   convert::MessageViewBuilder builder;
   builder.addresses = writer_->needs_addresses();
   builder.recipients = writer_->needs_recipients();
+  builder.bodies = writer_->needs_bodies();
   MessageView view;
   progress(false);
 

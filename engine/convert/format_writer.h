@@ -193,6 +193,8 @@ class FormatWriter {
   virtual bool needs_addresses() const { return true; }
   // False for writers that use no recipients (to, cc empty unless the message is parsed).
   virtual bool needs_recipients() const { return true; }
+  // False for writers that show no body (text_body, html_body empty).
+  virtual bool needs_bodies() const { return true; }
   // True for writers that take a message too large to hold from
   // MessageView::stored, block by block (needs_mime() false only).
   virtual bool copies_stored() const { return false; }
@@ -235,6 +237,8 @@ bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputCo
 bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
                         std::string_view extension, const OutputContext::Fill& fill, std::string& error,
                         bool& fatal);
+// Writes all of `bytes` to `fd`; false with `why` (the system's text) on a failure.
+bool write_all(int fd, std::string_view bytes, std::string& why);
 // A Fill that writes the message's bytes (`raw`, or copied from `stored`) between
 // `before` and `after`.
 OutputContext::Fill message_fill(const MessageView& m, std::string_view before, std::string_view after);

@@ -296,7 +296,7 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
     view.raw = rewritten_;
     entries.clear();
   }
-  body_texts(view.mime, view.text_body, view.html_body);
+  if (bodies) body_texts(view.mime, view.text_body, view.html_body);
   if (!strip) {
     for (const AttachmentEntry& e : entries) {
       AttachmentView a;

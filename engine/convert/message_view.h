@@ -47,6 +47,9 @@ class MessageViewBuilder {
   bool addresses = true;
   // False: to and cc are left empty unless the message is parsed.
   bool recipients = true;
+  // False: text_body and html_body are left empty (a parsed message's bodies are
+  // decoded only for writers that show them).
+  bool bodies = true;
 
  private:
   // decoded_addresses() of a header value, through a bounded cache: text and first address.

@@ -60,8 +60,6 @@ bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputCo
   return error.empty();
 }
 
-namespace {
-
 bool write_all(int fd, std::string_view bytes, std::string& why) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -74,8 +72,6 @@ bool write_all(int fd, std::string_view bytes, std::string& why) {
   }
   return true;
 }
-
-}  // namespace
 
 OutputContext::Fill message_fill(const MessageView& m, std::string_view before, std::string_view after) {
   return [&m, before, after](int fd, std::string& why) {

@@ -24,6 +24,7 @@ void append_field(std::string& out, std::string_view text) {
 class CsvWriter : public StreamFileWriter {
  public:
   std::string_view extension() const override { return ".csv"; }
+  bool needs_bodies() const override { return false; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {

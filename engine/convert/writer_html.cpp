@@ -26,6 +26,9 @@ constexpr const char* kPageStyle =
     ".message-body{padding:16px 24px}"
     ".plain-body{white-space:pre-wrap;word-wrap:break-word;font-family:inherit;margin:0}";
 
+// Plain texts longer than this are written to their page in blocks.
+constexpr std::size_t kPageCopyLimit = 1u << 20;
+
 void escape(std::string& out, std::string_view text) {
   // Runs without a character to escape are appended whole.
   std::size_t run = 0;
@@ -169,6 +172,26 @@ class HtmlWriter : public FormatWriter {
       html += "</ul></section>\n";
     }
     html += "<main class=\"message-body\">";
+    if (m.html_body.empty() && m.text_body.size() > kPageCopyLimit) {
+      // A long plain text is escaped block by block into the file, not into a copy.
+      html += "<pre class=\"plain-body\">";
+      auto fill = [&](int fd, std::string& why) {
+        if (!write_all(fd, html, why)) return false;
+        std::string block;
+        for (std::size_t at = 0; at < m.text_body.size(); at += kPageCopyLimit) {
+          block.clear();
+          escape(block, std::string_view(m.text_body).substr(at, kPageCopyLimit));
+          if (!write_all(fd, block, why)) return false;
+        }
+        return write_all(fd, "</pre></main>\n</body></html>\n", why);
+      };
+      if (!out.commit_message_with(page, fill, error)) {
+        fatal = true;
+        return false;
+      }
+      error = attachment_error;
+      return error.empty();
+    }
     if (!m.html_body.empty()) {
       html += clean_html(m.html_body, resolve);
     } else {

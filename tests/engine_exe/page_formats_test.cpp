@@ -439,3 +439,39 @@ TEST(ConvertPages, KilledSinglePdfRunResumesToTheSameFiles) {
 }
 
 }  // namespace
+
+TEST(ConvertPages, APlainTextLongerThanACopyGivesThePageAShortOneGives) {
+  // The same message with a short body and with that body many times over: the
+  // long page is the short one with its body repeated, escapes and all.
+  const std::string unit = "a <b> & \"c\" caf\xC3\xA9\n";
+  constexpr std::size_t kRepeats = 150000;  // past 1 MiB of text
+  TempDir dir;
+  std::string pages[2];
+  for (int i = 0; i < 2; ++i) {
+    td::Message m;
+    m.subject = "Long plain";
+    m.text_body = i == 0 ? unit : [&] {
+      std::string t;
+      for (std::size_t k = 0; k < kRepeats; ++k) t += unit;
+      return t;
+    }();
+    const fs::path box = dir / ("box" + std::to_string(i) + ".mbox");
+    td::MboxWriter(box).add(m);
+    const fs::path out = dir / ("out" + std::to_string(i));
+    fs::create_directories(out);
+    EngineRun r = convert(box, "HTML", out);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto files = files_with(out, ".html");
+    ASSERT_EQ(files.size(), 1u);
+    pages[i] = read_file(files[0]);
+  }
+  const std::string escaped = "a &lt;b&gt; &amp; &quot;c&quot; caf\xC3\xA9\n";
+  const std::size_t at = pages[0].find(escaped);
+  ASSERT_NE(at, std::string::npos) << pages[0];
+  std::string want = pages[0].substr(0, at);
+  for (std::size_t k = 0; k < kRepeats; ++k) want += escaped;
+  want += pages[0].substr(at + escaped.size());
+  EXPECT_TRUE(pages[1] == want) << "first difference at byte "
+                                << std::mismatch(pages[1].begin(), pages[1].end(), want.begin(), want.end()).first -
+                                       pages[1].begin();
+}
