@@ -362,6 +362,52 @@ TEST(Convert, CsvParsesBackWithOneRowPerMessage) {
   EXPECT_EQ(std::stoul(rows[2][5]), td::mboxrd_escape(td::render_message(b)).size());
 }
 
+// Senders, recipients and dates repeat across a mailbox, next to each other or
+// far apart: every row still shows its own message's values.
+TEST(Convert, RepeatedAddressesAndDatesAreEachMessagesOwn) {
+  struct Case {
+    std::string from, to, date;
+    std::string want_from, want_to, want_date;
+  };
+  const std::string alice = "Alice Example <alice@example.com>", bob = "=?UTF-8?B?QsO2Yg==?= <bob@example.com>";
+  const std::vector<Case> cases = {
+      {alice, "x@example.com", "Mon, 02 Jan 2023 10:00:00 +0000", alice, "x@example.com", "2023-01-02T10:00:00Z"},
+      {bob, "x@example.com", "Mon, 02 Jan 2023 10:00:00 +0000", "Böb <bob@example.com>", "x@example.com",
+       "2023-01-02T10:00:00Z"},
+      {alice, "y@example.com", "Tue, 03 Jan 2023 11:30:00 +0100", alice, "y@example.com", "2023-01-03T10:30:00Z"},
+      {alice, "y@example.com", "no date at all", alice, "y@example.com", ""},
+      {bob, "", "no date at all", "Böb <bob@example.com>", "", ""},
+      {bob, "", "", "Böb <bob@example.com>", "", ""},
+      {alice, "x@example.com", "Mon, 02 Jan 2023 10:00:00 +0000", alice, "x@example.com", "2023-01-02T10:00:00Z"},
+  };
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      td::Message m;
+      m.from = cases[i].from;
+      m.to = cases[i].to;
+      m.date = cases[i].date;
+      m.subject = "Message " + std::to_string(i);
+      m.text_body = "Body\n";
+      w.add(m);
+    }
+  }
+  EngineRun run = run_engine(convert_args(dir / "box.mbox", "CSV", dir / "out"));
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::string text = read_file(dir / "out" / "box.csv");
+  auto rows = parse_csv(std::string_view(text).substr(3));
+  ASSERT_EQ(rows.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i + 1][0], cases[i].want_date);
+    EXPECT_EQ(rows[i + 1][1], cases[i].want_from);
+    EXPECT_EQ(rows[i + 1][2], cases[i].want_to);
+    EXPECT_EQ(rows[i + 1][4], "Message " + std::to_string(i));
+  }
+}
+
 TEST(Convert, FoldersBecomeFoldersAndSplitByFolderMakesOneFilePerFolder) {
   TempDir dir;
   AppData app(dir / "appdata");
