@@ -40,12 +40,27 @@ function filesHolding(dir, secret) {
   const needles = [Buffer.from(secret, 'utf8'), Buffer.from(secret, 'utf16le')];
   const hits = [];
   const walk = (d) => {
-    for (const name of readdirSync(d)) {
+    let names;
+    try {
+      names = readdirSync(d);
+    } catch (e) {
+      if (e.code === 'ENOENT') return;
+      throw e;
+    }
+    for (const name of names) {
       const p = path.join(d, name);
       const st = statSync(p, { throwIfNoEntry: false });
       if (!st) continue;
       if (st.isDirectory()) walk(p);
-      else if (st.isFile() && needles.some((n) => readFileSync(p).includes(n))) hits.push(p);
+      if (!st.isFile()) continue;
+      let bytes;
+      try {
+        bytes = readFileSync(p);
+      } catch (e) {
+        if (e.code === 'ENOENT') continue;  // the web process removes its own files as it goes
+        throw e;
+      }
+      if (needles.some((n) => bytes.includes(n))) hits.push(p);
     }
   };
   walk(dir);

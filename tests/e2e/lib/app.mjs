@@ -248,7 +248,24 @@ export class App {
 
 // Starts the program through its own WebKitWebDriver on a free loopback port; `program`
 // is the executable to start (a copy beside another engine, say).
+// The program's name on the session bus. A program that has ended may hold it a moment
+// longer, until the bus has seen it go; a start meanwhile would hand itself over to it
+// and fail ("Message recipient disconnected from message bus without replying").
+const BUS_NAME = 'com.radevodad.mbox-convertor';
+
+function busNameOwned(name) {
+  try {
+    const reply = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return /boolean true/.test(reply);
+  } catch {
+    return false;
+  }
+}
+
 export async function startApp({ home = makeHome(), env = {}, program = PROGRAM } = {}) {
+  await until('the program before to leave the session bus', () => !busNameOwned(BUS_NAME), { timeout: 15000 });
   const port = await freePort();
   const log = path.join(ARTIFACTS, `program-${process.pid}-${++starts}.log`);
   const out = openSync(log, 'w');
