@@ -83,6 +83,9 @@ void append_mailbox(std::string& out, std::string_view name, std::string_view ad
   }
 }
 
+// Defined below: the decoded text of a text part in blocks.
+void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>& chunk);
+
 namespace {
 
 std::size_t find_ci(std::string_view hay, std::string_view needle) {
@@ -441,26 +444,19 @@ void visit(GMimeObject* object, Walk& w) {
 // ASCII), undeclared ones and those in a charset the system cannot convert are taken as
 // they are; invalid bytes are replaced when written as JSON.
 std::string part_text(GMimePart* part) {
+  // Read in blocks straight into the text, sized once from the stored content: a
+  // long body is never held twice.
+  std::string out;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
-              g_ascii_strcasecmp(charset, "us-ascii") == 0;
-  GMimeStream* mem = g_mime_stream_mem_new();
-  GMimeFilter* convert = utf8 ? nullptr : g_mime_filter_charset_new(charset, "UTF-8");
-  if (convert) {
-    GMimeStream* filtered = g_mime_stream_filter_new(mem);
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), convert);
-    g_object_unref(convert);
-    g_mime_data_wrapper_write_to_stream(content, filtered);
-    g_mime_stream_flush(filtered);
-    g_object_unref(filtered);
-  } else {
-    g_mime_data_wrapper_write_to_stream(content, mem);
+  GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (source) {
+    const gint64 length = g_mime_stream_length(source);
+    if (length > 0) out.reserve(static_cast<std::size_t>(length));
   }
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out(reinterpret_cast<const char*>(array->data), array->len);
-  g_object_unref(mem);
+  read_part_text(part, [&](std::string_view block) {
+    out.append(block);
+    return true;
+  });
   return out;
 }
 
@@ -1012,9 +1008,8 @@ void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
   html = w.html ? part_text(w.html) : std::string();
 }
 
-namespace {
-
-// The bytes part_text() gives, handed to `chunk` in blocks until it returns false.
+// The decoded text of a text part as UTF-8, handed to `chunk` in blocks until it
+// returns false.
 void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>& chunk) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return;
@@ -1044,6 +1039,8 @@ void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>
   g_object_unref(decoded);
   g_mime_stream_reset(source);
 }
+
+namespace {
 
 // make_preview() of a text that comes in blocks: a character is taken only once the
 // four bytes from its start are in (or the text has ended), as the whole text gives.
