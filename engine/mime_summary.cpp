@@ -1203,9 +1203,22 @@ std::string header_subject(std::string_view raw) {
   return subject_field(nullptr, std::string(raw).c_str());
 }
 
-std::string header_addresses(std::string_view raw) {
+bool header_addresses(std::string_view raw, std::string& out) {
   mime_init();
-  return address_field(std::string(raw).c_str(), nullptr);
+  const std::string value(raw);
+  std::string mended;
+  if (value.find("=?") == std::string::npos || !mend_encoded_words(value.c_str(), mended)) {
+    // A value GMime cannot parse on its own may still give a parsed message the
+    // addresses before its fault: only the message can tell.
+    InternetAddressList* parsed = internet_address_list_parse(header_options(), value.c_str());
+    if (!parsed) {
+      if (value.find_first_not_of(" \t\r\n") != std::string::npos) return false;
+    } else {
+      g_object_unref(parsed);
+    }
+  }
+  out = address_field(value.c_str(), nullptr);
+  return true;
 }
 
 void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body) {

@@ -118,7 +118,8 @@ std::string with_mended_encoded_words(std::string_view value);
 // The subject and an address field as summarize() gives them, from the header's raw
 // value (the text after the colon, folds included), for readers that parse no message.
 std::string header_subject(std::string_view raw);
-std::string header_addresses(std::string_view raw);
+// False when only a parsed message can read the addresses (see the definition).
+bool header_addresses(std::string_view raw, std::string& out);
 
 // Sets body_html and preview from the body texts (`html` null: no HTML part).
 void set_summary_body(MessageSummary& out, std::string plain, std::string* html, bool with_body);

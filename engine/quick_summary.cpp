@@ -779,7 +779,8 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   // Addresses in other forms (encoded names, groups, comments): read by GMime's address
   // parser from the same header text, as a parsed message reads them.
   for (auto [field, text] : {std::pair{kFrom, &out.from}, std::pair{kTo, &out.to}, std::pair{kCc, &out.cc}})
-    if (h.present[field] && !address_list(h.raw[field], *text)) *text = header_addresses(h.raw[field]);
+    if (h.present[field] && !address_list(h.raw[field], *text) && !header_addresses(h.raw[field], *text))
+      return false;
   if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
 
   out.attachments.clear();

@@ -296,6 +296,8 @@ std::vector<Form> charset_forms() {
       {"not a word", text_message("utf-8", "8bit", "x\n", "a=?b and =? alone ?="), true},
       {"group and comment", text_message("utf-8", "8bit", "x\n", "S", "Team: =?UTF-8?Q?J=C3=B6rg?= <j@x.org>;"), true},
       {"address with a comment", text_message("utf-8", "8bit", "x\n", "S", "a@x.org (=?UTF-8?Q?J=C3=B6rg?=)"), true},
+      // GMime's parser of the value alone gives nothing; a parsed message keeps the address.
+      {"address before an unclosed comment", text_message("utf-8", "8bit", "x\n", "S", "A B <a@x.org>(c d"), false},
       {"unknown body charset", text_message("x-no-such-charset", "8bit", latin), false},
       {"byte outside the charset", text_message("Shift_JIS", "8bit", sjis.substr(0, 2) + "\xFF\xFF" + sjis.substr(2)),
        false},
