@@ -20,7 +20,7 @@ FileQueue::~FileQueue() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    failed_ = true;  // what has not started is dropped
+    failed_at_ = 0;  // what has not started is dropped
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -39,7 +39,10 @@ void FileQueue::submit(std::vector<Job>& jobs) {
     std::unique_lock lock(mutex_);
     // The budget holds back the reader, not the workers: one batch always goes in.
     finished_.wait(lock, [&] { return bytes_ == 0 || bytes_ + bytes <= kByteBudget; });
-    for (Job& j : jobs) jobs_.push_back(std::move(j));
+    for (Job& j : jobs) {
+      j.seq = submitted_++;
+      jobs_.push_back(std::move(j));
+    }
     bytes_ += bytes;
   }
   jobs.clear();
@@ -79,11 +82,15 @@ void FileQueue::work() {
     lock.unlock();
     results.assign(batch.size(), Result{});
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (failed_.load(std::memory_order_relaxed)) break;  // the rest is dropped
+      // A batch is in submission order: once past the failed job, the rest is dropped.
+      if (batch[i]->seq >= failed_at_.load(std::memory_order_relaxed)) break;
       results[i] = write_one(*batch[i]);
       // A name someone else took is the caller's to mend; anything else ends the run.
-      if (results[i].outcome == Job::Outcome::Failed && !(results[i].link_failed && results[i].error == EEXIST))
-        failed_ = true;
+      if (results[i].outcome == Job::Outcome::Failed && !(results[i].link_failed && results[i].error == EEXIST)) {
+        std::uint64_t at = failed_at_.load();
+        while (batch[i]->seq < at && !failed_at_.compare_exchange_weak(at, batch[i]->seq)) {
+        }
+      }
     }
     lock.lock();
     for (std::size_t i = 0; i < batch.size(); ++i) {

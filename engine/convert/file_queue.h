@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,7 @@ class FileQueue {
     enum class Outcome { Pending, Linked, Failed, Unsupported, Dropped } outcome = Outcome::Pending;
     int error = 0;             // errno of the failed step
     bool link_failed = false;  // the failed step was the link: `error` EEXIST means the name was taken
+    std::uint64_t seq = 0;     // its place in submission order, set by submit()
   };
 
   // `link_by_proc`: link through /proc/self/fd (linkat with AT_EMPTY_PATH is refused here).
@@ -50,8 +53,8 @@ class FileQueue {
   std::vector<Job> reap(bool all);
   bool empty() const;
 
-  // After a failure the workers drop every later job (the run ends): nothing
-  // more appears under a final name. A link refused because the name exists is
+  // After a failure the workers drop every job submitted after the failed one (the
+  // run ends): nothing more appears under a final name, and what came before is whole. A link refused because the name exists is
   // not such a failure.
   static constexpr std::size_t kByteBudget = 32u << 20;
 
@@ -76,7 +79,9 @@ class FileQueue {
   std::deque<Job> jobs_;              // in flight, in submission order
   std::size_t next_ = 0;              // index in jobs_ of the next job to start
   std::size_t bytes_ = 0;             // bytes of the jobs not yet done
-  std::atomic<bool> failed_{false};  // also read by workers between their jobs
+  // The first failed job's place; jobs after it are dropped. Read by workers between jobs.
+  std::atomic<std::uint64_t> failed_at_{std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t submitted_ = 0;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
