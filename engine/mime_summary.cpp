@@ -1179,20 +1179,7 @@ void summarize_within(GMimeMessage* message, MessageSummary& out, bool with_body
 }
 
 void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
-  out.subject = message_subject(message);
-  out.from = message_addresses(message, "From", g_mime_message_get_from(message));
-  out.to = message_addresses(message, "To", g_mime_message_get_to(message));
-  out.cc = message_addresses(message, "Cc", g_mime_message_get_cc(message));
-  out.date = iso_date(message);
-
-  std::vector<AttachmentEntry> entries;
-  Walk w;
-  w.attachments = &entries;
-  walk(g_mime_message_get_mime_part(message), w);
-
-  out.attachments.clear();
-  for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
-
+  const Walk w = summarize_fields(message, out);
   std::string plain = w.plain ? part_text(w.plain) : std::string();
   std::string html = w.html ? part_text(w.html) : std::string();
   set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
