@@ -99,7 +99,9 @@ test('a check against a trickling server leaves the window answering, and Cancel
     const list = enginesOf(app.pid);
     return list.length === 1 ? list : null;
   }, { timeout: 30000 });
-  assert.equal(await textOf('authenticate'), 'Authenticating...');
+  // The page paints its waiting state in a task of its own, which a busy machine may run
+  // after the engine has started.
+  await until('the waiting state', async () => (await textOf('authenticate')) === 'Authenticating...', { timeout: 30000 });
 
   // The window answers while the check waits on the server.
   const greeting = await app.invoke('greet', { name: 'e2e' });
