@@ -967,6 +967,22 @@ bool write_attachment(const AttachmentEntry& e, int fd, std::string& why) {
   return ok;
 }
 
+// A filter stream over `source` (reset to its start) that undoes the content's
+// transfer encoding; the caller unrefs it.
+static GMimeStream* decoding_stream(GMimeDataWrapper* content, GMimeStream* source) {
+  g_mime_stream_reset(source);
+  GMimeStream* decoded = g_mime_stream_filter_new(source);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+    g_object_unref(filter);
+  }
+  return decoded;
+}
+
+
 std::uint64_t read_attachment(const AttachmentEntry& e, const std::function<void(std::string_view)>& chunk) {
   GMimeDataWrapper* content = !e.is_message && GMIME_IS_PART(e.object) ? g_mime_part_get_content(GMIME_PART(e.object))
                                                                          : nullptr;
@@ -978,15 +994,7 @@ std::uint64_t read_attachment(const AttachmentEntry& e, const std::function<void
     return bytes.size();
   }
   GMimeStream* source = g_mime_data_wrapper_get_stream(content);
-  g_mime_stream_reset(source);
-  GMimeStream* decoded = g_mime_stream_filter_new(source);
-  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
-    g_object_unref(filter);
-  }
+  GMimeStream* decoded = decoding_stream(content, source);
   std::uint64_t total = 0;
   std::string buffer(65536, '\0');
   for (;;) {
@@ -1015,15 +1023,7 @@ void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>
   if (!content) return;
   GMimeStream* source = g_mime_data_wrapper_get_stream(content);
   if (!source) return;
-  g_mime_stream_reset(source);
-  GMimeStream* decoded = g_mime_stream_filter_new(source);
-  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
-    g_object_unref(filter);
-  }
+  GMimeStream* decoded = decoding_stream(content, source);
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   const bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
                     g_ascii_strcasecmp(charset, "us-ascii") == 0;
