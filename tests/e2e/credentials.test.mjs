@@ -1,12 +1,12 @@
 // Saved credentials are protected with a key in the user's keyring: a real
 // gnome-keyring daemon on the tests' private session bus, the program's own storage files.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { alive, makeHome, programEnv, startApp, until } from './lib/app.mjs';
+import { makeHome, startApp } from './lib/app.mjs';
+import { startKeyring, stopKeyring } from './lib/keyring.mjs';
 
 const PASSWORD = 'e2e-Secret-Passw0rd';
 const home = makeHome('credentials');
@@ -15,25 +15,8 @@ let keyring;
 
 after(async () => {
   await app?.stop();
-  if (keyring && alive(keyring.pid)) keyring.kill('SIGTERM');
+  stopKeyring(keyring);
 });
-
-// A keyring daemon unlocked with an empty password, its login keyring under the test home.
-async function startKeyring() {
-  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: programEnv(home),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  daemon.stdin.end('\n');
-  // Ready once the login keyring, the default collection, has been written.
-  await until('the login keyring', () => existsSync(path.join(home, '.local/share/keyrings/login.keyring')), { timeout: 15000 });
-  await until('the keyring on the bus', async () => {
-    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
-    return /boolean true/.test(r.stdout);
-  }, { timeout: 15000 });
-  return daemon;
-}
 
 // Every file below a folder, with the password in UTF-8 or UTF-16 (local storage keeps UTF-16).
 function filesHolding(dir, secret) {
@@ -85,7 +68,7 @@ test('without a keyring protecting a text fails with a clear message', async () 
 });
 
 test('a saved password is protected in storage and read back in clear after a restart', async () => {
-  keyring = await startKeyring();
+  keyring = await startKeyring(home);
   app = await startApp({ home });
   const sealed = await save();
   assert.equal(sealed.ok, true, JSON.stringify(sealed));

@@ -3,21 +3,21 @@
 // once, and a browser sign-in finished by a second start carrying the callback link.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, alive, makeHome, programEnv, runProgram, sleep, startApp, until } from './lib/app.mjs';
-import { choose } from './lib/dialogs.mjs';
+import { PROGRAM, alive, makeHome, runProgram, sleep, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
-import { installUrlRecorder } from './lib/ui.mjs';
+import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
+import { startKeyring, stopKeyring } from './lib/keyring.mjs';
+import { clickTestId, installUrlRecorder, textOf, typeInto, valueOf } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const COUNT = 3000;
-const IMPORT_FILES = 'Import Files';
 
 let app;
 let home;
@@ -27,21 +27,6 @@ let tokens;
 let tokenPort;
 let tokenLog;
 let opened;
-
-async function startKeyring() {
-  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: programEnv(home),
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  daemon.stdin.end('\n');
-  await until('the login keyring', () => existsSync(path.join(home, '.local/share/keyrings/login.keyring')), { timeout: 15000 });
-  await until('the keyring on the bus', async () => {
-    const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { encoding: 'utf8' });
-    return /boolean true/.test(r.stdout);
-  }, { timeout: 15000 });
-  return daemon;
-}
 
 function startTokenEndpoint() {
   tokenLog = path.join(home, 'token-requests.log');
@@ -57,29 +42,12 @@ function startTokenEndpoint() {
 }
 
 const page = (body, args = []) => app.session.execute(body, args);
-const clickButton = (label) => page(`
-  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
-  if (!b) return false;
-  b.click();
-  return true;`, [label]);
-const clickTestId = (id) => until(`${id} to be clickable`, () => page(`
-  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
-  if (!e || e.disabled) return false;
-  e.click();
-  return true;`, [id]));
-const textOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.innerText ?? null;`, [id]);
-
-async function typeInto(id, value) {
-  const el = await app.session.cmd('POST', '/element', { using: 'css selector', value: `[data-testid="${id}"]` });
-  await app.session.cmd('POST', `/element/${Object.values(el)[0]}/value`, { text: value });
-}
-
 const ids = (messages) => messages.map((m) => m.id);
 
 before(async () => {
   home = makeHome('email-home');
   dovecot = await startDovecot();
-  keyring = await startKeyring();
+  keyring = await startKeyring(home);
   tokens = await startTokenEndpoint();
   opened = installUrlRecorder(home);
   const mail = path.join(home, 'mail');
@@ -102,44 +70,30 @@ before(async () => {
   chmodSync(settings, 0o600);
 
   app = await startApp({ home, env: { SSL_CERT_FILE: dovecot.cert } });
-  await until('the Import step', () => page('return !!document.querySelector("[data-testid=import-screen]")'), { timeout: 15000 });
-  assert.equal(await clickButton(IMPORT_FILES), true);
-  await choose('Open File', path.join(mail, 'Outbox.mbox'));
-  await until('the mailbox to be ready', () => page(
-    `return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].some((r) => r.dataset.status === 'ready');`), { timeout: 30000 });
-  await until('the Explorer step', async () => (await clickButton('Next')) && page('return !document.querySelector("[data-testid=import-screen]")'));
-  await until('the Convert step', async () => {
-    await clickButton('Next');
-    return page('return !!document.querySelector("[data-testid=convert-screen]")');
-  }, { timeout: 20000 });
-  await until('the e-mail tab', async () => (await clickButton('Export to Email Client')) && page('return !!document.querySelector("[data-testid=email-panel]")'));
+  await openEmailTab(app, path.join(mail, 'Outbox.mbox'));
 });
 
 after(async () => {
   await app?.stop();
   if (tokens && alive(tokens.pid)) tokens.kill('SIGTERM');
-  if (keyring && alive(keyring.pid)) keyring.kill('SIGTERM');
+  stopKeyring(keyring);
   await dovecot?.stop();
 });
 
 describe('sending to an IMAP server', () => {
   test('the account is checked by the engine: a wrong password is refused, the right one accepted', async () => {
-    await clickTestId('service-imap');
-    await until('the IMAP form', () => textOf('form-imap'));
-    await typeInto('imap-username', 'user1');
-    await typeInto('imap-password', 'wrong');
-    await typeInto('imap-server', 'localhost');
-    await typeInto('imap-port', String(dovecot.port));
+    await openImapForm(app);
+    await fillImapForm(app, { username: 'user1', password: 'wrong', port: dovecot.port });
     await app.screenshot('email-imap-form');
-    await clickTestId('authenticate');
-    const refused = await until('the refusal', () => textOf('auth-error'), { timeout: 30000 });
+    await clickTestId(app, 'authenticate');
+    const refused = await until('the refusal', () => textOf(app, 'auth-error'), { timeout: 30000 });
     assert.match(refused, /^Authentication Error - /);
     await app.screenshot('email-imap-refused');
 
-    await typeInto('imap-password', '\uE003'.repeat(10) + 'pw-user1');
-    assert.equal(await page(`return document.querySelector('[data-testid="imap-password"]').value;`), 'pw-user1');
-    await clickTestId('authenticate');
-    const who = await until('the account', () => textOf('authenticated'), { timeout: 30000 });
+    await typeInto(app, 'imap-password', '\uE003'.repeat(10) + 'pw-user1');
+    assert.equal(await valueOf(app, 'imap-password'), 'pw-user1');
+    await clickTestId(app, 'authenticate');
+    const who = await until('the account', () => textOf(app, 'authenticated'), { timeout: 30000 });
     assert.match(who, /Authenticated as user1/);
     // The password is kept protected, never in clear, in the saved credentials, which are
     // written after the check without holding it.
@@ -148,13 +102,13 @@ describe('sending to an IMAP server', () => {
   });
 
   test('a mailbox is sent with progress and arrives whole', async () => {
-    await clickTestId('destination-Archive');
-    await clickTestId('send-messages');
-    await until('the progress', () => textOf('send-progress'), { timeout: 20000 });
+    await clickTestId(app, 'destination-Archive');
+    await clickTestId(app, 'send-messages');
+    await until('the progress', () => textOf(app, 'send-progress'), { timeout: 20000 });
     await app.screenshot('email-sending');
-    const heading = await until('the summary', () => textOf('send-summary-heading'), { timeout: 120000 });
+    const heading = await until('the summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
     assert.equal(heading, 'Messages Sent Successfully');
-    assert.equal(await textOf('summary-sent'), String(COUNT));
+    assert.equal(await textOf(app, 'summary-sent'), String(COUNT));
     await app.screenshot('email-sent');
     const stored = dovecot.messages('user1', 'Archive');
     assert.equal(stored.length, COUNT);
@@ -163,29 +117,29 @@ describe('sending to an IMAP server', () => {
 
   test('a stopped send, resumed, leaves every message there exactly once', async () => {
     const all = new Set(ids(dovecot.messages('user1', 'Archive')));
-    await clickTestId('send-more');
-    await clickTestId('destination-Custom');
-    await typeInto('custom-folder', 'Resumed');
+    await clickTestId(app, 'send-more');
+    await clickTestId(app, 'destination-Custom');
+    await typeInto(app, 'custom-folder', 'Resumed');
     await app.listen('send-started');
-    await clickTestId('send-messages');
+    await clickTestId(app, 'send-messages');
     // The engine's run is known before it is paused and stopped, so Stop ends a send that has begun.
     await app.waitForEvent('send-started', { timeout: 30000 });
     // Paused as soon as the run is known, so that Stop lands in the middle of it.
     // Pause does nothing until the run's first event names it: pressed until it holds.
     await until('the pause to hold', async () => {
       await page(`document.querySelector('[data-testid="send-pause"]')?.click();`);
-      return textOf('send-resume');
+      return textOf(app, 'send-resume');
     }, { timeout: 20000, every: 20 });
-    await clickTestId('send-stop');
-    const heading = await until('the cancelled summary', () => textOf('send-summary-heading'), { timeout: 30000 });
+    await clickTestId(app, 'send-stop');
+    const heading = await until('the cancelled summary', () => textOf(app, 'send-summary-heading'), { timeout: 30000 });
     assert.equal(heading, 'Send Cancelled - Partial Results');
     await app.screenshot('email-stopped');
     const partial = dovecot.messages('user1', 'Resumed');
     assert.ok(partial.length < COUNT, `stopped after ${partial.length} messages`);
 
-    await clickTestId('resume-last-send');
-    const resumed = await until('the resumed summary', () => textOf('send-summary-heading'), { timeout: 120000 });
-    assert.equal(resumed, 'Messages Sent Successfully', await textOf('send-error'));
+    await clickTestId(app, 'resume-last-send');
+    const resumed = await until('the resumed summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
+    assert.equal(resumed, 'Messages Sent Successfully', await textOf(app, 'send-error'));
     const stored = ids(dovecot.messages('user1', 'Resumed'));
     assert.equal(stored.length, COUNT);
     assert.deepEqual(new Set(stored), all);
@@ -193,47 +147,47 @@ describe('sending to an IMAP server', () => {
   });
 
   test('the server presets and the supported services open from the IMAP form, light and dark', async () => {
-    await clickTestId('sign-out');
-    await until('the form again', () => textOf('form-imap'));
+    await clickTestId(app, 'sign-out');
+    await until('the form again', () => textOf(app, 'form-imap'));
     assert.equal(await page(`return localStorage.getItem('auth:imap');`), null);
-    await clickTestId('select-server');
-    await typeInto('imap-search', 'bridge');
+    await clickTestId(app, 'select-server');
+    await typeInto(app, 'imap-search', 'bridge');
     assert.equal(await page(`return document.querySelectorAll('[data-testid="imap-preset"]').length;`), 2);
     await app.screenshot('email-imap-presets');
-    await clickTestId('imap-modal-close');
-    await clickTestId('open-supported-services');
+    await clickTestId(app, 'imap-modal-close');
+    await clickTestId(app, 'open-supported-services');
     await app.screenshot('email-supported-services');
-    await clickTestId('supported-got-it');
-    await clickTestId('service-gmail');
+    await clickTestId(app, 'supported-got-it');
+    await clickTestId(app, 'service-gmail');
     await app.screenshot('email-gmail-form');
     await page(`document.querySelector('button[aria-label="Switch to dark mode"]').click();`);
     await until('the dark class', () => page(`return document.documentElement.classList.contains('dark');`));
     await app.screenshot('email-gmail-form-dark');
-    await clickTestId('service-imap');
-    await clickTestId('select-server');
+    await clickTestId(app, 'service-imap');
+    await clickTestId(app, 'select-server');
     await app.screenshot('email-imap-presets-dark');
-    await clickTestId('imap-modal-close');
-    await clickTestId('open-supported-services');
+    await clickTestId(app, 'imap-modal-close');
+    await clickTestId(app, 'open-supported-services');
     await app.screenshot('email-supported-services-dark');
-    await clickTestId('supported-got-it');
+    await clickTestId(app, 'supported-got-it');
     await page(`document.querySelector('button[aria-label="Switch to light mode"]').click();`);
   });
 });
 
 test('a sign-in without provider settings opens nothing and says what to do instead', async () => {
-  await clickTestId('service-office365');
+  await clickTestId(app, 'service-office365');
   const before = opened().length;
-  await clickTestId('signin-microsoft');
-  const said = await until('the text', () => textOf('auth-error'), { timeout: 15000 });
+  await clickTestId(app, 'signin-microsoft');
+  const said = await until('the text', () => textOf(app, 'auth-error'), { timeout: 15000 });
   assert.match(said, /Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password\./);
   assert.equal(opened().length, before);
 });
 
 test('a browser sign-in is finished by a second start carrying the callback link', async () => {
-  await clickTestId('service-gmail');
-  await until('the Gmail form', () => textOf('form-gmail'));
+  await clickTestId(app, 'service-gmail');
+  await until('the Gmail form', () => textOf(app, 'form-gmail'));
   // The provider's settings come from the program's settings file, not from the build.
-  await clickTestId('signin-google');
+  await clickTestId(app, 'signin-google');
   const url = new URL(await until('the browser to be asked', () => opened().find((u) => u.startsWith('https://localhost/authorize')), { timeout: 15000 }));
   assert.equal(url.searchParams.get('client_id'), 'e2e-client');
   assert.equal(url.searchParams.get('code_challenge_method'), 'S256');
@@ -244,10 +198,10 @@ test('a browser sign-in is finished by a second start carrying the callback link
   // A forged state is refused before the code is used.
   const forged = await runProgram([`radevodad-mbox://oauth-callback?code=browser-code&state=${'0'.repeat(32)}%3Aradevodad-mbox&app=radevodad-mbox`], { home });
   assert.equal(forged.code, 0, forged.output);
-  assert.match(await until('the refusal', () => textOf('auth-error'), { timeout: 15000 }), /State mismatch - possible CSRF attack/);
+  assert.match(await until('the refusal', () => textOf(app, 'auth-error'), { timeout: 15000 }), /State mismatch - possible CSRF attack/);
   assert.equal(existsSync(tokenLog), false);
 
-  await clickTestId('signin-google');
+  await clickTestId(app, 'signin-google');
   const second = await until('a second browser request', () => {
     const urls = opened().filter((u) => u.startsWith('https://localhost/authorize'));
     return urls.length === 2 ? new URL(urls[1]) : null;
@@ -256,7 +210,7 @@ test('a browser sign-in is finished by a second start carrying the callback link
   const handed = await runProgram([link], { home });
   assert.equal(handed.code, 0, handed.output);
   const who = await until('the signed-in account', async () => {
-    const t = await textOf('authenticated');
+    const t = await textOf(app, 'authenticated');
     return /signed\.in@example\.com/.test(t ?? '') ? t : null;
   }, { timeout: 30000 });
   assert.match(who, /Authenticated as signed\.in@example\.com/);

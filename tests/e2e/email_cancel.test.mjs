@@ -9,8 +9,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
-import { choose } from './lib/dialogs.mjs';
+import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startTricklingImap } from './lib/fake_imap.mjs';
+import { clickTestId, textOf, valueOf } from './lib/ui.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const DAY_MS = String(24 * 3600 * 1000);
@@ -19,24 +20,6 @@ let app;
 let server;
 
 const page = (body, args = []) => app.session.execute(body, args);
-const clickButton = (label) => page(`
-  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
-  if (!b) return false;
-  b.click();
-  return true;`, [label]);
-const clickTestId = (id) => until(`${id} to be clickable`, () => page(`
-  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
-  if (!e || e.disabled) return false;
-  e.click();
-  return true;`, [id]));
-const textOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.innerText ?? null;`, [id]);
-const valueOf = (id) => page(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.value ?? null;`, [id]);
-
-async function typeInto(id, value) {
-  const el = await app.session.cmd('POST', '/element', { using: 'css selector', value: `[data-testid="${id}"]` });
-  await app.session.cmd('POST', `/element/${Object.values(el)[0]}/value`, { text: value });
-}
-
 // The one-shot engine runs of the program now (not its long-lived service): its children
 // of that name started with a request.
 function enginesOf(pid) {
@@ -65,17 +48,7 @@ before(async () => {
     home,
     env: { TAMLO_IMAP_CONNECT_MS: DAY_MS, TAMLO_IMAP_SILENCE_MS: DAY_MS, TAMLO_IMAP_ANSWER_MS: DAY_MS },
   });
-  await until('the Import step', () => page('return !!document.querySelector("[data-testid=import-screen]")'), { timeout: 15000 });
-  assert.equal(await clickButton('Import Files'), true);
-  await choose('Open File', path.join(mail, 'Outbox.mbox'));
-  await until('the mailbox to be ready', () => page(
-    `return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].some((r) => r.dataset.status === 'ready');`), { timeout: 30000 });
-  await until('the Explorer step', async () => (await clickButton('Next')) && page('return !document.querySelector("[data-testid=import-screen]")'));
-  await until('the Convert step', async () => {
-    await clickButton('Next');
-    return page('return !!document.querySelector("[data-testid=convert-screen]")');
-  }, { timeout: 20000 });
-  await until('the e-mail tab', async () => (await clickButton('Export to Email Client')) && page('return !!document.querySelector("[data-testid=email-panel]")'));
+  await openEmailTab(app, path.join(mail, 'Outbox.mbox'));
 });
 
 after(async () => {
@@ -84,16 +57,12 @@ after(async () => {
 });
 
 test('a check against a trickling server leaves the window answering, and Cancel ends it at once', async () => {
-  await clickTestId('service-imap');
-  await until('the IMAP form', () => textOf('form-imap'));
-  await typeInto('imap-username', 'user1');
-  await typeInto('imap-password', 'pw-user1');
-  await typeInto('imap-server', 'localhost');
-  await typeInto('imap-port', String(server.port));
-  if (await page(`return document.querySelector('[data-testid="imap-ssl"]').checked;`)) await clickTestId('imap-ssl');
+  await openImapForm(app);
+  await fillImapForm(app, { username: 'user1', password: 'pw-user1', port: server.port });
+  if (await page(`return document.querySelector('[data-testid="imap-ssl"]').checked;`)) await clickTestId(app, 'imap-ssl');
   assert.deepEqual(enginesOf(app.pid), []);
 
-  await clickTestId('authenticate');
+  await clickTestId(app, 'authenticate');
   await until('the server to trickle its answer', () => server.trickling(), { timeout: 60000 });
   const [engine] = await until('the check\'s engine', () => {
     const list = enginesOf(app.pid);
@@ -101,7 +70,7 @@ test('a check against a trickling server leaves the window answering, and Cancel
   }, { timeout: 30000 });
   // The page paints its waiting state in a task of its own, which a busy machine may run
   // after the engine has started.
-  await until('the waiting state', async () => (await textOf('authenticate')) === 'Authenticating...', { timeout: 30000 });
+  await until('the waiting state', async () => (await textOf(app, 'authenticate')) === 'Authenticating...', { timeout: 30000 });
 
   // The window answers while the check waits on the server.
   const greeting = await app.invoke('greet', { name: 'e2e' });
@@ -109,17 +78,17 @@ test('a check against a trickling server leaves the window answering, and Cancel
   assert.ok(server.trickling(), 'the check is still waiting');
   await app.screenshot('email-check-trickling');
 
-  await clickTestId('auth-cancel');
-  await until('the form to come back', async () => (await textOf('authenticate')) === 'Authenticate' && !(await textOf('auth-cancel')));
+  await clickTestId(app, 'auth-cancel');
+  await until('the form to come back', async () => (await textOf(app, 'authenticate')) === 'Authenticate' && !(await textOf(app, 'auth-cancel')));
   // The engine is ended by the cancel: its only other way out is a day away.
   await until('the check\'s engine to end', () => !alive(engine), { timeout: 30000 });
   await until('the server to see the connection close', () => server.state.open === 0, { timeout: 30000 });
   // Only the cancel's own text: the dropped check never shows a failure of its own.
-  assert.equal((await textOf('auth-error')).replace(/\s+/g, ' ').trim(),
+  assert.equal((await textOf(app, 'auth-error')).replace(/\s+/g, ' ').trim(),
     'Authentication Error - IMAP authentication failed: Authentication cancelled by user.');
-  assert.equal(await valueOf('imap-username'), 'user1');
-  assert.equal(await valueOf('imap-server'), 'localhost');
-  assert.equal(await textOf('authenticated'), null);
+  assert.equal(await valueOf(app, 'imap-username'), 'user1');
+  assert.equal(await valueOf(app, 'imap-server'), 'localhost');
+  assert.equal(await textOf(app, 'authenticated'), null);
   await app.screenshot('email-check-cancelled');
 });
 

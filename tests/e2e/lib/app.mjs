@@ -253,7 +253,7 @@ export class App {
 // and fail ("Message recipient disconnected from message bus without replying").
 const BUS_NAME = 'com.radevodad.mbox-convertor';
 
-function busNameOwned(name) {
+export function busNameOwned(name) {
   try {
     const reply = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
       '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`],

@@ -18,6 +18,39 @@ export async function click(app, selector) {
 export const text = (app, selector) =>
   app.session.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', [selector]);
 
+// Presses the enabled button labelled exactly `label`; false when there is none.
+export const pressButton = (app, label) => app.session.execute(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0] && !e.disabled);
+  if (!b) return false;
+  b.click();
+  return true;`, [label]);
+
+// Clicks the element `id` (a data-testid) once it is there and enabled.
+export const clickTestId = (app, id, { timeout } = {}) => until(`${id} to be clickable`, () => app.session.execute(`
+  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
+  if (!e || e.disabled) return false;
+  e.click();
+  return true;`, [id]), { timeout });
+
+export const textOf = (app, id) =>
+  app.session.execute(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.innerText ?? null;`, [id]);
+
+export const valueOf = (app, id) =>
+  app.session.execute(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.value ?? null;`, [id]);
+
+// Types `value` into the field `id` as keys. `shown`: first waits that long for the field;
+// `clear`: empties it through WebDriver first; `replace`: presses End and backspaces first,
+// so a value the form kept from before is replaced as a user would replace it.
+export async function typeInto(app, id, value, { shown, clear = false, replace = false } = {}) {
+  if (shown) {
+    await until(`${id} to be shown`, () => app.session.execute(`return !!document.querySelector('[data-testid="' + arguments[0] + '"]');`, [id]),
+      { timeout: shown });
+  }
+  const ref = await find(app, `[data-testid="${id}"]`);
+  if (clear) await app.session.cmd('POST', `/element/${ref}/clear`, {});
+  await app.session.cmd('POST', `/element/${ref}/value`, { text: (replace ? '\uE010' + '\uE003'.repeat(64) : '') + value });
+}
+
 export const mainShown = () =>
   until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
 
