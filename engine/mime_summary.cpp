@@ -1016,6 +1016,24 @@ void body_texts(GMimeMessage* message, std::string& plain, std::string& html) {
   html = w.html ? part_text(w.html) : std::string();
 }
 
+void body_texts(GMimeMessage* message, std::string& plain, std::string& html, std::uint64_t limit,
+                GMimePart*& long_plain) {
+  std::vector<AttachmentEntry> entries;
+  Walk w;
+  w.attachments = &entries;
+  walk(g_mime_message_get_mime_part(message), w);
+  long_plain = nullptr;
+  plain.clear();
+  if (w.plain) {
+    GMimeDataWrapper* content = g_mime_part_get_content(w.plain);
+    GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    const gint64 length = source ? g_mime_stream_length(source) : 0;
+    if (length > 0 && static_cast<std::uint64_t>(length) > limit) long_plain = w.plain;
+    else plain = part_text(w.plain);
+  }
+  html = w.html ? part_text(w.html) : std::string();
+}
+
 // The decoded text of a text part as UTF-8, handed to `chunk` in blocks until it
 // returns false.
 void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>& chunk) {

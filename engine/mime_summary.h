@@ -10,6 +10,7 @@
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimePart GMimePart;
 typedef struct _GByteArray GByteArray;
 typedef struct _GMimeParser GMimeParser;
 typedef struct _GMimeParserOptions GMimeParserOptions;
@@ -137,6 +138,13 @@ void summarize_within(GMimeMessage* message, MessageSummary& out, bool with_body
 // The body as the reader sees it: the first text/plain and text/html parts that
 // are not attachments, decoded to UTF-8 (empty when absent).
 void body_texts(GMimeMessage* message, std::string& plain, std::string& html);
+// The same with a plain text part longer than `limit` bytes as stored left undecoded:
+// `long_plain` is then that part and `plain` empty (read it with read_part_text()).
+void body_texts(GMimeMessage* message, std::string& plain, std::string& html, std::uint64_t limit,
+                GMimePart*& long_plain);
+// The decoded text of a text part as body_texts() gives it, handed to `chunk` in
+// blocks until it returns false.
+void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>& chunk);
 
 // One '>' removed from each line matching ^>+From ; CR LF made LF. Exposed for tests.
 void unescape_mboxrd(std::string_view stored, std::string& out);

@@ -58,7 +58,7 @@ void unfold(sv raw, std::string& out) {
   out.assign(t.data(), t.size());
 }
 
-enum Field { kSubject, kFrom, kTo, kCc, kDate, kContentType, kEncoding, kDisposition, kFieldCount };
+enum Field { kSubject, kFrom, kTo, kCc, kDate, kContentType, kEncoding, kDisposition, kContentId, kFieldCount };
 
 struct Headers {
   std::array<sv, kFieldCount> raw{};
@@ -78,6 +78,7 @@ int field_of(sv name, bool top) {
       if (ieq(name, "date")) return kDate;
       return -1;
     case 7: return top && ieq(name, "subject") ? kSubject : -1;
+    case 10: return ieq(name, "content-id") ? kContentId : -1;
     case 12: return ieq(name, "content-type") ? kContentType : -1;
     case 19: return ieq(name, "content-disposition") ? kDisposition : -1;
     case 25: return ieq(name, "content-transfer-encoding") ? kEncoding : -1;
@@ -571,6 +572,7 @@ struct Walk {
   const Leaf* html = nullptr;
   const Leaf* plain = nullptr;
   std::vector<Leaf> leaves;  // reserved up front: pointers into it stay valid
+  bool content_id = false;   // a part has a Content-ID
 };
 
 bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::vector<sv>& bounds, int depth,
@@ -680,6 +682,7 @@ bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::v
     given = &own;
   }
   const Headers& h = *given;
+  w.content_id = w.content_id || h.present[kContentId];
   ContentType ct;
   if (h.present[kContentType]) {
     if (!parse_content_type(h.raw[kContentType], ct)) return false;
@@ -756,6 +759,18 @@ bool to_utf8(const std::string& charset, std::string& text) {
   return converters.convert(charset, text);
 }
 
+// The texts of the walk's body parts, decoded to UTF-8.
+bool body_texts_of(const Walk& w, std::string& plain, std::string& html) {
+  plain.clear();
+  html.clear();
+  std::uint64_t size = 0;
+  if (w.plain && !decode(w.plain->content, w.plain->encoding, &plain, size)) return false;
+  if (w.html && !decode(w.html->content, w.html->encoding, &html, size)) return false;
+  if (w.plain && !w.plain->charset.empty() && !to_utf8(w.plain->charset, plain)) return false;
+  if (w.html && !w.html->charset.empty() && !to_utf8(w.html->charset, html)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body) {
@@ -791,13 +806,25 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   if (!entity(message, true, &h, body, bounds, 0, w)) return false;
 
   std::string plain, html;
-  std::uint64_t size = 0;
-  if (w.plain && !decode(w.plain->content, w.plain->encoding, &plain, size)) return false;
-  if (w.html && !decode(w.html->content, w.html->encoding, &html, size)) return false;
-  if (w.plain && !w.plain->charset.empty() && !to_utf8(w.plain->charset, plain)) return false;
-  if (w.html && !w.html->charset.empty() && !to_utf8(w.html->charset, html)) return false;
+  if (!body_texts_of(w, plain, html)) return false;
   set_summary_body(out, std::move(plain), w.html ? &html : nullptr, with_body);
   return true;
+}
+
+bool quick_body_texts(std::string_view message, std::string& plain, std::string& html) {
+  if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
+      std::memchr(message.data(), '\r', message.size()))
+    return false;
+  Headers h;
+  std::size_t body = 0;
+  if (!parse_headers(message, true, h, body)) return false;
+  MessageSummary summary;
+  Walk w;
+  w.out = &summary;
+  w.leaves.reserve(2);
+  std::vector<sv> bounds;
+  if (!entity(message, true, &h, body, bounds, 0, w) || !summary.attachments.empty() || w.content_id) return false;
+  return body_texts_of(w, plain, html);
 }
 
 }  // namespace tamlo

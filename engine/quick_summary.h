@@ -16,4 +16,9 @@ namespace tamlo {
 // the message with GMime.
 bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body = true);
 
+// The body texts as body_texts() gives them after a GMime parse, for a message in the
+// same forms that has no attachment and no part with a Content-ID (nothing a page
+// could link to). False for anything else: the caller then parses the message.
+bool quick_body_texts(std::string_view message, std::string& plain, std::string& html);
+
 }  // namespace tamlo

@@ -604,6 +604,8 @@ int Conversion::run() {
   builder.addresses = writer_->needs_addresses();
   builder.recipients = writer_->needs_recipients();
   builder.bodies = writer_->needs_bodies();
+  builder.direct_bodies = !writer_->needs_parts();
+  builder.long_text_limit = writer_->long_text_limit();
   MessageView view;
   progress(false);
 

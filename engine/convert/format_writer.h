@@ -37,6 +37,7 @@
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimePart GMimePart;
 
 namespace tamlo::convert {
 
@@ -113,6 +114,9 @@ struct MessageView {
 
   std::string text_body;  // the text/plain body, or empty
   std::string html_body;  // the text/html body (as the mail has it, not cleaned), or empty
+  // For writers with a long_text_limit(): the text/plain part when it is longer than
+  // that as stored, text_body then left empty; read it with read_part_text().
+  GMimePart* long_text = nullptr;
   std::vector<AttachmentView> attachments;  // empty when !keep_attachments()
 
   std::int64_t index_in_folder = 0;  // 0-based position among the folder's messages
@@ -195,6 +199,13 @@ class FormatWriter {
   virtual bool needs_recipients() const { return true; }
   // False for writers that show no body (text_body, html_body empty).
   virtual bool needs_bodies() const { return true; }
+  // False for writers that use the parse for nothing but the bodies, the attachments
+  // and the parts a body refers to by Content-ID: a message with only its body texts,
+  // in forms the direct reader takes, is then not parsed (mime null).
+  virtual bool needs_parts() const { return true; }
+  // Non-zero: a text/plain body longer than this as stored is not decoded into
+  // text_body but left to the writer to read in blocks (MessageView::long_text).
+  virtual std::uint64_t long_text_limit() const { return 0; }
   // True for writers that take a message too large to hold from
   // MessageView::stored, block by block (needs_mime() false only).
   virtual bool copies_stored() const { return false; }

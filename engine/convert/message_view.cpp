@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "quick_summary.h"
+
 namespace tamlo::convert {
 namespace {
 
@@ -267,6 +269,9 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   }
 
   if (!mime && !strip) return true;
+  if (direct_bodies && bodies && view.raw.size() <= kDirectSize &&
+      quick_body_texts(view.raw, view.text_body, view.html_body))
+    return true;
   if (!reader_.parse_exact(view.raw, parsed_)) {
     error = "Message could not be read";
     return false;
@@ -296,7 +301,8 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
     view.raw = rewritten_;
     entries.clear();
   }
-  if (bodies) body_texts(view.mime, view.text_body, view.html_body);
+  if (bodies && long_text_limit) body_texts(view.mime, view.text_body, view.html_body, long_text_limit, view.long_text);
+  else if (bodies) body_texts(view.mime, view.text_body, view.html_body);
   if (!strip) {
     for (const AttachmentEntry& e : entries) {
       AttachmentView a;

@@ -50,6 +50,12 @@ class MessageViewBuilder {
   // False: text_body and html_body are left empty (a parsed message's bodies are
   // decoded only for writers that show them).
   bool bodies = true;
+  // True: a message of at most kDirectSize bytes without attachments, whose body texts
+  // the direct reader takes, is not parsed (mime stays null).
+  bool direct_bodies = false;
+  static constexpr std::size_t kDirectSize = 1u << 20;
+  // Non-zero: a plain text longer than this as stored is left in `long_text`.
+  std::uint64_t long_text_limit = 0;
 
  private:
   // decoded_addresses() of a header value, through a bounded cache: text and first address.

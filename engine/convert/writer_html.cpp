@@ -11,6 +11,7 @@
 #include "format_writer.h"
 #include "html_clean.h"
 #include "message_page.h"
+#include "mime_summary.h"
 
 namespace tamlo::convert {
 namespace {
@@ -90,6 +91,8 @@ std::string part_name(GMimeObject* part) {
 class HtmlWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".html"; }
+  bool needs_parts() const override { return false; }
+  std::uint64_t long_text_limit() const override { return kPageCopyLimit; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -172,18 +175,27 @@ class HtmlWriter : public FormatWriter {
       html += "</ul></section>\n";
     }
     html += "<main class=\"message-body\">";
-    if (m.html_body.empty() && m.text_body.size() > kPageCopyLimit) {
-      // A long plain text is escaped block by block into the file, not into a copy.
+    if (m.html_body.empty() && (m.long_text || m.text_body.size() > kPageCopyLimit)) {
+      // A long plain text is escaped block by block into the file, not into a copy;
+      // one still in its part is decoded block by block too.
       html += "<pre class=\"plain-body\">";
       auto fill = [&](int fd, std::string& why) {
         if (!write_all(fd, html, why)) return false;
         std::string block;
-        for (std::size_t at = 0; at < m.text_body.size(); at += kPageCopyLimit) {
+        bool written = true;
+        auto put = [&](std::string_view text) {
           block.clear();
-          escape(block, std::string_view(m.text_body).substr(at, kPageCopyLimit));
-          if (!write_all(fd, block, why)) return false;
+          escape(block, text);
+          written = write_all(fd, block, why);
+          return written;
+        };
+        if (m.long_text) {
+          read_part_text(m.long_text, put);
+        } else {
+          for (std::size_t at = 0; written && at < m.text_body.size(); at += kPageCopyLimit)
+            put(std::string_view(m.text_body).substr(at, kPageCopyLimit));
         }
-        return write_all(fd, "</pre></main>\n</body></html>\n", why);
+        return written && write_all(fd, "</pre></main>\n</body></html>\n", why);
       };
       if (!out.commit_message_with(page, fill, error)) {
         fatal = true;
