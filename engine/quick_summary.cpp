@@ -3,10 +3,13 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,13 +252,16 @@ bool angle_addr(sv v, std::size_t& i, sv& addr) {
   return true;
 }
 
-// A list of `addr`, `<addr>`, `Words <addr>` and `"Quoted" <addr>`, comma separated.
+bool decode_words(sv text, std::string& out);
+
+// A list of `addr`, `<addr>`, `Words <addr>` and `"Quoted" <addr>`, comma separated; the
+// words of a display name may be encoded words.
 bool address_list(sv raw, std::string& out) {
   std::string value;
   unfold(raw, value);
   out.clear();
   sv v = value;
-  if (v.find("=?") != sv::npos) return false;
+  std::string decoded;
   std::size_t i = 0;
   auto skip = [&] {
     while (i < v.size() && is_lwsp(v[i])) ++i;
@@ -271,7 +277,7 @@ bool address_list(sv raw, std::string& out) {
       if (close == sv::npos) return false;
       name = v.substr(i + 1, close - i - 1);
       if (name.empty() || name.find('\\') != sv::npos || name.find('\t') != sv::npos ||
-          name.find("  ") != sv::npos || trim(name).size() != name.size())
+          name.find("  ") != sv::npos || trim(name).size() != name.size() || name.find("=?") != sv::npos)
         return false;
       i = close + 1;
       if (i + 1 >= v.size() || v[i] != ' ' || v[i + 1] != '<') return false;
@@ -286,18 +292,30 @@ bool address_list(sv raw, std::string& out) {
         if (!addr_spec(v, i, addr)) return false;
       } else {
         i = s;
+        bool encoded = false;
         for (;;) {
           std::size_t w = i;
-          while (i < v.size() && is_word(v[i])) ++i;
+          if (v.compare(i, 2, "=?") == 0) {
+            // An encoded word runs to the next blank.
+            while (i < v.size() && v[i] != ' ' && v[i] != '\t') ++i;
+            encoded = true;
+          } else {
+            while (i < v.size() && is_word(v[i])) ++i;
+          }
           if (i == w) return false;
           if (i + 1 < v.size() && v[i] == ' ' && v[i + 1] == '<') break;
-          if (i + 1 < v.size() && v[i] == ' ' && is_word(v[i + 1])) {
+          if (i + 1 < v.size() && v[i] == ' ' && (is_word(v[i + 1]) || v.compare(i + 1, 2, "=?") == 0)) {
             ++i;
             continue;
           }
           return false;
         }
         name = v.substr(s, i - s);
+        if (encoded) {
+          // Names that GMime would quote or unquote differently are its own to read.
+          if (!decode_words(name, decoded) || decoded.find_first_of("\"\\") != std::string::npos) return false;
+          name = decoded;
+        }
         ++i;
         if (!angle_addr(v, i, addr)) return false;
       }
@@ -697,24 +715,72 @@ bool entity(sv text, bool top, const Headers* given, std::size_t body_at, std::v
 }
 
 // Text in `charset` as UTF-8, converted as GMime's charset filter converts a body: by
-// the descriptor GMime opens for the name (its own name mapping). False when GMime
-// knows no such conversion or a byte does not convert (GMime drops such bytes, a
-// truncated last character too): the message is then GMime's to read.
+// a descriptor for the names GMime gives the charsets (its own name mapping). False
+// when there is no such conversion or a byte does not convert (GMime drops such bytes,
+// a truncated last character too): the message is then GMime's to read.
+//
+// The descriptors are opened here, not through GMime's cache: a descriptor kept there
+// stays in use, and every other reader of that charset (GMime's own header decoding
+// on every thread) would then open and close one of its own each time, under GMime's
+// lock. Charsets of one byte per character without state convert by a table made
+// from the descriptor itself, byte by byte.
 class Converters {
  public:
   ~Converters() {
-    for (auto& [name, cd] : open_) g_mime_iconv_close(cd);
+    for (Entry& e : open_) iconv_close(e.cd);
   }
   bool convert(const std::string& charset, std::string& text) {
-    bool kept = false;
-    iconv_t cd = find(charset, kept);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    Entry* e = find(charset);
+    if (!e) return false;
+    if (e->table) return e->table->convert(text);
+    return by_iconv(e->cd, text);
+  }
+
+ private:
+  // UTF-8 of each byte; `length` -1 where the byte does not convert.
+  struct Table {
+    std::array<std::array<char, 4>, 256> bytes{};
+    std::array<std::int8_t, 256> length{};
+    bool ascii_same = true;  // bytes below 0x80 are themselves
+    std::size_t longest = 1;
+    bool convert(std::string& text) const {
+      const std::size_t n = text.size();
+      std::size_t i = 0;
+      if (ascii_same)
+        while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      if (i == n) return true;
+      std::string out(i + (n - i) * longest, '\0');
+      std::memcpy(out.data(), text.data(), i);
+      char* o = out.data() + i;
+      for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80 && ascii_same) {
+          *o++ = static_cast<char>(c);
+          continue;
+        }
+        const int len = length[c];
+        if (len < 0) return false;
+        std::memcpy(o, bytes[c].data(), 4);
+        o += len;
+      }
+      out.resize(static_cast<std::size_t>(o - out.data()));
+      text = std::move(out);
+      return true;
+    }
+  };
+  struct Entry {
+    std::string name;
+    iconv_t cd;
+    std::unique_ptr<Table> table;
+  };
+
+  static constexpr std::size_t kKept = 16;  // descriptors kept per thread
+  static bool by_iconv(iconv_t cd, std::string& text) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string out(text.size() * 2 + 16, '\0');
     char* in = text.data();
     std::size_t in_left = text.size();
     std::size_t used = 0;
-    bool ok = true;
     for (bool flushing = false;;) {
       char* dst = out.data() + used;
       std::size_t out_left = out.size() - used;
@@ -726,31 +792,77 @@ class Converters {
         flushing = true;
         continue;
       }
-      if (errno != E2BIG) {
-        ok = false;
-        break;
-      }
+      if (errno != E2BIG) return false;
       out.resize(out.size() * 2);
     }
-    if (!kept) g_mime_iconv_close(cd);
-    if (!ok) return false;
     out.resize(used);
     text = std::move(out);
     return true;
   }
 
- private:
-  static constexpr std::size_t kKept = 16;  // descriptors kept per thread
-  iconv_t find(const std::string& charset, bool& kept) {
-    kept = true;
-    for (auto& [name, cd] : open_)
-      if (name == charset) return cd;
-    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
-    kept = cd != reinterpret_cast<iconv_t>(-1) && open_.size() < kKept;
-    if (kept) open_.emplace_back(charset, cd);
-    return cd;
+  // Charsets whose glibc converters map each byte on its own, with no state and no
+  // composition of characters (as CP1255 and CP1258 compose): by their iconv name with
+  // case, '-' and '_' left out.
+  static bool single_byte(const char* iconv_name) {
+    std::string n;
+    for (const char* p = iconv_name; *p; ++p)
+      if (*p != '-' && *p != '_') n += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    static constexpr const char* kNames[] = {
+        "ISO88591",  "ISO88592",  "ISO88593",  "ISO88594",  "ISO88595",  "ISO88596",  "ISO88597",
+        "ISO88598",  "ISO88599",  "ISO885910", "ISO885913", "ISO885914", "ISO885915", "ISO885916",
+        "LATIN1",    "LATIN2",    "CP1250",    "CP1251",    "CP1252",    "CP1253",    "CP1254",
+        "CP1257",    "WINDOWS1250", "WINDOWS1251", "WINDOWS1252", "WINDOWS1253", "WINDOWS1254",
+        "WINDOWS1257", "KOI8R",   "KOI8U"};
+    for (const char* k : kNames)
+      if (n == k) return true;
+    return false;
   }
-  std::vector<std::pair<std::string, iconv_t>> open_;
+
+  static std::unique_ptr<Table> make_table(iconv_t cd) {
+    auto t = std::make_unique<Table>();
+    for (int b = 0; b < 256; ++b) {
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      char in_byte = static_cast<char>(b);
+      char* in = &in_byte;
+      std::size_t in_left = 1;
+      char buf[16];
+      char* dst = buf;
+      std::size_t out_left = sizeof buf;
+      if (iconv(cd, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) {
+        if (errno != EILSEQ) return nullptr;  // a byte that waits for more: not one byte a character
+        t->length[b] = -1;
+        continue;
+      }
+      if (iconv(cd, nullptr, nullptr, &dst, &out_left) == static_cast<std::size_t>(-1)) return nullptr;
+      const std::size_t len = static_cast<std::size_t>(dst - buf);
+      if (len == 0 || len > 4) return nullptr;
+      std::memcpy(t->bytes[b].data(), buf, len);
+      t->length[b] = static_cast<std::int8_t>(len);
+      t->longest = std::max(t->longest, len);
+      if (b < 0x80 && (len != 1 || buf[0] != static_cast<char>(b))) t->ascii_same = false;
+    }
+    return t;
+  }
+
+  Entry* find(const std::string& charset) {
+    for (Entry& e : open_)
+      if (e.name == charset) return &e;
+    // The names g_mime_iconv_open() would use.
+    const char* from = g_ascii_strcasecmp(charset.c_str(), "x-unknown") == 0 ? g_mime_locale_charset() : charset.c_str();
+    const char* from_name = g_mime_charset_iconv_name(from);
+    iconv_t cd = iconv_open(g_mime_charset_iconv_name("UTF-8"), from_name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    Entry e{charset, cd, single_byte(from_name) ? make_table(cd) : nullptr};
+    if (open_.size() >= kKept) {
+      // Bodies in ever new charsets: the oldest descriptor makes room.
+      iconv_close(open_.front().cd);
+      open_.erase(open_.begin());
+    }
+    open_.push_back(std::move(e));
+    return &open_.back();
+  }
+
+  std::vector<Entry> open_;
 };
 
 bool to_utf8(const std::string& charset, std::string& text) {
@@ -771,7 +883,106 @@ bool body_texts_of(const Walk& w, std::string& plain, std::string& html) {
   return true;
 }
 
+// One encoded word "=?charset?B|Q?text?=" in the forms GMime reads one way only: a
+// plain charset name, Base64 with its padding at the end alone, or Q text of letters,
+// digits, "!*+-/_" and "=XX" escapes in upper-case hex.
+bool encoded_word(sv t, sv& charset, char& encoding, std::string& bytes) {
+  if (t.size() < 8 || !t.starts_with("=?") || !t.ends_with("?=")) return false;
+  const std::size_t q1 = t.find('?', 2);
+  if (q1 == sv::npos || q1 == 2 || q1 + 3 >= t.size() || t[q1 + 2] != '?') return false;
+  charset = t.substr(2, q1 - 2);
+  for (char c : charset)
+    if (!is_alnum(c) && c != '-' && c != '_') return false;
+  encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(t[q1 + 1])));
+  const sv text = t.substr(q1 + 3, t.size() - 2 - (q1 + 3));
+  if (text.empty()) return false;
+  bytes.clear();
+  if (encoding == 'B') {
+    std::uint64_t size = 0;
+    return text.size() % 4 == 0 && text.find('\n') == sv::npos && decode_base64(text, &bytes, size);
+  }
+  if (encoding != 'Q') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      bytes += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (is_alnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+      bytes += c;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unfolded header text of encoded words and plain words, decoded as GMime decodes it
+// (header_subject(), the names of header_addresses()): blanks between two encoded words
+// go, the bytes of adjacent words of one charset are joined before they are converted,
+// the rest stays as it is. False for any other form, a byte that does not convert, and
+// a result with control characters or blanks at its ends: GMime then reads the text.
+bool decode_words(sv v, std::string& out) {
+  out.clear();
+  std::string run, bytes;  // the joined bytes of the current run of words
+  sv run_charset;
+  char run_encoding = 0;
+  bool after_word = false;
+  auto end_run = [&] {
+    if (!run_encoding) return true;
+    run_encoding = 0;
+    if (!to_utf8(std::string(run_charset), run)) return false;
+    out += run;
+    return true;
+  };
+  for (std::size_t i = 0; i < v.size();) {
+    const std::size_t blank = i;
+    while (i < v.size() && is_lwsp(v[i])) ++i;
+    const sv space = v.substr(blank, i - blank);
+    const std::size_t start = i;
+    while (i < v.size() && !is_lwsp(v[i])) ++i;
+    const sv token = v.substr(start, i - start);
+    if (token.empty()) break;
+    sv charset;
+    char encoding = 0;
+    if (encoded_word(token, charset, encoding, bytes)) {
+      if (after_word && charset == run_charset && encoding == run_encoding) {
+        run += bytes;
+        continue;
+      }
+      // Words of one charset that GMime would join or not as their spelling or encoding goes.
+      if (after_word && ieq(charset, run_charset)) return false;
+      if (!end_run()) return false;
+      if (!after_word) out += space;
+      run = bytes;
+      run_charset = charset;
+      run_encoding = encoding;
+      after_word = true;
+      continue;
+    }
+    if (token.find("=?") != sv::npos) return false;
+    for (char c : token)
+      if (c <= ' ' || c >= 127) return false;
+    if (!end_run()) return false;
+    out += space;
+    out += token;
+    after_word = false;
+  }
+  if (!end_run()) return false;
+  if (out.empty() || is_lwsp(out.front()) || is_lwsp(out.back())) return false;
+  for (char c : out)
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 127) return false;
+  return true;
+}
+
 }  // namespace
+
+bool decode_header_words(std::string_view text, std::string& out) {
+  mime_init();
+  return decode_words(text, out);
+}
 
 bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body) {
   if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
@@ -785,7 +996,10 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   if (h.present[kSubject]) {
     unfold(h.raw[kSubject], out.subject);
     // Encoded words: decoded as GMime decodes them.
-    if (out.subject.find("=?") != std::string::npos) out.subject = header_subject(h.raw[kSubject]);
+    if (out.subject.find("=?") != std::string::npos) {
+      std::string decoded;
+      out.subject = decode_words(out.subject, decoded) ? std::move(decoded) : header_subject(h.raw[kSubject]);
+    }
   }
   out.from.clear();
   out.to.clear();

@@ -21,4 +21,8 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
 // could link to). False for anything else: the caller then parses the message.
 bool quick_body_texts(std::string_view message, std::string& plain, std::string& html);
 
+// Unfolded header text with encoded words, decoded as header_subject() decodes it, in
+// the forms where the two are sure to agree; false (GMime's to decode) for the rest.
+bool decode_header_words(std::string_view text, std::string& out);
+
 }  // namespace tamlo

@@ -296,6 +296,17 @@ std::vector<Form> charset_forms() {
       {"not a word", text_message("utf-8", "8bit", "x\n", "a=?b and =? alone ?="), true},
       {"group and comment", text_message("utf-8", "8bit", "x\n", "S", "Team: =?UTF-8?Q?J=C3=B6rg?= <j@x.org>;"), true},
       {"address with a comment", text_message("utf-8", "8bit", "x\n", "S", "a@x.org (=?UTF-8?Q?J=C3=B6rg?=)"), true},
+      {"encoded and plain words of a name", text_message("utf-8", "8bit", "x\n", "S",
+                                                         "Dr =?ISO-8859-1?Q?Fran=E7ois?= Lef <f@x.org>, "
+                                                         "=?UTF-8?Q?a?= =?UTF-8?B?w6k=?= <ab@x.org>"),
+       true},
+      {"encoded name with a comma", text_message("utf-8", "8bit", "x\n", "S", "=?UTF-8?Q?Smith=2C_J?= <s@x.org>"), true},
+      {"encoded name with quotes", text_message("utf-8", "8bit", "x\n", "S", "=?UTF-8?Q?say_=22hi=22?= <q@x.org>"), true},
+      {"encoded name of two charsets", text_message("utf-8", "8bit", "x\n", "S",
+                                                    "=?KOI8-R?B?8NLJ18XU?= =?ISO-8859-1?Q?=E9?= <k@x.org>"),
+       true},
+      {"encoded word inside a quoted name", text_message("utf-8", "8bit", "x\n", "S", "\"=?UTF-8?Q?J=C3=B6rg?=\" <j@x.org>"),
+       true},
       // GMime's parser of the value alone gives nothing; a parsed message keeps the address.
       {"address before an unclosed comment", text_message("utf-8", "8bit", "x\n", "S", "A B <a@x.org>(c d"), false},
       {"unknown body charset", text_message("x-no-such-charset", "8bit", latin), false},
@@ -323,6 +334,54 @@ TEST(RecordPaths, CharsetFormsAreReadDirectlyWhereGMimeReadsThemAlike) {
     EXPECT_EQ(tamlo::quick_summarize(f.raw, s), f.direct) << f.name << "\n" << f.raw;
   }
   expect_same_records(box, forms.size());
+}
+
+TEST(RecordPaths, HeaderWordsDecodedDirectlyAreWhatGMimeDecodes) {
+  struct Case {
+    const char* text;  // unfolded
+    bool direct;
+  };
+  const Case cases[] = {
+      {"=?ISO-8859-1?Q?caf=E9?=", true},
+      {"Re: =?ISO-8859-2?Q?Za=BF=F3=B3=E6_g=EA=B6l=B1?= [list]", true},
+      {"Fwd: =?ISO-8859-7?Q?=CA=E1?= (2)", true},
+      {"=?windows-1252?Q?=80_5?=", true},
+      {"=?KOI8-R?B?8NLJ18XU?=", true},
+      {"=?ISO-2022-JP?B?GyRCJDMkcyRLGyhC?=", true},
+      {"=?Shift_JIS?B?k/qWe4zq?=", true},
+      {"=?EUC-KR?B?vsiz58fP?= =?EUC-KR?B?vLy/5A==?=", true},
+      // Padding inside a run of one charset: the bytes are joined all the same.
+      {"=?UTF-8?B?R3LDvA==?= =?UTF-8?B?w59l?=", true},
+      {"=?ISO-8859-1?B?4A==?= =?ISO-8859-1?B?4A==?=", true},
+      // A character split across two words.
+      {"=?UTF-8?Q?=C3?= =?UTF-8?Q?=A9?=", true},
+      {"=?ISO-8859-1?Q?a?= =?UTF-8?Q?b?=", true},
+      {"=?ISO-8859-1?Q?a?=   text\tand  =?ISO-8859-1?Q?b?=", true},
+      {"=?UTF-8?B?w6k=?=\t=?UTF-8?B?w6k=?=", true},
+      {"=?UTF-8?B?w6?= =?UTF-8?B?k=?=", false},
+      {"=?utf-8?q?caf=c3=a9?=", false},
+      {"=?UTF-8?Q?_lead?=", false},
+      {"=?UTF-8?Q?trail_?=", false},
+      {"=?UTF-8?Q?a=01b?=", false},
+      {"=?UTF-8?Q?a=0Ab?=", false},
+      {"=?UTF-8?B?YQ==?= =?UTF-8?Q?b?=", false},
+      {"=?utf-8?Q?a?= =?UTF-8?Q?b?=", false},
+      {"x=?UTF-8?Q?a?=", false},
+      {"=?UTF-8?Q?a?=x", false},
+      {"=?x-none?Q?caf=E9?=", false},
+      {"=?UTF-8?Q?caf=C3?=", false},
+      {"=?ISO-8859-1?Q?a.b?=", false},
+      {"=?UTF-8*en?Q?a?=", false},
+      {"=?UTF-8?X?a?=", false},
+      {"=?UTF-8?Q??=", false},
+      {"a =? b ?=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string direct;
+    ASSERT_EQ(tamlo::decode_header_words(c.text, direct), c.direct);
+    if (c.direct) EXPECT_EQ(direct, tamlo::header_subject(c.text));
+  }
 }
 
 TEST(RecordPaths, MailInManyLanguagesIsReadDirectly) {
