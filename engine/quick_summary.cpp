@@ -520,46 +520,59 @@ int hex_value(char c) {
   return -1;
 }
 
-// Quoted-printable with =XX escapes (upper-case hex) and soft breaks, no blanks at line ends.
-bool decode_qp(sv in, std::string* out, std::uint64_t& size) {
-  char* o = nullptr;
-  if (out) {
-    out->resize(in.size());
-    o = out->data();
-  }
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) t['A' + i] = static_cast<std::int8_t>(10 + i);
+  return t;
+}();
+
+// Quoted-printable with =XX escapes (upper-case hex) and soft breaks, no blanks at line
+// ends. `o` null: only the size is counted.
+template <bool kWrite>
+bool decode_qp_into(sv in, char* o, std::uint64_t& size) {
+  const char* p = in.data();
+  const char* const begin = p;
+  const char* const end = p + in.size();
   std::uint64_t n = 0;
-  const std::size_t end = in.size();
-  for (std::size_t i = 0; i < end;) {
-    // A run of plain characters, copied at once.
-    std::size_t run = i;
-    while (run < end && in[run] != '=' && in[run] != '\n') ++run;
-    if (run > i) {
-      if (is_lwsp(in[run - 1]) && (run == end || in[run] == '\n')) return false;
-      if (o) {
-        std::memcpy(o, in.data() + i, run - i);
-        o += run - i;
-      }
-      n += run - i;
-      i = run;
-      continue;
-    }
-    if (in[i] == '\n') {
-      if (o) *o++ = '\n';
+  while (p < end) {
+    const char c = *p;
+    if (c != '=' && c != '\n') {
+      if constexpr (kWrite) o[n] = c;
       ++n;
-      ++i;
+      ++p;
       continue;
     }
-    if (i + 1 < end && in[i + 1] == '\n') {
-      i += 2;
+    if (c == '\n') {
+      if (p > begin && is_lwsp(p[-1])) return false;
+      if constexpr (kWrite) o[n] = '\n';
+      ++n;
+      ++p;
       continue;
     }
-    if (i + 2 >= end || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) return false;
-    if (o) *o++ = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (end - p >= 2 && p[1] == '\n') {  // soft break
+      p += 2;
+      continue;
+    }
+    if (end - p < 3) return false;
+    const int hi = kHexValue[static_cast<unsigned char>(p[1])];
+    const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+    if ((hi | lo) < 0) return false;
+    if constexpr (kWrite) o[n] = static_cast<char>(hi * 16 + lo);
     ++n;
-    i += 3;
+    p += 3;
   }
+  if (end > begin && is_lwsp(end[-1])) return false;
   size = n;
-  if (o) out->resize(static_cast<std::size_t>(o - out->data()));
+  return true;
+}
+
+bool decode_qp(sv in, std::string* out, std::uint64_t& size) {
+  if (!out) return decode_qp_into<false>(in, nullptr, size);
+  out->resize(in.size());
+  if (!decode_qp_into<true>(in, out->data(), size)) return false;
+  out->resize(static_cast<std::size_t>(size));
   return true;
 }
 

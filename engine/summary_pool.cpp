@@ -5,6 +5,8 @@
 #include "mime_summary.h"
 #include "quick_summary.h"
 
+#include <cstring>
+
 namespace tamlo {
 namespace {
 
@@ -13,6 +15,15 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kMaxBytesInFlight = 16 << 20;
 // Buffers are kept for reuse only up to this size, so spare batches hold little.
 constexpr std::size_t kKeepCapacity = 64 << 10;
+
+// True when unescape_mboxrd() would give the bytes unchanged: no CR, which might make the
+// message CR LF, and no line that starts with '>', as an escaped From_ line does.
+bool stored_as_is(std::string_view bytes) {
+  if (std::memchr(bytes.data(), '\r', bytes.size())) return false;
+  for (std::size_t at = bytes.find('>'); at != std::string_view::npos; at = bytes.find('>', at + 1))
+    if (at == 0 || bytes[at - 1] == '\n') return false;
+  return true;
+}
 
 void trim(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
@@ -49,14 +60,19 @@ RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span
   // Larger messages are refused by the MIME reader, and so here too.
   bool done = false;
   if (quick_ && bytes.size() <= 0xFFFFFFFFu) {
-    unescape_mboxrd(bytes, s.unescaped);
-    done = quick_summarize(s.unescaped, m, !omit_body);
+    // Most messages have nothing to unescape: they are read where they are.
+    std::string_view message = bytes;
+    if (!stored_as_is(bytes)) {
+      unescape_mboxrd(bytes, s.unescaped);
+      message = s.unescaped;
+    }
+    done = quick_summarize(message, m, !omit_body);
     if (!done) {
       clear();
       // The unescaped bytes are what the reader would make of them, unless NUL bytes
       // need its header mending.
-      const bool plain = s.unescaped.find('\0') == std::string::npos;
-      if (plain ? s.reader.parse_exact(s.unescaped, s.parsed) : s.reader.parse(bytes, s.parsed))
+      const bool plain = message.find('\0') == std::string_view::npos;
+      if (plain ? s.reader.parse_exact(message, s.parsed) : s.reader.parse(bytes, s.parsed))
         summarize(s.parsed.get(), m, !omit_body);
       done = true;
     }
