@@ -189,6 +189,18 @@ std::string make_preview(std::string_view text, std::size_t max_chars) {
       pending_space = false;
     }
     if (chars >= max_chars) break;
+    if (c < 0x80) {
+      // A run of ASCII characters other than blanks, appended at once.
+      std::size_t end = i + 1;
+      const std::size_t limit = std::min(text.size(), i + (max_chars - chars));
+      while (end < limit && static_cast<unsigned char>(text[end]) < 0x80 &&
+             !is_space(static_cast<unsigned char>(text[end])))
+        ++end;
+      out.append(text.data() + i, end - i);
+      chars += end - i;
+      i = end;
+      continue;
+    }
     out.append(text.data() + i, len);
     ++chars;
     i += len;

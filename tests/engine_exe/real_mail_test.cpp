@@ -324,6 +324,19 @@ TEST(RealMail, DecodersOnTheirOwn) {
   std::string out;
   tamlo::append_base64_decoded(out, "YWI=Y2Q=ZQ");
   EXPECT_EQ(out, "abcde");
+  // Previews: blanks (no-break spaces too) become one, cut after a number of characters.
+  struct Preview {
+    const char* text;
+    std::size_t max;
+    const char* want;
+  };
+  for (const Preview& c : {Preview{"  one   two\n\tthree ", 200, "one two three"}, Preview{"abcdef", 4, "abcd"},
+                           Preview{"abc def", 4, "abc"}, Preview{"abc def", 5, "abc d"}, Preview{"ab\xC2\xA0" "cd", 9, "ab cd"},
+                           Preview{"caf\xC3\xA9 ok", 5, "caf\xC3\xA9"}, Preview{"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+                           Preview{"ab\xE2\x82\xAC" "cd", 4, "ab\xE2\x82\xAC" "c"}, Preview{"a\xFF" "bc", 3, "a\xFF" "b"},
+                           Preview{"", 10, ""}, Preview{"   ", 10, ""}}) {
+    EXPECT_EQ(tamlo::make_preview(c.text, c.max), c.want) << c.text << " / " << c.max;
+  }
 }
 
 TEST(RealMail, OddlyFormedMessagesAreKeptInEveryFormat) {
