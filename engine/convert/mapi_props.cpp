@@ -204,6 +204,22 @@ std::string utf16le(std::string_view utf8) {
   return out;
 }
 
+void utf16le_blocks(std::string_view utf8, std::size_t block, const std::function<void(std::string_view)>& f) {
+  block = std::max<std::size_t>(block, 4);
+  while (!utf8.empty()) {
+    std::size_t cut = std::min(block, utf8.size());
+    if (cut < utf8.size()) {
+      // Before a byte that is no continuation byte, or after three that are: a
+      // sequence cut there is invalid whole too, so the pieces convert alike.
+      std::size_t c = cut;
+      while (c > cut - 3 && (utf8[c] & 0xC0) == 0x80) --c;
+      if ((utf8[c] & 0xC0) != 0x80) cut = c;
+    }
+    f(utf16le(utf8.substr(0, cut)));
+    utf8.remove_prefix(cut);
+  }
+}
+
 std::uint64_t filetime(std::int64_t unix_seconds) {
   std::int64_t t = unix_seconds + 11644473600LL;
   if (t < 0) t = 0;
@@ -222,6 +238,24 @@ void PropertyList::add_binary(std::uint16_t id, std::string bytes) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
   p.data = std::move(bytes);
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+void PropertyList::add_string_ref(std::uint16_t id, std::string_view utf8) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
+  p.source = utf8;
+  p.by_reference = true;
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+void PropertyList::add_binary_ref(std::uint16_t id, std::string_view bytes) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
+  p.source = bytes;
+  p.by_reference = true;
   sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
   items_.push_back(std::move(p));
 }
@@ -269,7 +303,7 @@ Address sender(const MessageView& m) {
   return a;
 }
 
-PropertyList message_properties(const MessageView& m) {
+PropertyList message_properties(const MessageView& m, bool bodies_by_reference) {
   PropertyList p;
   std::vector<Recipient> rs = recipients(m);
   Address from = sender(m);
@@ -299,8 +333,14 @@ PropertyList message_properties(const MessageView& m) {
   p.add_int32(kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(m.raw.size(), 0x7fffffff)));
   p.add_bool(kHasAttachments, !m.attachments.empty());
   p.add_string(kNormalizedSubject, m.subject);
-  if (!m.text_body.empty() || m.html_body.empty()) p.add_string(kBody, m.text_body);
-  if (!m.html_body.empty()) p.add_binary(kHtml, m.html_body);
+  if (!m.text_body.empty() || m.html_body.empty()) {
+    if (bodies_by_reference) p.add_string_ref(kBody, m.text_body);
+    else p.add_string(kBody, m.text_body);
+  }
+  if (!m.html_body.empty()) {
+    if (bodies_by_reference) p.add_binary_ref(kHtml, m.html_body);
+    else p.add_binary(kHtml, m.html_body);
+  }
   if (!m.message_id.empty()) p.add_string(kMessageId, "<" + m.message_id + ">");
   std::string refs = header_value(m.raw, "References");
   if (!refs.empty()) p.add_string(kReferences, refs);

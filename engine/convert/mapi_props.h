@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Property {
   std::uint32_t tag = 0;     // id << 16 | type
   std::uint64_t value = 0;   // fixed-size types
   std::string data;          // variable-size types
+  // Set by the *_ref() calls instead of `data`: bytes the caller keeps alive,
+  // UTF-8 for a string (converted as it is written).
+  std::string_view source;
+  bool by_reference = false;
   std::uint16_t id() const { return static_cast<std::uint16_t>(tag >> 16); }
   std::uint16_t type() const { return static_cast<std::uint16_t>(tag & 0xffff); }
 };
@@ -34,6 +39,8 @@ class PropertyList {
  public:
   void add_string(std::uint16_t id, std::string_view utf8);
   void add_binary(std::uint16_t id, std::string bytes);
+  void add_string_ref(std::uint16_t id, std::string_view utf8);
+  void add_binary_ref(std::uint16_t id, std::string_view bytes);
   void add_int32(std::uint16_t id, std::uint32_t v) { add_fixed(id, kInt32, v); }
   void add_bool(std::uint16_t id, bool v) { add_fixed(id, kBoolean, v ? 1 : 0); }
   void add_time(std::uint16_t id, std::uint64_t filetime) { add_fixed(id, kTime, filetime); }
@@ -49,6 +56,9 @@ class PropertyList {
 
 // UTF-8 (made valid) to UTF-16LE, without a terminator.
 std::string utf16le(std::string_view utf8);
+// The same in pieces, each made from at most `block` bytes of `utf8`: a huge
+// text is never converted whole.
+void utf16le_blocks(std::string_view utf8, std::size_t block, const std::function<void(std::string_view)>& f);
 // Seconds since 1970 to 100 ns since 1601.
 std::uint64_t filetime(std::int64_t unix_seconds);
 
@@ -69,7 +79,8 @@ std::vector<Recipient> recipients(const MessageView& m);
 // The first From mailbox.
 Address sender(const MessageView& m);
 
-PropertyList message_properties(const MessageView& m);
+// With `bodies_by_reference`, the body values refer to `m` (add_*_ref()).
+PropertyList message_properties(const MessageView& m, bool bodies_by_reference = false);
 PropertyList recipient_properties(const Recipient& r, std::uint32_t row);
 std::vector<PropertyList> recipient_properties(const MessageView& m);
 // One attachment object of an Outlook item: an attachment of the message, or a

@@ -2,6 +2,11 @@
 // streams hold the message's MAPI properties: the property stream with the
 // fixed-size values, one stream per string or binary value, a storage per
 // recipient and per attachment, and the (empty) named-property mapping.
+//
+// A small message's file is made in memory and committed whole; a larger one is
+// written to its file as it is made (an attachment's bytes, then the next one's;
+// the bodies converted in blocks), so memory stays about its largest part and
+// the file's directory, whatever the file's size.
 #include <cstdio>
 
 #include "convert/compound_file.h"
@@ -12,6 +17,15 @@
 namespace tamlo::convert {
 namespace {
 
+// Messages up to this size are made in memory.
+constexpr std::size_t kInMemory = 256u << 10;
+// Body text converted at a time.
+constexpr std::size_t kBlock = 1u << 20;
+constexpr std::uint64_t kMaxStream = 0x80000000u;
+// The class of an Outlook message file.
+constexpr std::array<std::uint8_t, 16> kMessageClass = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -19,38 +33,55 @@ void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// The property stream (after its header) and the value streams of one object.
-// The values stay in `props`, which must outlive the file's write().
+// The value streams of one object, then its property stream (after `stream`, its header).
 void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyList& props, std::string stream) {
   for (const mapi::Property& p : props.items()) {
     put_u32(stream, p.tag);
     put_u32(stream, 0x6);  // readable and writable
     if (mapi::is_variable(p.type())) {
-      std::uint32_t size = static_cast<std::uint32_t>(p.data.size());
-      if (p.type() == mapi::kUnicode) size += 2;  // the size counts the terminator the stream leaves out
-      put_u32(stream, size);
-      put_u32(stream, 0);
       char name[32];
       std::snprintf(name, sizeof name, "__substg1.0_%08X", p.tag);
-      file.add_stream(dir, name, std::string_view(p.data));
+      std::uint64_t size = 0;
+      if (!p.by_reference) {
+        file.add_stream(dir, name, p.data);
+        size = p.data.size();
+      } else if (p.type() == mapi::kUnicode) {
+        file.open_stream(dir, name);
+        mapi::utf16le_blocks(p.source, kBlock, [&file](std::string_view piece) { file.append(piece); });
+        size = file.stream_size();
+      } else {
+        file.add_stream(dir, name, p.source);
+        size = p.source.size();
+      }
+      if (p.type() == mapi::kUnicode) size += 2;  // the size counts the terminator the stream leaves out
+      put_u32(stream, static_cast<std::uint32_t>(size));
+      put_u32(stream, 0);
     } else {
       put_u64(stream, p.value);
     }
   }
-  file.add_stream(dir, "__properties_version1.0", std::move(stream));
+  file.add_stream(dir, "__properties_version1.0", stream);
 }
 
-bool write_msg(const MessageView& m, std::string& bytes, std::string& error) {
-  mapi::PropertyList message = mapi::message_properties(m);
-  std::vector<mapi::PropertyList> recipients = mapi::recipient_properties(m);
-  std::vector<mapi::PropertyList> attachments;
-  std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
-  attachments.reserve(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    attachments.push_back(mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i)));
+// A body value the format cannot hold, found before the file is begun: the
+// message fails alone, where a failure while its file is written ends the run.
+bool fits(mapi::PropertyList& props) {
+  for (const mapi::Property& p : props.items()) {
+    if (!p.by_reference) continue;
+    std::uint64_t size = p.source.size();
+    if (p.type() == mapi::kUnicode && size * 2 >= kMaxStream) {
+      size = 0;
+      mapi::utf16le_blocks(p.source, kBlock, [&size](std::string_view piece) { size += piece.size(); });
+    }
+    if (size >= kMaxStream) return false;
+  }
+  return true;
+}
 
-  // The class of an Outlook message file.
-  CompoundFile file({0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46});
+// The message's entries, one attachment's bytes in memory at a time.
+void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& file) {
+  std::vector<mapi::PropertyList> recipients = mapi::recipient_properties(m);
+  std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
   {
     CompoundFile::Id names = file.add_storage(CompoundFile::kRoot, "__nameid_version1.0");
     // No named properties: the GUID, entry and string streams stay empty.
@@ -62,26 +93,20 @@ bool write_msg(const MessageView& m, std::string& bytes, std::string& error) {
     std::snprintf(name, sizeof name, "__recip_version1.0_#%08X", static_cast<unsigned>(i));
     write_properties(file, file.add_storage(CompoundFile::kRoot, name), recipients[i], std::string(8, '\0'));
   }
-  for (std::size_t i = 0; i < attachments.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "__attach_version1.0_#%08X", static_cast<unsigned>(i));
-    write_properties(file, file.add_storage(CompoundFile::kRoot, name), attachments[i], std::string(8, '\0'));
+    mapi::PropertyList attachment = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i));
+    write_properties(file, file.add_storage(CompoundFile::kRoot, name), attachment, std::string(8, '\0'));
   }
   // Top-level header: reserved, next recipient and attachment ids, their counts, reserved.
   std::string header(8, '\0');
   put_u32(header, static_cast<std::uint32_t>(recipients.size()));
-  put_u32(header, static_cast<std::uint32_t>(attachments.size()));
+  put_u32(header, static_cast<std::uint32_t>(parts.size()));
   put_u32(header, static_cast<std::uint32_t>(recipients.size()));
-  put_u32(header, static_cast<std::uint32_t>(attachments.size()));
+  put_u32(header, static_cast<std::uint32_t>(parts.size()));
   header.append(8, '\0');
   write_properties(file, CompoundFile::kRoot, message, std::move(header));
-
-  std::string why;
-  if (!file.write(bytes, why)) {
-    error = "Cannot write the message file: " + why;
-    return false;
-  }
-  return true;
 }
 
 class MsgWriter : public FormatWriter {
@@ -90,9 +115,27 @@ class MsgWriter : public FormatWriter {
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
-    std::string bytes;
-    if (!write_msg(m, bytes, error)) return false;
-    return write_message_file(m, folder, out, extension(), bytes, error, fatal);
+    mapi::PropertyList message = mapi::message_properties(m, true);
+    if (m.raw.size() <= kInMemory) {
+      std::string bytes, why;
+      CompoundFile file(bytes, kMessageClass);
+      write_msg(m, message, file);
+      if (!file.finish(why)) {
+        error = "Cannot write the message file: " + why;
+        return false;
+      }
+      return write_message_file(m, folder, out, extension(), bytes, error, fatal);
+    }
+    if (!fits(message)) {
+      error = "Cannot write the message file: a stream of more than 2 GiB";
+      return false;
+    }
+    auto fill = [&m, &message](int fd, std::string& why) {
+      CompoundFile file(fd, kMessageClass);
+      write_msg(m, message, file);
+      return file.finish(why);
+    };
+    return write_message_file(m, folder, out, extension(), fill, error, fatal);
   }
 };
 

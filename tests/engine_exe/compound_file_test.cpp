@@ -1,10 +1,14 @@
 // Compound files read back by a strict reader of the test's own: the header,
 // the FAT through the header and DIFAT sectors, every chain, the directory as a
-// red-black tree per storage in the format's name order, and every stream.
+// red-black tree per storage in the format's name order, and every stream;
+// made in memory and written to a file, streams in one piece and in pieces.
 #include "convert/compound_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -182,7 +186,68 @@ struct Case {
   std::size_t streams;        // in the root, named "s0", "s1"...
   std::vector<std::size_t> sizes;  // their sizes, in turn
   std::size_t nested = 0;     // streams in a storage "sub" of the root
+  std::size_t storages = 0;   // storages "t0", "t1"... of the root, a stream "x" of 100 bytes each
 };
+
+// Pieces of a stream's bytes as a writer may hand them, either side of the sector sizes.
+void append_in_pieces(CompoundFile& file, std::string_view bytes) {
+  static const std::size_t sizes[] = {1, 63, 511, 513, 4095, 1, 9000, 512};
+  for (std::size_t k = 0; !bytes.empty(); ++k) {
+    const std::size_t n = std::min(bytes.size(), sizes[k % std::size(sizes)]);
+    file.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+// The file of a case: in memory, streams whole; or through a file, streams in pieces.
+struct Made {
+  std::string bytes;
+  bool ok = false;
+  std::string error;
+};
+Made make(const Case& c, bool to_file, std::map<std::string, std::string>& root, std::map<std::string, std::string>& sub) {
+  Made made;
+  std::FILE* tmp = to_file ? std::tmpfile() : nullptr;
+  if (to_file && !tmp) {
+    made.error = "no temporary file";
+    return made;
+  }
+  {
+    std::string memory;
+    const std::array<std::uint8_t, 16> cls = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CompoundFile file = to_file ? CompoundFile(fileno(tmp), cls) : CompoundFile(memory, cls);
+    auto add = [&](CompoundFile::Id parent, const std::string& name, const std::string& data) {
+      if (!to_file) return file.add_stream(parent, name, data);
+      file.open_stream(parent, name);
+      append_in_pieces(file, data);
+      EXPECT_EQ(file.stream_size(), data.size());
+    };
+    for (std::size_t i = 0; i < c.streams; ++i) {
+      std::string name = "s" + std::to_string(i);
+      root[name] = pattern(c.sizes[i % c.sizes.size()], i);
+      add(CompoundFile::kRoot, name, root[name]);
+    }
+    if (c.nested) {
+      CompoundFile::Id s = file.add_storage(CompoundFile::kRoot, "sub");
+      for (std::size_t i = 0; i < c.nested; ++i) {
+        std::string name = std::string("Stream_") + static_cast<char>('a' + i);
+        sub[name] = pattern(i * 1000, i + 99);
+        add(s, name, sub[name]);
+      }
+    }
+    for (std::size_t i = 0; i < c.storages; ++i)
+      add(file.add_storage(CompoundFile::kRoot, "t" + std::to_string(i)), "x", pattern(100, i));
+    made.ok = file.finish(made.error);
+    made.bytes = std::move(memory);
+  }
+  if (tmp) {
+    std::fseek(tmp, 0, SEEK_SET);
+    char block[65536];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, tmp)) > 0;) made.bytes.append(block, n);
+    std::fclose(tmp);
+  }
+  return made;
+}
 
 TEST(CompoundFile, ReadsBackWholeByAStrictReader) {
   const std::vector<Case> cases = {
@@ -193,55 +258,56 @@ TEST(CompoundFile, ReadsBackWholeByAStrictReader) {
       {"one past a full tree", 8, {4095, 4096, 4097}},
       {"many mixed sizes", 1000, {0, 1, 100, 4095, 4096, 5000, 64}, 13},
       {"mini stream beyond one MiniFAT sector", 300, {200}},
+      {"mini stream sectors between those of large streams", 200, {100, 5000, 30, 9000, 700}},
       {"more FAT sectors than the header holds", 3, {4'000'000, 10, 3'500'000}},
       {"two DIFAT sectors", 2, {8'000'000, 8'000'000}, 5},
+      {"DIFAT sectors from many small storages", 2, {10}, 0, 30'000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CompoundFile file({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-    std::map<std::string, std::string> root, sub;
-    for (std::size_t i = 0; i < c.streams; ++i) {
-      std::string name = "s" + std::to_string(i);
-      root[name] = pattern(c.sizes[i % c.sizes.size()], i);
-      file.add_stream(CompoundFile::kRoot, name, std::string(root[name]));
-    }
-    if (c.nested) {
-      CompoundFile::Id s = file.add_storage(CompoundFile::kRoot, "sub");
-      for (std::size_t i = 0; i < c.nested; ++i) {
-        std::string name = std::string("Stream_") + static_cast<char>('a' + i);
-        sub[name] = pattern(i * 1000, i + 99);
-        file.add_stream(s, name, std::string_view(sub[name]));
-      }
-    }
-    std::string bytes, error;
-    ASSERT_TRUE(file.write(bytes, error)) << error;
-    Reader r(bytes);
-    ASSERT_TRUE(r.load()) << testing::PrintToString(r.failures());
-    EXPECT_EQ(bytes.substr(512 + u32(bytes, 48) * 512 + 80, 16), std::string("\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17\20"));
-    auto check = [&](std::uint32_t storage, const std::map<std::string, std::string>& want,
-                     std::size_t extra) -> std::map<std::string, std::uint32_t> {
-      auto got = r.children(storage);
-      EXPECT_EQ(got.size(), want.size() + extra);
-      for (const auto& [name, data] : want) {
-        if (!got.count(name)) {
-          ADD_FAILURE() << "missing " << name;
-          continue;
+    std::string in_memory;
+    for (bool to_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (to_file ? ", through a file" : ", in memory"));
+      std::map<std::string, std::string> root, sub;
+      Made made = make(c, to_file, root, sub);
+      ASSERT_TRUE(made.ok) << made.error;
+      const std::string& bytes = made.bytes;
+      // The layout does not depend on where the bytes go or how streams come.
+      if (to_file) EXPECT_TRUE(bytes == in_memory);
+      else in_memory = bytes;
+      Reader r(bytes);
+      ASSERT_TRUE(r.load()) << testing::PrintToString(r.failures());
+      if (c.storages) EXPECT_GT(u32(bytes, 72), 0u) << "DIFAT sectors";
+      EXPECT_EQ(bytes.substr(512 + u32(bytes, 48) * 512 + 80, 16), std::string("\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17\20"));
+      auto check = [&](std::uint32_t storage, const std::map<std::string, std::string>& want,
+                       std::size_t extra) -> std::map<std::string, std::uint32_t> {
+        auto got = r.children(storage);
+        EXPECT_EQ(got.size(), want.size() + extra);
+        for (const auto& [name, data] : want) {
+          if (!got.count(name)) {
+            ADD_FAILURE() << "missing " << name;
+            continue;
+          }
+          const Entry& e = r.entries()[got[name]];
+          EXPECT_EQ(e.type, 2);
+          std::string back;
+          EXPECT_TRUE(r.stream(e, back)) << name;
+          EXPECT_TRUE(back == data) << name << " of " << data.size() << " bytes";
         }
-        const Entry& e = r.entries()[got[name]];
-        EXPECT_EQ(e.type, 2);
-        std::string back;
-        EXPECT_TRUE(r.stream(e, back)) << name;
-        EXPECT_TRUE(back == data) << name << " of " << data.size() << " bytes";
+        return got;
+      };
+      auto top = check(CompoundFile::kRoot, root, (c.nested ? 1 : 0) + c.storages);
+      if (c.nested) {
+        ASSERT_TRUE(top.count("sub"));
+        EXPECT_EQ(r.entries()[top["sub"]].type, 1);
+        check(top["sub"], sub, 0);
       }
-      return got;
-    };
-    auto top = check(CompoundFile::kRoot, root, c.nested ? 1 : 0);
-    if (c.nested) {
-      ASSERT_TRUE(top.count("sub"));
-      EXPECT_EQ(r.entries()[top["sub"]].type, 1);
-      check(top["sub"], sub, 0);
+      for (std::size_t i = 0; i < c.storages; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        ASSERT_TRUE(top.count(name)) << name;
+        check(top[name], {{"x", pattern(100, i)}}, 0);
+      }
+      EXPECT_TRUE(r.failures().empty()) << testing::PrintToString(r.failures());
     }
-    EXPECT_TRUE(r.failures().empty()) << testing::PrintToString(r.failures());
   }
 }
 
@@ -251,16 +317,44 @@ TEST(CompoundFile, RefusesNamesItCannotStore) {
   };
   for (const auto& names : cases) {
     SCOPED_TRACE(names.front());
-    CompoundFile file;
-    for (const std::string& n : names) file.add_stream(CompoundFile::kRoot, n, std::string_view("x"));
     std::string bytes, error;
-    EXPECT_FALSE(file.write(bytes, error));
+    CompoundFile file(bytes);
+    for (const std::string& n : names) file.add_stream(CompoundFile::kRoot, n, std::string_view("x"));
+    EXPECT_FALSE(file.finish(error));
     EXPECT_FALSE(error.empty());
   }
-  CompoundFile longest;
-  longest.add_stream(CompoundFile::kRoot, std::string(31, 'x'), std::string_view("x"));
   std::string bytes, error;
-  EXPECT_TRUE(longest.write(bytes, error)) << error;
+  CompoundFile longest(bytes);
+  longest.add_stream(CompoundFile::kRoot, std::string(31, 'x'), std::string_view("x"));
+  EXPECT_TRUE(longest.finish(error)) << error;
+}
+
+TEST(CompoundFile, RefusesAnEntryBelowAStream) {
+  std::string bytes, error;
+  CompoundFile file(bytes);
+  file.add_stream(CompoundFile::kRoot, "a", std::string_view("x"));
+  file.add_stream(1, "b", std::string_view("y"));
+  EXPECT_FALSE(file.finish(error));
+  EXPECT_FALSE(error.empty());
+}
+
+// A write that fails (a full disk, a descriptor not open for writing) fails finish().
+TEST(CompoundFile, ReportsAFailedWrite) {
+  const std::vector<std::pair<const char*, int>> cases = {{"/dev/full", O_WRONLY}, {"/dev/null", O_RDONLY}};
+  for (const auto& [path, flags] : cases) {
+    SCOPED_TRACE(path);
+    const int fd = ::open(path, flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    {
+      CompoundFile file(fd);
+      file.add_stream(CompoundFile::kRoot, "big", pattern(3'000'000, 1));
+      file.add_stream(CompoundFile::kRoot, "small", pattern(10, 2));
+      EXPECT_FALSE(file.finish(error));
+    }
+    EXPECT_FALSE(error.empty());
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -240,43 +240,64 @@ TEST(ConvertMsg, EveryMessageFolderAndAttachmentReadsBackThroughMsgconvert) {
   EXPECT_TRUE(s.count("__nameid_version1.0/__substg1.0_00020102"));
 }
 
-// Hundreds of attachment storages in one file; in another, more data than the
-// header's 109 FAT sectors map (about 7 MB), so that file needs DIFAT sectors.
+// Hundreds of attachment storages in one file; in others, more data than the
+// header's 109 FAT sectors map (about 7 MB), from a few large parts or from many
+// parts either side of the mini stream's cutoff, so they need DIFAT sectors; and
+// a message past the keep limit with an attachment past it and a long body.
 TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
   tamlo::mime_init();
   TempDir dir;
   setenv("APPDATA", (dir / "appdata").c_str(), 1);
   using Parts = std::vector<std::pair<std::string, std::string>>;
-  std::vector<std::pair<std::string, Parts>> messages(2);
-  messages[0].first = "Many parts";
+  struct Case {
+    std::string subject;
+    Parts parts;
+    bool difat = false;
+    std::string body = "See the attachments.\n";
+  };
+  std::vector<Case> messages(4);
+  messages[0].subject = "Many parts";
   for (std::uint32_t i = 0; i < 300; ++i)  // sizes either side of the mini stream's 4096-byte cutoff
-    messages[0].second.emplace_back("part-" + std::to_string(i) + ".bin", td::known_bytes(1 + (i * 977) % 9000, i));
-  messages[1].first = "Large parts";
+    messages[0].parts.emplace_back("part-" + std::to_string(i) + ".bin", td::known_bytes(1 + (i * 977) % 9000, i));
+  messages[1].subject = "Large parts";
+  messages[1].difat = true;
   for (std::size_t size : {4'000'000, 4095, 3'700'001, 4096})
-    messages[1].second.emplace_back("large-" + std::to_string(size) + ".bin", td::known_bytes(size, size));
+    messages[1].parts.emplace_back("large-" + std::to_string(size) + ".bin", td::known_bytes(size, size));
+  messages[2].subject = "Parts that need DIFAT sectors";
+  messages[2].difat = true;
+  for (std::uint32_t i = 0; i < 300; ++i)
+    messages[2].parts.emplace_back("p" + std::to_string(i) + ".bin", td::known_bytes(i % 2 ? 48'000 : 3'500, i));
+  messages[3].subject = "Past the keep limit";
+  messages[3].parts.emplace_back("large.bin", td::known_bytes(1'500'000, 5));
+  messages[3].body.clear();
+  while (messages[3].body.size() < 3'000'000) messages[3].body += "Grüße 日本語 😀 line " + std::to_string(messages[3].body.size()) + "\n";
   {
     td::MboxWriter w(dir / "Inbox.mbox");
-    for (const auto& [subject, parts] : messages) {
+    for (const Case& c : messages) {
       td::Message m;
-      m.subject = subject;
-      m.text_body = "See the attachments.\n";
-      for (const auto& [name, bytes] : parts) m.attachments.push_back({name, "application/octet-stream", bytes});
+      m.subject = c.subject;
+      m.text_body = c.body;
+      for (const auto& [name, bytes] : c.parts) m.attachments.push_back({name, "application/octet-stream", bytes});
       w.add_raw(td::render_message(m));
     }
   }
+  // Messages past the limit are read into a region of their own.
+  setenv("TAMLO_KEEP_LIMIT", "1048576", 1);
   EngineRun run = run_engine({"convert", (dir / "Inbox.mbox").string(), "MSG", (dir / "out").string(), "all",
                               "--pause-file", "/nonexistent/pause"});
+  unsetenv("TAMLO_KEEP_LIMIT");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   json reply = run.reply();
   ASSERT_EQ(reply["ConvertedFiles"].size(), messages.size()) << run.out;
   const bool olefile = run_tool({"/usr/bin/python3", "-c", "import olefile"}) == 0;
 
   for (std::size_t k = 0; k < messages.size(); ++k) {
-    const auto& [subject, want] = messages[k];
+    const std::string& subject = messages[k].subject;
+    const Parts& want = messages[k].parts;
     SCOPED_TRACE(subject);
     const std::string msg = reply["ConvertedFiles"][k].get<std::string>();
     const std::string file = read_file(msg);
-    if (k == 1) {
+    if (messages[k].difat) {
       ASSERT_GT(file.size(), 109u * 128 * 512);
       EXPECT_GT(u32(file, 72), 0u) << "DIFAT sectors";
     }
@@ -285,6 +306,7 @@ TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
     ASSERT_EQ(run_tool({"msgconvert", "--outfile", eml.string(), msg}), 0);
     Seen got = see(read_file(eml));
     EXPECT_EQ(got.subject, subject);
+    EXPECT_TRUE(trimmed(got.text) == trimmed(messages[k].body)) << "msgconvert, body";
     ASSERT_EQ(got.attachments.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got.attachments[i].first, want[i].first);
@@ -292,6 +314,7 @@ TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
     }
 
     auto s = msg_streams(file);
+    EXPECT_TRUE(trimmed(from_utf16(s["__substg1.0_1000001F"])) == trimmed(messages[k].body)) << "libgsf, body";
     for (std::size_t i = 0; i < want.size(); ++i) {
       char storage[40];
       std::snprintf(storage, sizeof storage, "__attach_version1.0_#%08zX/", i);

@@ -333,4 +333,28 @@ TEST(PstFormat, Utf16MatchesGlibOnHostileText) {
   }
 }
 
+// A text converted in pieces gives the bytes of the whole, whatever the cuts
+// fall on: sequences whole, cut, invalid, and runs of continuation bytes.
+TEST(PstFormat, Utf16InBlocksMatchesTheWhole) {
+  std::string text = std::string("Grüße 日本語 😀 \xff\xfe a") + '\0' + "b \xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80"
+                     " \xf0\x9f\x98 \xe2\x82 x\x80\x80\x80\x80\x80y \xc3 \xf8\x88\x80\x80\x80 \xe2\x82\xac\x80\x80\x80\x80";
+  std::mt19937 random(7);
+  std::string noise(20000, '\0');
+  const unsigned char pick[] = {'a', 0x80, 0xbf, 0xc3, 0xe2, 0xf0, 0x9f, 0xff};
+  for (char& c : noise) c = static_cast<char>(pick[random() % std::size(pick)]);
+  for (const std::string& in : {text, noise}) {
+    const std::string whole = tamlo::convert::mapi::utf16le(in);
+    for (std::size_t block : {1, 4, 5, 6, 7, 8, 13, 64, 1000}) {
+      std::string pieces;
+      std::size_t calls = 0;
+      tamlo::convert::mapi::utf16le_blocks(in, block, [&](std::string_view p) {
+        pieces.append(p);
+        ++calls;
+      });
+      EXPECT_TRUE(pieces == whole) << "block " << block << " of " << in.size() << " bytes";
+      EXPECT_GE(calls, in.size() / std::max<std::size_t>(block, 4));
+    }
+  }
+}
+
 }  // namespace
