@@ -762,7 +762,8 @@ class Converters {
       if (ascii_same)
         while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       if (i == n) return true;
-      std::string out(i + (n - i) * longest, '\0');
+      // Room for a whole 4-byte copy at the last byte.
+      std::string out(i + (n - i) * longest + 3, '\0');
       std::memcpy(out.data(), text.data(), i);
       char* o = out.data() + i;
       for (; i < n; ++i) {
