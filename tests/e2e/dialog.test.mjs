@@ -1,11 +1,11 @@
 // File dialogs: modal GTK choosers; while one is open nothing reaches the program.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
 import { sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { cancel, choose, closeOpenDialogs, dialogWindow, outcome as callOutcome, start as startCall } from './lib/dialogs.mjs';
+import { cancel, choose, closeOpenDialogs, dialogWindow, outcome as callOutcome, start as startCall, xdotool } from './lib/dialogs.mjs';
 
 let app;
 before(async () => {
@@ -51,4 +51,32 @@ test('the chosen file comes back as a path, or a list of paths when multiple', a
   await choose('Select MBOX Files', file);
   await until('the picker to answer', async () => (await outcome('files')).settled);
   assert.deepEqual(await outcome('files'), { settled: true, ok: true, value: [file] });
+});
+
+// Two Escapes that reach a dialog before the program has handled the first (a busy
+// machine; here the program is stopped meanwhile): GTK used to close the dialog from an
+// idle callback per Escape, and the second callback then ran on the freed dialog.
+test('two Escapes queued at once close the dialog, and the next dialog works', async () => {
+  const dir = path.join(app.home, 'twice');
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'Saved.mbox');
+  writeFileSync(file, 'From a@b Thu Jan  1 00:00:00 2026\n\nhello\n');
+
+  await start('twice', 'plugin:dialog|open', { title: 'e2e-twice' });
+  const dialog = await dialogWindow('e2e-twice');
+  await xdotool('windowfocus', '--sync', String(dialog.id));
+  process.kill(app.pid, 'SIGSTOP');
+  try {
+    await xdotool('key', '--window', String(dialog.id), 'Escape', 'Escape');
+  } finally {
+    process.kill(app.pid, 'SIGCONT');
+  }
+  await until('the dialog to answer', async () => (await outcome('twice')).settled);
+  assert.deepEqual(await outcome('twice'), { settled: true, ok: true, value: null });
+
+  await start('next', 'plugin:dialog|open', { title: 'e2e-next', defaultPath: dir });
+  await choose('e2e-next', file);
+  await until('the next dialog to answer', async () => (await outcome('next')).settled);
+  assert.deepEqual(await outcome('next'), { settled: true, ok: true, value: file });
+  assert.doesNotMatch(readFileSync(app.log, 'utf8'), /invalid unclassed pointer|send_delete_event/);
 });
