@@ -763,7 +763,8 @@ int Conversion::run() {
       }
       bool ok = true;
       why.clear();
-      if (need_mime || strip) ok = build(true, strip);
+      // The fields read above stand: only the parts are added.
+      if (need_mime || strip) ok = streamed ? build(true, strip) : builder.deepen(view, strip, why);
       bool fatal = false;
       if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
       if (streamed && !stored.read_error.empty()) {

@@ -237,13 +237,7 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  if (addresses || mime || strip || from_line.empty()) {
-    view.from = cached_addresses(header_value(view.raw, "From"), &view.sender_address);
-    if (recipients || mime || strip) {
-      view.to = cached_addresses(header_value(view.raw, "To"), nullptr);
-      view.cc = cached_addresses(header_value(view.raw, "Cc"), nullptr);
-    }
-  }
+  read_addresses(view, mime || strip);
   view.message_id = header_value(view.raw, "Message-ID");
   if (view.message_id.size() >= 2 && view.message_id.front() == '<' && view.message_id.back() == '>')
     view.message_id = trim(view.message_id.substr(1, view.message_id.size() - 2));
@@ -269,6 +263,25 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   }
 
   if (!mime && !strip) return true;
+  return read_parts(view, strip, error);
+}
+
+void MessageViewBuilder::read_addresses(MessageView& view, bool all) {
+  if (addresses || all || view.from_line.empty()) {
+    view.from = cached_addresses(header_value(view.raw, "From"), &view.sender_address);
+    if (recipients || all) {
+      view.to = cached_addresses(header_value(view.raw, "To"), nullptr);
+      view.cc = cached_addresses(header_value(view.raw, "Cc"), nullptr);
+    }
+  }
+}
+
+bool MessageViewBuilder::deepen(MessageView& view, bool strip, std::string& error) {
+  if (!addresses || !recipients) read_addresses(view, true);
+  return read_parts(view, strip, error);
+}
+
+bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& error) {
   if (direct_bodies && bodies && view.raw.size() <= kDirectSize &&
       quick_body_texts(view.raw, view.text_body, view.html_body))
     return true;

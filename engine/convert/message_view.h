@@ -42,6 +42,10 @@ class MessageViewBuilder {
   bool build_exact(std::string_view message, std::string_view from_line, bool mime, bool strip_attachments,
                    MessageView& view, std::string& error);
 
+  // Takes `view` from the last build() without `mime` to what build() with it gives,
+  // its header fields kept as they are (the stored bytes must still be there).
+  bool deepen(MessageView& view, bool strip_attachments, std::string& error);
+
   // False: from, to, cc and sender_address are left empty unless the message is
   // parsed or has no From_ line (decoding addresses is most of a light build's cost).
   bool addresses = true;
@@ -58,6 +62,10 @@ class MessageViewBuilder {
   std::uint64_t long_text_limit = 0;
 
  private:
+  // The address fields this builder decodes (`all`: every one).
+  void read_addresses(MessageView& view, bool all);
+  // The MIME parse, bodies and attachments of a view whose header fields are read.
+  bool read_parts(MessageView& view, bool strip, std::string& error);
   // decoded_addresses() of a header value, through a bounded cache: text and first address.
   std::string cached_addresses(const std::string& stored, std::string* first_address);
   static constexpr std::size_t kAddressCacheSize = 4096;

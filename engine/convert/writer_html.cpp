@@ -5,6 +5,12 @@
 // their saved files.
 #include <gmime/gmime.h>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 
@@ -30,23 +36,44 @@ constexpr const char* kPageStyle =
 // Plain texts longer than this are written to their page in blocks.
 constexpr std::size_t kPageCopyLimit = 1u << 20;
 
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  t['&'] = t['<'] = t['>'] = t['"'] = true;
+  return t;
+}();
+
+// The first byte at or after `i` that escape() replaces, or `n`.
+std::size_t next_escaped(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  // Sixteen bytes at a time: most text has few of them.
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  while (i < n && !kEscaped[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 void escape(std::string& out, std::string_view text) {
   // Runs without a character to escape are appended whole.
+  const char* p = text.data();
+  const std::size_t n = text.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
+  for (std::size_t i = next_escaped(p, 0, n); i < n; i = next_escaped(p, run, n)) {
+    out.append(p + run, i - run);
+    switch (p[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += "&quot;"; break;
     }
-    out.append(text.data() + run, i - run);
-    out += entity;
     run = i + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(p + run, n - run);
 }
 
 // A relative URL of a path below the page's folder: every byte outside the
@@ -136,7 +163,9 @@ class HtmlWriter : public FormatWriter {
       return url;
     };
 
-    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+    std::string html;
+    html.reserve(std::min<std::size_t>(m.html_body.size() + m.text_body.size(), kPageCopyLimit) * 9 / 8 + 4096);
+    html += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
     escape(html, m.subject);
     html += "</title><style>";
     html += kPageStyle;

@@ -278,3 +278,41 @@ TEST(HtmlPaths, LongPlainTextsDecodedInBlocksGiveTheSamePage) {
   ASSERT_EQ(read.size(), stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(read[i].long_text, i + 1 < stored.size()) << i;
 }
+
+TEST(HtmlPaths, EveryCharacterToEscapeIsEscapedWhereverItFalls) {
+  tamlo::mime_init();
+  // Each of the four at every offset of a 40-byte window, alone and in runs, so
+  // that every position within a block of the scan is met.
+  std::string text, want;
+  for (const char c : std::string("&<>\"")) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t run : {1, 2, 17}) {
+        std::string line(40, 'x');
+        line.replace(at, std::min(run, line.size() - at), std::min(run, line.size() - at), c);
+        line += "\n";
+        text += line;
+      }
+    }
+  }
+  text += "tail&";
+  for (char c : text) {
+    switch (c) {
+      case '&': want += "&amp;"; break;
+      case '<': want += "&lt;"; break;
+      case '>': want += "&gt;"; break;
+      case '"': want += "&quot;"; break;
+      default: want += c;
+    }
+  }
+  TempDir dir;
+  write_pages({typed("text/plain; charset=utf-8", "8bit", text)}, dir.path(), true);
+  const auto pages = tree(dir / "out");
+  ASSERT_EQ(pages.size(), 1u);
+  const std::string& page = pages.begin()->second;
+  const std::string open = "<pre class=\"plain-body\">";
+  const std::size_t at = page.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = page.find("</pre>", at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(page.substr(at + open.size(), end - at - open.size()) == want);
+}
