@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "convert/message_view.h"
+#include "mime_summary.h"
 
 namespace tamlo::convert::mapi {
 namespace {
@@ -220,6 +221,27 @@ void utf16le_blocks(std::string_view utf8, std::size_t block, const std::functio
   }
 }
 
+void Utf16Pieces::add(std::string_view utf8) {
+  std::string text = std::move(held_);
+  text.append(utf8);
+  // The last cut that utf16le_blocks() may make: before one of the last three
+  // bytes that is no continuation byte, else at the end.
+  std::size_t cut = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back)
+    if ((text[text.size() - back] & 0xC0) != 0x80) {
+      cut = text.size() - back;
+      break;
+    }
+  held_.assign(text, cut, std::string::npos);
+  text.resize(cut);
+  utf16le_blocks(text, 1u << 20, out_);
+}
+
+void Utf16Pieces::finish() {
+  utf16le_blocks(held_, 1u << 20, out_);
+  held_.clear();
+}
+
 std::uint64_t filetime(std::int64_t unix_seconds) {
   std::int64_t t = unix_seconds + 11644473600LL;
   if (t < 0) t = 0;
@@ -255,6 +277,15 @@ void PropertyList::add_binary_ref(std::uint16_t id, std::string_view bytes) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
   p.source = bytes;
+  p.by_reference = true;
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
+void PropertyList::add_part_ref(std::uint16_t id, GMimePart* text_part) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
+  p.part = text_part;
   p.by_reference = true;
   sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
   items_.push_back(std::move(p));
@@ -333,7 +364,16 @@ PropertyList message_properties(const MessageView& m, bool bodies_by_reference) 
   p.add_int32(kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(m.raw.size(), 0x7fffffff)));
   p.add_bool(kHasAttachments, !m.attachments.empty());
   p.add_string(kNormalizedSubject, m.subject);
-  if (!m.text_body.empty() || m.html_body.empty()) {
+  if (m.long_text && bodies_by_reference) {
+    p.add_part_ref(kBody, m.long_text);
+  } else if (m.long_text) {
+    std::string text;
+    read_part_text(m.long_text, [&text](std::string_view piece) {
+      text.append(piece);
+      return true;
+    });
+    p.add_string(kBody, text);
+  } else if (!m.text_body.empty() || m.html_body.empty()) {
     if (bodies_by_reference) p.add_string_ref(kBody, m.text_body);
     else p.add_string(kBody, m.text_body);
   }

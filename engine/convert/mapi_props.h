@@ -31,6 +31,7 @@ struct Property {
   // UTF-8 for a string (converted as it is written).
   std::string_view source;
   bool by_reference = false;
+  GMimePart* part = nullptr;  // by reference: a text part to read in blocks (read_part_text())
   std::uint16_t id() const { return static_cast<std::uint16_t>(tag >> 16); }
   std::uint16_t type() const { return static_cast<std::uint16_t>(tag & 0xffff); }
 };
@@ -41,6 +42,7 @@ class PropertyList {
   void add_binary(std::uint16_t id, std::string bytes);
   void add_string_ref(std::uint16_t id, std::string_view utf8);
   void add_binary_ref(std::uint16_t id, std::string_view bytes);
+  void add_part_ref(std::uint16_t id, GMimePart* text_part);
   void add_int32(std::uint16_t id, std::uint32_t v) { add_fixed(id, kInt32, v); }
   void add_bool(std::uint16_t id, bool v) { add_fixed(id, kBoolean, v ? 1 : 0); }
   void add_time(std::uint16_t id, std::uint64_t filetime) { add_fixed(id, kTime, filetime); }
@@ -59,6 +61,18 @@ std::string utf16le(std::string_view utf8);
 // The same in pieces, each made from at most `block` bytes of `utf8`: a huge
 // text is never converted whole.
 void utf16le_blocks(std::string_view utf8, std::size_t block, const std::function<void(std::string_view)>& f);
+// utf16le() of a text that comes in pieces cut anywhere: each piece is converted
+// but for a sequence the next one may end.
+class Utf16Pieces {
+ public:
+  explicit Utf16Pieces(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  void add(std::string_view utf8);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> out_;
+  std::string held_;
+};
 // Seconds since 1970 to 100 ns since 1601.
 std::uint64_t filetime(std::int64_t unix_seconds);
 
@@ -79,7 +93,8 @@ std::vector<Recipient> recipients(const MessageView& m);
 // The first From mailbox.
 Address sender(const MessageView& m);
 
-// With `bodies_by_reference`, the body values refer to `m` (add_*_ref()).
+// With `bodies_by_reference`, the body values refer to `m` (add_*_ref()), its
+// long_text included; without, a long_text is read whole.
 PropertyList message_properties(const MessageView& m, bool bodies_by_reference = false);
 PropertyList recipient_properties(const Recipient& r, std::uint32_t row);
 std::vector<PropertyList> recipient_properties(const MessageView& m);

@@ -13,6 +13,7 @@
 #include "convert/mapi_props.h"
 #include "convert/message_view.h"
 #include "format_writer.h"
+#include "mime_summary.h"
 
 namespace tamlo::convert {
 namespace {
@@ -45,6 +46,15 @@ void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyLi
       if (!p.by_reference) {
         file.add_stream(dir, name, p.data);
         size = p.data.size();
+      } else if (p.part) {
+        file.open_stream(dir, name);
+        mapi::Utf16Pieces text([&file](std::string_view piece) { file.append(piece); });
+        read_part_text(p.part, [&text](std::string_view piece) {
+          text.add(piece);
+          return true;
+        });
+        text.finish();
+        size = file.stream_size();
       } else if (p.type() == mapi::kUnicode) {
         file.open_stream(dir, name);
         mapi::utf16le_blocks(p.source, kBlock, [&file](std::string_view piece) { file.append(piece); });
@@ -65,11 +75,22 @@ void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyLi
 
 // A body value the format cannot hold, found before the file is begun: the
 // message fails alone, where a failure while its file is written ends the run.
-bool fits(mapi::PropertyList& props) {
+bool fits(const MessageView& m, mapi::PropertyList& props) {
   for (const mapi::Property& p : props.items()) {
     if (!p.by_reference) continue;
     std::uint64_t size = p.source.size();
-    if (p.type() == mapi::kUnicode && size * 2 >= kMaxStream) {
+    if (p.part) {
+      // A text part gives at most two bytes of UTF-16 for each byte of the message
+      // but for rare charsets: counted only where even a quarter could be too many.
+      if (m.raw.size() < kMaxStream / 4) continue;
+      size = 0;
+      mapi::Utf16Pieces text([&size](std::string_view piece) { size += piece.size(); });
+      read_part_text(p.part, [&text](std::string_view piece) {
+        text.add(piece);
+        return true;
+      });
+      text.finish();
+    } else if (p.type() == mapi::kUnicode && size * 2 >= kMaxStream) {
       size = 0;
       mapi::utf16le_blocks(p.source, kBlock, [&size](std::string_view piece) { size += piece.size(); });
     }
@@ -112,6 +133,8 @@ void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& 
 class MsgWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".msg"; }
+  // A longer body is read from its part in blocks, never held whole.
+  std::uint64_t long_text_limit() const override { return kBlock; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -126,7 +149,7 @@ class MsgWriter : public FormatWriter {
       }
       return write_message_file(m, folder, out, extension(), bytes, error, fatal);
     }
-    if (!fits(message)) {
+    if (!fits(m, message)) {
       error = "Cannot write the message file: a stream of more than 2 GiB";
       return false;
     }

@@ -333,8 +333,9 @@ TEST(PstFormat, Utf16MatchesGlibOnHostileText) {
   }
 }
 
-// A text converted in pieces gives the bytes of the whole, whatever the cuts
-// fall on: sequences whole, cut, invalid, and runs of continuation bytes.
+// A text converted in blocks or fed in pieces gives the bytes of the whole,
+// whatever the cuts fall on: sequences whole, cut, invalid, and runs of
+// continuation bytes.
 TEST(PstFormat, Utf16InBlocksMatchesTheWhole) {
   std::string text = std::string("Grüße 日本語 😀 \xff\xfe a") + '\0' + "b \xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80"
                      " \xf0\x9f\x98 \xe2\x82 x\x80\x80\x80\x80\x80y \xc3 \xf8\x88\x80\x80\x80 \xe2\x82\xac\x80\x80\x80\x80";
@@ -353,6 +354,18 @@ TEST(PstFormat, Utf16InBlocksMatchesTheWhole) {
       });
       EXPECT_TRUE(pieces == whole) << "block " << block << " of " << in.size() << " bytes";
       EXPECT_GE(calls, in.size() / std::max<std::size_t>(block, 4));
+    }
+    // Pieces cut anywhere, as a decoder hands them.
+    for (std::size_t most : {1, 2, 3, 7, 4096}) {
+      std::string pieces;
+      tamlo::convert::mapi::Utf16Pieces text([&](std::string_view p) { pieces.append(p); });
+      for (std::size_t at = 0, k = 0; at < in.size(); ++k) {
+        const std::size_t n = std::min(in.size() - at, 1 + (k * 5 + 3) % most);
+        text.add(std::string_view(in).substr(at, n));
+        at += n;
+      }
+      text.finish();
+      EXPECT_TRUE(pieces == whole) << "pieces of at most " << most << " bytes of " << in.size();
     }
   }
 }
