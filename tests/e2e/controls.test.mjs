@@ -9,7 +9,9 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
-import { buildDragSource, clickButton, dropFiles } from './lib/drop.mjs';
+import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
+import { filesUnder } from './lib/files.mjs';
+import { processes } from './lib/processes.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -24,19 +26,6 @@ let out;
 let gates;
 let wrapper;
 
-function filesUnder(dir, ext) {
-  const found = [];
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.toLowerCase().endsWith(ext)) found.push(p);
-    }
-  };
-  if (existsSync(dir)) walk(dir);
-  return found;
-}
-
 // How many conversions of this mailbox the wrapper has been asked for.
 const runs = (name) => {
   const file = path.join(gates, `runs-${name}`);
@@ -48,23 +37,12 @@ const closeGates = () => {
 };
 
 // Processes of the program's that are conversions: the wrapper still waiting or the engine.
-function conversionsRunning() {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      if ((argv.includes('convert') || argv.includes('merge')) && argv.some((a) => a === wrapper || a === ENGINE)) found.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
+const conversionsRunning = () => processes()
+  .filter(({ argv }) => (argv.includes('convert') || argv.includes('merge')) && argv.some((a) => a === wrapper || a === ENGINE))
+  .map((p) => p.pid);
 
 const click = (label) => clickButton(app, label);
 const text = () => app.session.execute('return document.body.textContent');
-const rows = () => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].map((r) => r.dataset.status);`);
 const chooseFormat = (name) => app.session.execute(`
   const card = [...document.querySelectorAll('[data-testid=format-cards] label')].find((l) => l.textContent.trim() === arguments[0]);
   card.click();`, [name]);
@@ -73,21 +51,6 @@ const errorBox = () => app.session.execute(`return document.querySelector('[data
 const startEnabled = () => app.session.execute(`
   const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Export All Files');
   return !!b && !b.disabled;`);
-
-async function importOnly(files) {
-  await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
-  if ((await rows()).length) await click('Remove All');
-  await dropFiles(tool, main, files);
-  await until('the files to be ready', async () => {
-    const r = await rows();
-    return r.length === files.length && r.every((s) => s === 'ready');
-  }, { timeout: 30000 });
-}
-
-async function toConvert() {
-  await click('Next');
-  await until('the Convert step', async () => (await click('Next')) && app.session.execute('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
-}
 
 before(async () => {
   home = makeHome('controls-home');
@@ -122,8 +85,8 @@ exec '${ENGINE}' "$@"
   main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
   out = path.join(home, 'Desktop', 'mbox-export');
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());
-  await importOnly(Object.keys(COUNTS).map((n) => path.join(home, n)));
-  await toConvert();
+  await dropOnImport(app, tool, main, Object.keys(COUNTS).map((n) => path.join(home, n)));
+  await nextToConvert(app);
   await chooseFormat('EML');
   await app.listen('convert-started');
   await app.listen('convert-progress');
@@ -217,7 +180,7 @@ describe('the Explorer', () => {
     for (let i = 0; i < 2; i++) await click('Previous');
     const file = path.join(home, 'A.mbox');
     const away = path.join(home, 'moved-A.mbox');
-    await importOnly([file]);
+    await dropOnImport(app, tool, main, [file]);
     renameSync(file, away);
     try {
       await click('Next');

@@ -7,7 +7,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, alive, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { buildDragSource, clickButton, dropFiles } from './lib/drop.mjs';
+import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
+import { filesUnder } from './lib/files.mjs';
 import { GatedEngine } from './lib/gated_engine.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -21,44 +22,14 @@ let out;
 // Holds conversions where the tests need them held.
 let gated;
 
-// Every file below `dir` whose name ends with `ext`.
-function filesUnder(dir, ext) {
-  const found = [];
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.toLowerCase().endsWith(ext)) found.push(p);
-    }
-  };
-  walk(dir);
-  return found;
-}
-
 const click = (text) => clickButton(app, text);
 const text = () => app.session.execute('return document.body.textContent');
-const rows = () => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].map((r) => r.dataset.status);`);
 const chooseFormat = (name) => app.session.execute(`
   const card = [...document.querySelectorAll('[data-testid=format-cards] label')].find((l) => l.textContent.trim() === arguments[0]);
   card.click();`, [name]);
 const progressCount = () => app.session.execute('return document.querySelector("[data-testid=progress-count]")?.textContent ?? null');
 const results = () => app.session.execute(`const r = document.querySelector('[data-testid=results]'); return r ? r.innerText : null;`);
 const errorBox = () => app.session.execute(`return document.querySelector('[data-testid=error-box]')?.textContent ?? null;`);
-
-async function importOnly(files) {
-  await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
-  if ((await rows()).length) await click('Remove All');
-  await dropFiles(tool, main, files);
-  await until('the files to be ready', async () => {
-    const r = await rows();
-    return r.length === files.length && r.every((s) => s === 'ready');
-  }, { timeout: 30000 });
-}
-
-async function toConvert() {
-  await click('Next');
-  await until('the Explorer step', async () => (await click('Next')) && app.session.execute('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
-}
 
 async function toImport() {
   await until('the Import step', async () => {
@@ -94,8 +65,8 @@ after(async () => {
 
 describe('the Convert step', () => {
   test('two mailboxes converted to EML, then to PDF, write their files and show the counts', async () => {
-    await importOnly([path.join(home, 'A.mbox'), path.join(home, 'B.mbox')]);
-    await toConvert();
+    await dropOnImport(app, tool, main, [path.join(home, 'A.mbox'), path.join(home, 'B.mbox')]);
+    await nextToConvert(app);
     assert.match(await text(), /Selected Files \(2\)/);
     await chooseFormat('EML');
     await app.screenshot('convert-ready');
@@ -125,8 +96,8 @@ describe('the Convert step', () => {
 
   test('three MBOX files with the MBOX format are merged into one', async () => {
     await toImport();
-    await importOnly(['A.mbox', 'B.mbox', 'C.mbox'].map((n) => path.join(home, n)));
-    await toConvert();
+    await dropOnImport(app, tool, main, ['A.mbox', 'B.mbox', 'C.mbox'].map((n) => path.join(home, n)));
+    await nextToConvert(app);
     await chooseFormat('MBOX');
     const r = await runAndWaitResults('Export All Files');
     assert.match(r, /Successfully merged MBOX files/);
@@ -140,8 +111,8 @@ describe('the Convert step', () => {
 
   test('pause holds the run, resume finishes it, cancel stops the next one', async () => {
     await toImport();
-    await importOnly([path.join(home, 'Big.mbox')]);
-    await toConvert();
+    await dropOnImport(app, tool, main, [path.join(home, 'Big.mbox')]);
+    await nextToConvert(app);
     await chooseFormat('HTML');
     const htmlBefore = filesUnder(out, '.html').length;
     // Held at its first message until it has been asked to pause.

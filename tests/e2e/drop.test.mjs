@@ -3,12 +3,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { buildDragSource, dragTo } from './lib/drop.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 let app;
 let source;
 let main;
@@ -18,9 +17,7 @@ const xdotool = (...args) => execFileSync('xdotool', args.map(String));
 
 before(async () => {
   const dir = makeHome('drop');
-  const tool = path.join(dir, 'drag_source');
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
-  execFileSync('cc', ['-o', tool, path.join(here, 'lib/drag_source.c'), ...flags]);
+  const tool = buildDragSource(dir);
   files = [path.join(dir, 'Inbox.mbox'), path.join(dir, 'Sent Items.MBOX')];
   for (const f of files) writeFileSync(f, 'From a@b Thu Jan  1 00:00:00 2026\n\nhi\n');
 
@@ -35,21 +32,9 @@ after(async () => {
   await app?.stop();
 });
 
-async function drag(to, { release = true } = {}) {
-  xdotool('mousemove', '--sync', 100, 50);
-  await sleep(100);
-  xdotool('mousedown', 1);
-  for (let i = 1; i <= 20; i++) {
-    xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
-    await sleep(30);
-  }
-  await sleep(200);
-  if (release) xdotool('mouseup', 1);
-}
-
 test('a drag that leaves again is reported as drag-over, then drag-leave', async () => {
   const inside = { x: main.x + 500, y: main.y + 300 };
-  await drag(inside, { release: false });
+  await dragTo(inside, { release: false });
   await app.waitForEvent('shell://drag-over');
   // Back over the source and let go there: the drag left the window without a drop.
   for (let i = 1; i <= 10; i++) {
@@ -64,7 +49,7 @@ test('a drag that leaves again is reported as drag-over, then drag-leave', async
 
 test('dropped files arrive as full paths with the position; the page stays', async () => {
   const point = { x: main.x + 400, y: main.y + 250 };
-  await drag(point);
+  await dragTo(point);
   const [drop] = await app.waitForEvent('shell://drag-drop');
   assert.deepEqual(drop.payload.paths, files);
   assert.deepEqual(drop.payload.position, { x: point.x - main.x, y: point.y - main.y });

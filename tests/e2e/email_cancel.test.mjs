@@ -4,13 +4,14 @@
 // cancel can end its run.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
 import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startTricklingImap } from './lib/fake_imap.mjs';
+import { childProcesses } from './lib/processes.mjs';
 import { clickTestId, textOf, valueOf } from './lib/ui.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -22,21 +23,9 @@ let server;
 const page = (body, args = []) => app.session.execute(body, args);
 // The one-shot engine runs of the program now (not its long-lived service): its children
 // of that name started with a request.
-function enginesOf(pid) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const [exe, verb] = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      if (parent === pid && exe.endsWith('tamloEngine.exe') && verb === '--json' && alive(Number(entry))) found.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
+const enginesOf = (pid) => childProcesses(pid)
+  .filter(({ pid: p, argv: [exe, verb] }) => exe.endsWith('tamloEngine.exe') && verb === '--json' && alive(p))
+  .map((p) => p.pid);
 
 before(async () => {
   server = await startTricklingImap();

@@ -12,6 +12,7 @@ import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
 import { fillImapForm, openEmailTab } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
+import { childProcesses } from './lib/processes.mjs';
 import { clickTestId, textOf, typeInto } from './lib/ui.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -44,20 +45,7 @@ function logCurrent() {
 const ids = () => dovecot.messages('user2', FOLDER).map((m) => m.id);
 
 // The engine the program started: a child of the program's process.
-function engineOf(pid) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const exe = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
-      if (parent === pid && exe.endsWith('tamloEngine.exe')) return Number(entry);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
+const engineOf = (pid) => childProcesses(pid).find((p) => p.argv[0].endsWith('tamloEngine.exe'))?.pid ?? null;
 
 // Starts the program, imports the mailbox, signs in and names the folder.
 async function startSignedIn() {

@@ -1,38 +1,16 @@
 // External links and addresses go to the system's default handler, never into the view.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { installUrlRecorder } from './lib/ui.mjs';
 
 let app;
-let opened;
-
-// A default handler for web and mail addresses that only writes down what it was given.
-function installRecorder(home) {
-  opened = path.join(home, 'opened.txt');
-  const bin = path.join(home, 'record-url');
-  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(bin, 0o755);
-  const apps = path.join(home, '.local/share/applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(path.join(apps, 'e2e-recorder.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Recorder', `Exec=${bin} %u`, 'NoDisplay=true',
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;', '',
-  ].join('\n'));
-  mkdirSync(path.join(home, '.config'), { recursive: true });
-  writeFileSync(path.join(home, '.config/mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=e2e-recorder.desktop', 'x-scheme-handler/https=e2e-recorder.desktop',
-    'x-scheme-handler/mailto=e2e-recorder.desktop', 'x-scheme-handler/tel=e2e-recorder.desktop', '',
-  ].join('\n'));
-}
-
-const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+let openedUrls;
 
 before(async () => {
   const home = makeHome();
-  installRecorder(home);
+  openedUrls = installUrlRecorder(home, ['http', 'https', 'mailto', 'tel']);
   app = await startApp({ home });
 });
 after(async () => {

@@ -1,31 +1,19 @@
 // The engine service in the real program: it starts with the program, reports healthy,
 // restarts on request and ends when the program closes.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { PROGRAM, alive, startApp, until } from './lib/app.mjs';
+import { childProcesses } from './lib/processes.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
 
 // The program's engine children started with --service.
-function serviceEngines(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      if (ppid === pid && argv[0] === ENGINE && argv[1] === '--service' && alive(Number(entry)))
-        out.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
+const serviceEngines = (pid) => childProcesses(pid)
+  .filter(({ pid: p, argv }) => argv[0] === ENGINE && argv[1] === '--service' && alive(p))
+  .map((p) => p.pid);
 
 test('the engine service lives from start-up to close and restarts on request', async () => {
   const app = await startApp();

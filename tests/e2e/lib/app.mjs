@@ -1,11 +1,12 @@
 // Starts the real program under WebKitWebDriver and talks to its pages; X11 helpers.
 // Needs the setting that tests/e2e/run makes (DISPLAY, a D-Bus session, RADEVODAD_E2E_*).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
 import { patient } from './patience.mjs';
+import { childProcesses } from './processes.mjs';
 import { driverReady, newSession } from './webdriver.mjs';
 
 export const PROGRAM = process.env.RADEVODAD_E2E_PROGRAM;
@@ -112,21 +113,6 @@ export function startedAt(pid) {
   const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
   const boot = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)$/m)[1]);
   return boot * 1000 + ticks * 10;
-}
-
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === pid) out.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
 }
 
 let starts = 0;
@@ -280,13 +266,7 @@ export async function startApp({ home = makeHome(), env = {}, program = PROGRAM 
       'webkitgtk:browserOptions': { binary: program, args: [] },
     });
     await session.setScriptTimeout(120000);
-    const pid = await until('the program to start', () => childrenOf(driver.pid).find((p) => {
-      try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === program;
-      } catch {
-        return false;
-      }
-    }));
+    const pid = await until('the program to start', () => childProcesses(driver.pid).find((p) => p.argv[0] === program)?.pid);
     const app = new App({ driver: base, driverPid: driver.pid, session, pid, home, log });
     started.push({ pid, log });
     await app.use('main');

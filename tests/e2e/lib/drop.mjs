@@ -16,21 +16,26 @@ export function buildDragSource(dir) {
   return tool;
 }
 
+// Presses at the drag source's place, moves in steps to `to` and lets go there, unless
+// `release` is false.
+export async function dragTo(to, { release = true } = {}) {
+  xdotool('mousemove', '--sync', 100, 50);
+  await sleep(100);
+  xdotool('mousedown', 1);
+  for (let i = 1; i <= 20; i++) {
+    xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
+    await sleep(30);
+  }
+  await sleep(200);
+  if (release) xdotool('mouseup', 1);
+}
+
 // Drags `files` onto the middle of the window `main` and lets go.
 export async function dropFiles(tool, main, files) {
   const source = spawn(tool, files, { stdio: 'ignore' });
   try {
     await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
-    const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
-    xdotool('mousemove', '--sync', 100, 50);
-    await sleep(100);
-    xdotool('mousedown', 1);
-    for (let i = 1; i <= 20; i++) {
-      xdotool('mousemove', Math.round(100 + ((to.x - 100) * i) / 20), Math.round(50 + ((to.y - 50) * i) / 20));
-      await sleep(30);
-    }
-    await sleep(200);
-    xdotool('mouseup', 1);
+    await dragTo({ x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) });
     await sleep(300);
   } finally {
     source.kill();
@@ -43,3 +48,22 @@ export const clickButton = (app, text) => app.session.execute(`
   if (!b) return false;
   b.click();
   return true;`, [text]);
+
+const rows = (app) => app.session.execute(`return [...document.querySelectorAll('[data-testid=imported-files] tbody tr')].map((r) => r.dataset.status);`);
+
+// Drops `files` on the Import step, emptied first, and waits until each of them is ready.
+export async function dropOnImport(app, tool, main, files, { timeout = 30000 } = {}) {
+  await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
+  if ((await rows(app)).length) await clickButton(app, 'Remove All');
+  await dropFiles(tool, main, files);
+  await until('the files to be ready', async () => {
+    const r = await rows(app);
+    return r.length === files.length && r.every((s) => s === 'ready');
+  }, { timeout });
+}
+
+// From the Import step with ready files, Next through Explorer to the Convert step.
+export async function nextToConvert(app) {
+  await clickButton(app, 'Next');
+  await until('the Convert step', async () => (await clickButton(app, 'Next')) && app.session.execute('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
+}

@@ -64,8 +64,9 @@ export async function frameReady(app) {
   return win;
 }
 
-// A default handler for web addresses that only writes down what it was given.
-export function installUrlRecorder(home) {
+// A default handler for the addresses of `schemes` that only writes down what it was
+// given; answers the addresses it has been given so far.
+export function installUrlRecorder(home, schemes = ['http', 'https', 'mailto']) {
   const opened = path.join(home, 'opened.txt');
   const bin = path.join(home, 'record-url');
   writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -74,12 +75,11 @@ export function installUrlRecorder(home) {
   mkdirSync(apps, { recursive: true });
   writeFileSync(path.join(apps, 'e2e-recorder.desktop'), [
     '[Desktop Entry]', 'Type=Application', 'Name=Recorder', `Exec=${bin} %u`, 'NoDisplay=true',
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;', '',
+    `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join('')}`, '',
   ].join('\n'));
   mkdirSync(path.join(home, '.config'), { recursive: true });
   writeFileSync(path.join(home, '.config/mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=e2e-recorder.desktop', 'x-scheme-handler/https=e2e-recorder.desktop',
-    'x-scheme-handler/mailto=e2e-recorder.desktop', '',
+    '[Default Applications]', ...schemes.map((s) => `x-scheme-handler/${s}=e2e-recorder.desktop`), '',
   ].join('\n'));
   return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }
