@@ -4,13 +4,14 @@
 // is certain.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
 import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
 import { filesUnder } from './lib/files.mjs';
+import { programBeside } from './lib/gated_engine.mjs';
 import { processes } from './lib/processes.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
@@ -58,13 +59,7 @@ before(async () => {
   for (const [name, count] of Object.entries(COUNTS)) mboxgen('bulk', path.join(home, name), '--count', count);
   gates = path.join(home, 'gates');
   mkdirSync(gates);
-  const bin = path.join(home, 'bin');
-  mkdirSync(bin);
-  const program = path.join(bin, path.basename(PROGRAM));
-  copyFileSync(PROGRAM, program);
-  chmodSync(program, 0o755);
-  wrapper = path.join(bin, 'tamloEngine.exe');
-  writeFileSync(wrapper, `#!/bin/sh
+  const copy = programBeside(path.join(home, 'bin'), `#!/bin/sh
 # A conversion is counted, then waits for its mailbox's go-file before the real engine
 # takes its place (same process, so ending it ends the conversion). A merge leaves a
 # partial output under the engine's own name for its process first, then waits too.
@@ -80,8 +75,8 @@ if [ "$1" = merge ]; then
 fi
 exec '${ENGINE}' "$@"
 `);
-  chmodSync(wrapper, 0o755);
-  app = await startApp({ home, program });
+  wrapper = copy.engine;
+  app = await startApp({ home, program: copy.program });
   main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
   out = path.join(home, 'Desktop', 'mbox-export');
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, alive, makeHome, runProgram, sleep, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
-import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
+import { fillImapForm, holdSend, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
 import { clickTestId, installUrlRecorder, textOf, typeInto, valueOf } from './lib/ui.mjs';
 
@@ -125,11 +125,7 @@ describe('sending to an IMAP server', () => {
     // The engine's run is known before it is paused and stopped, so Stop ends a send that has begun.
     await app.waitForEvent('send-started', { timeout: 30000 });
     // Paused as soon as the run is known, so that Stop lands in the middle of it.
-    // Pause does nothing until the run's first event names it: pressed until it holds.
-    await until('the pause to hold', async () => {
-      await page(`document.querySelector('[data-testid="send-pause"]')?.click();`);
-      return textOf(app, 'send-resume');
-    }, { timeout: 20000, every: 20 });
+    await holdSend(app);
     await clickTestId(app, 'send-stop');
     const heading = await until('the cancelled summary', () => textOf(app, 'send-summary-heading'), { timeout: 30000 });
     assert.equal(heading, 'Send Cancelled - Partial Results');

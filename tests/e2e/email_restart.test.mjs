@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
-import { fillImapForm, openEmailTab } from './lib/email_tab.mjs';
+import { fillImapForm, holdSend, openEmailTab } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
 import { childProcesses } from './lib/processes.mjs';
 import { clickTestId, textOf, typeInto } from './lib/ui.mjs';
@@ -99,10 +99,7 @@ test('a send killed with the program resumes after a restart with each message o
   await clickTestId(app, 'send-messages');
   await until('part of the send in its log', () => logCurrent() >= 300, { timeout: 120000, every: 10 });
   // Held, so the kill meets a running send.
-  await until('the pause to hold', async () => {
-    await page(`document.querySelector('[data-testid="send-pause"]')?.click();`);
-    return textOf(app, 'send-resume');
-  }, { timeout: 20000, every: 20 });
+  await holdSend(app);
   const engine = engineOf(app.pid);
   assert.ok(engine, 'the engine of the send');
   process.kill(engine, 'SIGKILL');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { buildDragSource, dropFiles } from './lib/drop.mjs';
+import { buildDragSource, dropOnImport } from './lib/drop.mjs';
 
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -106,10 +106,7 @@ before(async () => {
   await exec('window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t));');
   const main = visibleWindows().find((w) => w.width >= 1000);
   // Both mailboxes are dragged from a little source window onto the Import step.
-  await dropFiles(buildDragSource(home), main, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')]);
-  await until('both files ready', () => exec(`
-    const rows = [...document.querySelectorAll('[data-testid=imported-files] tbody tr')];
-    return rows.length === 2 && rows.every((r) => r.dataset.status === 'ready');`), { timeout: 60000 });
+  await dropOnImport(app, buildDragSource(home), main, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')], { timeout: 60000 });
 });
 after(async () => {
   await app?.stop();

@@ -5,11 +5,12 @@
 // records its events brought, and a folder named instead of listed is the same reply.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { programBeside } from './lib/gated_engine.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -32,13 +33,7 @@ function bigReply() {
 
 before(async () => {
   home = makeHome('replystream-home');
-  const bin = path.join(home, 'bin');
-  mkdirSync(bin);
-  const program = path.join(bin, path.basename(PROGRAM));
-  copyFileSync(PROGRAM, program);
-  chmodSync(program, 0o755);
-  const wrapper = path.join(bin, 'tamloEngine.exe');
-  writeFileSync(wrapper, `#!/bin/sh
+  const { program } = programBeside(path.join(home, 'bin'), `#!/bin/sh
 # Extractions of the folders named here answer from the file given as the mailbox.
 case "$1:$3" in
   extract:whole) cat "$2" ;;
@@ -49,7 +44,6 @@ case "$1:$3" in
   *) exec '${ENGINE}' "$@" ;;
 esac
 `);
-  chmodSync(wrapper, 0o755);
   replyText = bigReply();
   replyFile = path.join(home, 'reply.json');
   writeFileSync(replyFile, replyText);

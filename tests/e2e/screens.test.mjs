@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
-import { buildDragSource, dropFiles } from './lib/drop.mjs';
+import { buildDragSource, dropOnImport } from './lib/drop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -101,10 +101,7 @@ before(async () => {
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
   const main = visibleWindows().find((w) => w.width >= 1000);
-  await dropFiles(buildDragSource(home), main, [path.join(dir, 'Archive.mbox'), path.join(dir, 'Pictures.mbox')]);
-  await until('both files ready', () => exec(`
-    const rows = [...document.querySelectorAll('[data-testid=imported-files] tbody tr')];
-    return rows.length === 2 && rows.every((r) => r.dataset.status === 'ready');`), { timeout: 60000 });
+  await dropOnImport(app, buildDragSource(home), main, [path.join(dir, 'Archive.mbox'), path.join(dir, 'Pictures.mbox')], { timeout: 60000 });
 });
 after(async () => {
   await app?.stop();

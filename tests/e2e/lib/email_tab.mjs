@@ -46,3 +46,9 @@ export async function fillImapForm(app, { username, password, server = 'localhos
   await typeInto(app, 'imap-server', server, typing);
   await typeInto(app, 'imap-port', String(port), typing);
 }
+
+// Presses Pause until the send holds: Pause does nothing until the run's first event names it.
+export const holdSend = (app) => until('the pause to hold', async () => {
+  await page(app, `document.querySelector('[data-testid="send-pause"]')?.click();`);
+  return textOf(app, 'send-resume');
+}, { timeout: 20000, every: 20 });

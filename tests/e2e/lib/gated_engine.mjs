@@ -45,20 +45,25 @@ done
 wait "$engine"
 `;
 
+// A copy of the program in `bin` beside `script` as its engine; the paths of both.
+export function programBeside(bin, script) {
+  mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, path.basename(PROGRAM));
+  copyFileSync(PROGRAM, program);
+  chmodSync(program, 0o755);
+  const engine = path.join(bin, 'tamloEngine.exe');
+  writeFileSync(engine, script);
+  chmodSync(engine, 0o755);
+  return { program, engine };
+}
+
 export class GatedEngine {
   // Makes the copy under `dir`: `program` is the executable to start.
   constructor(dir) {
     this.dir = dir;
     this.gate = path.join(dir, 'gate');
-    const bin = path.join(dir, 'bin');
-    mkdirSync(bin, { recursive: true });
     mkdirSync(this.gate, { recursive: true });
-    this.program = path.join(bin, path.basename(PROGRAM));
-    copyFileSync(PROGRAM, this.program);
-    chmodSync(this.program, 0o755);
-    const engine = path.join(bin, 'tamloEngine.exe');
-    writeFileSync(engine, script(REAL_ENGINE));
-    chmodSync(engine, 0o755);
+    this.program = programBeside(path.join(dir, 'bin'), script(REAL_ENGINE)).program;
   }
 
   // The environment the program needs for the gate to work.
