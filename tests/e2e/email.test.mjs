@@ -13,7 +13,7 @@ import { PROGRAM, alive, makeHome, runProgram, sleep, startApp, until } from './
 import { startDovecot } from './lib/dovecot.mjs';
 import { fillImapForm, holdSend, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
-import { clickTestId, installUrlRecorder, textOf, typeInto, valueOf } from './lib/ui.mjs';
+import { clickTestId, installUrlRecorder, shownWhole, textOf, typeInto, valueOf } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
@@ -109,6 +109,8 @@ describe('sending to an IMAP server', () => {
     const heading = await until('the summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
     assert.equal(heading, 'Messages Sent Successfully');
     assert.equal(await textOf(app, 'summary-sent'), String(COUNT));
+    // The outcome is brought into view, below the settings as it is.
+    await until('the summary in view', () => shownWhole(app, 'send-summary'));
     await app.screenshot('email-sent');
     const stored = dovecot.messages('user1', 'Archive');
     assert.equal(stored.length, COUNT);
@@ -129,6 +131,7 @@ describe('sending to an IMAP server', () => {
     await clickTestId(app, 'send-stop');
     const heading = await until('the cancelled summary', () => textOf(app, 'send-summary-heading'), { timeout: 30000 });
     assert.equal(heading, 'Send Cancelled - Partial Results');
+    await until('the summary in view', () => shownWhole(app, 'send-summary'));
     await app.screenshot('email-stopped');
     const partial = dovecot.messages('user1', 'Resumed');
     assert.ok(partial.length < COUNT, `stopped after ${partial.length} messages`);

@@ -38,6 +38,20 @@ export const textOf = (app, id) =>
 export const valueOf = (app, id) =>
   app.session.execute(`return document.querySelector('[data-testid="' + arguments[0] + '"]')?.value ?? null;`, [id]);
 
+// Whether the element `id` is shown whole: inside the window and inside every box around
+// it that clips what overflows it.
+export const shownWhole = (app, id) => app.session.execute(`
+  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
+  if (!e) return false;
+  const r = e.getBoundingClientRect();
+  const within = (b) => r.top >= b.top - 1 && r.bottom <= b.bottom + 1 && r.left >= b.left - 1 && r.right <= b.right + 1;
+  if (!within({ top: 0, left: 0, bottom: innerHeight, right: innerWidth })) return false;
+  for (let p = e.parentElement; p; p = p.parentElement) {
+    const style = getComputedStyle(p);
+    if (/auto|scroll|hidden|clip/.test(style.overflowX + ' ' + style.overflowY) && !within(p.getBoundingClientRect())) return false;
+  }
+  return true;`, [id]);
+
 // Types `value` into the field `id` as keys. `shown`: first waits that long for the field;
 // `clear`: empties it through WebDriver first; `replace`: presses End and backspaces first,
 // so a value the form kept from before is replaced as a user would replace it.
