@@ -2,6 +2,7 @@
 // authenticated, the send settings; then the send controls, its progress and results.
 import { AlertCircle, CheckCircle, Loader2, LogIn, LogOut, RotateCw, Send, Server, Shield, XCircle } from "lucide-react";
 import { DateField } from "../../../components/DateField";
+import { useRevealWhen } from "../../../components/reveal";
 import { fillPlaceholders, useLanguage } from "../../../i18n";
 import { useApp } from "../../../state";
 import { Divider, GuideLink, HoverCard, Label, SecretField, SignInButton, TextField } from "./fields";
@@ -359,6 +360,8 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
   const authed = email.isAuthenticated;
   const { sendSummary: summary, sendError: error, sendProgress: progress } = email;
   const width = progress.total > 0 ? Math.min(100, (progress.current / progress.total) * 100) : 0;
+  const finished = authed && (summary !== null || error !== null);
+  const outcome = useRevealWhen<HTMLDivElement>(finished);
   return (
     <div className="flex flex-col gap-4">
       <div className="flex flex-wrap justify-center gap-3">
@@ -420,14 +423,18 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
           </div>
         </div>
       )}
-      {authed && summary !== null && <SummaryBox summary={summary} />}
-      {authed && error !== null && (
-        <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 dark:border-red-800 dark:bg-red-900/30" data-testid="send-error">
-          <XCircle className="mt-0.5 h-5 w-5 shrink-0 text-red-600 dark:text-red-400" />
-          <div>
-            <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">{t("conversion_screen.status_send_failed")}</h4>
-            <p className="text-sm text-red-700 dark:text-red-300">{error}</p>
-          </div>
+      {finished && (
+        <div ref={outcome} className="flex flex-col gap-4">
+          {summary !== null && <SummaryBox summary={summary} />}
+          {error !== null && (
+            <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 dark:border-red-800 dark:bg-red-900/30" data-testid="send-error">
+              <XCircle className="mt-0.5 h-5 w-5 shrink-0 text-red-600 dark:text-red-400" />
+              <div>
+                <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">{t("conversion_screen.status_send_failed")}</h4>
+                <p className="text-sm text-red-700 dark:text-red-300">{error}</p>
+              </div>
+            </div>
+          )}
         </div>
       )}
     </div>
