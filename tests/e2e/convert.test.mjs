@@ -10,6 +10,7 @@ import { PROGRAM, alive, makeHome, sleep, startApp, until, visibleWindows } from
 import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
 import { filesUnder } from './lib/files.mjs';
 import { GatedEngine } from './lib/gated_engine.mjs';
+import { shownWhole } from './lib/ui.mjs';
 
 const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
@@ -74,6 +75,8 @@ describe('the Convert step', () => {
     assert.match(r, /Conversion Completed/);
     assert.match(r, /A\.mbox/);
     assert.match(r, /B\.mbox/);
+    // The results are brought into view, below the options as they are.
+    await until('the results in view', () => shownWhole(app, 'results'));
     const emls = filesUnder(out, '.eml');
     assert.equal(emls.length, 20, emls.join('\n'));
     assert.ok(emls.every((f) => /^(From|Return-Path|Received|Message-ID|Date|Subject|To|MIME)/im.test(readFileSync(f, 'utf8'))));
