@@ -16,10 +16,19 @@ after(async () => {
 
 const page = (script, args = []) => app.session.execute(script, args);
 
+// Whether the X window `id` is mapped; one that has gone since it was listed is not.
+const viewable = (id) => {
+  try {
+    return /IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+  } catch {
+    return false;
+  }
+};
+
 // Top-level X windows that are mapped: a context menu would be a new one.
 const mappedTopLevels = () => execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' })
   .split('\n').filter((l) => /^\s+0x/.test(l)).map((l) => l.trim().split(' ')[0])
-  .filter((id) => /IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' })));
+  .filter(viewable);
 
 test('a first start opens the Import step, light and in English, with title bar and header', async () => {
   app = await startApp({ home });

@@ -6,6 +6,7 @@ import { openDialog } from "../../native";
 import { useApp } from "../../state";
 import type { ExportOptions } from "../../state/types";
 import { DateField } from "../../components/DateField";
+import { useRevealWhen } from "../../components/reveal";
 import { dateRangeInvalid, dateRangeMissing, formatCode, parseMaxSize, readyFiles, shouldMerge } from "./formats";
 import { progressView } from "./progressText";
 import type { ConversionResult, FileExport } from "./useFileExport";
@@ -91,6 +92,9 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
   const view = progressView(run.conversionProgress, run.isConversionPaused, t, number, now);
   const merging = shouldMerge(formatCode(format), ready, options.mergeMboxFiles !== false);
   const mergeable = shouldMerge(formatCode(format), ready, true);
+  const showResults = run.conversionResults.length > 0 && !run.conversionCancelled;
+  const resultsBox = useRevealWhen<HTMLDivElement>(showResults);
+  const errorBox = useRevealWhen<HTMLDivElement>(Boolean(run.conversionError));
 
   return (
     <div className="flex flex-col gap-4" data-testid="export-to-file">
@@ -316,8 +320,9 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         </div>
       )}
 
-      {run.conversionResults.length > 0 && !run.conversionCancelled && (
+      {showResults && (
         <div
+          ref={resultsBox}
           className={`rounded-lg border p-4 ${allFailed ? "border-red-200 bg-red-50 dark:border-red-800 dark:bg-red-900/20" : "border-green-200 bg-green-50 dark:border-green-800 dark:bg-green-900/20"}`}
           data-testid="results"
         >
@@ -336,7 +341,11 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
       )}
 
       {run.conversionError && (
-        <div className="flex items-center gap-2 rounded-lg border border-red-200 bg-red-50 p-3 text-sm text-red-800 dark:border-red-800 dark:bg-red-900/20 dark:text-red-200" data-testid="error-box">
+        <div
+          ref={errorBox}
+          className="flex items-center gap-2 rounded-lg border border-red-200 bg-red-50 p-3 text-sm text-red-800 dark:border-red-800 dark:bg-red-900/20 dark:text-red-200"
+          data-testid="error-box"
+        >
           <XCircle className="h-5 w-5 flex-none" />
           {run.conversionError}
         </div>
