@@ -37,7 +37,9 @@ test('a first start opens the Import step, light and in English, with title bar 
   const before = mappedTopLevels();
   execFileSync('xdotool', ['mousemove', String(splash.x + 100), String(splash.y + 100), 'click', '3']);
   await sleep(800);
-  assert.deepEqual(mappedTopLevels().filter((id) => !before.includes(id)), []);
+  // The main window may be shown meanwhile, as the splash hands over to it; a menu is any other.
+  const own = new Set(visibleWindows().map((w) => w.id));
+  assert.deepEqual(mappedTopLevels().filter((id) => !before.includes(id) && !own.has(Number(id))), []);
   await mainShown();
   await frameReady(app);
   assert.equal(await text(app, 'header h1'), 'RadevOdad ZERU Rerevevav');
