@@ -38,8 +38,9 @@ test('a first start opens the Import step, light and in English, with title bar 
   execFileSync('xdotool', ['mousemove', String(splash.x + 100), String(splash.y + 100), 'click', '3']);
   await sleep(800);
   // The main window may be shown meanwhile, as the splash hands over to it; a menu is any other.
+  const fresh = mappedTopLevels().filter((id) => !before.includes(id));
   const own = new Set(visibleWindows().map((w) => w.id));
-  assert.deepEqual(mappedTopLevels().filter((id) => !before.includes(id) && !own.has(Number(id))), []);
+  assert.deepEqual(fresh.filter((id) => !own.has(Number(id))), []);
   await mainShown();
   await frameReady(app);
   assert.equal(await text(app, 'header h1'), 'RadevOdad ZERU Rerevevav');

@@ -1,5 +1,5 @@
 // Helpers for driving the interface itself: elements by CSS selector, clicks, texts.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -98,10 +98,30 @@ export function installUrlRecorder(home, schemes = ['http', 'https', 'mailto']) 
   return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }
 
+// The windows a window manager says it manages (its _NET_CLIENT_LIST on the root window).
+function managedWindows() {
+  try {
+    const out = execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return new Set((out.match(/0x[0-9a-f]+/gi) ?? []).map(Number));
+  } catch {
+    return new Set();
+  }
+}
+
 // A window manager on the test display, for maximising; ended by the returned function.
+// Ready once it manages every window of the program's that is shown.
 export async function startWindowManager() {
   const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
-  await new Promise((r) => setTimeout(r, 500));
+  try {
+    await until('the window manager to manage the program\'s windows', () => {
+      const managed = managedWindows();
+      const shown = visibleWindows();
+      return shown.length > 0 && shown.every((w) => managed.has(w.id));
+    }, { timeout: 15000 });
+  } catch (e) {
+    wm.kill('SIGKILL');
+    throw e;
+  }
   return async () => {
     if (alive(wm.pid)) wm.kill('SIGTERM');
     await until('the window manager to end', () => !alive(wm.pid), { timeout: 5000 }).catch(() => wm.kill('SIGKILL'));
