@@ -23,6 +23,8 @@ constexpr std::size_t kIdsPerSector = kSector / 4;
 constexpr std::size_t kHeaderDifat = 109;
 constexpr std::uint64_t kMaxStream = 0x80000000u;
 constexpr std::size_t kBufferLimit = 1u << 20;
+// Directory entries kept before their sectors are written.
+constexpr std::size_t kDirWindow = 8192;
 constexpr std::uint8_t kStorage = 1, kStream = 2, kRootStorage = 5;
 constexpr std::uint8_t kRed = 0, kBlack = 1;
 // Where a directory record keeps its fields.
@@ -48,43 +50,32 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// The name of the record at `at` (stored as UTF-16LE of ASCII).
-std::size_t name_size(const std::string& dir, std::size_t at) {
-  const auto bytes = static_cast<unsigned char>(dir[at + kNameLength]) | static_cast<unsigned char>(dir[at + kNameLength + 1]) << 8;
-  return bytes / 2 - 1;
-}
-std::string record_name(const std::string& dir, std::size_t at) {
-  std::string name(name_size(dir, at), '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = dir[at + 2 * i];
-  return name;
-}
-
 // Siblings are ordered by name length first, then by the upper-cased names.
-bool name_less(const std::string& dir, std::size_t a, std::size_t b) {
-  const std::size_t na = name_size(dir, a), nb = name_size(dir, b);
-  if (na != nb) return na < nb;
-  for (std::size_t i = 0; i < na; ++i) {
-    char x = dir[a + 2 * i], y = dir[b + 2 * i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+bool name_less(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    char y = (b[i] >= 'a' && b[i] <= 'z') ? static_cast<char>(b[i] - 'a' + 'A') : b[i];
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
   return false;
 }
 
-// A size-balanced tree over sorted[lo, hi), links written into the records: its
-// null links lie on two adjacent levels only, so with the deepest level red
-// (when that level is not full) every path holds the same number of black nodes.
-std::uint32_t build_tree(std::string& dir, const std::vector<std::uint32_t>& sorted, std::size_t lo, std::size_t hi,
-                         int depth, std::vector<int>& depths, int& max_depth) {
-  if (lo >= hi) return kNoStream;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// A size-balanced tree over the positions [lo, hi) of sorted siblings; gives its
+// root. Its null links lie on two adjacent levels only, so with the deepest
+// level red (when that level is not full) every path holds the same number of
+// black nodes.
+std::size_t build_tree(std::size_t lo, std::size_t hi, int depth, std::vector<std::size_t>& left,
+                       std::vector<std::size_t>& right, std::vector<int>& depths, int& max_depth) {
+  if (lo >= hi) return kNone;
   const std::size_t mid = lo + (hi - lo) / 2;
-  const std::uint32_t id = sorted[mid];
   depths[mid] = depth;
   max_depth = std::max(max_depth, depth);
-  set32(dir, id * kEntry + kLeft, build_tree(dir, sorted, lo, mid, depth + 1, depths, max_depth));
-  set32(dir, id * kEntry + kRight, build_tree(dir, sorted, mid + 1, hi, depth + 1, depths, max_depth));
-  return id;
+  left[mid] = build_tree(lo, mid, depth + 1, left, right, depths, max_depth);
+  right[mid] = build_tree(mid + 1, hi, depth + 1, left, right, depths, max_depth);
+  return mid;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ void CompoundFile::fail(std::string why) {
 
 CompoundFile::Id CompoundFile::add_entry(Id parent, std::string_view name, std::uint8_t type) {
   end_stream();
-  const Id id = static_cast<Id>(dir_.size() / kEntry);
+  const Id id = static_cast<Id>(dir_base_ + dir_.size() / kEntry);
   if (!error_.empty()) return id;
   if (!valid_name(name)) {
     fail("a name that cannot be stored: " + std::string(name));
@@ -125,8 +116,9 @@ CompoundFile::Id CompoundFile::add_entry(Id parent, std::string_view name, std::
       fail("an entry without a storage");
       return id;
     }
-    it->second.push_back(id);
+    it->second.push_back({id, std::string(name)});
   }
+  if (dir_.size() >= kDirWindow * kEntry) flush_directory();
   const std::size_t at = dir_.size();
   dir_.append(kEntry, '\0');
   for (std::size_t i = 0; i < name.size(); ++i) dir_[at + 2 * i] = name[i];
@@ -212,15 +204,6 @@ void CompoundFile::put_mini_sector() {
   mini_tail_.clear();
 }
 
-std::uint32_t CompoundFile::put_chain(std::string_view data) {
-  const auto first = static_cast<std::uint32_t>(fat_.size());
-  const std::size_t count = data.size() / kSector;
-  for (std::size_t k = 0; k < count; ++k)
-    fat_.push_back(k + 1 < count ? static_cast<std::uint32_t>(first + k + 1) : kEndOfChain);
-  emit(data);
-  return first;
-}
-
 void CompoundFile::end_stream() {
   if (!open_) return;
   open_ = false;
@@ -249,27 +232,88 @@ void CompoundFile::end_stream() {
     }
   }
   pending_.clear();
-  const std::size_t at = static_cast<std::size_t>(stream_) * kEntry;
-  set32(dir_, at + kStart, start);
-  set32(dir_, at + kSize, static_cast<std::uint32_t>(size_));
+  patch32(stream_, kStart, start);
+  patch32(stream_, kSize, static_cast<std::uint32_t>(size_));
 }
 
-bool CompoundFile::order_children(Id storage, std::vector<Id>& children) {
+void CompoundFile::close_storage(Id storage) {
+  end_stream();
+  auto it = children_.find(storage);
+  if (it == children_.end() || !error_.empty()) return;
+  order_children(storage, it->second);
+  children_.erase(it);
+}
+
+std::uint32_t CompoundFile::put_sector(std::string_view sector) {
+  const auto s = static_cast<std::uint32_t>(fat_.size());
+  fat_.push_back(kEndOfChain);
+  emit(sector);
+  return s;
+}
+
+void CompoundFile::flush_directory() {
+  const std::size_t whole = dir_.size() / kSector * kSector;
+  for (std::size_t at = 0; at < whole; at += kSector) {
+    const std::uint32_t s = put_sector(std::string_view(dir_).substr(at, kSector));
+    if (!dir_sectors_.empty()) fat_[dir_sectors_.back()] = s;
+    dir_sectors_.push_back(s);
+  }
+  dir_.erase(0, whole);
+  dir_base_ += static_cast<Id>(whole / kEntry);
+}
+
+void CompoundFile::patch(Id id, std::size_t field, std::string_view bytes) {
+  if (id >= dir_base_) {
+    dir_.replace((id - dir_base_) * kEntry + field, bytes.size(), bytes.data(), bytes.size());
+    return;
+  }
+  if (!error_.empty()) return;
+  const std::uint64_t offset = (1 + static_cast<std::uint64_t>(dir_sectors_[id / 4])) * kSector + (id % 4) * kEntry + field;
+  if (out_) {
+    out_->replace(base_ + offset, bytes.size(), bytes.data(), bytes.size());
+    return;
+  }
+  // Written already, or still in buffer_ (which holds the bytes from `buffered` on).
+  const std::uint64_t buffered = written_ - buffer_.size();
+  if (offset >= buffered) {
+    buffer_.replace(offset - buffered, bytes.size(), bytes.data(), bytes.size());
+    return;
+  }
+  const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), buffered - offset));
+  write_at(offset, bytes.substr(0, before));
+  if (before < bytes.size()) buffer_.replace(0, bytes.size() - before, bytes.data() + before, bytes.size() - before);
+}
+
+void CompoundFile::patch32(Id id, std::size_t field, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
+                     static_cast<char>(v >> 24)};
+  patch(id, field, std::string_view(b, 4));
+}
+
+bool CompoundFile::order_children(Id storage, std::vector<Child>& children) {
   if (children.empty()) return true;
-  auto less = [&](Id a, Id b) { return name_less(dir_, a * kEntry, b * kEntry); };
-  std::sort(children.begin(), children.end(), less);
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return name_less(a.name, b.name); });
   for (std::size_t k = 1; k < children.size(); ++k)
-    if (!less(children[k - 1], children[k])) {
-      fail("two entries named " + record_name(dir_, children[k] * kEntry));
+    if (!name_less(children[k - 1].name, children[k].name)) {
+      fail("two entries named " + children[k].name);
       return false;
     }
-  std::vector<int> depths(children.size(), 0);
+  const std::size_t n = children.size();
+  std::vector<std::size_t> left(n, kNone), right(n, kNone);
+  std::vector<int> depths(n, 0);
   int max_depth = 0;
-  set32(dir_, storage * kEntry + kChild, build_tree(dir_, children, 0, children.size(), 0, depths, max_depth));
-  const bool full = ((children.size() + 1) & children.size()) == 0;
-  if (!full)
-    for (std::size_t k = 0; k < children.size(); ++k)
-      if (depths[k] == max_depth) dir_[children[k] * kEntry + kColor] = static_cast<char>(kRed);
+  const std::size_t top = build_tree(0, n, 0, left, right, depths, max_depth);
+  const bool full = ((n + 1) & n) == 0;
+  auto id = [&](std::size_t k) { return k == kNone ? kNoStream : children[k].id; };
+  for (std::size_t k = 0; k < n; ++k) {
+    // Color, left and right lie side by side in an entry.
+    std::string links;
+    links += static_cast<char>(!full && depths[k] == max_depth ? kRed : kBlack);
+    put32(links, id(left[k]));
+    put32(links, id(right[k]));
+    patch(children[k].id, kColor, links);
+  }
+  patch32(storage, kChild, children[top].id);
   return true;
 }
 
@@ -341,8 +385,8 @@ bool CompoundFile::finish(std::string& error) {
     error = error_;
     return false;
   }
-  set32(dir_, kStart, mini_sectors_ ? mini_first_ : kEndOfChain);
-  set32(dir_, kSize, static_cast<std::uint32_t>(mini_bytes));
+  patch32(kRoot, kStart, mini_sectors_ ? mini_first_ : kEndOfChain);
+  patch32(kRoot, kSize, static_cast<std::uint32_t>(mini_bytes));
 
   // Directory, padded with empty records to whole sectors.
   while (dir_.size() % kSector) {
@@ -352,8 +396,8 @@ bool CompoundFile::finish(std::string& error) {
     set32(dir_, at + kRight, kNoStream);
     set32(dir_, at + kChild, kNoStream);
   }
-  const std::uint32_t dir_at = put_chain(dir_);
-  std::string().swap(dir_);
+  flush_directory();
+  const std::uint32_t dir_at = dir_sectors_.front();
 
   const std::uint64_t minifat_sectors = blocks(minifat_.size(), kIdsPerSector);
   std::uint32_t minifat_at = kEndOfChain;

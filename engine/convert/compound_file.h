@@ -1,13 +1,14 @@
 // A writer of compound files (OLE2 structured storage, version 3: 512-byte
 // sectors), the container of Outlook message files, that writes as it goes.
 // A stream of 4096 bytes or more goes to sectors of its own as its bytes come;
-// smaller ones go to the mini stream, whose sectors are written as they fill.
-// Only the directory, the MiniFAT and the FAT (4 bytes a sector) are kept, and
-// finish() writes them last (the directory with each storage's children as a
-// balanced red-black tree), then DIFAT sectors past 109 FAT sectors, then the
-// header at the file's start. Memory is the directory (128 bytes an entry)
-// plus a few bytes a sector, whatever the streams' sizes; cost is linear in the
-// bytes and the entries (plus a sort per storage).
+// smaller ones go to the mini stream, and the directory's entries too, both in
+// sectors written as they fill. A storage's children are linked as a balanced
+// red-black tree once it is closed (entries already written are mended in
+// place). finish() writes the MiniFAT and the FAT (kept at 4 bytes a sector),
+// DIFAT sectors past 109 FAT sectors, then the header at the file's start.
+// Memory is a few bytes a sector and the names of open storages' children,
+// whatever the streams' sizes; cost is linear in the bytes and the entries
+// (plus a sort per storage).
 #pragma once
 
 #include <array>
@@ -41,6 +42,9 @@ class CompoundFile {
   void open_stream(Id parent, std::string_view name);
   void append(std::string_view bytes);
   std::uint64_t stream_size() const { return size_; }
+  // Ends a storage: nothing more goes below it. Storages still open are closed
+  // by finish(); closing each one once it is whole keeps memory down.
+  void close_storage(Id storage);
 
   // Writes the rest of the file; false with `error` on a name that cannot be
   // stored, a stream too large for the format (2 GiB) or a failed write. Call once.
@@ -52,13 +56,21 @@ class CompoundFile {
   void start(const std::array<std::uint8_t, 16>& root_class);
   void put_sectors(std::string_view whole_sectors);  // of the open big stream
   void put_mini_sector();
-  std::uint32_t put_chain(std::string_view whole_sectors);  // new sectors in one chain; the first one
+  std::uint32_t put_sector(std::string_view sector);
+  void flush_directory();  // the whole sectors of dir_
+  // Sets bytes of an entry, in memory or already written.
+  void patch(Id id, std::size_t field, std::string_view bytes);
+  void patch32(Id id, std::size_t field, std::uint32_t v);
   void put_ids(const std::vector<std::uint32_t>& ids, std::size_t count);  // padded with free ids
   void emit(std::string_view bytes);
   void flush();
   void write_at(std::uint64_t offset, std::string_view bytes);
   void fail(std::string why);
-  bool order_children(Id storage, std::vector<Id>& children);
+  struct Child {
+    Id id;
+    std::string name;
+  };
+  bool order_children(Id storage, std::vector<Child>& children);
 
   std::string* out_ = nullptr;
   int fd_ = -1;
@@ -66,8 +78,10 @@ class CompoundFile {
   std::uint64_t written_ = 0;   // bytes of the file emitted, header included
   std::string buffer_;          // not yet written to fd_
 
-  std::string dir_;  // 128 bytes an entry
-  std::unordered_map<Id, std::vector<Id>> children_;
+  std::string dir_;  // entries from dir_base_ on, 128 bytes each
+  Id dir_base_ = 0;
+  std::vector<std::uint32_t> dir_sectors_;  // where the directory's sectors went
+  std::unordered_map<Id, std::vector<Child>> children_;  // of open storages
   std::vector<std::uint32_t> fat_, minifat_;
   std::string mini_tail_;  // the mini stream's sector being filled
   std::uint32_t mini_first_ = 0xFFFFFFFE, mini_last_ = 0xFFFFFFFE;

@@ -5,8 +5,8 @@
 //
 // A small message's file is made in memory and committed whole; a larger one is
 // written to its file as it is made (an attachment's bytes, then the next one's;
-// the bodies converted in blocks), so memory stays about its largest part and
-// the file's directory, whatever the file's size.
+// a long body read from its part in blocks), so memory stays about its largest
+// part, whatever the file's size.
 #include <cstdio>
 
 #include "convert/compound_file.h"
@@ -108,17 +108,22 @@ void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& 
     // No named properties: the GUID, entry and string streams stay empty.
     for (const char* s : {"__substg1.0_00020102", "__substg1.0_00030102", "__substg1.0_00040102"})
       file.add_stream(names, s, std::string_view());
+    file.close_storage(names);
   }
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "__recip_version1.0_#%08X", static_cast<unsigned>(i));
-    write_properties(file, file.add_storage(CompoundFile::kRoot, name), recipients[i], std::string(8, '\0'));
+    const CompoundFile::Id storage = file.add_storage(CompoundFile::kRoot, name);
+    write_properties(file, storage, recipients[i], std::string(8, '\0'));
+    file.close_storage(storage);
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "__attach_version1.0_#%08X", static_cast<unsigned>(i));
     mapi::PropertyList attachment = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i));
-    write_properties(file, file.add_storage(CompoundFile::kRoot, name), attachment, std::string(8, '\0'));
+    const CompoundFile::Id storage = file.add_storage(CompoundFile::kRoot, name);
+    write_properties(file, storage, attachment, std::string(8, '\0'));
+    file.close_storage(storage);
   }
   // Top-level header: reserved, next recipient and attachment ids, their counts, reserved.
   std::string header(8, '\0');

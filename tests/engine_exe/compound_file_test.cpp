@@ -186,7 +186,8 @@ struct Case {
   std::size_t streams;        // in the root, named "s0", "s1"...
   std::vector<std::size_t> sizes;  // their sizes, in turn
   std::size_t nested = 0;     // streams in a storage "sub" of the root
-  std::size_t storages = 0;   // storages "t0", "t1"... of the root, a stream "x" of 100 bytes each
+  std::size_t storages = 0;   // storages "t0", "t1"... of the root, streams "x0", "x1"... of 100 bytes each
+  std::size_t per_storage = 1;
 };
 
 // Pieces of a stream's bytes as a writer may hand them, either side of the sector sizes.
@@ -235,8 +236,12 @@ Made make(const Case& c, bool to_file, std::map<std::string, std::string>& root,
         add(s, name, sub[name]);
       }
     }
-    for (std::size_t i = 0; i < c.storages; ++i)
-      add(file.add_storage(CompoundFile::kRoot, "t" + std::to_string(i)), "x", pattern(100, i));
+    for (std::size_t i = 0; i < c.storages; ++i) {
+      const CompoundFile::Id t = file.add_storage(CompoundFile::kRoot, "t" + std::to_string(i));
+      for (std::size_t k = 0; k < c.per_storage; ++k) add(t, "x" + std::to_string(k), pattern(100, i + k));
+      // Every other one closed once whole; the rest by finish().
+      if (i % 2) file.close_storage(t);
+    }
     made.ok = file.finish(made.error);
     made.bytes = std::move(memory);
   }
@@ -262,6 +267,7 @@ TEST(CompoundFile, ReadsBackWholeByAStrictReader) {
       {"more FAT sectors than the header holds", 3, {4'000'000, 10, 3'500'000}},
       {"two DIFAT sectors", 2, {8'000'000, 8'000'000}, 5},
       {"DIFAT sectors from many small storages", 2, {10}, 0, 30'000},
+      {"storages whose children span many directory sectors", 3, {5000}, 0, 3, 12'000},
   };
   for (const Case& c : cases) {
     std::string in_memory;
@@ -304,7 +310,9 @@ TEST(CompoundFile, ReadsBackWholeByAStrictReader) {
       for (std::size_t i = 0; i < c.storages; ++i) {
         const std::string name = "t" + std::to_string(i);
         ASSERT_TRUE(top.count(name)) << name;
-        check(top[name], {{"x", pattern(100, i)}}, 0);
+        std::map<std::string, std::string> want;
+        for (std::size_t k = 0; k < c.per_storage; ++k) want["x" + std::to_string(k)] = pattern(100, i + k);
+        check(top[name], want, 0);
       }
       EXPECT_TRUE(r.failures().empty()) << testing::PrintToString(r.failures());
     }
