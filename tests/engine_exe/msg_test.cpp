@@ -244,7 +244,11 @@ TEST(ConvertMsg, EveryMessageFolderAndAttachmentReadsBackThroughMsgconvert) {
 // header's 109 FAT sectors map (about 7 MB), from a few large parts or from many
 // parts either side of the mini stream's cutoff, so they need DIFAT sectors; and
 // a message past the keep limit with an attachment past it and a long body.
-TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
+// One message per case, each converted on its own: every reader takes minutes over the
+// large ones on a loaded machine.
+class ConvertMsgReadBack : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ConvertMsgReadBack, WholeInEveryReader) {
   tamlo::mime_init();
   TempDir dir;
   setenv("APPDATA", (dir / "appdata").c_str(), 1);
@@ -271,6 +275,7 @@ TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
   messages[3].parts.emplace_back("large.bin", td::known_bytes(1'500'000, 5));
   messages[3].body.clear();
   while (messages[3].body.size() < 3'000'000) messages[3].body += "Grüße 日本語 😀 line " + std::to_string(messages[3].body.size()) + "\n";
+  messages = {messages[GetParam()]};
   {
     td::MboxWriter w(dir / "Inbox.mbox");
     for (const Case& c : messages) {
@@ -336,3 +341,10 @@ TEST(ConvertMsg, ManyAttachmentsAndALargeFileReadBackWholeInEveryReader) {
   }
   if (!olefile) GTEST_SKIP() << "olefile is not installed (python3-olefile)";
 }
+
+std::string read_back_case_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const char* const names[] = {"ManyParts", "LargeParts", "DifatParts", "PastTheKeepLimit"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ConvertMsgReadBack, ::testing::Range<std::size_t>(0, 4), read_back_case_name);
