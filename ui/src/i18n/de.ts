@@ -373,6 +373,7 @@ const de: StringTable = {
     progress_converting_of: "{file} wird umgewandelt (Datei {index} von {count})...",
     progress_paused: "Angehalten",
     progress_count: "{current} von {total}",
+    progress_count_so_far: "{current} verarbeitet",
     progress_pace: "{rate} Nachrichten/s · noch etwa {left}",
     merge_notice: {
       one: "Die {count} MBOX-Datei wird in eine Datei merged_<Datum und Uhrzeit>.mbox zusammengeführt.",

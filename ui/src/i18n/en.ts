@@ -373,6 +373,7 @@ const en: StringTable = {
     progress_converting_of: "Converting {file} (file {index} of {count})...",
     progress_paused: "Paused",
     progress_count: "{current} of {total}",
+    progress_count_so_far: "{current} processed",
     progress_pace: "{rate} messages/s · about {left} left",
     merge_notice: {
       one: "The {count} MBOX file will be merged into one file, merged_<date and time>.mbox.",

@@ -378,6 +378,7 @@ const es: StringTable = {
     progress_converting_of: "Convirtiendo {file} (archivo {index} de {count})...",
     progress_paused: "En pausa",
     progress_count: "{current} de {total}",
+    progress_count_so_far: "{current} procesados",
     progress_pace: "{rate} mensajes/s · faltan unos {left}",
     merge_notice: {
       one: "El {count} archivo MBOX se combinará en un solo archivo, merged_<fecha y hora>.mbox.",

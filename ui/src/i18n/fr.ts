@@ -378,6 +378,7 @@ const fr: StringTable = {
     progress_converting_of: "Conversion de {file} (fichier {index} sur {count})...",
     progress_paused: "En pause",
     progress_count: "{current} sur {total}",
+    progress_count_so_far: "{current} traités",
     progress_pace: "{rate} messages/s · encore environ {left}",
     merge_notice: {
       one: "Le {count} fichier MBOX sera fusionné en un seul fichier, merged_<date et heure>.mbox.",

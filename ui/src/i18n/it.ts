@@ -378,6 +378,7 @@ const it: StringTable = {
     progress_converting_of: "Conversione di {file} (file {index} di {count})...",
     progress_paused: "In pausa",
     progress_count: "{current} di {total}",
+    progress_count_so_far: "{current} elaborati",
     progress_pace: "{rate} messaggi/s · circa {left} rimanenti",
     merge_notice: {
       one: "Il {count} file MBOX verrà unito in un solo file, merged_<data e ora>.mbox.",

@@ -373,6 +373,7 @@ const nl: StringTable = {
     progress_converting_of: "{file} wordt geconverteerd (bestand {index} van {count})...",
     progress_paused: "Gepauzeerd",
     progress_count: "{current} van {total}",
+    progress_count_so_far: "{current} verwerkt",
     progress_pace: "{rate} berichten/s · nog ongeveer {left}",
     merge_notice: {
       one: "Het {count} MBOX-bestand wordt samengevoegd tot één bestand, merged_<datum en tijd>.mbox.",

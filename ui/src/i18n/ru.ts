@@ -383,6 +383,7 @@ const ru: StringTable = {
     progress_converting_of: "Конвертация {file} (файл {index} из {count})...",
     progress_paused: "Пауза",
     progress_count: "{current} из {total}",
+    progress_count_so_far: "Обработано: {current}",
     progress_pace: "{rate} сообщ./с · осталось около {left}",
     merge_notice: {
       one: "{count} файл MBOX будет объединён в один файл merged_<дата и время>.mbox.",

@@ -16,6 +16,8 @@ describe("progress words", () => {
     [{ current: 7, total: 5, file: "a.mbox", kind: "file" as const, index: 1, count: 1 }, false, "Converting a.mbox...", "5 of 5", 100],
     [{ current: 3, total: 10, file: "a.mbox", kind: "file" as const, index: 1, count: 1 }, true, "Paused · Converting a.mbox...", "3 of 10", 30],
     [{ current: 0, total: 0, file: "merged_x.mbox", kind: "merge" as const, count: 2 }, false, "Merging 2 MBOX files into merged_x.mbox...", null, null],
+    // The mailbox is still being counted: the messages done so far, and no share for the bar.
+    [{ current: 1200, total: 0, file: "big.mbox", kind: "file" as const, index: 1, count: 1 }, false, "Converting big.mbox...", "1200 processed", null],
   ])("%j (paused %s) reads %j, %j", (progress, paused, title, counter, percent) => {
     const view = progressView(progress, paused, en, num);
     expect(view.title).toBe(title);
@@ -27,6 +29,7 @@ describe("progress words", () => {
     const view = progressView({ current: 3, total: 10, file: "a.mbox", kind: "file", index: 1, count: 2 }, true, de, num);
     expect(view.title).toBe("Angehalten · a.mbox wird umgewandelt (Datei 1 von 2)...");
     expect(view.counter).toBe("3 von 10");
+    expect(progressView({ current: 3, total: 0, file: "a.mbox", kind: "file", index: 1, count: 1 }, false, de, num).counter).toBe("3 verarbeitet");
   });
 
   it("gives rate and time left on long runs only, never while paused", () => {

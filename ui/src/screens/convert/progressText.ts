@@ -6,7 +6,7 @@ type T = (key: string) => string;
 
 export interface ProgressView {
   title: string;
-  counter: string | null; // "120 of 1300", null while the total is not known
+  counter: string | null; // "120 of 1300", "120 processed" while the total is counted, null before any
   percent: number | null; // the bar's share; null for an indeterminate bar
   pace: string | null; // rate and time left, on long runs
 }
@@ -49,7 +49,12 @@ export function progressView(p: ConversionProgress, paused: boolean, t: T, numbe
   if (paused) title = `${t("conversion_screen.progress_paused")} · ${title}`;
   const known = p.total > 0;
   const current = known ? Math.min(p.current, p.total) : p.current;
-  const counter = known ? fill(t("conversion_screen.progress_count"), { current: number(current), total: number(p.total) }) : null;
+  // While the mailbox is still being counted, the messages done so far.
+  const counter = known
+    ? fill(t("conversion_screen.progress_count"), { current: number(current), total: number(p.total) })
+    : current > 0
+      ? fill(t("conversion_screen.progress_count_so_far"), { current: number(current) })
+      : null;
   const percent = known ? Math.min(100, (current / p.total) * 100) : null;
   let pace: string | null = null;
   if (!paused && known && p.since !== undefined && now - p.since >= PACE_AFTER_MS && current > 0 && current < p.total) {
