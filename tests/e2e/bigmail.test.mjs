@@ -2,14 +2,14 @@
 // bodies left out of the list, and a message's full body on demand, byte-exact to what
 // a small folder of that message shows. Events arrive in batches, each to every listener.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, startApp } from './lib/app.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const COUNT = 4000;
 // Small enough that most of the folder is listed without bodies.
 const BUDGET = 40000;
@@ -32,7 +32,7 @@ function splitMessages(bytes) {
 before(async () => {
   home = makeHome('bigmail-home');
   big = path.join(home, 'Big.mbox');
-  execFileSync(MBOXGEN, ['bulk', big, '--count', String(COUNT), '--size', '1500', '--attachment-every', '7'], { stdio: 'ignore' });
+  mboxgen('bulk', big, '--count', String(COUNT), '--size', '1500', '--attachment-every', '7');
   const messages = splitMessages(readFileSync(big));
   assert.equal(messages.length, COUNT);
   small = picked.map((i) => {
@@ -41,7 +41,7 @@ before(async () => {
     return file;
   });
   app = await startApp({ home, env: { TAMLO_BODY_BUDGET: String(BUDGET) } });
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
 });
 after(async () => {
   await app?.stop();

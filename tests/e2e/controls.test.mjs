@@ -8,15 +8,15 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync,
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { PROGRAM, makeHome, startApp, until } from './lib/app.mjs';
 import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
 import { filesUnder } from './lib/files.mjs';
 import { programBeside } from './lib/gated_engine.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
 import { processes } from './lib/processes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
-const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
 const COUNTS = { 'A.mbox': 12, 'B.mbox': 8, 'C.mbox': 5 };
 
 let app;
@@ -77,7 +77,7 @@ exec '${ENGINE}' "$@"
 `);
   wrapper = copy.engine;
   app = await startApp({ home, program: copy.program });
-  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  main = await mainShown();
   out = path.join(home, 'Desktop', 'mbox-export');
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());
   await dropOnImport(app, tool, main, Object.keys(COUNTS).map((n) => path.join(home, n)));

@@ -1,19 +1,16 @@
 // The Convert step in the real program: formats, merge, pause, resume, cancel, and the
 // resume offer after the engine was killed.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, alive, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { alive, makeHome, sleep, startApp, until } from './lib/app.mjs';
 import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
 import { filesUnder } from './lib/files.mjs';
 import { GatedEngine } from './lib/gated_engine.mjs';
-import { shownWhole } from './lib/ui.mjs';
-
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
-const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown, shownWhole } from './lib/ui.mjs';
 
 let app;
 let home;
@@ -56,7 +53,7 @@ before(async () => {
   mboxgen('bulk', path.join(home, 'Big.mbox'), '--count', 1500);
   gated = new GatedEngine(makeHome('convert-engine'));
   app = await startApp({ home, program: gated.program, env: gated.env });
-  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  main = await mainShown();
   out = path.join(home, 'Desktop', 'mbox-export');
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory());
 });

@@ -4,13 +4,14 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
-import { sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { sleep, startApp, until } from './lib/app.mjs';
 import { cancel, choose, closeOpenDialogs, dialogWindow, outcome as callOutcome, start as startCall, xdotool } from './lib/dialogs.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 let app;
 before(async () => {
   app = await startApp();
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
 });
 afterEach(closeOpenDialogs);
 after(async () => {

@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
 import { buildDragSource, dragTo } from './lib/drop.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 let app;
 let source;
@@ -22,7 +23,7 @@ before(async () => {
   for (const f of files) writeFileSync(f, 'From a@b Thu Jan  1 00:00:00 2026\n\nhi\n');
 
   app = await startApp();
-  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  main = await mainShown();
   source = spawn(tool, files, { stdio: 'ignore' });
   await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
   for (const e of ['shell://drag-over', 'shell://drag-leave', 'shell://drag-drop']) await app.listen(e);

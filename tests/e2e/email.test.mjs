@@ -3,20 +3,20 @@
 // once, and a browser sign-in finished by a second start carrying the callback link.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, alive, makeHome, runProgram, sleep, startApp, until } from './lib/app.mjs';
+import { alive, makeHome, runProgram, sleep, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
 import { fillImapForm, holdSend, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
 import { clickTestId, installUrlRecorder, shownWhole, textOf, typeInto, valueOf } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const COUNT = 3000;
 
 let app;
@@ -52,7 +52,7 @@ before(async () => {
   opened = installUrlRecorder(home);
   const mail = path.join(home, 'mail');
   mkdirSync(mail);
-  execFileSync(MBOXGEN, ['bulk', path.join(mail, 'Outbox.mbox'), '--count', String(COUNT), '--size', '600', '--seed', '7'], { stdio: 'ignore' });
+  mboxgen('bulk', path.join(mail, 'Outbox.mbox'), '--count', String(COUNT), '--size', '600', '--seed', '7');
 
   // Google's client as a distributor would give it, in the file the program reads at
   // start; Microsoft's is left out.

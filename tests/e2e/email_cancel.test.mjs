@@ -3,18 +3,17 @@
 // gives the form back. The engine is given deadlines far beyond the test, so only the
 // cancel can end its run.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
+import { alive, makeHome, startApp, until } from './lib/app.mjs';
 import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { startTricklingImap } from './lib/fake_imap.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
 import { childProcesses } from './lib/processes.mjs';
 import { clickTestId, textOf, valueOf } from './lib/ui.mjs';
 
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const DAY_MS = String(24 * 3600 * 1000);
 
 let app;
@@ -32,7 +31,7 @@ before(async () => {
   const home = makeHome('email-cancel-home');
   const mail = path.join(home, 'mail');
   mkdirSync(mail);
-  execFileSync(MBOXGEN, ['bulk', path.join(mail, 'Outbox.mbox'), '--count', '3', '--size', '600', '--seed', '3'], { stdio: 'ignore' });
+  mboxgen('bulk', path.join(mail, 'Outbox.mbox'), '--count', '3', '--size', '600', '--seed', '3');
   app = await startApp({
     home,
     env: { TAMLO_IMAP_CONNECT_MS: DAY_MS, TAMLO_IMAP_SILENCE_MS: DAY_MS, TAMLO_IMAP_ANSWER_MS: DAY_MS },

@@ -3,19 +3,18 @@
 // "Resume Last Send" pressed: every message is on the server exactly once, and a second
 // full send of the same mailbox adds nothing.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, alive, makeHome, startApp, until } from './lib/app.mjs';
+import { alive, makeHome, startApp, until } from './lib/app.mjs';
 import { startDovecot } from './lib/dovecot.mjs';
 import { fillImapForm, holdSend, openEmailTab } from './lib/email_tab.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
 import { childProcesses } from './lib/processes.mjs';
 import { clickTestId, textOf, typeInto } from './lib/ui.mjs';
 
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const COUNT = 8000;
 const FOLDER = 'Restarted';
 
@@ -85,7 +84,7 @@ before(async () => {
   const mail = path.join(home, 'mail');
   mkdirSync(mail);
   mailbox = path.join(mail, 'Outbox.mbox');
-  execFileSync(MBOXGEN, ['bulk', mailbox, '--count', String(COUNT), '--size', '600', '--seed', '11'], { stdio: 'ignore' });
+  mboxgen('bulk', mailbox, '--count', String(COUNT), '--size', '600', '--seed', '11');
 });
 
 after(async () => {

@@ -1,16 +1,14 @@
 // The Explorer step in the real program: a 10,000-message mailbox with live progress,
 // search, an HTML body whose script does nothing, an attachment previewed and saved.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
 import { buildDragSource, dropOnImport } from './lib/drop.mjs';
-
-
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 // Bytes that survive no text conversion: every value 0..255, then a pseudo-random tail.
 const BINARY = Buffer.alloc(3000);
@@ -97,10 +95,10 @@ before(async () => {
   home = makeHome('explorer-home');
   dir = path.join(home, 'mail');
   mkdirSync(dir, { recursive: true });
-  execFileSync(MBOXGEN, ['bulk', path.join(dir, 'Big.mbox'), '--count', '10000', '--attachment-every', '50'], { stdio: 'ignore' });
+  mboxgen('bulk', path.join(dir, 'Big.mbox'), '--count', '10000', '--attachment-every', '50');
   writeFileSync(path.join(dir, 'Crafted.mbox'), crafted());
   app = await startApp({ home });
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
   // Alerts would block the driver; the page's texts are kept for the test instead.
   await exec('window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t));');

@@ -5,12 +5,11 @@ import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, startApp, until } from './lib/app.mjs';
 import { cancel, closeOpenDialogs } from './lib/dialogs.mjs';
 import { buildDragSource, clickButton as click, dropFiles as dropFilesOn } from './lib/drop.mjs';
-
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
-const mboxgen = (...args) => execFileSync(MBOXGEN, args.map(String), { stdio: 'ignore' });
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 let app;
 let home;
@@ -43,7 +42,7 @@ before(async () => {
   dragTool = buildDragSource(home);
 
   app = await startApp({ home });
-  main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  main = await mainShown();
   await until('the Import step', () => app.session.execute('return !!document.querySelector("[data-testid=import-screen]")'));
 });
 afterEach(async () => {
@@ -71,7 +70,6 @@ async function readyRows(count, timeout = 20000) {
 }
 
 const dropFiles = (files) => dropFilesOn(dragTool, main, files);
-
 
 async function removeAll() {
   if ((await rows()).length === 0) return;

@@ -7,13 +7,14 @@ import { test } from 'node:test';
 
 import { focusedWindow, makeHome, runProgram, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
 import { patient } from './lib/patience.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 test('a second start hands its arguments over and ends with 0; the first keeps running', async () => {
   const home = makeHome();
   const app = await startApp({ home });
   let other;
   try {
-    const main = await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+    const main = await mainShown();
     // Take the focus away from main, so the hand-over's focus request shows.
     other = spawn('xmessage', ['-title', 'e2e-focus', 'focus elsewhere'], { stdio: 'ignore' });
     const stranger = await until('the other window', () => visibleWindows('^e2e-focus$')[0], { timeout: 5000 });

@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
-import { installUrlRecorder } from './lib/ui.mjs';
+import { makeHome, sleep, startApp, until } from './lib/app.mjs';
+import { installUrlRecorder, mainShown } from './lib/ui.mjs';
 
 let app;
 let openedUrls;
@@ -52,7 +52,7 @@ test('open_url refuses local files and other schemes; nothing is opened', async 
 
 test('links that leave the page open in the system browser; the page stays', async () => {
   // Clicks need main on screen.
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
   const before = openedUrls().length;
   await clickLink({ href: 'https://example.org/new-window', target: '_blank' });
   await clickLink({ href: 'https://example.org/same-window' });

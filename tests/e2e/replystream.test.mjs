@@ -9,11 +9,12 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { PROGRAM, makeHome, startApp } from './lib/app.mjs';
 import { programBeside } from './lib/gated_engine.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 const ENGINE = path.join(path.dirname(PROGRAM), 'tamloEngine.exe');
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 
 let app;
 let home;
@@ -72,9 +73,9 @@ esac
   oddText = `{"Messages":[${odd.join(',')}],"Success":true,"TotalMessages":${odd.length}}`;
   writeFileSync(`${replyFile}.oddwhole`, oddText);
   mailbox = path.join(home, 'Real.mbox');
-  execFileSync(MBOXGEN, ['bulk', mailbox, '--count', '3000', '--size', '1500'], { stdio: 'ignore' });
+  mboxgen('bulk', mailbox, '--count', '3000', '--size', '1500');
   app = await startApp({ home, program });
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
 });
 after(async () => {
   await app?.stop();

@@ -2,17 +2,17 @@
 // window's own size: pictures of each step and dialog, a message list whose dates and sizes
 // are never cut, an inline picture that shows, and a typed date that reaches the conversion.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
 import { buildDragSource, dropOnImport } from './lib/drop.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
+import { mainShown } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const MBOXGEN = path.join(path.dirname(PROGRAM), 'mboxgen');
 const PICTURE = readFileSync(path.join(here, '..', '..', 'ui', 'public', 'logo.png'));
 
 function pictures() {
@@ -95,10 +95,10 @@ before(async () => {
   const dir = path.join(home, 'mail');
   out = path.join(home, 'Desktop', 'mbox-export');
   mkdirSync(dir, { recursive: true });
-  execFileSync(MBOXGEN, ['bulk', path.join(dir, 'Archive.mbox'), '--count', '300', '--attachment-every', '7'], { stdio: 'ignore' });
+  mboxgen('bulk', path.join(dir, 'Archive.mbox'), '--count', '300', '--attachment-every', '7');
   writeFileSync(path.join(dir, 'Pictures.mbox'), pictures());
   app = await startApp({ home });
-  await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 15000 });
+  await mainShown();
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
   const main = visibleWindows().find((w) => w.width >= 1000);
   await dropOnImport(app, buildDragSource(home), main, [path.join(dir, 'Archive.mbox'), path.join(dir, 'Pictures.mbox')], { timeout: 60000 });

@@ -14,6 +14,7 @@ import { startDovecot } from './lib/dovecot.mjs';
 import { fillImapForm, openEmailTab, openImapForm } from './lib/email_tab.mjs';
 import { GatedEngine } from './lib/gated_engine.mjs';
 import { startKeyring, stopKeyring } from './lib/keyring.mjs';
+import { mboxgen } from './lib/mailboxes.mjs';
 import { clickTestId, textOf, typeInto } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -44,8 +45,7 @@ before(async () => {
   keyring = await startKeyring(home);
   const mail = path.join(home, 'mail');
   mkdirSync(mail);
-  const mboxgen = path.join(path.dirname(process.env.RADEVODAD_E2E_PROGRAM), 'mboxgen');
-  execFileSync(mboxgen, ['bulk', path.join(mail, 'Outbox.mbox'), '--count', String(COUNT), '--size', '600', '--seed', '11'], { stdio: 'ignore' });
+  mboxgen('bulk', path.join(mail, 'Outbox.mbox'), '--count', String(COUNT), '--size', '600', '--seed', '11');
 
   const watcher = path.join(home, 'reply_watch.so');
   execFileSync('cc', ['-shared', '-fPIC', '-O1', '-o', watcher, path.join(here, 'lib/reply_watch.c'), '-ldl']);
