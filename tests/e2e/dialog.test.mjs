@@ -55,8 +55,8 @@ test('the chosen file comes back as a path, or a list of paths when multiple', a
 });
 
 // Two Escapes that reach a dialog before the program has handled the first (a busy
-// machine; here the program is stopped meanwhile): GTK used to close the dialog from an
-// idle callback per Escape, and the second callback then ran on the freed dialog.
+// machine; here the program is stopped meanwhile) close it once, and the next dialog
+// shows and answers.
 test('two Escapes queued at once close the dialog, and the next dialog works', async () => {
   const dir = path.join(app.home, 'twice');
   mkdirSync(dir, { recursive: true });
@@ -81,3 +81,4 @@ test('two Escapes queued at once close the dialog, and the next dialog works', a
   assert.deepEqual(await outcome('next'), { settled: true, ok: true, value: file });
   assert.doesNotMatch(readFileSync(app.log, 'utf8'), /invalid unclassed pointer|send_delete_event/);
 });
+

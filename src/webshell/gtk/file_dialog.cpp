@@ -5,18 +5,6 @@
 
 namespace webshell::gtk {
 
-namespace {
-
-// Escape asks GtkDialog to close, which GTK does from an idle callback that holds no
-// reference: a second Escape before that callback has run (a busy machine) leaves a
-// callback behind that later reaches freed memory. The dialog answers at once instead.
-void close_at_once(GtkDialog* dialog, gpointer) {
-  g_signal_stop_emission_by_name(dialog, "close");
-  gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
-}
-
-}  // namespace
-
 std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& options) {
   const GtkFileChooserAction action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -29,7 +17,6 @@ std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& o
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  g_signal_connect(dialog, "close", G_CALLBACK(close_at_once), nullptr);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (!options.directory) {
