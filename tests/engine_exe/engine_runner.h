@@ -70,5 +70,8 @@ class LiveEngine {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+// Bytes of `utf8` in `charset`; a charset iconv lacks or a character it cannot hold fails
+// the calling test.
+std::string in_charset(const std::string& utf8, const char* charset);
 
 }  // namespace engine_test

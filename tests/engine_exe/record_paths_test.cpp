@@ -201,21 +201,6 @@ TEST(RecordPaths, CommonShapesAreReadDirectly) {
 
 namespace {
 
-// Bytes of `utf8` in `charset`.
-std::string in_charset(const std::string& utf8, const char* charset) {
-  iconv_t cd = iconv_open(charset, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t in_left = utf8.size(), out_left = out.size();
-  char* dst = out.data();
-  EXPECT_NE(iconv(cd, &in, &in_left, &dst, &out_left), static_cast<std::size_t>(-1)) << charset;
-  iconv(cd, nullptr, nullptr, &dst, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
 struct Form {
   const char* name;
   std::string raw;  // the whole message
