@@ -1,4 +1,4 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../../tests/fakeShell";
 import type { ImportedFile } from "../../../state/types";
@@ -57,6 +57,13 @@ const flush = () =>
     for (let i = 0; i < 15; i++) await settle();
   });
 
+// The sign-in page's address, once the sign-in has opened it: it waits on the machine's
+// crypto first, which a busy machine can keep for many turns.
+async function openedUrl(): Promise<URL> {
+  await waitFor(() => expect(opened.length).toBeGreaterThan(0), { timeout: 30000, interval: 20 });
+  return new URL(opened[0]);
+}
+
 async function setup(names: string[] = ["a.mbox"]) {
   const showEmailTab = vi.fn();
   const hook = renderHook(() => useEmailExport({ pstFiles: names.map(ready), showEmailTab }));
@@ -104,8 +111,7 @@ describe("account panel", () => {
     await act(async () => {
       void hook.result.current.signIn("gmail");
     });
-    await flush();
-    const state = new URL(opened[0]).searchParams.get("state");
+    const state = (await openedUrl()).searchParams.get("state");
     await act(async () => shell.emit("oauth-callback", { state, code: "c", app: "radevodad-mbox" }));
     await flush();
     act(() => hook.result.current.cancelAuthentication());
@@ -125,14 +131,19 @@ describe("account panel", () => {
     await act(async () => {
       void hook.result.current.signIn("office365");
     });
-    await flush();
-    const state = new URL(opened[0]).searchParams.get("state");
+    const state = (await openedUrl()).searchParams.get("state");
     await act(async () => shell.emit("oauth-callback", { state, code: "c", app: "radevodad-mbox" }));
-    await act(async () => new Promise((r) => setTimeout(r, 1100)));
-    expect(hook.result.current.authenticatedServices.office365).toBe(true);
-    expect(hook.result.current.form).toMatchObject({ username: "me@x.org", oauthToken: "at", useOAuth: true });
-    expect(hook.result.current.isAuthenticating).toBe(false);
-    expect(showEmailTab).toHaveBeenCalled();
+    // The sign-in is applied a moment after the callback: waited for, as a busy machine
+    // can make that moment long.
+    await waitFor(
+      () => {
+        expect(hook.result.current.authenticatedServices.office365).toBe(true);
+        expect(hook.result.current.form).toMatchObject({ username: "me@x.org", oauthToken: "at", useOAuth: true });
+        expect(hook.result.current.isAuthenticating).toBe(false);
+        expect(showEmailTab).toHaveBeenCalled();
+      },
+      { timeout: 30000, interval: 20 },
+    );
   });
 });
 
