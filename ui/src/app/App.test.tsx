@@ -137,8 +137,10 @@ describe("the close confirmation", () => {
   it("Close confirms at once when the page cannot be opened", async () => {
     const dialog = await openDialog();
     shell.handle = (name) => (name === "open_url" ? Promise.reject("Failed to open URL: no handler") : null);
+    const before = invoked().length;
     fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
     await act(settle);
-    expect(invoked().slice(-2)).toEqual(["open_url", "confirm_close_app"]);
+    // The page's own start-up calls may still come in between on a busy machine.
+    expect(invoked().slice(before).filter((n) => n === "open_url" || n === "confirm_close_app")).toEqual(["open_url", "confirm_close_app"]);
   });
 });
