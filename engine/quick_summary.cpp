@@ -991,6 +991,14 @@ bool decode_words(sv v, std::string& out) {
   return true;
 }
 
+// The top header block of a message the direct reader can take: no NUL and no CR in it.
+bool read_top_headers(std::string_view message, Headers& h, std::size_t& body) {
+  if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
+      std::memchr(message.data(), '\r', message.size()))
+    return false;
+  return parse_headers(message, true, h, body);
+}
+
 }  // namespace
 
 bool decode_header_words(std::string_view text, std::string& out) {
@@ -999,12 +1007,9 @@ bool decode_header_words(std::string_view text, std::string& out) {
 }
 
 bool quick_summarize(std::string_view message, MessageSummary& out, bool with_body) {
-  if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
-      std::memchr(message.data(), '\r', message.size()))
-    return false;
   Headers h;
   std::size_t body = 0;
-  if (!parse_headers(message, true, h, body)) return false;
+  if (!read_top_headers(message, h, body)) return false;
 
   out.subject.clear();
   if (h.present[kSubject]) {
@@ -1040,12 +1045,9 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
 }
 
 bool quick_body_texts(std::string_view message, std::string& plain, std::string& html) {
-  if (message.empty() || std::memchr(message.data(), '\0', message.size()) ||
-      std::memchr(message.data(), '\r', message.size()))
-    return false;
   Headers h;
   std::size_t body = 0;
-  if (!parse_headers(message, true, h, body)) return false;
+  if (!read_top_headers(message, h, body)) return false;
   MessageSummary summary;
   Walk w;
   w.out = &summary;
