@@ -248,20 +248,24 @@ std::uint64_t filetime(std::int64_t unix_seconds) {
   return static_cast<std::uint64_t>(t) * 10000000ULL;
 }
 
+// Kept sorted only as long as tags come in ascending order; items() sorts otherwise.
+void PropertyList::push(Property p) {
+  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
+  items_.push_back(std::move(p));
+}
+
 void PropertyList::add_string(std::uint16_t id, std::string_view utf8) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
   p.data = utf16le(utf8);
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 void PropertyList::add_binary(std::uint16_t id, std::string bytes) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
   p.data = std::move(bytes);
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 void PropertyList::add_string_ref(std::uint16_t id, std::string_view utf8) {
@@ -269,8 +273,7 @@ void PropertyList::add_string_ref(std::uint16_t id, std::string_view utf8) {
   p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
   p.source = utf8;
   p.by_reference = true;
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 void PropertyList::add_binary_ref(std::uint16_t id, std::string_view bytes) {
@@ -278,8 +281,7 @@ void PropertyList::add_binary_ref(std::uint16_t id, std::string_view bytes) {
   p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
   p.source = bytes;
   p.by_reference = true;
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 void PropertyList::add_part_ref(std::uint16_t id, GMimePart* text_part) {
@@ -287,16 +289,14 @@ void PropertyList::add_part_ref(std::uint16_t id, GMimePart* text_part) {
   p.tag = static_cast<std::uint32_t>(id) << 16 | kUnicode;
   p.part = text_part;
   p.by_reference = true;
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 void PropertyList::add_fixed(std::uint16_t id, std::uint16_t type, std::uint64_t v) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | type;
   p.value = v;
-  sorted_ = sorted_ && (items_.empty() || items_.back().tag < p.tag);
-  items_.push_back(std::move(p));
+  push(std::move(p));
 }
 
 const std::vector<Property>& PropertyList::items() {

@@ -52,6 +52,8 @@ class PropertyList {
   const Property* find(std::uint32_t tag) const;
 
  private:
+  void push(Property p);
+
   std::vector<Property> items_;
   bool sorted_ = true;
 };
