@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <atomic>
 #include <cerrno>
@@ -182,6 +183,28 @@ std::string in_charset(const std::string& utf8, const char* charset) {
   iconv_close(cd);
   out.resize(out.size() - out_left);
   return out;
+}
+
+std::string qp_of(const std::string& bytes) {
+  std::string out;
+  std::size_t column = 0;
+  for (unsigned char c : bytes) {
+    char piece[4];
+    if (c == '\n') {
+      out += '\n';
+      column = 0;
+      continue;
+    }
+    if (c >= 33 && c <= 126 && c != '=') std::snprintf(piece, sizeof piece, "%c", c);
+    else std::snprintf(piece, sizeof piece, "=%02X", c);
+    if (column + std::strlen(piece) > 72) {
+      out += "=\n";
+      column = 0;
+    }
+    out += piece;
+    column += std::strlen(piece);
+  }
+  return out + "\n";
 }
 
 LiveEngine::LiveEngine(const std::vector<std::string>& args, const std::string& shell_prefix) {

@@ -73,5 +73,8 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Bytes of `utf8` in `charset`; a charset iconv lacks or a character it cannot hold fails
 // the calling test.
 std::string in_charset(const std::string& utf8, const char* charset);
+// `bytes` in quoted-printable: lines kept, every byte outside printable ASCII (and '=')
+// escaped, soft breaks before column 72.
+std::string qp_of(const std::string& bytes);
 
 }  // namespace engine_test

@@ -34,28 +34,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-std::string qp_of(const std::string& bytes) {
-  std::string out;
-  std::size_t column = 0;
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-      continue;
-    }
-    char piece[4];
-    if (c >= 33 && c <= 126 && c != '=') std::snprintf(piece, sizeof piece, "%c", c);
-    else std::snprintf(piece, sizeof piece, "=%02X", c);
-    if (column + std::strlen(piece) > 72) {
-      out += "=\n";
-      column = 0;
-    }
-    out += piece;
-    column += std::strlen(piece);
-  }
-  return out + "\n";
-}
-
 const std::string kHead = "From: Ann <ann@x.org>\nTo: b@y.org, \"C, D\" <c@y.org>\nCc: e@z.org\nSubject: Hello\n"
                           "Date: Mon, 02 Jan 2023 10:00:00 +0000\nMessage-ID: <m1@x.org>\nMIME-Version: 1.0\n";
 

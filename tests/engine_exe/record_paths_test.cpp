@@ -214,28 +214,6 @@ std::string text_message(const std::string& charset, const std::string& encoding
          "\nContent-Transfer-Encoding: " + encoding + "\n\n" + content;
 }
 
-std::string qp_of(const std::string& bytes) {
-  std::string out;
-  std::size_t column = 0;
-  for (unsigned char c : bytes) {
-    char piece[4];
-    if (c == '\n') {
-      out += '\n';
-      column = 0;
-      continue;
-    }
-    if (c >= 33 && c <= 126 && c != '=') std::snprintf(piece, sizeof piece, "%c", c);
-    else std::snprintf(piece, sizeof piece, "=%02X", c);
-    if (column + std::strlen(piece) > 72) {
-      out += "=\n";
-      column = 0;
-    }
-    out += piece;
-    column += std::strlen(piece);
-  }
-  return out + "\n";
-}
-
 std::vector<Form> charset_forms() {
   std::vector<Form> forms;
   struct Sample {
