@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "convert/run_log.h"
 #include "json_out.h"
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kKeepLimit = 8ull << 20;  // larger messages are read in chunks
 constexpr std::size_t kChunk = 1u << 20;
+constexpr std::uint64_t kRunPiece = 16u << 20;  // a run of copied bytes handed on at once
 
 // Appends chunk[0, consume) with '>' before each line that starts "From " (the
 // bytes past `consume` are only looked at); `line_start` carries across chunks.
@@ -48,28 +53,82 @@ bool has_unquoted_from(std::string_view data) {
   return data.starts_with("From ") || ::memmem(data.data(), data.size(), "\nFrom ", 6) != nullptr;
 }
 
-// The output file: small writes gathered, runs of input bytes copied as they are
-// in the kernel (copy_file_range) where the file systems allow it.
-class Sink {
+// Writes to the output file on a thread of its own, in the order given, so that
+// reading and checking the input goes on meanwhile: gathered bytes are written,
+// runs of input bytes copied in the kernel (copy_file_range, or splice between
+// file systems) where the files allow it, read and written otherwise. What waits
+// is bounded: the caller blocks while more than kQueueLimit bytes are gathered.
+class OutputWriter {
  public:
-  explicit Sink(int fd) : fd_(fd) {}
-  bool put(std::string_view bytes, std::string& error) {
-    if (run_to_ > run_from_ && !flush_run(error)) return false;
-    buffer_.append(bytes);
-    return buffer_.size() < kChunk || flush_buffer(error);
-  }
-  bool copy(int in, std::uint64_t from, std::uint64_t to, std::string& error) {
-    if (in == run_fd_ && from == run_to_ && run_to_ > run_from_) {
-      run_to_ = to;
-      return true;
+  explicit OutputWriter(int fd) : fd_(fd), worker_([this] { work(); }) {}
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+  ~OutputWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();  // left only when the merge failed
+      closing_ = true;
     }
-    if (!flush(error)) return false;
-    run_fd_ = in;
-    run_from_ = from;
-    run_to_ = to;
+    changed_.notify_all();
+    worker_.join();
+    for (int p : pipe_)
+      if (p >= 0) ::close(p);
+  }
+  bool write(std::string bytes, std::string& error) { return submit(Op{std::move(bytes), -1, 0, 0}, error); }
+  bool copy(int in, std::uint64_t from, std::uint64_t to, std::string& error) {
+    return submit(Op{{}, in, from, to}, error);
+  }
+  // Waits until everything given is in the file.
+  bool finish(std::string& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || (queue_.empty() && !busy_); });
+    if (failed_) error = error_;
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kQueueLimit = 16 * kChunk;
+  struct Op {
+    std::string bytes;
+    int in;
+    std::uint64_t from, to;
+  };
+
+  bool submit(Op op, std::string& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || queued_bytes_ < kQueueLimit; });
+    if (failed_) {
+      error = error_;
+      return false;
+    }
+    queued_bytes_ += op.bytes.size();
+    queue_.push_back(std::move(op));
+    changed_.notify_all();
     return true;
   }
-  bool flush(std::string& error) { return flush_buffer(error) && flush_run(error); }
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Op op = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::string error;
+      const bool ok = op.in < 0 ? write_all(op.bytes, error) : copy_run(op.in, op.from, op.to, error);
+      lock.lock();
+      busy_ = false;
+      queued_bytes_ -= op.bytes.size();
+      if (!ok && !failed_) {
+        failed_ = true;
+        error_ = error;
+      }
+      if (failed_) queue_.clear();
+      changed_.notify_all();
+    }
+  }
+
   bool write_all(std::string_view bytes, std::string& error) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -79,25 +138,19 @@ class Sink {
     }
     return true;
   }
-
- private:
   static bool fail_write(int e, std::string& error) {
     error = std::string("Cannot write the output file: ") + std::strerror(e);
     return false;
   }
-  bool flush_buffer(std::string& error) {
-    const bool ok = write_all(buffer_, error);
-    buffer_.clear();
-    return ok;
+  static bool fail_read(std::string& error) {
+    error = "Read error: the input changed while it was merged";
+    return false;
   }
-  bool flush_run(std::string& error) {
-    std::uint64_t from = run_from_;
-    const std::uint64_t to = run_to_;
-    run_from_ = run_to_ = 0;
+  bool copy_run(int in, std::uint64_t from, std::uint64_t to, std::string& error) {
     while (from < to && kernel_copy_) {
       loff_t off = static_cast<loff_t>(from);
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 1ull << 30));
-      ssize_t n = ::copy_file_range(run_fd_, &off, fd_, nullptr, want, 0);
+      ssize_t n = ::copy_file_range(in, &off, fd_, nullptr, want, 0);
       if (n > 0) {
         from = static_cast<std::uint64_t>(off);
         continue;
@@ -105,16 +158,17 @@ class Sink {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
                     errno == EPERM)) {
-        kernel_copy_ = false;  // read and write instead
+        kernel_copy_ = false;
         break;
       }
       if (n < 0) return fail_write(errno, error);
       return fail_read(error);  // the input ended early: it shrank while read
     }
+    if (from < to && splice_ok_ && !splice_run(in, from, to, error)) return false;
     std::string chunk;
     while (from < to) {
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kChunk)));
-      ssize_t n = ::pread(run_fd_, chunk.data(), chunk.size(), static_cast<off_t>(from));
+      ssize_t n = ::pread(in, chunk.data(), chunk.size(), static_cast<off_t>(from));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail_read(error);
       if (!write_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)), error)) return false;
@@ -122,16 +176,117 @@ class Sink {
     }
     return true;
   }
-  static bool fail_read(std::string& error) {
-    error = "Read error: the input changed while it was merged";
-    return false;
+  // Between file systems copy_file_range refuses; splice through a pipe still moves
+  // the input's pages without a pass through this process. Leaves `from` where it
+  // stopped, with splice_ok_ cleared when the files do not allow it.
+  bool splice_run(int in, std::uint64_t& from, std::uint64_t to, std::string& error) {
+    if (pipe_[0] < 0) {
+      if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+        splice_ok_ = false;
+        return true;
+      }
+      ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+      const int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
+      pipe_size_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    }
+    while (from < to) {
+      loff_t off = static_cast<loff_t>(from);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, pipe_size_));
+      ssize_t n = ::splice(in, &off, pipe_[1], nullptr, want, SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        splice_ok_ = false;
+        return true;
+      }
+      if (n < 0) return fail_write(errno, error);
+      if (n == 0) return fail_read(error);
+      from = static_cast<std::uint64_t>(off);
+      if (!drain_pipe(static_cast<std::size_t>(n), error)) return false;
+    }
+    return true;
+  }
+  // Moves `left` bytes from the pipe to the output, by splice or, where the output
+  // refuses it, by read and write.
+  bool drain_pipe(std::size_t left, std::string& error) {
+    while (left > 0 && splice_ok_) {
+      ssize_t n = ::splice(pipe_[0], nullptr, fd_, nullptr, left, SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        splice_ok_ = false;
+        break;
+      }
+      if (n <= 0) return fail_write(n < 0 ? errno : ENOSPC, error);
+      left -= static_cast<std::size_t>(n);
+    }
+    std::string bytes;
+    while (left > 0) {
+      bytes.resize(left);
+      ssize_t n = ::read(pipe_[0], bytes.data(), left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail_read(error);
+      if (!write_all(std::string_view(bytes.data(), static_cast<std::size_t>(n)), error)) return false;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
-  int fd_;
+  const int fd_;
+  // Used by the worker alone.
+  bool kernel_copy_ = true;
+  bool splice_ok_ = true;
+  int pipe_[2] = {-1, -1};
+  std::size_t pipe_size_ = 0;
+  // Shared, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Op> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool busy_ = false, failed_ = false, closing_ = false;
+  std::string error_;
+  std::thread worker_;  // last: starts once the rest is made
+};
+
+// The output as the merge makes it: small writes gathered into blocks, adjacent
+// runs of one input joined into copies of up to kRunPiece bytes.
+class Sink {
+ public:
+  explicit Sink(int fd) : writer_(fd) {}
+  bool put(std::string_view bytes, std::string& error) {
+    if (run_to_ > run_from_ && !flush_run(error)) return false;
+    buffer_.append(bytes);
+    return buffer_.size() < kChunk || flush_buffer(error);
+  }
+  bool copy(int in, std::uint64_t from, std::uint64_t to, std::string& error) {
+    if (in == run_fd_ && from == run_to_ && run_to_ > run_from_) {
+      run_to_ = to;
+      // Handed on in pieces, so that the copy goes on while the rest is read.
+      return run_to_ - run_from_ < kRunPiece || flush_run(error);
+    }
+    if (!flush_buffer(error) || !flush_run(error)) return false;
+    run_fd_ = in;
+    run_from_ = from;
+    run_to_ = to;
+    return true;
+  }
+  bool flush(std::string& error) { return flush_buffer(error) && flush_run(error) && writer_.finish(error); }
+
+ private:
+  bool flush_buffer(std::string& error) {
+    if (buffer_.empty()) return true;
+    std::string full;
+    full.swap(buffer_);
+    return writer_.write(std::move(full), error);
+  }
+  bool flush_run(std::string& error) {
+    const std::uint64_t from = run_from_, to = run_to_;
+    run_from_ = run_to_ = 0;
+    return from >= to || writer_.copy(run_fd_, from, to, error);
+  }
+
+  OutputWriter writer_;
   std::string buffer_;
   int run_fd_ = -1;
   std::uint64_t run_from_ = 0, run_to_ = 0;
-  bool kernel_copy_ = true;
 };
 
 class TempOutput {

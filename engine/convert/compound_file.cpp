@@ -344,6 +344,7 @@ void CompoundFile::write_at(std::uint64_t offset, std::string_view bytes) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (error_.empty()) write_failed_ = true;
       fail(std::strerror(n < 0 ? errno : ENOSPC));
       return;
     }

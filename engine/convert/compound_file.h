@@ -49,6 +49,9 @@ class CompoundFile {
   // Writes the rest of the file; false with `error` on a name that cannot be
   // stored, a stream too large for the format (2 GiB) or a failed write. Call once.
   bool finish(std::string& error);
+  // The failure was a write to the file (no space, say), not a limit of the format
+  // or a name it cannot store.
+  bool write_failed() const { return write_failed_; }
 
  private:
   Id add_entry(Id parent, std::string_view name, std::uint8_t type);
@@ -95,6 +98,7 @@ class CompoundFile {
   std::uint32_t first_ = 0xFFFFFFFE, last_ = 0xFFFFFFFE;
 
   std::string error_;
+  bool write_failed_ = false;
   bool finished_ = false;
 };
 

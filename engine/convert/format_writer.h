@@ -163,6 +163,9 @@ class OutputContext {
   // `fill` holds. Files come out in call order with those of commit_message_file().
   using Fill = std::function<bool(int fd, std::string& why)>;
   virtual bool commit_message_with(const fs::path& final_path, const Fill& fill, std::string& error) = 0;
+  // The last commit_message_with() failed because its fill refused the message (a
+  // limit of the format), not for the output: nothing was left and the run goes on.
+  virtual void message_refused() {}
   virtual bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) = 0;
   // Absolute form of a path relative to the output folder, for texts: files are
   // opened and removed through the two calls below, never by this path.

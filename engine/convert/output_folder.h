@@ -96,6 +96,7 @@ class OutputFolder : public OutputContext {
   // The last commit failed because its fill could not read its input (the
   // mailbox), not for the output: the output folder is still good.
   void input_failed() { output_failed_ = false; }
+  void message_refused() override { output_failed_ = false; }
   // Waits for the files commit_message_file() handed to the workers; false with the
   // first failure. Call before a checkpoint and before the reply.
   bool settle(std::string& error);

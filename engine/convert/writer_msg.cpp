@@ -158,12 +158,25 @@ class MsgWriter : public FormatWriter {
       error = "Cannot write the message file: a stream of more than 2 GiB";
       return false;
     }
-    auto fill = [&m, &message](int fd, std::string& why) {
+    // A limit met while the file is written (a decoded attachment of 2 GiB or more)
+    // fails this message alone; a failed write ends the run.
+    bool refused = false;
+    std::string refused_why;
+    auto fill = [&m, &message, &refused, &refused_why](int fd, std::string& why) {
       CompoundFile file(fd, kMessageClass);
       write_msg(m, message, file);
-      return file.finish(why);
+      if (file.finish(why)) return true;
+      refused = !file.write_failed();
+      refused_why = why;
+      return false;
     };
-    return write_message_file(m, folder, out, extension(), fill, error, fatal);
+    if (write_message_file(m, folder, out, extension(), fill, error, fatal)) return true;
+    if (refused) {
+      out.message_refused();
+      fatal = false;
+      error = "Cannot write the message file: " + refused_why;
+    }
+    return false;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -848,11 +849,34 @@ TEST(Merge, JoinsInputsInOrderAndRefusesBadLists) {
   EXPECT_EQ(names, (std::set<std::string>{"a.mbox", "appdata", "b.mbox", "empty.mbox", "out.mbox"}));
 }
 
+// A folder on a file system other than the temporary folder's (copies between the
+// two take another path in the kernel), removed at destruction; empty when there is none.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const fs::path& beside) {
+    struct stat here {}, there {};
+    if (::stat(beside.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return;
+    std::string t = "/dev/shm/merge_test_XXXXXX";
+    if (::mkdtemp(t.data())) path_ = t;
+  }
+  ~OtherFileSystemDir() {
+    if (!path_.empty()) fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // What a merge writes for inputs that are not already the output's form: the
-// parts that are (most of a mailbox) are copied as they are, the rest written anew.
+// parts that are (most of a mailbox) are copied as they are, the rest written anew;
+// the same whether the output is on the inputs' file system or another.
 TEST(Merge, JoinsAreSeparatedAndFromLinesQuotedWhateverTheInput) {
   TempDir dir;
   AppData app(dir / "appdata");
+  OtherFileSystemDir other(dir.path());
+  std::vector<fs::path> outputs{dir / "out.mbox"};
+  if (!other.path().empty()) outputs.push_back(other.path() / "out.mbox");
   const std::string from = "From x@example.com Mon Jan  2 10:00:00 2023";
   const std::string made = "From MAILER-DAEMON Thu Jan  1 00:00:00 1970";
   struct Case {
@@ -874,14 +898,17 @@ TEST(Merge, JoinsAreSeparatedAndFromLinesQuotedWhateverTheInput) {
     SCOPED_TRACE(c.name);
     write_file(dir / "in.mbox", c.input);
     write_file(dir / "good.mbox", from + "\nB: 1\n\ngood\n\n");
-    for (bool twice : {false, true}) {
-      fs::remove(dir / "out.mbox");
-      std::vector<std::string> args{"merge", (dir / "out.mbox").string(), (dir / "in.mbox").string()};
-      if (twice) args.insert(args.end(), {(dir / "good.mbox").string(), (dir / "in.mbox").string()});
-      EngineRun run = run_engine(args);
-      ASSERT_EQ(run.exit_code, 0) << run.out;
-      const std::string good = from + "\nB: 1\n\ngood\n\n";
-      EXPECT_EQ(read_file(dir / "out.mbox"), twice ? c.output + good + c.output : c.output);
+    for (const fs::path& out : outputs) {
+      for (bool twice : {false, true}) {
+        SCOPED_TRACE(out.string() + (twice ? ", twice" : ""));
+        fs::remove(out);
+        std::vector<std::string> args{"merge", out.string(), (dir / "in.mbox").string()};
+        if (twice) args.insert(args.end(), {(dir / "good.mbox").string(), (dir / "in.mbox").string()});
+        EngineRun run = run_engine(args);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        const std::string good = from + "\nB: 1\n\ngood\n\n";
+        EXPECT_EQ(read_file(out), twice ? c.output + good + c.output : c.output);
+      }
     }
   }
 
@@ -894,11 +921,23 @@ TEST(Merge, JoinsAreSeparatedAndFromLinesQuotedWhateverTheInput) {
     quoted += (line.starts_with("From ") ? ">" : "") + line;
   }
   write_file(dir / "big.mbox", from + "\nA: 1\n\n" + body + "\n" + from + "\nA: 2\n\nsmall\n\n");
-  fs::remove(dir / "out.mbox");
-  EngineRun run = run_engine({"merge", (dir / "out.mbox").string(), (dir / "big.mbox").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_EQ(run.reply()["TotalMessages"], 2);
-  EXPECT_TRUE(read_file(dir / "out.mbox") == from + "\nA: 1\n\n" + quoted + "\n" + from + "\nA: 2\n\nsmall\n\n");
+  // And one past the limit that needs no quoting, and a mailbox of many that need
+  // none (copied as they are, in pieces), between quoted parts.
+  const std::string plain = std::string(9u << 20, 'p') + "\n";
+  write_file(dir / "plain.mbox", from + "\nA: 3\n\n" + plain + "\n");
+  std::string many;
+  for (int i = 0; many.size() < (40u << 20); ++i)
+    many += from + "\nN: " + std::to_string(i) + "\n\n" + std::string(8000 + i % 977, 'a' + i % 26) + "\n\n";
+  write_file(dir / "many.mbox", many);
+  for (const fs::path& out : outputs) {
+    SCOPED_TRACE(out.string());
+    fs::remove(out);
+    EngineRun run = run_engine({"merge", out.string(), (dir / "big.mbox").string(), (dir / "plain.mbox").string(),
+                                (dir / "many.mbox").string(), (dir / "big.mbox").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::string big = from + "\nA: 1\n\n" + quoted + "\n" + from + "\nA: 2\n\nsmall\n\n";
+    EXPECT_TRUE(read_file(out) == big + from + "\nA: 3\n\n" + plain + "\n" + many + big);
+  }
 }
 
 // Names are picked without looking at the disk in folders this run found empty; a
