@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -40,7 +41,7 @@ void write_huge_message(std::FILE* f, std::uint64_t lines) {
 
 TEST(MsgLarge, AnAttachmentPastTheStreamLimitFailsItsMessageAlone) {
   TempDir dir;
-  AppData app(dir / "appdata");
+  ::setenv("APPDATA", (dir / "appdata").c_str(), 1);  // this run's checkpoints
   const fs::path box = dir / "box.mbox";
   {
     std::FILE* f = std::fopen(box.c_str(), "wb");
