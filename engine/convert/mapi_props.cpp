@@ -292,6 +292,14 @@ void PropertyList::add_part_ref(std::uint16_t id, GMimePart* text_part) {
   push(std::move(p));
 }
 
+void PropertyList::add_attachment_ref(std::uint16_t id, GMimeObject* attachment) {
+  Property p;
+  p.tag = static_cast<std::uint32_t>(id) << 16 | kBinary;
+  p.attachment = attachment;
+  p.by_reference = true;
+  push(std::move(p));
+}
+
 void PropertyList::add_fixed(std::uint16_t id, std::uint16_t type, std::uint64_t v) {
   Property p;
   p.tag = static_cast<std::uint32_t>(id) << 16 | type;
@@ -465,17 +473,29 @@ std::vector<OutlookAttachment> outlook_attachments(const MessageView& m) {
   return out;
 }
 
-PropertyList attachment_properties(const OutlookAttachment& o, std::uint32_t number) {
+PropertyList attachment_properties(const OutlookAttachment& o, std::uint32_t number, bool streamed) {
   PropertyList p;
   const AttachmentView& a = o.view;
   const std::string file_name = attachment_name(a, number);
-  std::string bytes = a.bytes();
-  std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
-  p.add_int32(kAttachSize, size);
+  std::string bytes;
+  std::uint64_t decoded = 0;
+  if (streamed) {
+    AttachmentEntry entry;
+    entry.object = a.object;
+    entry.is_message = GMIME_IS_MESSAGE_PART(a.object);
+    decoded = attachment_size(entry);
+  } else {
+    bytes = a.bytes();
+    decoded = bytes.size();
+  }
+  p.add_int32(kAttachSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(decoded, 0x7fffffff)));
   p.add_int32(kAttachNumber, number);
   p.add_int32(kObjectType, 7);  // an attachment
   p.add_string(kDisplayName, file_name);
-  p.add_binary(kAttachData, std::move(bytes));
+  if (streamed && decoded > 0)
+    p.add_attachment_ref(kAttachData, a.object);
+  else
+    p.add_binary(kAttachData, std::move(bytes));
   p.add_string(kAttachExtension, extension_of(file_name));
   p.add_string(kAttachFilename, file_name);
   p.add_int32(kAttachMethod, 1);  // by value

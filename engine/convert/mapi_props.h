@@ -32,6 +32,8 @@ struct Property {
   std::string_view source;
   bool by_reference = false;
   GMimePart* part = nullptr;  // by reference: a text part to read in blocks (read_part_text())
+  // By reference: an attachment whose decoded bytes are read in blocks (read_attachment()).
+  GMimeObject* attachment = nullptr;
   std::uint16_t id() const { return static_cast<std::uint16_t>(tag >> 16); }
   std::uint16_t type() const { return static_cast<std::uint16_t>(tag & 0xffff); }
 };
@@ -43,6 +45,7 @@ class PropertyList {
   void add_string_ref(std::uint16_t id, std::string_view utf8);
   void add_binary_ref(std::uint16_t id, std::string_view bytes);
   void add_part_ref(std::uint16_t id, GMimePart* text_part);
+  void add_attachment_ref(std::uint16_t id, GMimeObject* attachment);
   void add_int32(std::uint16_t id, std::uint32_t v) { add_fixed(id, kInt32, v); }
   void add_bool(std::uint16_t id, bool v) { add_fixed(id, kBoolean, v ? 1 : 0); }
   void add_time(std::uint16_t id, std::uint64_t filetime) { add_fixed(id, kTime, filetime); }
@@ -109,7 +112,9 @@ struct OutlookAttachment {
 };
 // The message's attachments in order, then its hidden pictures.
 std::vector<OutlookAttachment> outlook_attachments(const MessageView& m);
-// Reads the attachment's bytes. A nameless one is named as the other writers name it.
-PropertyList attachment_properties(const OutlookAttachment& a, std::uint32_t number);
+// Reads the attachment's bytes, or with `streamed` only counts them and leaves them
+// to be read in blocks as they are written (Property::attachment). A nameless one is
+// named as the other writers name it.
+PropertyList attachment_properties(const OutlookAttachment& a, std::uint32_t number, bool streamed = false);
 
 }  // namespace tamlo::convert::mapi

@@ -266,32 +266,30 @@ void Heap::restore(const State& s) {
   levels_ = s.levels;
 }
 
-std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        const std::vector<std::string>& records) {
+std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, std::string_view records) {
   std::uint32_t root = 0;
   std::uint8_t levels = 0;
   if (!records.empty()) {
-    std::vector<std::string> level(records);
+    std::string kept;  // the level above the records, once there is one
+    std::string_view level = records;
     std::size_t rec = static_cast<std::size_t>(key_size) + data_size;
     for (;;) {
-      std::size_t per = kMaxHeapAlloc / rec;
-      std::vector<std::string> upper;
-      for (std::size_t i = 0; i < level.size(); i += per) {
-        std::string chunk;
-        for (std::size_t j = i; j < std::min(level.size(), i + per); ++j) chunk += level[j];
-        std::uint32_t hid = heap.alloc(chunk);
-        std::string up = level[i].substr(0, key_size);
-        put32(up, hid);
-        upper.push_back(std::move(up));
+      const std::size_t per = kMaxHeapAlloc / rec;
+      const std::size_t count = level.size() / rec;
+      std::string upper;
+      for (std::size_t i = 0; i < count; i += per) {
+        const std::size_t n = std::min(count - i, per);
+        std::uint32_t hid = heap.alloc(level.substr(i * rec, n * rec));
+        upper.append(level.substr(i * rec, key_size));
+        put32(upper, hid);
       }
-      if (upper.size() == 1) {
-        root = static_cast<std::uint32_t>(static_cast<unsigned char>(upper[0][key_size])) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(upper[0][key_size + 1])) << 8 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(upper[0][key_size + 2])) << 16 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(upper[0][key_size + 3])) << 24;
+      if (upper.size() == static_cast<std::size_t>(key_size) + 4) {
+        for (int b = 0; b < 4; ++b)
+          root |= static_cast<std::uint32_t>(static_cast<unsigned char>(upper[key_size + b])) << (8 * b);
         break;
       }
-      level = std::move(upper);
+      kept = std::move(upper);
+      level = kept;
       rec = static_cast<std::size_t>(key_size) + 4;
       ++levels;
     }
@@ -335,7 +333,7 @@ std::uint32_t variable_ref(std::string_view data, Heap& heap, NodeSink& sink) {
 std::uint64_t write_property_context(std::vector<Value> values, NodeSink& sink) {
   std::stable_sort(values.begin(), values.end(), [](const Value& a, const Value& b) { return a.tag >> 16 < b.tag >> 16; });
   Heap heap(0xBC);
-  std::vector<std::string> records;
+  std::string records;
   std::uint32_t last_id = 0xffffffff;
   for (const Value& v : values) {
     std::uint32_t id = v.tag >> 16;
@@ -361,7 +359,7 @@ std::uint64_t write_property_context(std::vector<Value> values, NodeSink& sink) 
     } else {
       put32(r, static_cast<std::uint32_t>(v.fixed));
     }
-    records.push_back(std::move(r));
+    records += r;
   }
   heap.set_root(build_bth(heap, 2, 6, records));
   auto pages = heap.finish();
@@ -500,14 +498,13 @@ std::uint64_t TableContext::finish() {
   index.reserve(row_ids_.size());
   for (std::size_t i = 0; i < row_ids_.size(); ++i) index.emplace_back(row_ids_[i], static_cast<std::uint32_t>(i));
   std::sort(index.begin(), index.end());
-  std::vector<std::string> records;
-  records.reserve(index.size());
+  std::string records;
+  records.reserve(index.size() * 8);
   for (auto& [id, at] : index) {
-    std::string r;
-    put32(r, id);
-    put32(r, at);
-    records.push_back(std::move(r));
+    put32(records, id);
+    put32(records, at);
   }
+  index = {};
   std::uint32_t row_index = build_bth(heap_, 4, 4, records);
   std::string info(info_size_, '\0');
   // Only the three references change; the rest was written at the start.

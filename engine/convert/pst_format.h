@@ -125,10 +125,9 @@ class Heap {
   std::uint32_t root_ = 0;
 };
 
-// A B-tree on the heap over records (key then data), sorted by key. Gives the
-// id of its header.
-std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size,
-                        const std::vector<std::string>& records);
+// A B-tree on the heap over records (key then data, key_size + data_size bytes
+// each, one after another), sorted by key. Gives the id of its header.
+std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, std::string_view records);
 
 // ---- Property and table contexts ----
 

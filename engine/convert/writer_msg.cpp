@@ -4,9 +4,11 @@
 // recipient and per attachment, and the (empty) named-property mapping.
 //
 // A small message's file is made in memory and committed whole; a larger one is
-// written to its file as it is made (an attachment's bytes, then the next one's;
-// a long body read from its part in blocks), so memory stays about its largest
-// part, whatever the file's size.
+// written to its file as it is made (each attachment decoded in blocks into its
+// stream, a long body read from its part in blocks), so memory stays a few MiB
+// beside the message, whatever the file's size.
+#include <gmime/gmime.h>
+
 #include <cstdio>
 
 #include "convert/compound_file.h"
@@ -46,6 +48,13 @@ void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyLi
       if (!p.by_reference) {
         file.add_stream(dir, name, p.data);
         size = p.data.size();
+      } else if (p.attachment) {
+        file.open_stream(dir, name);
+        AttachmentEntry entry;
+        entry.object = p.attachment;
+        entry.is_message = GMIME_IS_MESSAGE_PART(p.attachment);
+        read_attachment(entry, [&file](std::string_view piece) { file.append(piece); });
+        size = file.stream_size();
       } else if (p.part) {
         file.open_stream(dir, name);
         mapi::Utf16Pieces text([&file](std::string_view piece) { file.append(piece); });
@@ -99,8 +108,9 @@ bool fits(const MessageView& m, mapi::PropertyList& props) {
   return true;
 }
 
-// The message's entries, one attachment's bytes in memory at a time.
-void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& file) {
+// The message's entries, one attachment's bytes in memory at a time, or with
+// `streamed` none: each is decoded in blocks into its stream.
+void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& file, bool streamed) {
   std::vector<mapi::PropertyList> recipients = mapi::recipient_properties(m);
   std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
   {
@@ -120,7 +130,7 @@ void write_msg(const MessageView& m, mapi::PropertyList& message, CompoundFile& 
   for (std::size_t i = 0; i < parts.size(); ++i) {
     char name[40];
     std::snprintf(name, sizeof name, "__attach_version1.0_#%08X", static_cast<unsigned>(i));
-    mapi::PropertyList attachment = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i));
+    mapi::PropertyList attachment = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i), streamed);
     const CompoundFile::Id storage = file.add_storage(CompoundFile::kRoot, name);
     write_properties(file, storage, attachment, std::string(8, '\0'));
     file.close_storage(storage);
@@ -147,7 +157,7 @@ class MsgWriter : public FormatWriter {
     if (m.raw.size() <= kInMemory) {
       std::string bytes, why;
       CompoundFile file(bytes, kMessageClass);
-      write_msg(m, message, file);
+      write_msg(m, message, file, false);
       if (!file.finish(why)) {
         error = "Cannot write the message file: " + why;
         return false;
@@ -164,7 +174,7 @@ class MsgWriter : public FormatWriter {
     std::string refused_why;
     auto fill = [&m, &message, &refused, &refused_why](int fd, std::string& why) {
       CompoundFile file(fd, kMessageClass);
-      write_msg(m, message, file);
+      write_msg(m, message, file, true);
       if (file.finish(why)) return true;
       refused = !file.write_failed();
       refused_why = why;

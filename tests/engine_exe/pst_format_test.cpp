@@ -168,12 +168,10 @@ TEST(PstFormat, HeapAllocationsSpanPagesAndComeBackWhole) {
 TEST(PstFormat, BTreeOnTheHeapGrowsIndexLevels) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{447}, std::size_t{448}, std::size_t{250000}}) {
     pst::Heap heap(0xB5);
-    std::vector<std::string> records;
+    std::string records;
     for (std::uint32_t i = 0; i < n; ++i) {
-      std::string r;
-      pst::put32(r, i * 3);
-      pst::put32(r, i);
-      records.push_back(r);
+      pst::put32(records, i * 3);
+      pst::put32(records, i);
     }
     std::uint32_t header_hid = heap.alloc("");  // placeholder so the header is not the only allocation
     (void)header_hid;
