@@ -929,6 +929,21 @@ std::uint64_t attachment_size(const AttachmentEntry& e) {
 }
 
 std::string attachment_bytes(const AttachmentEntry& e) {
+  if (!e.is_message && GMIME_IS_PART(e.object)) {
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(e.object))) {
+      // Decoded in blocks straight into the string, its room reserved from the stored
+      // size: no growing buffer that doubles, and no copy of it.
+      std::string out;
+      GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+      const gint64 stored = source ? g_mime_stream_length(source) : -1;
+      if (stored > 0) {
+        const bool base64 = g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64;
+        out.reserve(static_cast<std::size_t>(base64 ? stored / 4 * 3 + 3 : stored));
+      }
+      read_attachment(e, [&out](std::string_view block) { out.append(block); });
+      return out;
+    }
+  }
   GMimeStream* mem = g_mime_stream_mem_new();
   if (e.is_message) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(e.object));

@@ -315,6 +315,13 @@ const std::vector<Property>& PropertyList::items() {
   return items_;
 }
 
+std::vector<Property> PropertyList::release() {
+  items();
+  std::vector<Property> out = std::move(items_);
+  items_.clear();
+  return out;
+}
+
 const Property* PropertyList::find(std::uint32_t tag) const {
   for (const Property& p : items_)
     if (p.tag == tag) return &p;

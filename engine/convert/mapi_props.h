@@ -53,6 +53,8 @@ class PropertyList {
   // Sorted by tag, as the formats keep them.
   const std::vector<Property>& items();
   const Property* find(std::uint32_t tag) const;
+  // The items, sorted, moved out: the list is empty after.
+  std::vector<Property> release();
 
  private:
   void push(Property p);

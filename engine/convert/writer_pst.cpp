@@ -83,6 +83,19 @@ std::vector<Value> values_of(mapi::PropertyList& list) {
   return out;
 }
 
+// The same, the values' bytes moved out of the list (bodies and attachments are held once).
+std::vector<Value> take_values(mapi::PropertyList& list) {
+  std::vector<Value> out;
+  for (mapi::Property& p : list.release()) {
+    Value v;
+    v.tag = p.tag;
+    v.fixed = p.value;
+    v.data = std::move(p.data);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::string hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -972,14 +985,14 @@ class PstWriter : public FormatWriter {
     const std::vector<mapi::OutlookAttachment> parts = mapi::outlook_attachments(m);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       mapi::PropertyList props = mapi::attachment_properties(parts[i], static_cast<std::uint32_t>(i));
-      std::vector<Value> values = values_of(props);
+      std::vector<Value> values = take_values(props);
+      std::vector<Value> row;
+      for (const Value& v : values)
+        if (v.tag != 0x37010102) row.push_back(v);
       p.begin_subnodes();
-      std::uint64_t data = write_property_context(values, p);
+      std::uint64_t data = write_property_context(std::move(values), p);
       std::uint64_t sub = p.end_subnodes();
       std::uint32_t anid = p.add_subnode(data, sub, kNidAttachment);
-      std::vector<Value> row;
-      for (Value& v : values)
-        if (v.tag != 0x37010102) row.push_back(std::move(v));
       attachment_rows.emplace_back(anid, std::move(row));
     }
     if (!attachment_rows.empty()) {
@@ -1010,19 +1023,21 @@ class PstWriter : public FormatWriter {
       p.add_fixed_subnode(kNidRecipientTable, data, sub);
     }
     mapi::PropertyList props = mapi::message_properties(m);
-    std::vector<Value> values = values_of(props);
-    std::uint64_t data = write_property_context(values, p);
+    std::vector<Value> values = take_values(props);
+    std::vector<Value> row;
+    for (const Value& v : values) {
+      if (!std::binary_search(kContentsColumns.begin(), kContentsColumns.end(), v.tag)) continue;
+      Value c;
+      c.tag = v.tag;
+      c.fixed = v.fixed;
+      if (is_variable_type(c.type())) c.data = truncated_utf16(v.data);
+      row.push_back(std::move(c));
+    }
+    std::uint64_t data = write_property_context(std::move(values), p);
     std::uint64_t sub = p.end_subnodes();
     if (measure) return;
     p.add_node(nid, data, sub, folder.nid);
 
-    std::vector<Value> row;
-    for (const Value& v : values) {
-      if (!std::binary_search(kContentsColumns.begin(), kContentsColumns.end(), v.tag)) continue;
-      Value c = v;
-      if (is_variable_type(c.type())) c.data = truncated_utf16(c.data);
-      row.push_back(std::move(c));
-    }
     contents_->add_row(nid, row);
     ++folder.count;
   }
