@@ -1,13 +1,33 @@
 /* A window to drag files from, as a file manager would: it offers the URIs given on its
-   command line as text/uri-list. Built by the drag-and-drop test. */
+   command line as text/uri-list. Built by the drag-and-drop test. It says on standard
+   output how each drag goes, a line a step: "begin", "accepted" (the window under the
+   pointer takes the drop), "data" (the files were handed over), "end". */
 #include <gtk/gtk.h>
+#include <stdio.h>
 
 static gchar **uris;
+
+static void say(const char *step) {
+  printf("%s\n", step);
+  fflush(stdout);
+}
 
 static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info, guint time,
                    gpointer user) {
   gtk_selection_data_set_uris(data, uris);
+  say("data");
 }
+
+static void on_action(GdkDragContext *c, GdkDragAction action, gpointer user) {
+  if (action) say("accepted");
+}
+
+static void on_begin(GtkWidget *w, GdkDragContext *c, gpointer user) {
+  g_signal_connect(c, "action-changed", G_CALLBACK(on_action), NULL);
+  say("begin");
+}
+
+static void on_end(GtkWidget *w, GdkDragContext *c, gpointer user) { say("end"); }
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
@@ -22,6 +42,8 @@ int main(int argc, char **argv) {
   GtkTargetEntry target = {"text/uri-list", 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), NULL);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_begin), NULL);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_end), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);
   gtk_main();

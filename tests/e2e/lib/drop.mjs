@@ -4,6 +4,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { sleep, until, visibleWindows } from './app.mjs';
+import { patient } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const xdotool = (...args) => execFileSync('xdotool', args.map(String));
@@ -30,15 +31,52 @@ export async function dragTo(to, { release = true } = {}) {
   if (release) xdotool('mouseup', 1);
 }
 
-// Drags `files` onto the middle of the window `main` and lets go.
+// Drags `files` onto the middle of the window `main` and lets go once the window has
+// taken the drag; ends the source only once the drop has had the files. A drag that
+// did not begin, was not taken, or ended without handing the files over (a busy
+// machine) is let go and made again.
 export async function dropFiles(tool, main, files) {
-  const source = spawn(tool, files, { stdio: 'ignore' });
+  const source = spawn(tool, files, { stdio: ['ignore', 'pipe', 'ignore'] });
+  const steps = [];
+  let partial = '';
+  source.stdout.on('data', (chunk) => {
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    steps.push(...lines.map((l) => l.trim()));
+  });
+  const saidSince = (from, step) => steps.indexOf(step, from) >= 0;
+  const to = { x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) };
   try {
     await until('the drag source', () => visibleWindows('^e2e-drag-source$')[0], { timeout: 10000 });
-    await dragTo({ x: main.x + Math.round(main.width / 2), y: main.y + Math.round(main.height / 2) });
-    await sleep(300);
+    for (let attempt = 1; ; attempt += 1) {
+      const from = steps.length;
+      await dragTo(to, { release: false });
+      // Small moves over the window until it says it takes the drop.
+      let nudge = 0;
+      const taken = await within(patient(15000), () => {
+        if (saidSince(from, 'accepted')) return true;
+        xdotool('mousemove', to.x + (nudge++ % 2), to.y);
+        return false;
+      });
+      const released = steps.length;
+      xdotool('mouseup', 1);
+      if (saidSince(from, 'begin')) await until('the drag to end', () => saidSince(from, 'end'), { timeout: 30000 });
+      // The drop's own request for the files comes after the release.
+      if (taken && saidSince(released, 'data')) return;
+      if (attempt === 5) throw new Error(`five drags did not hand the files over; the source said: ${steps.join(', ')}`);
+    }
   } finally {
     source.kill();
+  }
+}
+
+// Polls `probe` until it answers true or `ms` have passed; answers whether it did.
+async function within(ms, probe) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await probe()) return true;
+    if (Date.now() > end) return false;
+    await sleep(200);
   }
 }
 
