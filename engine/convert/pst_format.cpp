@@ -342,13 +342,15 @@ std::uint64_t write_property_context(std::vector<Value> values, NodeSink& sink) 
     // for an empty value, and some mishandle zero-length heap items. The data of
     // an empty attachment is the exception (without it readers drop the
     // attachment): a zero-length block of its own in a subnode.
-    const bool empty_data = v.tag == kTagAttachData && v.data.empty();
-    if (is_variable_type(v.type()) && v.data.empty() && !empty_data) continue;
+    const bool empty_data = v.tag == kTagAttachData && v.data.empty() && !v.produce;
+    if (is_variable_type(v.type()) && v.data.empty() && !v.produce && !empty_data) continue;
     last_id = id;
     std::string r;
     put16(r, static_cast<std::uint16_t>(id));
     put16(r, v.type());
-    if (empty_data) {
+    if (v.produce) {
+      put32(r, sink.add_subnode(sink.write_data_pieces(v.produce), 0, kNidLtp));
+    } else if (empty_data) {
       put32(r, sink.add_subnode(sink.write_data(v.data), 0, kNidLtp));
     } else if (is_variable_type(v.type())) {
       put32(r, variable_ref(v.data, heap, sink));

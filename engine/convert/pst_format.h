@@ -143,12 +143,21 @@ class NodeSink {
   virtual std::uint64_t write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) = 0;
   // A subnode of the node being built; gives its id.
   virtual std::uint32_t add_subnode(std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t type) = 0;
+  // Data that `produce` hands over in pieces, stored as write_data() stores it.
+  using Producer = std::function<void(const std::function<void(std::string_view)>&)>;
+  virtual std::uint64_t write_data_pieces(const Producer& produce) {
+    std::string all;
+    produce([&all](std::string_view piece) { all.append(piece); });
+    return write_data(all);
+  }
 };
 
 struct Value {
   std::uint32_t tag = 0;
   std::uint64_t fixed = 0;
   std::string data;  // strings (UTF-16LE) and binaries
+  // Set instead of `data` for a long value made as it is written (a long body).
+  NodeSink::Producer produce;
   std::uint16_t type() const { return static_cast<std::uint16_t>(tag & 0xffff); }
 };
 

@@ -19,6 +19,7 @@
 #include "convert/mapi_props.h"
 #include "convert/pst_format.h"
 #include "format_writer.h"
+#include "mime_summary.h"
 
 namespace tamlo::convert {
 namespace {
@@ -83,14 +84,30 @@ std::vector<Value> values_of(mapi::PropertyList& list) {
   return out;
 }
 
-// The same, the values' bytes moved out of the list (bodies and attachments are held once).
+// The same, the values' bytes moved out of the list (bodies and attachments are held
+// once); a long body left in its part is converted to UTF-16 as it is written.
 std::vector<Value> take_values(mapi::PropertyList& list) {
   std::vector<Value> out;
   for (mapi::Property& p : list.release()) {
     Value v;
     v.tag = p.tag;
     v.fixed = p.value;
-    v.data = std::move(p.data);
+    if (!p.by_reference) {
+      v.data = std::move(p.data);
+    } else if (GMimePart* part = p.part) {
+      v.produce = [part](const std::function<void(std::string_view)>& out) {
+        mapi::Utf16Pieces text(out);
+        read_part_text(part, [&text](std::string_view piece) {
+          text.add(piece);
+          return true;
+        });
+        text.finish();
+      };
+    } else if (p.type() == mapi::kUnicode) {
+      v.data = mapi::utf16le(p.source);
+    } else {
+      v.data = std::string(p.source);
+    }
     out.push_back(std::move(v));
   }
   return out;
@@ -246,6 +263,28 @@ class PstPart : public NodeSink {
       bids.push_back(write_block_bytes(chunk, false));
       sizes.push_back(static_cast<std::uint32_t>(chunk.size()));
     }
+    return write_tree(bids, sizes);
+  }
+
+  std::uint64_t write_data_pieces(const Producer& produce) override {
+    std::vector<std::uint64_t> bids;
+    std::vector<std::uint32_t> sizes;
+    std::string block;
+    block.reserve(kMaxBlockData);
+    auto put = [&] {
+      bids.push_back(write_block_bytes(block, false));
+      sizes.push_back(static_cast<std::uint32_t>(block.size()));
+      block.clear();
+    };
+    produce([&](std::string_view piece) {
+      while (!piece.empty()) {
+        const std::size_t take = std::min(piece.size(), kMaxBlockData - block.size());
+        block.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (block.size() == kMaxBlockData) put();
+      }
+    });
+    if (!block.empty() || bids.empty()) put();
     return write_tree(bids, sizes);
   }
 
@@ -705,6 +744,8 @@ std::string truncated_utf16(const std::string& s) {
 class PstWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".pst"; }
+  // A longer plain body is read from its part in blocks as it is written, never held whole.
+  std::uint64_t long_text_limit() const override { return 1u << 20; }
 
   bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override {
     known_[folder.id] = folder;
@@ -1022,7 +1063,7 @@ class PstWriter : public FormatWriter {
       std::uint64_t sub = p.end_subnodes();
       p.add_fixed_subnode(kNidRecipientTable, data, sub);
     }
-    mapi::PropertyList props = mapi::message_properties(m);
+    mapi::PropertyList props = mapi::message_properties(m, true);
     std::vector<Value> values = take_values(props);
     std::vector<Value> row;
     for (const Value& v : values) {

@@ -5,10 +5,10 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { makeHome, sleep, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, sleep, startApp, until } from './lib/app.mjs';
 import { buildDragSource, dropOnImport } from './lib/drop.mjs';
 import { mboxgen } from './lib/mailboxes.mjs';
-import { mainShown } from './lib/ui.mjs';
+import { frameReady, mainShown } from './lib/ui.mjs';
 
 // Bytes that survive no text conversion: every value 0..255, then a pseudo-random tail.
 const BINARY = Buffer.alloc(3000);
@@ -102,7 +102,8 @@ before(async () => {
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
   // Alerts would block the driver; the page's texts are kept for the test instead.
   await exec('window.__alerts = []; window.alert = (t) => window.__alerts.push(String(t));');
-  const main = visibleWindows().find((w) => w.width >= 1000);
+  // The window at its working size: where the drop lands.
+  const main = await frameReady(app);
   // Both mailboxes are dragged from a little source window onto the Import step.
   await dropOnImport(app, buildDragSource(home), main, [path.join(dir, 'Big.mbox'), path.join(dir, 'Crafted.mbox')], { timeout: 60000 });
 });

@@ -7,10 +7,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { makeHome, startApp, until, visibleWindows } from './lib/app.mjs';
+import { makeHome, startApp, until } from './lib/app.mjs';
 import { buildDragSource, dropOnImport } from './lib/drop.mjs';
 import { mboxgen } from './lib/mailboxes.mjs';
-import { mainShown } from './lib/ui.mjs';
+import { frameReady, mainShown } from './lib/ui.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PICTURE = readFileSync(path.join(here, '..', '..', 'ui', 'public', 'logo.png'));
@@ -100,7 +100,8 @@ before(async () => {
   app = await startApp({ home });
   await mainShown();
   await until('the Import step', () => exec('return !!document.querySelector("[data-testid=import-screen]")'));
-  const main = visibleWindows().find((w) => w.width >= 1000);
+  // The window at its working size: where the drop lands.
+  const main = await frameReady(app);
   await dropOnImport(app, buildDragSource(home), main, [path.join(dir, 'Archive.mbox'), path.join(dir, 'Pictures.mbox')], { timeout: 60000 });
 });
 after(async () => {

@@ -123,6 +123,15 @@ Tree write_mixed(const fs::path& dir) {
     undated.to = "one@example.com, Two <two@example.com>, \"Three, Third\" <three@example.com>";
     undated.text_body = "undated\n";
     f.add(undated);
+    // A plain body past the size that is read from its part in blocks as it is written,
+    // in quoted-printable with characters of two and three bytes across the blocks
+    // (none past U+FFFF: pffexport turns surrogate pairs into other characters).
+    td::Message longer;
+    longer.subject = "A long plain body";
+    for (int i = 0; longer.text_body.size() < (3u << 20); ++i)
+      longer.text_body += "Zeile " + std::to_string(i) + ": Grüße, 日本語, Ωμέγα and a tail of plain text\n";
+    longer.text_transfer_encoding = "quoted-printable";
+    f.add(longer);
   }
   {
     SourceFolder f(want, dir / "Archive.mbox.sbd" / "Work", "Archive/Work");
