@@ -4,30 +4,6 @@
 #include "webshell/ipc_message.h"
 
 namespace webshell::gtk {
-namespace {
-
-// GTK's close (Escape) asks for a dialog's delete from an idle callback, one per key
-// press, and drops none of them when the dialog goes: two Escapes that arrive before
-// the first is handled (a busy machine) leave a callback that runs on the freed
-// dialog, or on the next dialog made in its memory. So an answered dialog is hidden
-// and kept, its late deletes ignored, and destroyed from a low-priority callback,
-// which runs only once every callback queued at the default priority has.
-void retire(GtkWidget* dialog) {
-  g_object_ref(dialog);
-  g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
-  gtk_widget_hide(dialog);
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        GtkWidget* d = GTK_WIDGET(data);
-        gtk_widget_destroy(d);
-        g_object_unref(d);
-        return G_SOURCE_REMOVE;
-      },
-      dialog, nullptr);
-}
-
-}  // namespace
 
 std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& options) {
   const GtkFileChooserAction action =
@@ -80,7 +56,7 @@ std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& o
     }
     g_slist_free(files);
   }
-  retire(dialog);
+  gtk_widget_destroy(dialog);
   app.end_modal();
   return paths;
 }
