@@ -484,22 +484,14 @@ PropertyList attachment_properties(const OutlookAttachment& o, std::uint32_t num
   PropertyList p;
   const AttachmentView& a = o.view;
   const std::string file_name = attachment_name(a, number);
+  // Streamed, the data is decoded once, as it is written, and its size set then.
   std::string bytes;
-  std::uint64_t decoded = 0;
-  if (streamed) {
-    AttachmentEntry entry;
-    entry.object = a.object;
-    entry.is_message = GMIME_IS_MESSAGE_PART(a.object);
-    decoded = attachment_size(entry);
-  } else {
-    bytes = a.bytes();
-    decoded = bytes.size();
-  }
-  p.add_int32(kAttachSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(decoded, 0x7fffffff)));
+  if (!streamed) bytes = a.bytes();
+  p.add_int32(kAttachSize, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 0x7fffffff)));
   p.add_int32(kAttachNumber, number);
   p.add_int32(kObjectType, 7);  // an attachment
   p.add_string(kDisplayName, file_name);
-  if (streamed && decoded > 0)
+  if (streamed)
     p.add_attachment_ref(kAttachData, a.object);
   else
     p.add_binary(kAttachData, std::move(bytes));

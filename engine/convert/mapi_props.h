@@ -114,8 +114,8 @@ struct OutlookAttachment {
 };
 // The message's attachments in order, then its hidden pictures.
 std::vector<OutlookAttachment> outlook_attachments(const MessageView& m);
-// Reads the attachment's bytes, or with `streamed` only counts them and leaves them
-// to be read in blocks as they are written (Property::attachment). A nameless one is
+// Reads the attachment's bytes, or with `streamed` leaves them to be read in blocks as
+// they are written (Property::attachment), whose writer sets the size (0x0E20). A nameless one is
 // named as the other writers name it.
 PropertyList attachment_properties(const OutlookAttachment& a, std::uint32_t number, bool streamed = false);
 

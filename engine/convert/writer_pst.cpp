@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "convert/mapi_props.h"
@@ -72,20 +73,8 @@ Value binary_value(std::uint32_t id, std::string bytes) {
   return v;
 }
 
-std::vector<Value> values_of(mapi::PropertyList& list) {
-  std::vector<Value> out;
-  for (const mapi::Property& p : list.items()) {
-    Value v;
-    v.tag = p.tag;
-    v.fixed = p.value;
-    v.data = p.data;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-// The same, the values' bytes moved out of the list (bodies and attachments are held
-// once); a long body left in its part is converted to UTF-16 as it is written.
+// A list's values for writing, their bytes moved out of the list (bodies and attachments
+// are held once); a long body left in its part is converted to UTF-16 as it is written.
 std::vector<Value> take_values(mapi::PropertyList& list) {
   std::vector<Value> out;
   for (mapi::Property& p : list.release()) {
@@ -255,36 +244,35 @@ class PstPart : public NodeSink {
   std::uint64_t write_block(std::string_view data) override { return write_block_bytes(data, false); }
 
   std::uint64_t write_data(std::string_view data) override {
-    if (data.size() <= kMaxBlockData) return write_block_bytes(data, false);
-    std::vector<std::uint64_t> bids;
-    std::vector<std::uint32_t> sizes;
-    for (std::size_t i = 0; i < data.size(); i += kMaxBlockData) {
-      std::string_view chunk = data.substr(i, kMaxBlockData);
-      bids.push_back(write_block_bytes(chunk, false));
-      sizes.push_back(static_cast<std::uint32_t>(chunk.size()));
-    }
-    return write_tree(bids, sizes);
+    return write_data_pieces([data](const std::function<void(std::string_view)>& out) { out(data); });
   }
 
   std::uint64_t write_data_pieces(const Producer& produce) override {
     std::vector<std::uint64_t> bids;
     std::vector<std::uint32_t> sizes;
-    std::string block;
-    block.reserve(kMaxBlockData);
-    auto put = [&] {
-      bids.push_back(write_block_bytes(block, false));
-      sizes.push_back(static_cast<std::uint32_t>(block.size()));
-      block.clear();
+    auto put = [&](std::string_view bytes) {
+      bids.push_back(write_block_bytes(bytes, false));
+      sizes.push_back(static_cast<std::uint32_t>(bytes.size()));
     };
+    // Whole blocks go straight from the piece; only a block cut across pieces is gathered.
+    std::string block;
     produce([&](std::string_view piece) {
       while (!piece.empty()) {
+        if (block.empty() && piece.size() >= kMaxBlockData) {
+          put(piece.substr(0, kMaxBlockData));
+          piece.remove_prefix(kMaxBlockData);
+          continue;
+        }
         const std::size_t take = std::min(piece.size(), kMaxBlockData - block.size());
         block.append(piece.substr(0, take));
         piece.remove_prefix(take);
-        if (block.size() == kMaxBlockData) put();
+        if (block.size() == kMaxBlockData) {
+          put(block);
+          block.clear();
+        }
       }
     });
-    if (!block.empty() || bids.empty()) put();
+    if (!block.empty() || bids.empty()) put(block);
     return write_tree(bids, sizes);
   }
 
@@ -1050,13 +1038,14 @@ class PstWriter : public FormatWriter {
       p.begin_subnodes();
       TableContext table(kRecipientColumns, p, false);
       for (std::size_t i = 0; i < recipients.size(); ++i) {
-        std::vector<Value> row = values_of(recipients[i]);
+        std::optional<Value> display;
         if (const mapi::Property* name = recipients[i].find(0x3001001F)) {
-          Value v;
-          v.tag = 0x5FF6001F;
-          v.data = name->data;
-          row.push_back(std::move(v));
+          display.emplace();
+          display->tag = 0x5FF6001F;
+          display->data = name->data;
         }
+        std::vector<Value> row = take_values(recipients[i]);
+        if (display) row.push_back(std::move(*display));
         table.add_row(static_cast<std::uint32_t>(i), row);
       }
       std::uint64_t data = table.finish();

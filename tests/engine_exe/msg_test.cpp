@@ -324,6 +324,8 @@ TEST_P(ConvertMsgReadBack, WholeInEveryReader) {
       char storage[40];
       std::snprintf(storage, sizeof storage, "__attach_version1.0_#%08zX/", i);
       EXPECT_TRUE(s[storage + std::string("__substg1.0_37010102")] == want[i].second) << "libgsf, attachment " << i;
+      EXPECT_EQ(fixed_property(s[storage + std::string("__properties_version1.0")], 8, 0x0E200003), want[i].second.size())
+          << "attachment " << i << "'s size";
     }
 
     if (!olefile) continue;

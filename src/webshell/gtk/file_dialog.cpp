@@ -4,6 +4,18 @@
 #include "webshell/ipc_message.h"
 
 namespace webshell::gtk {
+namespace {
+
+// GTK's close (Escape) asks for the dialog's delete from an idle callback, one per key
+// press, and drops none of them when the dialog is destroyed: two Escapes handled before
+// the first callback ran (a busy machine) leave one that runs on the freed dialog. So
+// close answers the dialog here, at once, and GTK's own close never runs.
+void close_at_once(GtkDialog* dialog, gpointer) {
+  g_signal_stop_emission_by_name(dialog, "close");
+  gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+}
+
+}  // namespace
 
 std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& options) {
   const GtkFileChooserAction action =
@@ -17,6 +29,7 @@ std::vector<std::string> run_file_chooser(ShellApp& app, const ChooserOptions& o
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "close", G_CALLBACK(close_at_once), nullptr);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (!options.directory) {
