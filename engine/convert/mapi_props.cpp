@@ -480,6 +480,8 @@ std::vector<OutlookAttachment> outlook_attachments(const MessageView& m) {
   return out;
 }
 
+static_assert(kAttachSizeTag >> 16 == kAttachSize);
+
 PropertyList attachment_properties(const OutlookAttachment& o, std::uint32_t number, bool streamed) {
   PropertyList p;
   const AttachmentView& a = o.view;

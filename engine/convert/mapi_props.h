@@ -21,6 +21,9 @@ inline constexpr std::uint16_t kUnicode = 0x001F;
 inline constexpr std::uint16_t kTime = 0x0040;
 inline constexpr std::uint16_t kBinary = 0x0102;
 
+// The attachment size's tag: the MSG writer sets its value once a streamed attachment is written.
+inline constexpr std::uint32_t kAttachSizeTag = 0x0E20u << 16 | kInt32;
+
 inline bool is_variable(std::uint16_t type) { return type == kUnicode || type == kBinary; }
 
 struct Property {

@@ -23,8 +23,6 @@ namespace {
 
 // Messages up to this size are made in memory.
 constexpr std::size_t kInMemory = 256u << 10;
-// An attachment's size, a 32-bit integer.
-constexpr std::uint32_t kAttachSizeTag = 0x0E200003;
 // Body text converted at a time.
 constexpr std::size_t kBlock = 1u << 20;
 constexpr std::uint64_t kMaxStream = 0x80000000u;
@@ -43,7 +41,7 @@ void put_u64(std::string& out, std::uint64_t v) {
 void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyList& props, std::string stream) {
   std::size_t size_entry = std::string::npos;  // an attachment's size, set once its data is written
   for (const mapi::Property& p : props.items()) {
-    if (p.tag == kAttachSizeTag) size_entry = stream.size();
+    if (p.tag == mapi::kAttachSizeTag) size_entry = stream.size();
     put_u32(stream, p.tag);
     put_u32(stream, 0x6);  // readable and writable
     if (mapi::is_variable(p.type())) {
@@ -61,8 +59,9 @@ void write_properties(CompoundFile& file, CompoundFile::Id dir, mapi::PropertyLi
         read_attachment(entry, [&file](std::string_view piece) { file.append(piece); });
         size = file.stream_size();
         if (size_entry != std::string::npos) {
-          const std::uint64_t v = std::min<std::uint64_t>(size, 0x7fffffff);
-          for (int i = 0; i < 8; ++i) stream[size_entry + 8 + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+          std::string value;
+          put_u64(value, std::min<std::uint64_t>(size, 0x7fffffff));
+          stream.replace(size_entry + 8, value.size(), value);
         }
       } else if (p.part) {
         file.open_stream(dir, name);

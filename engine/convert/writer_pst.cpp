@@ -244,6 +244,7 @@ class PstPart : public NodeSink {
   std::uint64_t write_block(std::string_view data) override { return write_block_bytes(data, false); }
 
   std::uint64_t write_data(std::string_view data) override {
+    if (data.size() <= kMaxBlockData) return write_block_bytes(data, false);  // no gathering for one block
     return write_data_pieces([data](const std::function<void(std::string_view)>& out) { out(data); });
   }
 
