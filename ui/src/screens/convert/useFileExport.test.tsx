@@ -317,6 +317,29 @@ describe("progress, pause and the verdict", () => {
     expect(result.current.run.isConversionPaused).toBe(false);
   });
 
+  it("shows a later file's first progress, sent right after its start", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/a.mbox" });
+      shell.emit("convert-progress", { conversionId: "conv_1", current: 1, total: 3 });
+      await settle();
+    });
+    expect(result.current.run.conversionProgress).toMatchObject({ current: 1, total: 3, file: "a.mbox" });
+    await act(async () => converts[0].finish({ Success: true }));
+    await waitConverts(2);
+    // The program sends them one after the other, before the page has drawn the new id.
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_2", filePath: "/m/b.mbox" });
+      shell.emit("convert-progress", { conversionId: "conv_2", current: 1, total: 4 });
+      shell.emit("convert-progress", { conversionId: "conv_1", current: 3, total: 3 });
+      await settle();
+    });
+    expect(result.current.run.conversionProgress).toMatchObject({ current: 1, total: 4, file: "b.mbox", index: 2 });
+    expect(shell.listeners().filter((e) => e === "convert-progress")).toHaveLength(1);
+  });
+
   it.each([
     [{ Success: true }, null],
     [{ PartialSuccess: true }, null],

@@ -87,6 +87,8 @@ export function useFileExport(mailService?: string) {
   const [conversionCancelled, setCancelled] = useState(false);
   const [isConversionPaused, setPaused] = useState(false);
   const [currentConversionId, setCurrentId] = useState<string | null>(null);
+  // The same id, read by the event listeners as their events come.
+  const currentId = useRef<string | null>(null);
   const [resumeAvailable, setResumeAvailable] = useState(false);
   const [resumeStarted, setResumeStarted] = useState(false);
 
@@ -129,6 +131,7 @@ export function useFileExport(mailService?: string) {
     let left = false;
     listen<{ conversionId?: string; checkpointPath?: string; filePath?: string }>("convert-started", ({ payload }) => {
       if (payload?.conversionId) {
+        currentId.current = payload.conversionId;
         setCurrentId(payload.conversionId);
         run.current?.started(payload.conversionId);
       }
@@ -167,12 +170,14 @@ export function useFileExport(mailService?: string) {
     };
   }, []);
 
-  // convert-progress, renewed whenever the current id changes.
+  // convert-progress for the whole visit, of the current id only. The id is read when the
+  // event comes: a listener renewed on each new id would miss a run's first lines, which
+  // the program sends right after its convert-started, while the renewal is under way.
   useEffect(() => {
     let remove: (() => void) | null = null;
     let left = false;
-    const id = currentConversionId;
     listen<{ conversionId?: string; current?: number; total?: number }>("convert-progress", ({ payload }) => {
+      const id = currentId.current;
       if (id !== null && payload?.conversionId !== id) return;
       setProgress((p) => ({ ...p, current: payload?.current ?? 0, total: payload?.total ?? 0, since: p.since ?? Date.now() }));
     }).then(
@@ -183,7 +188,7 @@ export function useFileExport(mailService?: string) {
       left = true;
       remove?.();
     };
-  }, [currentConversionId]);
+  }, []);
 
   const runConversion = useCallback(async (resume: boolean) => {
     const s = settings.current;
