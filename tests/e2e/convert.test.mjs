@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { alive, makeHome, sleep, startApp, until } from './lib/app.mjs';
 import { buildDragSource, clickButton, dropOnImport, nextToConvert } from './lib/drop.mjs';
@@ -62,6 +62,10 @@ after(async () => {
 });
 
 describe('the Convert step', () => {
+  // A test that failed while its run was held lets the run go, so the next test does not
+  // wait behind it.
+  afterEach(() => gated.release());
+
   test('two mailboxes converted to EML, then to PDF, write their files and show the counts', async () => {
     await dropOnImport(app, tool, main, [path.join(home, 'A.mbox'), path.join(home, 'B.mbox')]);
     await nextToConvert(app);
