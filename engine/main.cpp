@@ -8,6 +8,7 @@
 //   tamloEngine.exe merge <out> <in>...
 //   tamloEngine.exe --json <request> | --json -
 //   tamloEngine.exe --service
+//   tamloEngine.exe --layout-helper   (started by the engine itself, see html_layout.h)
 //
 // One-shot runs print one compact JSON value alone on the last line of
 // stdout and exit non-zero only after an object that holds "error".
@@ -21,8 +22,10 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "html_layout.h"
 #include "json_out.h"
 #include "service.h"
 #include "verbs.h"
@@ -58,6 +61,8 @@ void end_with_parent() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A layout helper started by a conversion of this engine, not by the program.
+  if (argc == 2 && std::string_view(argv[1]) == tamlo::kLayoutHelperVerb) return tamlo::run_layout_helper();
   end_with_parent();
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write that passes it instead of ending the engine.

@@ -81,11 +81,14 @@ br { display: block; }
 
 constexpr double kPangoScale = PANGO_SCALE;
 
-// Address space the layout helper may take beyond what the engine already has:
-// a crafted page must not make it allocate without bound.
+// Address space the layout helper may take beyond what it has once started: a
+// crafted page must not make it allocate without bound.
 constexpr std::uint64_t kHelperMemory = 1ull << 30;
 // What the engine accepts back from the helper at most.
 constexpr std::size_t kMaxReply = 768u << 20;
+// The descriptor of the helper's end of its socket, and its first frame.
+constexpr int kLayoutHelperFd = 3;
+constexpr std::string_view kReady = "ready";
 
 struct Font {
   std::string family;
@@ -272,25 +275,28 @@ bool receive_frame(int fd, std::string& bytes, std::size_t max, const std::chron
   return receive_exactly(fd, bytes.data(), bytes.size(), deadline);
 }
 
-// The helper process that lays out pages for this thread. It is forked on
+// The helper process that lays out pages for this thread. It is started on
 // first use and keeps its caches (fonts, shaping) from one page to the next;
-// a page that takes too long gets it killed, and the next one forks anew.
+// a page that takes too long gets it killed, and the next one starts anew.
+//
+// The helper is this program run afresh (exec), never a bare fork: other
+// threads use pango, fontconfig and GLib meanwhile, and a forked copy would
+// inherit their locks held, hanging on its first page until the limit.
 class Helper {
  public:
-  using Serve = void (*)(int fd, PangoContext* pango, std::uint64_t memory);
-
   static Helper& get() {
     static thread_local Helper helper;
     return helper;
   }
   ~Helper() { stop(); }
 
-  // False when the helper could not answer by `deadline`; it is gone then.
-  bool ask(PangoContext* pango, Serve serve, const std::string& request, std::chrono::steady_clock::time_point deadline,
-           std::string& reply) {
+  // False when the helper could not answer within `limit`, counted once it is
+  // ready; it is gone then.
+  bool ask(const std::string& request, std::chrono::milliseconds limit, std::string& reply) {
     if (pid_ > 0 && served_ >= kPagesPerHelper) stop();  // its memory does not grow for ever
-    if (pid_ <= 0 && !start(pango, serve)) return false;
+    if (pid_ <= 0 && !start()) return false;
     ++served_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (send_frame(fd_, request, deadline) && receive_frame(fd_, reply, kMaxReply, &deadline)) return true;
     stop();
     return false;
@@ -298,11 +304,19 @@ class Helper {
 
  private:
   static constexpr int kPagesPerHelper = 2000;
+  // A helper that is not ready by then cannot start (a page's own time starts after).
+  static constexpr std::chrono::minutes kStartLimit{2};
 
-  bool start(PangoContext* pango, Serve serve) {
+  bool start() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    const std::uint64_t memory = address_space();
+    // Everything the child needs is made before the fork: between fork and exec
+    // it makes system calls only.
+    char program[] = "/proc/self/exe";
+    char verb[64];
+    std::snprintf(verb, sizeof verb, "%s", kLayoutHelperVerb);
+    char* argv[] = {program, verb, nullptr};
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       ::close(fds[0]);
@@ -310,15 +324,35 @@ class Helper {
       return false;
     }
     if (pid == 0) {
-      ::close(fds[0]);
-      serve(fds[1], pango, memory);
-      ::_exit(0);
+      // Gone with the engine; its input and output are not the helper's.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0)
+        for (int k = 0; k < 3; ++k) ::dup2(null_fd, k);
+      if (fds[1] == kLayoutHelperFd) {
+        ::fcntl(fds[1], F_SETFD, 0);
+      } else if (::dup2(fds[1], kLayoutHelperFd) < 0) {
+        ::_exit(1);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(program, argv);
+      ::_exit(127);
     }
     ::close(fds[1]);
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pid_ = pid;
     fd_ = fds[0];
     served_ = 0;
+    // The helper says it is ready once its fonts are set up.
+    std::string ready;
+    const auto by = std::chrono::steady_clock::now() + kStartLimit;
+    if (!receive_frame(fd_, ready, 16, &by) || ready != kReady) {
+      stop();
+      return false;
+    }
     return true;
   }
 
@@ -367,7 +401,6 @@ class HtmlLayout::Container : public litehtml::document_container {
   bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
                      const std::vector<std::string>& content_ids) {
     clear();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     // The helper has no parts: it gets the pictures' sizes, decoded here
     // (they are drawn here too).
     Out request;
@@ -382,7 +415,7 @@ class HtmlLayout::Container : public litehtml::document_container {
       request.i(p.height);
     }
     std::string reply;
-    if (!Helper::get().ask(pango_, &Container::serve, request.bytes(), deadline, reply) || !read_reply(reply)) {
+    if (!Helper::get().ask(request.bytes(), limit, reply) || !read_reply(reply)) {
       clear();
       return false;
     }
@@ -621,23 +654,15 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
   // The helper's loop: a page in, what it draws out, until the engine goes.
-  static void serve(int fd, PangoContext* pango, std::uint64_t memory) {
-    // Gone with the engine; its input and output are not the helper's.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  static int serve(int fd) {
     for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGPIPE}) ::signal(sig, SIG_DFL);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, SIGALRM);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
-      for (int k = 0; k < 3; ++k) ::dup2(null_fd, k);
-      if (null_fd > 2) ::close(null_fd);
-    }
-    if (memory) {
+    PangoContext* pango = HtmlLayout::page_context();
+    // Fonts are set up: from here on, the cap bounds what pages take.
+    if (const std::uint64_t memory = address_space()) {
       rlimit cap{memory + kHelperMemory, memory + kHelperMemory};
       ::setrlimit(RLIMIT_AS, &cap);
     }
-    g_object_ref(pango);  // the engine may let its context go; this copy keeps it
+    if (!send_frame(fd, std::string(kReady), std::chrono::steady_clock::now() + std::chrono::hours(1))) return 1;
     std::string request;
     while (receive_frame(fd, request, kMaxReply, nullptr)) {
       In in(request);
@@ -664,10 +689,13 @@ class HtmlLayout::Container : public litehtml::document_container {
         ::_exit(2);  // out of memory, or litehtml gave up
       }
       ::alarm(0);
-      if (!send_frame(fd, reply, std::chrono::steady_clock::now() + std::chrono::hours(1))) ::_exit(1);
+      if (!send_frame(fd, reply, std::chrono::steady_clock::now() + std::chrono::hours(1))) return 1;
     }
-    ::_exit(0);  // no exit handlers, and the engine's buffered output is not written twice
+    g_object_unref(pango);
+    return 0;
   }
+
+  friend int run_layout_helper();
 
   std::string reply() const {
     Out o;
@@ -970,6 +998,22 @@ bool HtmlLayout::layout_within(const std::string& html, int width, std::chrono::
                                const std::vector<std::string>& content_ids) {
   return container_->layout_within(html, width, limit, content_ids);
 }
+PangoContext* HtmlLayout::page_context() {
+  // Font maps are not shared between threads; one per thread lives as long as it.
+  static thread_local PangoFontMap* map = pango_cairo_font_map_new();
+  PangoContext* pango = pango_font_map_create_context(map);
+  // Unhinted metrics: text measured once lays out the same wherever it is drawn.
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(pango, options);
+  cairo_font_options_destroy(options);
+  pango_cairo_context_set_resolution(pango, 72);  // font sizes in points are page units
+  return pango;
+}
+
+int run_layout_helper() { return HtmlLayout::Container::serve(kLayoutHelperFd); }
+
 int HtmlLayout::height() const { return container_->height(); }
 int HtmlLayout::content_width() const { return container_->content_width(); }
 int HtmlLayout::band_end(int start, int room) const { return container_->band_end(start, room); }

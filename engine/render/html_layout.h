@@ -5,7 +5,9 @@
 // A layout ends as a list of drawing operations (text runs, boxes, borders,
 // clips), which draw() replays band by band. Crafted HTML can keep litehtml
 // busy for minutes without calling back, so layout_within() lays out in a
-// helper process that sends that list back and is killed past its time.
+// helper process that sends that list back and is killed past its time. The
+// helper is this program started anew with kLayoutHelperVerb as its first
+// argument: its main() hands such a start to run_layout_helper().
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,18 @@ typedef struct _PangoContext PangoContext;
 
 namespace tamlo {
 
+inline constexpr const char* kLayoutHelperVerb = "--layout-helper";
+
+// Serves layouts to the program that started this one as its layout helper;
+// the exit status.
+int run_layout_helper();
+
 class HtmlLayout {
  public:
+  // A new context that measures and draws text as pages do (unhinted, sizes in
+  // points); the caller unrefs it.
+  static PangoContext* page_context();
+
   // The bytes of the part with this Content-ID, or nullopt.
   using PartBytes = std::function<std::optional<std::string>(std::string_view content_id)>;
 
@@ -34,8 +46,8 @@ class HtmlLayout {
 
   // Lays out an HTML fragment (already cleaned) `width` pixels wide.
   void layout(const std::string& html, int width);
-  // The same in a helper process given `limit` of time and a bounded amount
-  // of memory. `content_ids` are the parts the html refers to as cid:
+  // The same in a helper process given `limit` of time (from when the helper
+  // is ready) and a bounded amount of memory. `content_ids` are the parts the html refers to as cid:
   // pictures. False when it did not finish (too slow, out of memory,
   // crashed): the layout is then empty.
   bool layout_within(const std::string& html, int width, std::chrono::milliseconds limit,
@@ -56,6 +68,7 @@ class HtmlLayout {
 
  private:
   class Container;
+  friend int run_layout_helper();
   std::unique_ptr<Container> container_;
 };
 

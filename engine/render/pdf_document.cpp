@@ -73,12 +73,6 @@ bool has_long_word(std::string_view text) {
   return false;
 }
 
-PangoFontMap* font_map() {
-  // Font maps are not shared between threads; one per thread lives as long as it.
-  static thread_local PangoFontMap* map = pango_cairo_font_map_new();
-  return map;
-}
-
 }  // namespace
 
 struct PdfDocument::Impl {
@@ -322,14 +316,7 @@ std::unique_ptr<PdfDocument> PdfDocument::start(std::FILE* file, const std::file
   d.file = file;
   d.surface = cairo_pdf_surface_create_for_stream(&Impl::write, &d, kPageWidth, kPageHeight);
   d.cr = cairo_create(d.surface);
-  d.pango = pango_font_map_create_context(font_map());
-  // Unhinted metrics: text measured once lays out the same wherever it is drawn.
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(d.pango, options);
-  cairo_font_options_destroy(options);
-  pango_cairo_context_set_resolution(d.pango, 72);  // font sizes in points are page units
+  d.pango = HtmlLayout::page_context();
   if (d.failed(error)) return nullptr;
   return doc;
 }

@@ -18,7 +18,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
+#include "html_layout.h"
 #include "pdf_document.h"
 
 namespace fs = std::filesystem;
@@ -325,6 +328,48 @@ TEST(PdfDocument, HtmlTooSlowOrTooTallToLayOutIsWrittenAsText) {
   }
 }
 
+// Layouts are made in a helper process. Started while other threads of the program
+// measured text (pango, fontconfig and GLib hold locks meanwhile), a helper forked
+// from the program inherited such a lock held and hung until the limit: an ordinary
+// page came out as text. Each thread here starts a helper of its own.
+TEST(PdfDocument, PagesLayOutWhileOtherThreadsMeasureText) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      stop = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } joined{stop, busy};
+  for (int k = 0; k < 3; ++k)
+    busy.emplace_back([&, k] {
+      // Laid out in this process, each size and family a new font to look up.
+      for (int n = 0; !stop; ++n) {
+        auto m = message("Busy");
+        for (int i = 0; i < 8; ++i)
+          m.html_body += "<p style=\"font-size: " + std::to_string(6 + (n * 8 + i) % 90) + "px; font-family: " +
+                         (i % 3 == 0 ? "serif" : i % 3 == 1 ? "monospace" : "sans-serif") + "\">busy text</p>";
+        std::string error;
+        write_pdf(dir / ("busy" + std::to_string(k) + ".pdf"), {m}, error, std::chrono::milliseconds(0));
+      }
+    });
+  for (int i = 0; i < 24; ++i) {
+    std::vector<bool> as_text;
+    std::string error;
+    bool written = false;
+    std::thread([&] {
+      auto m = message("Page " + std::to_string(i));
+      m.html_body = "<p>ordinary <i>html</i> words</p>";
+      written = write_pdf(dir / "page.pdf", {m}, error, kGenerousLimit, &as_text);
+    }).join();
+    ASSERT_TRUE(written) << error;
+    ASSERT_EQ(as_text, std::vector<bool>{false}) << "page " << i;
+  }
+}
+
 // A few rows spanning 100,000 columns each made the layout engine allocate
 // gigabytes: spans are capped as browsers cap them, and the table is laid
 // out as HTML, in time.
@@ -369,3 +414,10 @@ TEST(PdfDocument, LayoutInTheHelperGivesTheSamePages) {
 }
 
 }  // namespace
+
+// This program is its own layout helper, as the engine is.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == tamlo::kLayoutHelperVerb) return tamlo::run_layout_helper();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
