@@ -242,7 +242,12 @@ INNER_TEST(Silent, TurnsUnhealthyAtThirtySeconds) {
   h = health_or_null();
   EXPECT_EQ(h["healthy"], true);
   EXPECT_EQ(h["last_heartbeat_secs"], 0);
+  const std::string reader_ended = "Backend service stdout reader ended\n";
+  const size_t readers_ended = err.count(reader_ended);
   run(engine::stop_backend_service());
+  // The killed engine's reader says it ended once it reads the end of the pipe, which a
+  // busy machine may bring after the stop returns; after that, nothing more is logged.
+  ASSERT_TRUE(eventually([&] { return err.count(reader_ended) == readers_ended + 1; }));
   const std::string after_stop = err.text();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(err.text(), after_stop);
