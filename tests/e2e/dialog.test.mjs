@@ -68,7 +68,7 @@ test('two Escapes queued at once close the dialog, and the next dialog works', a
   await xdotool('windowfocus', '--sync', String(dialog.id));
   process.kill(app.pid, 'SIGSTOP');
   try {
-    await xdotool('key', '--window', String(dialog.id), 'Escape', 'Escape');
+    await xdotool('key', 'Escape', 'Escape');
   } finally {
     process.kill(app.pid, 'SIGCONT');
   }

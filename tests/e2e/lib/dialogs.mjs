@@ -36,13 +36,17 @@ const isOpen = (title, id) => visibleWindows(`^${title}$`).some((w) => w.id === 
 
 // Presses a dialog's keys until it has gone: on a loaded machine a key sent to a window
 // that is still settling can be lost, and a dialog left open holds back every later call.
+// Keys go to the focused dialog through the X server's test input, never with --window:
+// xdotool picks its way per event, so a dialog that closed on a key's press would get
+// the release as a sent event, and the server would hold the key down from then on
+// (its repeats cancelled every later drag at its start).
 async function driveUntilGone(title, press, { attempts = 5, wait = 4000 } = {}) {
   opened.add(title);
   const dialog = await dialogWindow(title);
   for (let i = 0; i < attempts; i += 1) {
     if (!isOpen(title, dialog.id)) return;
     await xdotool('windowfocus', '--sync', String(dialog.id));
-    await press(String(dialog.id));
+    await press();
     try {
       await until(`the dialog "${title}" to close`, () => !isOpen(title, dialog.id), { timeout: wait, every: 150 });
       return;
@@ -53,18 +57,18 @@ async function driveUntilGone(title, press, { attempts = 5, wait = 4000 } = {}) 
 
 // Types a path into the dialog's location field and accepts it.
 export async function choose(title, file) {
-  await driveUntilGone(title, async (id) => {
-    await xdotool('key', '--window', id, 'ctrl+l');
+  await driveUntilGone(title, async () => {
+    await xdotool('key', 'ctrl+l');
     await sleep(300);
-    await xdotool('key', '--window', id, 'ctrl+a');
-    await xdotool('type', '--window', id, '--delay', '5', file);
+    await xdotool('key', 'ctrl+a');
+    await xdotool('type', '--delay', '5', file);
     await sleep(300);
-    await xdotool('key', '--window', id, 'Return');
+    await xdotool('key', 'Return');
   });
 }
 
 export async function cancel(title) {
-  await driveUntilGone(title, (id) => xdotool('key', '--window', id, 'Escape'));
+  await driveUntilGone(title, () => xdotool('key', 'Escape'));
 }
 
 // Closes every dialog this file's tests opened that is still shown; for after hooks, so
@@ -74,7 +78,7 @@ export async function closeOpenDialogs() {
     for (const w of visibleWindows(`^${title}$`)) {
       for (let i = 0; i < 5 && isOpen(title, w.id); i += 1) {
         await xdotool('windowfocus', '--sync', String(w.id));
-        await xdotool('key', '--window', String(w.id), 'Escape');
+        await xdotool('key', 'Escape');
         await sleep(500);
       }
     }

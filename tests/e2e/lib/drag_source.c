@@ -1,7 +1,10 @@
 /* A window to drag files from, as a file manager would: it offers the URIs given on its
    command line as text/uri-list. Built by the drag-and-drop test. It says on standard
-   output how each drag goes, a line a step: "begin", "accepted" (the window under the
-   pointer takes the drop), "data" (the files were handed over), "end". */
+   output how each drag goes, a line a step: "begin", "over <window>" (each X window the
+   drag is over, 0 for none), "accepted" (the window under the pointer takes the drop),
+   "data" (the files were handed over), "failed <how>" (a drag that ended without a
+   drop), "end". */
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 
@@ -22,12 +25,44 @@ static void on_action(GdkDragContext *c, GdkDragAction action, gpointer user) {
   if (action) say("accepted");
 }
 
+static GdkDragContext *current;
+static gulong last_over = (gulong)-1;
+static guint watch;
+
+// Says which window the drag is over whenever that changes.
+static gboolean watch_over(gpointer user) {
+  if (!current) return G_SOURCE_CONTINUE;
+  GdkWindow *dest = gdk_drag_context_get_dest_window(current);
+  gulong over = dest ? (gulong)gdk_x11_window_get_xid(dest) : 0;
+  if (over != last_over) {
+    last_over = over;
+    char line[64];
+    snprintf(line, sizeof line, "over 0x%lx", over);
+    say(line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 static void on_begin(GtkWidget *w, GdkDragContext *c, gpointer user) {
   g_signal_connect(c, "action-changed", G_CALLBACK(on_action), NULL);
+  current = c;
+  last_over = (gulong)-1;
   say("begin");
 }
 
-static void on_end(GtkWidget *w, GdkDragContext *c, gpointer user) { say("end"); }
+static gboolean on_failed(GtkWidget *w, GdkDragContext *c, GtkDragResult result, gpointer user) {
+  static const char *how[] = {"success", "no-target", "user-cancelled", "timeout-expired",
+                              "grab-broken", "error"};
+  char line[64];
+  snprintf(line, sizeof line, "failed %s", result < G_N_ELEMENTS(how) ? how[result] : "?");
+  say(line);
+  return FALSE;
+}
+
+static void on_end(GtkWidget *w, GdkDragContext *c, gpointer user) {
+  current = NULL;
+  say("end");
+}
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
@@ -44,6 +79,8 @@ int main(int argc, char **argv) {
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), NULL);
   g_signal_connect(box, "drag-begin", G_CALLBACK(on_begin), NULL);
   g_signal_connect(box, "drag-end", G_CALLBACK(on_end), NULL);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(on_failed), NULL);
+  watch = g_timeout_add(100, watch_over, NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);
   gtk_main();

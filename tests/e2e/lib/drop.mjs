@@ -63,7 +63,10 @@ export async function dropFiles(tool, main, files) {
       if (saidSince(from, 'begin')) await until('the drag to end', () => saidSince(from, 'end'), { timeout: 30000 });
       // The drop's own request for the files comes after the release.
       if (taken && saidSince(released, 'data')) return;
-      if (attempt === 5) throw new Error(`five drags did not hand the files over; the source said: ${steps.join(', ')}`);
+      if (attempt === 5) {
+        const shown = visibleWindows('.').map((w) => `0x${w.id.toString(16)} ${w.width}x${w.height}+${w.x}+${w.y}`);
+        throw new Error(`five drags onto 0x${main.id.toString(16)} at ${to.x},${to.y} did not hand the files over; the source said: ${steps.join(', ')}; windows shown: ${shown.join(', ')}`);
+      }
     }
   } finally {
     source.kill();
