@@ -27,7 +27,6 @@ static void on_action(GdkDragContext *c, GdkDragAction action, gpointer user) {
 
 static GdkDragContext *current;
 static gulong last_over = (gulong)-1;
-static guint watch;
 
 // Says which window the drag is over whenever that changes.
 static gboolean watch_over(gpointer user) {
@@ -80,7 +79,7 @@ int main(int argc, char **argv) {
   g_signal_connect(box, "drag-begin", G_CALLBACK(on_begin), NULL);
   g_signal_connect(box, "drag-end", G_CALLBACK(on_end), NULL);
   g_signal_connect(box, "drag-failed", G_CALLBACK(on_failed), NULL);
-  watch = g_timeout_add(100, watch_over, NULL);
+  g_timeout_add(100, watch_over, NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);
   gtk_main();

@@ -52,17 +52,42 @@ export const shownWhole = (app, id) => app.session.execute(`
   }
   return true;`, [id]);
 
-// Types `value` into the field `id` as keys. `shown`: first waits that long for the field;
-// `clear`: empties it through WebDriver first; `replace`: presses End and backspaces first,
-// so a value the form kept from before is replaced as a user would replace it.
-export async function typeInto(app, id, value, { shown, clear = false, replace = false } = {}) {
-  if (shown) {
-    await until(`${id} to be shown`, () => app.session.execute(`return !!document.querySelector('[data-testid="' + arguments[0] + '"]');`, [id]),
-      { timeout: shown });
-  }
-  const ref = await find(app, `[data-testid="${id}"]`);
-  if (clear) await app.session.cmd('POST', `/element/${ref}/clear`, {});
-  await app.session.cmd('POST', `/element/${ref}/value`, { text: (replace ? '\uE010' + '\uE003'.repeat(64) : '') + value });
+// Whether the field `id` takes keys now: there, enabled, laid out, and the element at its
+// middle once it is scrolled into view; else what stands in the way.
+const takesKeys = (app, id) => app.session.execute(`
+  const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
+  if (!e) return 'not there';
+  if (e.disabled) return 'disabled';
+  e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  const r = e.getBoundingClientRect();
+  if (!r.width || !r.height) return 'not laid out';
+  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return at === e || e.contains(at) || 'under ' + (at ? at.outerHTML.slice(0, 160) : 'nothing');`, [id]);
+
+// Types `value` into the field `id` as keys, once the field takes them: a field the page
+// has just rendered on a busy machine may not yet, and WebDriver then refuses it as "not
+// interactable". `shown`: how long to wait for that (default 10 s); `clear`: empties it
+// through WebDriver first; `replace`: presses End and backspaces first, so a value the
+// form kept from before is replaced as a user would replace it.
+export async function typeInto(app, id, value, { shown = 10000, clear = false, replace = false } = {}) {
+  let last = '';
+  await until(`${id} to take keys`, async () => {
+    last = await takesKeys(app, id);
+    if (last !== true) return false;
+    const ref = await find(app, `[data-testid="${id}"]`);
+    try {
+      if (clear) await app.session.cmd('POST', `/element/${ref}/clear`, {});
+      await app.session.cmd('POST', `/element/${ref}/value`, { text: (replace ? '\uE010' + '\uE003'.repeat(64) : '') + value });
+    } catch (e) {
+      // Refused before any key went in; asked again.
+      if (!/not interactable/.test(e.message)) throw e;
+      last = e.message;
+      return false;
+    }
+    return true;
+  }, { timeout: shown }).catch((e) => {
+    throw new Error(`${e.message}; the field: ${last}`);
+  });
 }
 
 export const mainShown = () =>
