@@ -334,41 +334,54 @@ TEST_F(MailTest, KilledSendsResumeFromTheirLogWithEveryMessageOnce) {
   const fs::path box = dir_ / "kill.mbox";
   constexpr int kCount = 3000;
   write_numbered(box, kCount);
-  json args = send_args(box, "user6", "Killed");
-  std::string log_path;
-  int32_t reached = 0;
   // Two runs are killed (SIGKILL, through pst_cancel) at different points; the third
-  // finishes.
-  for (int run = 0; run < 3; ++run) {
-    if (!log_path.empty()) args["options"] = {{"resumeFromLog", true}, {"resumeLogPath", log_path}};
-    auto pending = support::start("pst_send", args);
-    std::string id;
-    ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_send_id(box.string(), run)).empty(); }));
-    for (const auto& e : support::app().events_named("send-started"))
-      if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
-    if (run == 2) {
-      auto r = support::finish(*pending);
-      EXPECT_EQ(r.value["Errors"], json::array()) << r.value;
-      EXPECT_EQ(r.value["TotalCount"], kCount);
-      break;
+  // finishes. A kill proves something only while the engine still sends. On a busy machine
+  // the engine runs ahead of its log (by the lines waiting in the pipe) and of this
+  // thread, and can finish first; such an attempt is made again, into a folder of its own.
+  std::string folder;
+  size_t sends = 0;
+  bool landed = false;
+  for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+    folder = "Killed" + std::to_string(attempt);
+    json args = send_args(box, "user6", folder);
+    std::string log_path;
+    int32_t reached = 0;
+    landed = true;
+    for (int run = 0; run < 3 && landed; ++run) {
+      if (!log_path.empty()) args["options"] = {{"resumeFromLog", true}, {"resumeLogPath", log_path}};
+      auto pending = support::start("pst_send", args);
+      std::string id;
+      ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_send_id(box.string(), sends)).empty(); }));
+      ++sends;
+      for (const auto& e : support::app().events_named("send-started"))
+        if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
+      if (run == 2) {
+        auto r = support::finish(*pending);
+        EXPECT_EQ(r.value["Errors"], json::array()) << r.value;
+        EXPECT_EQ(r.value["TotalCount"], kCount);
+        break;
+      }
+      const int32_t kill_at = reached + 300 + 457 * run;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (log_current(log_path) < kill_at && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_GE(log_current(log_path), kill_at);
+      const json cancelled = support::call("pst_cancel", {{"conversionId", id}}).value;
+      auto killed = support::finish(*pending);
+      // The reader still writes the log from the lines the engine left in the pipe.
+      int32_t before = -1;
+      while ((reached = log_current(log_path)) != before) {
+        before = reached;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      landed = killed.value.contains("exit_code") && reached < kCount;
+      if (landed) {
+        EXPECT_EQ(cancelled, "Operation cancelled");
+      }
     }
-    const int32_t kill_at = reached + 300 + 457 * run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (log_current(log_path) < kill_at && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(log_current(log_path), kill_at);
-    EXPECT_EQ(support::call("pst_cancel", {{"conversionId", id}}).value, "Operation cancelled");
-    auto killed = support::finish(*pending);
-    EXPECT_TRUE(killed.value.contains("exit_code")) << killed.value;
-    // The reader still writes the log from the lines the engine left in the pipe.
-    int32_t before = -1;
-    while ((reached = log_current(log_path)) != before) {
-      before = reached;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    EXPECT_LT(reached, kCount);
   }
-  const auto stored = server().messages("user6", "Killed");
+  ASSERT_TRUE(landed) << "in five attempts the engine finished before a kill";
+  const auto stored = server().messages("user6", folder);
   std::map<std::string, int> seen;
   for (const auto& m : stored) ++seen[m.message_id];
   EXPECT_EQ(stored.size(), size_t{kCount});
