@@ -275,7 +275,7 @@ export function ExplorerScreen() {
             aria-label="MBOX file"
             value={file?.id ?? ""}
             onChange={(event) => chooseFile(event.target.value)}
-            className="max-w-xs rounded border border-gray-300 bg-white px-2 py-1 text-sm text-gray-800 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100 dark:[color-scheme:dark]"
+            className="max-w-xs rounded border border-gray-300 bg-white px-2 py-1 text-sm text-gray-800 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100"
             data-testid="file-chooser"
           >
             {readyFiles.map((f) => (
