@@ -13,9 +13,6 @@
 // One-shot runs print one compact JSON value alone on the last line of
 // stdout and exit non-zero only after an object that holds "error".
 #include <malloc.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -46,24 +43,11 @@ int unknown(const std::string& what) {
   return 1;
 }
 
-// Started by the program, the engine ends with it: the kernel kills the engine when its
-// parent goes, and a parent that went before this point is seen by its id.
-void end_with_parent() {
-  const char* expected = std::getenv("RADEVODAD_PARENT_PID");
-  if (!expected || !*expected) return;
-  char* end = nullptr;
-  const long parent = std::strtol(expected, &end, 10);
-  if (*end != '\0' || parent <= 0) return;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != static_cast<pid_t>(parent)) ::_exit(137);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A layout helper started by a conversion of this engine, not by the program.
   if (argc == 2 && std::string_view(argv[1]) == tamlo::kLayoutHelperVerb) return tamlo::run_layout_helper();
-  end_with_parent();
   std::signal(SIGPIPE, SIG_IGN);
   // A file size limit fails the write that passes it instead of ending the engine.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -44,12 +44,10 @@ struct BackendServiceSlot {
 };
 
 // One running operation's engine: its process id, and the process itself, whose pidfd
-// lets pst_cancel end exactly this engine even after its id was handed on. An entry made
-// before its engine starts has no process yet; `ticket` tells entries of one id apart.
+// lets pst_cancel end exactly this engine even after its id was handed on.
 struct RunningOperation {
   uint32_t pid = 0;
   std::shared_ptr<platform::Process> process;
-  uint64_t ticket = 0;
 };
 
 // Operation id -> its engine. Held for one insert or removal at a time.

@@ -8,11 +8,8 @@ namespace operations {
 
 CommandResult pst_cancel(const std::string& conversion_id) {
   // The entry leaves first: once found, it is gone whatever follows.
-  auto target = take_for_cancel(conversion_id);
-  if (!target.found) return common::fail("No active operation found for the given ID");
-  // Not started yet: its run ends as cancelled instead of starting the engine.
-  if (!target.process) return json("Operation cancelled");
-  const auto& process = target.process;
+  auto process = take_running_operation(conversion_id);
+  if (!process) return common::fail("No active operation found for the given ID");
   const std::string unsuccessful = "Failed to cancel operation: taskkill unsuccessful";
   // An engine that ended on its own has nothing left to end.
   if (process->has_exited()) return common::fail(unsuccessful);

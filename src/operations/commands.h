@@ -31,15 +31,11 @@ asio::awaitable<CommandResult> pst_explore(std::string pst_file_path);
 asio::awaitable<CommandResult> pst_convert(std::string pst_file_path, std::string format,
                                            std::string output_directory, std::string message_id,
                                            std::optional<json> options, webshell::Window& window);
-// A merge runs as an operation ("merge_<ms>", announced by merge-started): pst_cancel
-// ends it, and a cancelled merge leaves no output of its run behind.
+// A merge is no operation: no id, no event, no pause or cancel.
 asio::awaitable<CommandResult> pst_merge(std::vector<std::string> input_files,
-                                         std::string output_file_path, webshell::Window& window);
+                                         std::string output_file_path);
 asio::awaitable<CommandResult> pst_send(SendArgs args, webshell::Window& window);
-// With a `validation_id`, the check is a running operation under that id until it ends,
-// so pst_cancel stops it.
-asio::awaitable<CommandResult> validate_credentials(CredentialArgs args,
-                                                    std::optional<std::string> validation_id);
+asio::awaitable<CommandResult> validate_credentials(CredentialArgs args);
 // The folder's listing goes ahead through `responder` while the engine writes it. With
 // `messages_from_items` the caller rebuilds the listing from this run's extract-item
 // events: when they brought every record the engine counted, the answer holds

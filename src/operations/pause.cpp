@@ -11,8 +11,6 @@
 namespace operations {
 
 CommandResult pst_pause(const std::string& conversion_id) {
-  // The merge engine watches no pause file: a pause file would hold nothing.
-  if (conversion_id.rfind("merge_", 0) == 0) return common::fail("A merge cannot be paused");
   const std::string prefix = "Failed to create pause file: ";
   auto path = pause_file_path(conversion_id);
   if (!path) return common::fail(prefix + path.error());

@@ -1,9 +1,6 @@
 #include "operations/registry.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -23,21 +20,6 @@ struct IdClock {
 IdClock& id_clock() {
   static auto* c = new IdClock();
   return *c;
-}
-
-uint64_t next_ticket() {
-  static std::atomic<uint64_t> last{0};
-  return ++last;
-}
-
-constexpr std::string_view kCheckPrefix = "validate_";
-// Ids of credential checks cancelled before they came, newest last; guarded by the
-// table's mutex, so that a check and its cancel meet whichever is first.
-constexpr size_t kEarlyCancels = 64;
-
-std::deque<std::string>& early_cancels() {
-  static auto* d = new std::deque<std::string>();
-  return *d;
 }
 
 }  // namespace
@@ -83,40 +65,10 @@ common::Result<std::filesystem::path> pause_file_path(std::string_view id) {
 
 RunningOperationEntry::RunningOperationEntry(std::string id,
                                              std::shared_ptr<platform::Process> process)
-    : id_(std::move(id)), process_(std::move(process)), ticket_(next_ticket()) {
+    : id_(std::move(id)), process_(std::move(process)) {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
-  table.ops[id_] = shell::RunningOperation{process_->pid(), process_, ticket_};
-}
-
-RunningOperationEntry::RunningOperationEntry(std::string id)
-    : id_(std::move(id)), ticket_(next_ticket()) {
-  auto& table = shell::RUNNING_OPERATIONS();
-  std::lock_guard lock(table.mutex);
-  auto& early = early_cancels();
-  if (auto it = std::find(early.begin(), early.end(), id_); it != early.end()) {
-    early.erase(it);
-    reservation_ = Reservation::cancelled;
-    left_ = cancelled_ = true;
-    return;
-  }
-  if (table.ops.count(id_) != 0) {
-    reservation_ = Reservation::in_use;
-    left_ = true;
-    return;
-  }
-  table.ops[id_] = shell::RunningOperation{0, nullptr, ticket_};
-}
-
-bool RunningOperationEntry::attach(std::shared_ptr<platform::Process> process) {
-  process_ = std::move(process);
-  auto& table = shell::RUNNING_OPERATIONS();
-  std::lock_guard lock(table.mutex);
-  auto it = table.ops.find(id_);
-  if (left_ || it == table.ops.end() || it->second.ticket != ticket_) return false;
-  it->second.pid = process_->pid();
-  it->second.process = process_;
-  return true;
+  table.ops[id_] = shell::RunningOperation{process_->pid(), process_};
 }
 
 void RunningOperationEntry::leave() {
@@ -125,63 +77,17 @@ void RunningOperationEntry::leave() {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id_);
-  if (it != table.ops.end() && it->second.ticket == ticket_)
-    table.ops.erase(it);
-  else
-    cancelled_ = true;
+  if (it != table.ops.end() && it->second.process == process_) table.ops.erase(it);
 }
 
-bool operation_running(const std::string& id) {
-  auto& table = shell::RUNNING_OPERATIONS();
-  std::lock_guard lock(table.mutex);
-  return table.ops.count(id) != 0;
-}
-
-std::vector<std::string> running_operation_kinds() {
-  static const std::pair<std::string_view, const char*> kinds[] = {
-      {"conv_", "conversion"}, {"send_", "send"}, {"extract_", "extraction"},
-      {"merge_", "merge"},     {"validate_", "validation"}};
-  std::vector<bool> seen(std::size(kinds), false);
-  {
-    auto& table = shell::RUNNING_OPERATIONS();
-    std::lock_guard lock(table.mutex);
-    for (const auto& [id, op] : table.ops)
-      for (size_t i = 0; i < std::size(kinds); ++i)
-        if (id.compare(0, kinds[i].first.size(), kinds[i].first) == 0) seen[i] = true;
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < std::size(kinds); ++i)
-    if (seen[i]) out.emplace_back(kinds[i].second);
-  return out;
-}
-
-void cancel_all_operations() {
-  std::map<std::string, shell::RunningOperation> taken;
-  {
-    auto& table = shell::RUNNING_OPERATIONS();
-    std::lock_guard lock(table.mutex);
-    taken.swap(table.ops);
-  }
-  for (auto& [id, op] : taken)
-    if (op.process) (void)op.process->kill();
-}
-
-CancelTarget take_for_cancel(const std::string& id) {
+std::shared_ptr<platform::Process> take_running_operation(const std::string& id) {
   auto& table = shell::RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id);
-  if (it != table.ops.end()) {
-    CancelTarget found{true, std::move(it->second.process)};
-    table.ops.erase(it);
-    return found;
-  }
-  if (id.rfind(kCheckPrefix, 0) != 0 || !is_file_name_safe_id(id)) return {};
-  auto& early = early_cancels();
-  if (std::find(early.begin(), early.end(), id) == early.end()) {
-    if (early.size() == kEarlyCancels) early.pop_front();
-    early.push_back(id);
-  }
-  return {true, nullptr};
+  if (it == table.ops.end()) return nullptr;
+  auto process = std::move(it->second.process);
+  table.ops.erase(it);
+  return process;
 }
 
 }  // namespace operations

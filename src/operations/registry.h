@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "platform/process.h"
@@ -31,58 +30,21 @@ common::Result<std::filesystem::path> pause_file_path(std::string_view id);
 class RunningOperationEntry {
  public:
   RunningOperationEntry(std::string id, std::shared_ptr<platform::Process> process);
-  // Enters `id` before its engine starts (attach gives it the engine), so that a cancel
-  // that comes first is not lost. See reservation() for whether it was entered.
-  explicit RunningOperationEntry(std::string id);
   ~RunningOperationEntry() { leave(); }
   RunningOperationEntry(const RunningOperationEntry&) = delete;
   RunningOperationEntry& operator=(const RunningOperationEntry&) = delete;
 
-  enum class Reservation {
-    entered,
-    in_use,     // another operation runs under the id: nothing was entered
-    cancelled,  // pst_cancel named the id before it came: nothing was entered
-  };
-  Reservation reservation() const { return reservation_; }
-
-  // Gives an entry made without an engine its engine. False when pst_cancel took the
-  // entry meanwhile: the caller ends the engine.
-  bool attach(std::shared_ptr<platform::Process> process);
-
-  // Removes the entry now, unless pst_cancel took it out already or another operation
+  // Removes the entry now, unless pst_cancel took it out already or another process
   // was entered under the same id since.
   void leave();
-  // True when pst_cancel took the entry (or named the id before it came).
-  bool cancelled() const { return cancelled_; }
 
  private:
   std::string id_;
   std::shared_ptr<platform::Process> process_;
-  uint64_t ticket_ = 0;
-  Reservation reservation_ = Reservation::entered;
   bool left_ = false;
-  bool cancelled_ = false;
 };
 
-// True while an operation is entered under `id`.
-bool operation_running(const std::string& id);
-
-// The kinds of the operations running now ("conversion", "send", "extraction", "merge",
-// "validation"), each once, in that order.
-std::vector<std::string> running_operation_kinds();
-
-// Ends the engine of every running operation and takes their entries out.
-void cancel_all_operations();
-
-// What pst_cancel found under an id.
-struct CancelTarget {
-  bool found = false;
-  std::shared_ptr<platform::Process> process;  // null while the engine has not started
-};
-
-// Takes the entry under `id` out of the table. A credential check's id (the page names
-// those) that is not entered yet is remembered in the same step and counts as found:
-// the check ends as cancelled when it comes, without starting its engine.
-CancelTarget take_for_cancel(const std::string& id);
+// Takes the entry under `id` out of the table; null when there is none.
+std::shared_ptr<platform::Process> take_running_operation(const std::string& id);
 
 }  // namespace operations

@@ -195,20 +195,8 @@ common::Result<std::shared_ptr<Process>> spawn_process(const std::filesystem::pa
   for (auto& s : items) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  // The child learns its parent's id, so that an engine can end with this program
-  // (kParentPidVariable) even when the program ended before the engine started.
-  const std::string parent_entry = std::string(kParentPidVariable) + "=" + std::to_string(getpid());
-  std::vector<char*> env;
-  const size_t name_length = std::string_view(kParentPidVariable).size();
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, kParentPidVariable, name_length) == 0 && (*e)[name_length] == '=') continue;
-    env.push_back(*e);
-  }
-  env.push_back(const_cast<char*>(parent_entry.c_str()));
-  env.push_back(nullptr);
-
   pid_t pid = -1;
-  if (int e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data()))
+  if (int e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ))
     return errno_failure(e);
 
   // Until it is reaped the child's id cannot be handed on, so the pidfd names this child.

@@ -88,11 +88,8 @@ class Process {
   std::optional<uint32_t> exit_code_;
 };
 
-// Every child finds this program's process id under this name in its environment.
-constexpr const char* kParentPidVariable = "RADEVODAD_PARENT_PID";
-
 // Starts `program` with `args` as separate items (no shell), the inherited environment
-// (with kParentPidVariable set) and working folder. Every descriptor the program opens here is close-on-exec, and the
+// and working folder. Every descriptor the program opens here is close-on-exec, and the
 // child gets no descriptor beyond its three standard streams. An argument holding a NUL
 // byte cannot reach the child whole and is refused (EINVAL).
 common::Result<std::shared_ptr<Process>> spawn_process(const std::filesystem::path& program,

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "engine/commands.h"
-#include "operations/registry.h"
 #include "shell/commands.h"
 #include "core/opener_scope.h"
 #include "core/runtime.h"
@@ -19,16 +18,13 @@ void handle_window_event(webshell::Window& window, webshell::WindowEvent& event)
   if (pending.load()) return;  // a second close while asking goes ahead
   event.prevent_close();
   pending.store(true);
-  // What the close would stop, so that the page can say so.
-  json running = json::array();
-  for (const std::string& kind : operations::running_operation_kinds()) running.push_back(kind);
-  (void)window.app().emit("show-close-confirmation", json{{"runningOperations", std::move(running)}});
+  (void)window.app().emit("show-close-confirmation", json::object());
 }
 
 void confirm_close_app(webshell::Window& window) {
   CLOSE_CONFIRMATION_PENDING().store(false);
-  // Their engines end now; what they wrote so far (a conversion's checkpoint) stays.
-  operations::cancel_all_operations();
+  // The engines of running operations are left to their end; the service finds its
+  // standard input closed once this process has gone.
   spawn(engine::stop_service_on_close);
   (void)window.destroy();
   window.app().exit(0);

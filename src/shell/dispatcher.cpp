@@ -158,15 +158,6 @@ Result<std::optional<json>> ArgDecoder::optional_json(std::string_view key) cons
   return std::optional<json>(**v);
 }
 
-Result<std::optional<std::string>> ArgDecoder::optional_text(std::string_view key) const {
-  auto v = lookup(key);
-  if (!v) return v.failure();
-  if (!*v || (*v)->is_null()) return std::optional<std::string>();
-  if (!(*v)->is_string())
-    return reject(key, "invalid type: " + describe_json_value(**v) + ", expected a string");
-  return std::optional<std::string>((*v)->get<std::string>());
-}
-
 // ---- The command table -------------------------------------------------------------
 
 namespace {
@@ -237,8 +228,7 @@ asio::awaitable<CommandResult> decode_send(std::shared_ptr<webshell::Invocation>
 asio::awaitable<CommandResult> decode_validate(std::shared_ptr<webshell::Invocation> c) {
   const ArgDecoder d(c->command, c->payload);
   CO_ARG(account, decode_account(d));
-  CO_ARG(id, d.optional_text("validationId"));
-  auto run = operations::validate_credentials(std::move(account), std::move(id));
+  auto run = operations::validate_credentials(std::move(account));
   co_return co_await std::move(run);
 }
 
@@ -284,7 +274,7 @@ const std::array<Entry, 34> kCommands{{
        const ArgDecoder d(c->command, c->payload);
        CO_ARG(inputs, d.texts("inputFiles"));
        CO_ARG(out, d.text("outputFilePath"));
-       auto run = operations::pst_merge(std::move(inputs), std::move(out), window_of(*c));
+       auto run = operations::pst_merge(std::move(inputs), std::move(out));
        co_return co_await std::move(run);
      }},
     {{"pst_send", Mode::Async}, nullptr, decode_send},

@@ -36,8 +36,6 @@ class ArgDecoder {
   common::Result<std::vector<std::string>> texts(std::string_view key) const;
   common::Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   common::Result<std::optional<json>> optional_json(std::string_view key) const;
-  // Absent or null: nothing; otherwise it must be a text.
-  common::Result<std::optional<std::string>> optional_text(std::string_view key) const;
 
  private:
   // The value under `key`; null pointer when absent. Fails for a bytes payload.

@@ -31,12 +31,10 @@ CommandResult exchange_oauth2_token(const std::string& code, const std::string& 
                                             {"redirect_uri", redirect_uri},
                                             {"token_endpoint", token_endpoint}});
   if (!reply) return reply.failure();
-  if (reply->is_object() && reply->contains("error")) {
-    // The description follows only when there is one: no dangling ": ".
-    const std::string description = text_of(*reply, "error_description", "");
-    return common::fail("Token exchange failed: " + text_of(*reply, "error", "Unknown error") +
-                        (description.empty() ? "" : ": " + description));
-  }
+  // The separator stays also when there is no description.
+  if (reply->is_object() && reply->contains("error"))
+    return common::fail("Token exchange failed: " + text_of(*reply, "error", "Unknown error") + ": " +
+                        text_of(*reply, "error_description", ""));
   return std::move(*reply);
 }
 

@@ -1,5 +1,5 @@
-// Cancel and Pause of a run of several files, a merge cancelled, and a folder that cannot
-// be read, through the real program copied beside an engine wrapper that holds each
+// Cancel and Pause of a run of several files, Cancel during a merge, a close while a
+// conversion runs, and a folder that cannot be read, through the real program copied beside an engine wrapper that holds each
 // conversion and merge at its start until the test lets it go: the gap between two files
 // is certain.
 import assert from 'node:assert/strict';
@@ -61,8 +61,7 @@ before(async () => {
   mkdirSync(gates);
   const copy = programBeside(path.join(home, 'bin'), `#!/bin/sh
 # A conversion is counted, then waits for its mailbox's go-file before the real engine
-# takes its place (same process, so ending it ends the conversion). A merge leaves a
-# partial output under the engine's own name for its process first, then waits too.
+# takes its place (same process, so ending it ends the conversion). A merge waits too.
 if [ "$1" = convert ]; then
   name=$(basename "$2")
   echo run >> '${gates}'/"runs-$name"
@@ -70,7 +69,6 @@ if [ "$1" = convert ]; then
 fi
 if [ "$1" = merge ]; then
   echo run >> '${gates}'/runs-merge
-  printf 'From partial\n' > "$(dirname "$2")/.$(basename "$2").$$.part"
   while [ ! -e '${gates}'/go-merge ]; do sleep 0.05; done
 fi
 exec '${ENGINE}' "$@"
@@ -150,23 +148,27 @@ describe('a run of three mailboxes', () => {
 });
 
 describe('a merge', () => {
-  test('cancelled while it runs leaves no merged file and no partial output', async () => {
+  // A merge has no id: Cancel names the visit's latest conversion, long ended, whose
+  // refusal is shown while the merge goes on to its result.
+  test('Cancel during it, after earlier conversions, is refused and the merge finishes', async () => {
     closeGates();
     await chooseFormat('MBOX');
-    const merged = () => readdirSync(out).filter((n) => /merged_/.test(n));
-    assert.deepEqual(merged(), []);
+    const merged = () => readdirSync(out).filter((n) => /^merged_.*\.mbox$/.test(n));
+    const before = merged().length;
     assert.equal(await click('Export All Files'), true);
-    await until('the merge to be under way', () => runs('merge') === 1 && merged().length === 1, { timeout: 30000 });
+    await until('the merge to be under way', () => runs('merge') === 1, { timeout: 30000 });
     assert.doesNotMatch(await text(), /Pause/);
     await click('Cancel');
-    await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
-    await until('no merge to run', () => conversionsRunning().length === 0, { timeout: 15000 });
+    await until('the refusal', async () =>
+      (await errorBox()) === 'Failed to cancel conversion: No active operation found for the given ID', { timeout: 15000 });
+    assert.equal(conversionsRunning().length > 0, true, 'the merge goes on');
+    await app.screenshot('controls-merge-cancel-refused');
     open('merge');
-    await until('the start to be offered again', startEnabled, { timeout: 15000 });
-    await app.screenshot('controls-merge-cancelled');
-    assert.deepEqual(merged(), []);
-    assert.equal(await results(), null);
+    const shown = await until('the results', results, { timeout: 60000 });
+    assert.match(shown, /Successfully merged MBOX files/);
+    assert.equal(merged().length, before + 1);
     await click('Convert More Files');
+    await chooseFormat('EML');
   });
 });
 
@@ -191,5 +193,27 @@ describe('the Explorer', () => {
     } finally {
       if (!existsSync(file)) renameSync(away, file);
     }
+  });
+});
+
+// Last: it ends the program.
+describe('closing', () => {
+  test('a close while a conversion runs leaves its engine to its end', async () => {
+    closeGates();
+    const closedOut = path.join(home, 'closed-out');
+    mkdirSync(closedOut);
+    const before = runs('A.mbox');
+    app.invoke('pst_convert', {
+      pstFilePath: path.join(home, 'A.mbox'), format: 'EML', outputDirectory: closedOut, messageId: 'all',
+    }).catch(() => {});
+    await until('the conversion to be held', () => runs('A.mbox') === before + 1, { timeout: 30000 });
+    const held = conversionsRunning();
+    assert.ok(held.length > 0);
+    app.invoke('confirm_close_app', {}).catch(() => {});
+    await app.waitForExit(30000);
+    assert.deepEqual(conversionsRunning(), held, 'the close ended no engine');
+    open('A.mbox');
+    await until('the engine to end by itself', () => conversionsRunning().length === 0, { timeout: 60000 });
+    assert.equal(filesUnder(closedOut, '.eml').length, COUNTS['A.mbox']);
   });
 });

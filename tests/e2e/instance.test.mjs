@@ -74,7 +74,7 @@ test('a close request of main is held back and turned into show-close-confirmati
     await app.listen('show-close-confirmation');
     assert.deepEqual(await app.invoke('plugin:window|close', {}), { ok: true, value: null });
     const [event] = await app.waitForEvent('show-close-confirmation');
-    assert.deepEqual(event.payload, { runningOperations: [] });
+    assert.deepEqual(event.payload, {});
     assert.equal(typeof event.id, 'number');
     await sleep(300);
     assert.ok(app.alive());

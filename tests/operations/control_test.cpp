@@ -1,5 +1,5 @@
-// Control commands beside many running engines, and the operations that can be
-// stopped: a merge and a credential check. The stand-in engine blocks on a FIFO (its
+// Control commands beside many running engines, and the runs that are no operations:
+// a merge and a credential check. The stand-in engine blocks on a FIFO (its
 // "gate") until the test opens it, so a run lasts exactly as long as the test wants.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "../bridge/standin.h"
@@ -25,12 +24,9 @@ case "$STANDIN_MODE" in
   block)
     read -r _ < "$STANDIN_GATE"
     printf '{"Success":true}\n' ;;
-  merge-block)
-    # Writes where the real engine writes its partial output, then waits.
-    out="$2"
-    printf 'From a\n' > "$(dirname "$out")/.$(basename "$out").$$.part"
+  started-block)
+    echo >> "$STANDIN_STARTS"
     read -r _ < "$STANDIN_GATE"
-    mv "$(dirname "$out")/.$(basename "$out").$$.part" "$out"
     printf '{"Success":true}\n' ;;
   validate-block)
     cat > /dev/null
@@ -139,106 +135,72 @@ INNER_TEST(ControlBesideStandIn, CancelAndCloseAnswerWhileManyRunsWait) {
   EXPECT_TRUE(eventually([] { return standin::own_children() == 0; }));
 }
 
-INNER_TEST(ControlBesideStandIn, MergeCancelEndsTheMergeAndRemovesItsPartialOutput) {
+// A merge is no operation: no id, no entry, no event, so pst_cancel cannot reach it and
+// a pause only makes a file; it runs to its end and answers as the engine says.
+INNER_TEST(ControlBesideStandIn, AMergeIsNoOperation) {
   standin::TempDir temp;
-  setenv("STANDIN_MODE", "merge-block", 1);
-  Gate gate(temp.path());
-  const fs::path out = temp.path() / "merged.mbox";
-  // Another run's partial file is not this merge's to remove.
-  const fs::path other = temp.path() / ".merged.mbox.1.part";
-  std::ofstream(other) << "x";
-  auto merge = support::start("pst_merge", {{"inputFiles", {"a.mbox"}}, {"outputFilePath", out.string()}});
-  ASSERT_TRUE(support::app().wait_for([] { return !ids_of("merge-started", "mergeId").empty(); }));
-  const std::string id = ids_of("merge-started", "mergeId").back();
-  EXPECT_EQ(id.rfind("merge_", 0), 0u) << id;
-  EXPECT_EQ(support::app().events_named("merge-started").back().payload["outputFilePath"], out.string());
-  auto parts = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(temp.path())) n += e.path().extension() == ".part";
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return parts() == 2; }));
-
-  const auto pause = support::call("pst_pause", {{"conversionId", id}});
-  EXPECT_FALSE(pause.ok);
-  EXPECT_EQ(pause.value, "A merge cannot be paused");
-  EXPECT_EQ(support::call("pst_cancel", {{"conversionId", id}}).value, "Operation cancelled");
-  const auto answer = support::finish(*merge);
-  EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, (json{{"error", "Merge cancelled"}}));
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(parts(), 1u);
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_FALSE(entered(id));
-
-  // A merge left alone finishes and is reported as the engine says.
-  gate.open();
-  EXPECT_EQ(support::call("pst_merge", {{"inputFiles", {"a.mbox"}}, {"outputFilePath", out.string()}}).value,
-            (json{{"Success", true}}));
-  EXPECT_TRUE(fs::exists(out));
-}
-
-INNER_TEST(ControlBesideStandIn, ACredentialCheckWithAnIdCanBeCancelled) {
-  setenv("STANDIN_MODE", "validate-block", 1);
-  standin::TempDir temp;
-  Gate gate(temp.path());
-  json account{{"emailService", "imap"}, {"username", "u"}, {"password", "p"}, {"server", "s"},
-               {"destinationFolder", "Inbox"}, {"tenantId", ""}, {"clientId", ""}, {"clientSecret", ""},
-               {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", ""}, {"refreshToken", ""}};
-  json named = account;
-  named["validationId"] = "validate_7";
-  auto check = support::start("validate_credentials", named);
-  ASSERT_TRUE(eventually([] { return entered("validate_7"); }));
-
-  // An id in use, or one that could name another operation, is refused.
-  struct Case {
-    json id;
-    std::string text;
-  } refused[] = {
-      {"validate_7", "An operation with this ID is already running"},
-      {"conv_1", "The validation ID must start with validate_ and hold only ASCII letters, digits and underscores"},
-      {"validate_../x", "The validation ID must start with validate_ and hold only ASCII letters, digits and underscores"},
-  };
-  for (const auto& c : refused) {
-    json args = account;
-    args["validationId"] = c.id;
-    const auto r = support::call("validate_credentials", args);
-    EXPECT_FALSE(r.ok) << c.id;
-    EXPECT_EQ(r.value, c.text) << c.id;
-  }
-
-  EXPECT_EQ(support::call("pst_cancel", {{"conversionId", "validate_7"}}).value, "Operation cancelled");
-  const auto answer = support::finish(*check);
-  EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, (json{{"error", "Credential check cancelled"}}));
-  EXPECT_FALSE(entered("validate_7"));
-
-  // Without an id the check answers as before.
-  gate.open();
-  EXPECT_EQ(support::call("validate_credentials", account).value, (json{{"Success", true}}));
-}
-
-INNER_TEST(ControlBesideStandIn, ACheckCancelledBeforeItCameStartsNoEngine) {
-  setenv("STANDIN_MODE", "validate-block", 1);
-  standin::TempDir temp;
-  Gate gate(temp.path());
+  setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  setenv("STANDIN_MODE", "started-block", 1);
   const fs::path starts = temp.path() / "starts";
   setenv("STANDIN_STARTS", starts.c_str(), 1);
-  json named{{"emailService", "imap"}, {"username", "u"}, {"password", "p"}, {"server", "s"},
-             {"destinationFolder", "Inbox"}, {"tenantId", ""}, {"clientId", ""}, {"clientSecret", ""},
-             {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", ""}, {"refreshToken", ""},
-             {"validationId", "validate_8"}};
+  Gate gate(temp.path());
+  support::app().clear();
+  const fs::path out = temp.path() / "merged.mbox";
+  auto merge = support::start("pst_merge", {{"inputFiles", {"a.mbox", "b.mbox"}}, {"outputFilePath", out.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(starts); }));
 
-  // The page's cancel overtook its check: the check answers as cancelled.
-  EXPECT_EQ(support::call("pst_cancel", {{"conversionId", "validate_8"}}).value, "Operation cancelled");
-  EXPECT_EQ(support::call("validate_credentials", named).value, (json{{"error", "Credential check cancelled"}}));
-  EXPECT_FALSE(fs::exists(starts)) << "no engine may start for a cancelled check";
-  EXPECT_FALSE(entered("validate_8"));
+  {
+    auto& t = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(t.mutex);
+    EXPECT_TRUE(t.ops.empty()) << "a merge has no entry";
+  }
+  for (const char* id : {"merge_1", "conv_1", "send_1", "extract_1", "validate_1", ""}) {
+    const auto cancel = control_call("pst_cancel", {{"conversionId", id}});
+    EXPECT_FALSE(cancel.ok) << id;
+    EXPECT_EQ(cancel.value, "No active operation found for the given ID") << id;
+  }
+  EXPECT_EQ(control_call("pst_pause", {{"conversionId", "merge_1"}}).value, "Conversion paused");
+  EXPECT_EQ(control_call("pst_resume", {{"conversionId", "merge_1"}}).value, "Conversion resumed");
 
-  // The cancel counts once: the id runs again afterwards.
   gate.open();
-  EXPECT_EQ(support::call("validate_credentials", named).value, (json{{"Success", true}}));
-  EXPECT_TRUE(fs::exists(starts));
+  const auto answer = support::finish(*merge);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, (json{{"Success", true}}));
+  EXPECT_TRUE(support::app().events().empty()) << "a merge emits no event";
+  unsetenv("STANDIN_STARTS");
+}
+
+// A credential check is no operation either: pst_cancel does not find it, whatever id
+// the page names, and the check runs on to its engine's answer. A key that no argument
+// names (a former check id) changes nothing.
+INNER_TEST(ControlBesideStandIn, ACredentialCheckRunsToItsEnd) {
+  standin::TempDir temp;
+  setenv("STANDIN_MODE", "validate-block", 1);
+  const fs::path starts = temp.path() / "starts";
+  setenv("STANDIN_STARTS", starts.c_str(), 1);
+  Gate gate(temp.path());
+  support::app().clear();
+  json account{{"emailService", "imap"}, {"username", "u"}, {"password", "p"}, {"server", "s"},
+               {"destinationFolder", "Inbox"}, {"tenantId", ""}, {"clientId", ""}, {"clientSecret", ""},
+               {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", ""}, {"refreshToken", ""},
+               {"validationId", "validate_7"}};
+  auto check = support::start("validate_credentials", account);
+  ASSERT_TRUE(eventually([&] { return fs::exists(starts); }));
+  for (const char* id : {"validate_7", "validate_1", "conv_1"}) {
+    const auto cancel = control_call("pst_cancel", {{"conversionId", id}});
+    EXPECT_FALSE(cancel.ok) << id;
+    EXPECT_EQ(cancel.value, "No active operation found for the given ID") << id;
+  }
+  {
+    auto& t = shell::RUNNING_OPERATIONS();
+    std::lock_guard lock(t.mutex);
+    EXPECT_TRUE(t.ops.empty()) << "a credential check has no entry";
+  }
+  gate.open();
+  const auto answer = support::finish(*check);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, (json{{"Success", true}}));
+  EXPECT_TRUE(support::app().events().empty());
   unsetenv("STANDIN_STARTS");
 }
 

@@ -241,55 +241,9 @@ TEST(RunningOperations, EntryLeavesOnEveryWayOut) {
   (void)sleeper->wait();
 }
 
-// A check entered before its engine starts meets its cancel whichever comes first: the
-// engine it starts after a cancel is refused, and a cancel that came before the check
-// makes the check refuse to enter at all, once.
-TEST(RunningOperations, EntryMadeBeforeItsEngineMeetsItsCancel) {
-  using Reservation = operations::RunningOperationEntry::Reservation;
-  {
-    operations::RunningOperationEntry entry("validate_reserved_1");
-    EXPECT_EQ(entry.reservation(), Reservation::entered);
-    EXPECT_TRUE(in_table("validate_reserved_1"));
-    operations::RunningOperationEntry again("validate_reserved_1");
-    EXPECT_EQ(again.reservation(), Reservation::in_use);
-    EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_reserved_1"}}).value, "Operation cancelled");
-    auto sleeper = start_sleeper();
-    EXPECT_FALSE(entry.attach(sleeper));
-    EXPECT_FALSE(in_table("validate_reserved_1"));
-    entry.leave();
-    EXPECT_TRUE(entry.cancelled());
-    (void)sleeper->kill();
-    (void)sleeper->wait();
-  }
-  {
-    operations::RunningOperationEntry entry("validate_reserved_2");
-    auto sleeper = start_sleeper();
-    EXPECT_TRUE(entry.attach(sleeper));
-    EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_reserved_2"}}).value, "Operation cancelled");
-    EXPECT_EQ(*sleeper->wait(), 128u + 9);
-    entry.leave();
-    EXPECT_TRUE(entry.cancelled());
-  }
-
-  EXPECT_EQ(call("pst_cancel", {{"conversionId", "validate_early_1"}}).value, "Operation cancelled");
-  EXPECT_FALSE(in_table("validate_early_1"));
-  {
-    operations::RunningOperationEntry entry("validate_early_1");
-    EXPECT_EQ(entry.reservation(), Reservation::cancelled);
-    EXPECT_TRUE(entry.cancelled());
-    EXPECT_FALSE(in_table("validate_early_1"));
-  }
-  {
-    operations::RunningOperationEntry entry("validate_early_1");
-    EXPECT_EQ(entry.reservation(), Reservation::entered);
-    entry.leave();
-    EXPECT_FALSE(entry.cancelled());
-  }
-
-  // Only ids that the page names are remembered ahead of their run.
-  struct Case {
-    const char* id;
-  } unknown[] = {{"conv_1"}, {"send_1"}, {"validate_../x"}, {"extract_9"}};
-  for (const auto& c : unknown)
-    EXPECT_EQ(call("pst_cancel", {{"conversionId", c.id}}).value, "No active operation found for the given ID") << c.id;
+// An id that names no running operation is not found, whatever its prefix: only the
+// conversions, sends and extractions enter the table.
+TEST(Cancel, AnIdThatNamesNoRunningOperation) {
+  for (const char* id : {"conv_1", "send_1", "extract_9", "merge_1", "validate_1", "validate_../x", "", "x"})
+    EXPECT_EQ(call("pst_cancel", {{"conversionId", id}}).value, "No active operation found for the given ID") << id;
 }

@@ -100,9 +100,10 @@ INNER_TEST(SigninBesideStandIn, TheExchangeAndRefreshJudgeTheReply) {
   const Case cases[] = {
       {true, R"({"error":"invalid_grant","error_description":"Code was already redeemed."})", 0, "", false,
        "Token exchange failed: invalid_grant: Code was already redeemed."},
-      {true, R"({"error":null,"access_token":"a"})", 0, "", false, "Token exchange failed: Unknown error"},
-      {true, R"({"error":"x","error_description":5})", 0, "", false, "Token exchange failed: x"},
-      {true, R"({"error":"x","error_description":""})", 0, "", false, "Token exchange failed: x"},
+      {true, R"({"error":null,"access_token":"a"})", 0, "", false, "Token exchange failed: Unknown error: "},
+      {true, R"({"error":"x","error_description":5})", 0, "", false, "Token exchange failed: x: "},
+      {true, R"({"error":"x","error_description":""})", 0, "", false, "Token exchange failed: x: "},
+      {true, R"({"error":7})", 0, "", false, "Token exchange failed: Unknown error: "},
       {true, R"({"error_description":"only this","access_token":"a"})", 0, "", true, nullptr},
       {true, R"([1,2])", 0, "", true, nullptr},
       {true, R"({"refresh_token":"r"})", 0, "", true, nullptr},

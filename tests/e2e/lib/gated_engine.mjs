@@ -23,10 +23,10 @@ verb="" at=""
 if [ -z "$verb" ] || [ "\${1:-}" != "$verb" ]; then exec "$real" "$@"; fi
 lines="$gate/stderr.$$"
 mkfifo "$lines"
-# The real engine ends when its parent is not the one named here. Its input is the
+# The real engine ends with the stand-in (a cancel ends the stand-in). Its input is the
 # stand-in's own (a request on standard input), which a job in the background would
 # otherwise read from /dev/null.
-RADEVODAD_PARENT_PID=$$ setpriv --pdeathsig KILL -- "$real" "$@" <&0 2>"$lines" &
+setpriv --pdeathsig KILL -- "$real" "$@" <&0 2>"$lines" &
 engine=$!
 exec 3<"$lines"
 rm -f "$lines"

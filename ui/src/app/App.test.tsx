@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../tests/fakeShell";
-import { markRunning } from "../state/running";
 import { Root } from "./Root";
 
 let shell: FakeShell;
@@ -99,20 +98,15 @@ describe("the close confirmation", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("names what closing would stop: the program's operations and the page's own runs", async () => {
+  it("the payload is not read: the dialog holds its title, its message and two buttons, nothing more", async () => {
     await renderRoot();
-    const end = markRunning("conversion");
-    try {
-      act(() => shell.emit("show-close-confirmation", { runningOperations: ["send", "bogus", "extraction"] }));
-      expect(screen.getByTestId("close-running").textContent).toBe(
-        "Still running: a conversion, a send to a mail service and a folder load. Closing stops them. A conversion can be resumed at the next start.",
-      );
-    } finally {
-      end();
-    }
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    act(() => shell.emit("show-close-confirmation", {}));
-    expect(screen.queryByTestId("close-running")).toBeNull();
+    act(() => shell.emit("show-close-confirmation", { runningOperations: ["conversion", "send"] }));
+    const dialog = screen.getByRole("dialog", { name: "Close Application?" });
+    expect([...dialog.querySelectorAll("h2, p")].map((e) => e.textContent)).toEqual([
+      "Close Application?",
+      "Do you really want to close the application?",
+    ]);
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Cancel", "Close"]);
   });
 
   it("Close opens the product page, then confirms 500 ms later", async () => {

@@ -37,7 +37,7 @@ export async function resizeToWorkingSize() {
 
 export default function App() {
   const { currentScreen } = useApp();
-  const { showCloseModal, handleConfirmClose, handleCancelClose, runningOperations } = useCloseConfirmation();
+  const { showCloseModal, handleConfirmClose, handleCancelClose } = useCloseConfirmation();
 
   useEffect(() => {
     const noMenu = (e: Event) => e.preventDefault();
@@ -62,12 +62,7 @@ export default function App() {
           <ScreenFor id={currentScreen} />
         </main>
       </div>
-      <CloseConfirmDialog
-        isOpen={showCloseModal}
-        onConfirm={handleConfirmClose}
-        onCancel={handleCancelClose}
-        running={runningOperations}
-      />
+      <CloseConfirmDialog isOpen={showCloseModal} onConfirm={handleConfirmClose} onCancel={handleCancelClose} />
     </>
   );
 }

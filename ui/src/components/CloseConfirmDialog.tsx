@@ -1,6 +1,5 @@
 import { useLanguage } from "../i18n";
 import { openUrl } from "../native/system";
-import { runningText, type RunKind } from "../state/running";
 import { DialogVeil } from "./DialogVeil";
 import { MAKER } from "./maker";
 
@@ -11,13 +10,10 @@ export function CloseConfirmDialog({
   isOpen,
   onConfirm,
   onCancel,
-  running = [],
 }: {
   isOpen: boolean;
   onConfirm: () => void;
   onCancel: () => void;
-  // What closing would stop.
-  running?: RunKind[];
 }) {
   const { t } = useLanguage();
   if (!isOpen) return null;
@@ -40,11 +36,6 @@ export function CloseConfirmDialog({
         </div>
         <h2 className="mt-2 text-2xl font-bold text-gray-900 dark:text-white">{t("close_confirmation.title")}</h2>
         <p className="mt-2 text-gray-600 dark:text-gray-400">{t("close_confirmation.message")}</p>
-        {runningText(running, t) && (
-          <p className="mt-2 rounded-md bg-amber-50 p-2 text-sm text-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="close-running">
-            {runningText(running, t)}
-          </p>
-        )}
         <div className="mt-6 flex justify-end gap-3">
           <button
             type="button"

@@ -33,13 +33,13 @@ const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort();
 const english = flatten(TRANSLATIONS.en);
 
 describe("string tables", () => {
-  it("hold the seven languages in order, English with 489 keys in seven sections", () => {
+  it("hold the seven languages in order, English with 479 keys in seven sections", () => {
     expect(Object.keys(TRANSLATIONS)).toEqual(["en", "es", "fr", "de", "it", "ru", "nl"]);
     expect(LANGUAGES.map((l) => l.code)).toEqual(Object.keys(TRANSLATIONS));
-    expect(english.size).toBe(489);
+    expect(english.size).toBe(479);
     const counts: Record<string, number> = {};
     for (const key of english.keys()) counts[key.split(".")[0]] = (counts[key.split(".")[0]] ?? 0) + 1;
-    expect(counts).toEqual({ header: 19, import_screen: 68, explorer_screen: 79, conversion_screen: 268, about: 11, close_confirmation: 14, dialogs: 30 });
+    expect(counts).toEqual({ header: 19, import_screen: 68, explorer_screen: 79, conversion_screen: 268, about: 11, close_confirmation: 4, dialogs: 30 });
   });
 
   it.each(Object.keys(TRANSLATIONS))("%s has every English key, non-empty, with the same placeholders", (code) => {

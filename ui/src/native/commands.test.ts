@@ -189,22 +189,26 @@ describe("validateCredentials", () => {
     await settle();
   });
 
-  it("a cancellable check is named, and Cancel ends its engine run by that name", async () => {
-    shell.handle = (name) => (name === "validate_credentials" ? new Promise(() => {}) : "Operation cancelled");
+  it("the check sends the 13 keys alone, and Cancel sends nothing to the native side", async () => {
+    shell.handle = () => new Promise(() => {});
     const c = new AbortController();
     const pending = run(c.signal);
     await settle();
-    const [check] = shell.log;
-    const id = check.kind === "invoke" ? check.args.validationId : undefined;
-    expect(id).toMatch(/^validate_\d+_\d+$/);
+    expect(shell.log).toEqual([
+      {
+        kind: "invoke",
+        name: "validate_credentials",
+        args: {
+          emailService: "imap", username: "u", password: "p", server: "s", destinationFolder: "INBOX",
+          tenantId: "", clientId: "", clientSecret: "", port: "993", useSsl: true, useOauth: false,
+          oauthToken: "", refreshToken: "",
+        },
+      },
+    ]);
     c.abort();
     await expect(pending).rejects.toThrow("Authentication cancelled by user.");
-    expect(shell.log[1]).toEqual({ kind: "invoke", name: "pst_cancel", args: { conversionId: id } });
-    // Without a signal nothing can cancel it, so it carries no name.
-    shell.handle = () => ({ Success: true });
-    await run();
-    const last = shell.log[shell.log.length - 1];
-    expect(last.kind === "invoke" && "validationId" in last.args).toBe(false);
+    await settle();
+    expect(shell.log).toHaveLength(1);
   });
 
   it("an error reply fails with its text; a plain reply is the result", async () => {

@@ -442,8 +442,6 @@ export async function extractMessage(pstFilePath: string, messageId: string): Pr
 
 export const CANCELLED_BY_USER = "Authentication cancelled by user.";
 
-let validations = 0;
-
 export function validateCredentials(
   emailService: string,
   username: string,
@@ -461,16 +459,12 @@ export function validateCredentials(
   signal?: AbortSignal,
 ): Promise<ValidateReply> {
   if (signal?.aborted) return Promise.reject(new NativeError(CANCELLED_BY_USER));
-  // A check that can be cancelled is named, so that Cancel ends its engine run too.
-  const validationId = signal ? `validate_${Date.now()}_${++validations}` : undefined;
   return new Promise<ValidateReply>((resolve, reject) => {
     let cancelled = false;
+    // The engine run goes on to its end; its answer has no one to go to.
     const onAbort = () => {
       cancelled = true;
       reject(new NativeError(CANCELLED_BY_USER));
-      invoke("pst_cancel", { conversionId: validationId }).catch((error) =>
-        console.warn("Cancel of the credential check failed:", failureText(error)),
-      );
     };
     signal?.addEventListener("abort", onAbort, { once: true });
     invoke<ValidateReply>("validate_credentials", {
@@ -487,7 +481,6 @@ export function validateCredentials(
       useOauth,
       oauthToken,
       refreshToken,
-      ...(validationId ? { validationId } : {}),
     }).then(
       (reply) => {
         signal?.removeEventListener("abort", onAbort);

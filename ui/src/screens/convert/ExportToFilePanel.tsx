@@ -11,6 +11,10 @@ import { dateRangeInvalid, dateRangeMissing, formatCode, parseMaxSize, readyFile
 import { progressView } from "./progressText";
 import type { ConversionResult, FileExport } from "./useFileExport";
 
+// Fixed English, as the merge's other texts.
+export const MERGE_TAKES_NO_OPTIONS =
+  "A merge joins the MBOX files as they are: the conversion options and the date filter do not apply to it.";
+
 function Check({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled: boolean; onChange: (v: boolean) => void }) {
   return (
     <label className={`flex items-center gap-2 text-sm text-gray-800 dark:text-gray-200 ${disabled ? "cursor-not-allowed opacity-50" : "cursor-pointer"}`}>
@@ -92,6 +96,8 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
   const view = progressView(run.conversionProgress, run.isConversionPaused, t, number, now);
   const merging = shouldMerge(formatCode(format), ready, options.mergeMboxFiles !== false);
   const mergeable = shouldMerge(formatCode(format), ready, true);
+  // A merge joins the files as they are: no option or filter applies to it, so none is offered.
+  const fixed = busy || merging;
   const showResults = run.conversionResults.length > 0 && !run.conversionCancelled;
   const resultsBox = useRevealWhen<HTMLDivElement>(showResults);
   const errorBox = useRevealWhen<HTMLDivElement>(Boolean(run.conversionError));
@@ -104,13 +110,13 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             <Check
               label={t("conversion_screen.include_attachments")}
               checked={options.includeAttachments ?? true}
-              disabled={busy}
+              disabled={fixed}
               onChange={(v) => setOption("includeAttachments", v)}
             />
             <Check
               label={t("conversion_screen.migrate_without_attachments")}
               checked={options.migrateWithoutAttachments}
-              disabled={busy}
+              disabled={fixed}
               onChange={(v) => setOption("migrateWithoutAttachments", v)}
             />
             {format === "pst" && (
@@ -118,7 +124,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                 <Check
                   label={t("conversion_screen.split_resultant_pst")}
                   checked={options.splitResultantPst}
-                  disabled={busy}
+                  disabled={fixed}
                   onChange={(v) => setOption("splitResultantPst", v)}
                 />
                 {options.splitResultantPst && (
@@ -127,7 +133,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                     <input
                       type="number"
                       min={1}
-                      disabled={busy}
+                      disabled={fixed}
                       className="w-full rounded border border-gray-300 bg-white px-2 py-1 text-sm dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100"
                       placeholder={t("conversion_screen.enter_max_size")}
                       value={String(options.maxPstSize ?? "")}
@@ -142,32 +148,37 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             <Check
               label={t("conversion_screen.remove_duplicate_messages")}
               checked={options.removeDuplicateMessages}
-              disabled={busy}
+              disabled={fixed}
               onChange={(v) => setOption("removeDuplicateMessages", v)}
             />
             <Check
               label={t("conversion_screen.save_attachments_separately")}
               checked={options.saveAttachmentsSeparately}
-              disabled={busy}
+              disabled={fixed}
               onChange={(v) => setOption("saveAttachmentsSeparately", v)}
             />
             {format === "pdf" && (
               <Check
                 label={t("conversion_screen.create_single_pdf")}
                 checked={options.createSinglePdfPerFolder}
-                disabled={busy}
+                disabled={fixed}
                 onChange={(v) => setOption("createSinglePdfPerFolder", v)}
               />
             )}
           </div>
         </div>
+        {merging && (
+          <p className="mt-3 text-xs text-gray-600 dark:text-gray-400" data-testid="merge-options-notice">
+            {MERGE_TAKES_NO_OPTIONS}
+          </p>
+        )}
       </Box>
 
       <Box title={t("conversion_screen.filters")}>
         <Check
           label={t("conversion_screen.apply_date_filters")}
           checked={filters.useDateFilter}
-          disabled={busy}
+          disabled={fixed}
           onChange={(v) => setFilters({ useDateFilter: v })}
         />
         <div className={`mt-3 grid grid-cols-2 gap-4 ${filters.useDateFilter ? "" : "opacity-50"}`}>
@@ -178,7 +189,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                 className="mt-1"
                 testId={`date-${which}`}
                 label={t(which === "start" ? "conversion_screen.start_date" : "conversion_screen.end_date")}
-                disabled={busy || !filters.useDateFilter}
+                disabled={fixed || !filters.useDateFilter}
                 value={filters.dateRange[which] ?? ""}
                 onChange={(v) => setDate(which, v)}
               />

@@ -406,14 +406,28 @@ describe("pause across files", () => {
     expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
   });
 
-  it("a merge is cancelled by its id, and what it answers then is dropped", async () => {
+  // A merge has no id: Cancel names the latest conversion of the visit, if there was one.
+  it.each([
+    { earlier: false, sent: [], error: "Conversion cancelled by user", merged: false },
+    {
+      earlier: true,
+      sent: ["conv_1"],
+      error: "Failed to cancel conversion: No active operation found for the given ID",
+      merged: true,
+    },
+  ])("Cancel during a merge, with an earlier conversion: $earlier", async ({ earlier, sent, error, merged }) => {
     const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
     let finishMerge!: (r: unknown) => void;
     shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
       if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
-      if (name === "pst_cancel") return "Operation cancelled";
+      if (name === "pst_cancel") return Promise.reject("No active operation found for the given ID");
       return base(name, args);
     })(shell.handle);
+    if (earlier)
+      await act(async () => {
+        shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/x.mbox" });
+        await settle();
+      });
     await act(async () => {
       result.current.run.startConversion();
       for (let i = 0; i < 10; i++) await settle();
@@ -421,19 +435,20 @@ describe("pause across files", () => {
     await act(async () => {
       await result.current.run.cancelActiveConversion();
     });
-    expect(invoked("pst_cancel")).toEqual([]);
+    expect(invoked("pst_cancel").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(sent);
+    expect(result.current.run.conversionError).toBe(error);
+    expect(result.current.run.isConverting).toBe(merged);
     await act(async () => {
-      shell.emit("merge-started", { mergeId: "merge_5", outputFilePath: "/out/merged.mbox" });
-      await settle();
-    });
-    expect(invoked("pst_cancel").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["merge_5"]);
-    await act(async () => {
-      finishMerge({ error: "Merge cancelled" });
+      finishMerge({ Success: true });
       for (let i = 0; i < 10; i++) await settle();
     });
-    expect(result.current.run.conversionResults).toEqual([]);
-    expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
     expect(result.current.run.runActive).toBe(false);
+    if (merged) {
+      expect(result.current.run.conversionResults.map((r) => r.result?.Message)).toEqual(["Successfully merged MBOX files"]);
+    } else {
+      expect(result.current.run.conversionResults).toEqual([]);
+      expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
+    }
   });
 
   it("is not offered during a merge", async () => {

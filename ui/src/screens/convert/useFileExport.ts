@@ -15,7 +15,6 @@ import {
 import type { ConvertReply } from "../../native/types";
 import { useLanguage } from "../../i18n";
 import { useApp } from "../../state";
-import { markRunning } from "../../state/running";
 import {
   buildConvertOptions,
   dateRangeInvalid,
@@ -93,6 +92,7 @@ export function useFileExport(mailService?: string) {
   const [resumeStarted, setResumeStarted] = useState(false);
 
   const [isMerging, setMerging] = useState(false);
+  const merging = useRef(false);
   // A run whose call is still under way, also after Cancel hid it: no second run starts beside it.
   const [runActive, setRunActiveState] = useState(false);
 
@@ -154,22 +154,6 @@ export function useFileExport(mailService?: string) {
     };
   }, []);
 
-  // merge-started for the whole visit: a merge is cancelled by its id.
-  useEffect(() => {
-    let remove: (() => void) | null = null;
-    let left = false;
-    listen<{ mergeId?: string }>("merge-started", ({ payload }) => {
-      if (payload?.mergeId) run.current?.started(payload.mergeId);
-    }).then(
-      (u) => (left ? u() : (remove = u)),
-      (error) => console.error("Failed to listen for merge-started", error),
-    );
-    return () => {
-      left = true;
-      remove?.();
-    };
-  }, []);
-
   // convert-progress for the whole visit, of the current id only. The id is read when the
   // event comes: a listener renewed on each new id would miss a run's first lines, which
   // the program sends right after its convert-started, while the renewal is under way.
@@ -202,7 +186,6 @@ export function useFileExport(mailService?: string) {
     setRunActive(true);
     setPaused(false);
     const merge = shouldMerge(code, ready, s.options.mergeMboxFiles !== false);
-    const unmark = markRunning(merge ? "merge" : "conversion");
     try {
       if (dateRangeInvalid(s)) {
         setError(text.current("conversion_screen.error_start_before_end"));
@@ -223,6 +206,7 @@ export function useFileExport(mailService?: string) {
         setProgress({ current: 0, total: 0, file: name, kind: "merge", count: ready.length });
         if (!(await me.beforeStep())) return;
         setMerging(true);
+        merging.current = true;
         try {
           const path = mergedFilePath(s.outputPath, name);
           await mergePstFiles(ready.map((f) => f.path), path);
@@ -283,12 +267,12 @@ export function useFileExport(mailService?: string) {
         setError(text.current("conversion_screen.error_some_failed").replace("{failed}", String(failed)).replace("{count}", String(ready.length)));
       else forgetCheckpoint(false);
     } finally {
-      unmark();
       me.afterStep();
       if (run.current === me) {
         run.current = null;
         setRunActive(false);
         setMerging(false);
+        merging.current = false;
         if (!me.cancelled) {
           setConverting(false);
           setPaused(false);
@@ -352,6 +336,18 @@ export function useFileExport(mailService?: string) {
 
   const cancelActiveConversion = useCallback(async () => {
     const me = run.current;
+    // A merge has no id of its own: Cancel names the latest conversion of this visit, whose
+    // refusal leaves the merge going; with none, the merge finishes unseen.
+    const mergeCancel = me !== null && merging.current;
+    if (mergeCancel && currentId.current !== null) {
+      try {
+        await cancelConversion(currentId.current);
+      } catch (error) {
+        console.error("Error cancelling conversion:", error);
+        setError(text.current("conversion_screen.alert_cancel_failed").replace("{error}", () => failureText(error)));
+        return;
+      }
+    }
     if (me) {
       try {
         await me.cancel();

@@ -21,7 +21,6 @@ import {
   validateCredentials,
 } from "../../../native/commands";
 import { fillPlaceholders as fill, lookupTranslation } from "../../../i18n";
-import { markRunning } from "../../../state/running";
 import {
   clearSavedAuth,
   loadGmailAppPassword,
@@ -578,7 +577,6 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     if (choice === "Custom" && destination === "") return setSendError(t("conversion_screen.error_custom_folder_required"));
 
     setRunActive(true);
-    const unmark = markRunning("send");
     stopRequestedRef.current = false;
     const control = newControl();
     stopProgressRef.current = null;
@@ -715,7 +713,6 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
           // already gone
         }
       }
-      unmark();
       if (controlRef.current === control) controlRef.current = null;
       setRunActive(false);
       if (mounted.current) {
@@ -845,7 +842,6 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       return;
     }
     setRunActive(true);
-    const unmark = markRunning("send");
     stopRequestedRef.current = false;
     const control = newControl();
     setSending(true);
@@ -869,7 +865,6 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       if (mounted.current && !stopRequestedRef.current) setSendError(failureText(error));
     } finally {
       control.afterStep();
-      unmark();
       if (controlRef.current === control) controlRef.current = null;
       for (const un of unlisteners) un();
       setRunActive(false);
