@@ -31,14 +31,10 @@ std::string send_log_text(const SendLogRecord& r) {
 common::Result<std::filesystem::path> send_log_path(const std::string& send_id) {
   auto base = platform::app_data_dir();
   if (!base) return common::fail("APPDATA not set");
-  // Missing folders are made private to the user; the log must outlive a logout, so it
-  // stays out of the runtime folder.
-  std::filesystem::path dir = *base;
-  for (const char* part : {"Ferrowind", "checkpoints"}) {
-    dir /= part;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::fail(platform::system_error_text(errno) + " (" + dir.string() + ")");
-  }
+  // Every missing folder is made private to the user, the configuration folder itself
+  // too on a new home; the log must outlive a logout, so it stays out of the runtime folder.
+  const std::filesystem::path dir = *base / "Ferrowind" / "checkpoints";
+  if (auto made = platform::make_private_folders(dir); !made) return made.failure();
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
     return common::fail("send log folder " + dir.string() + " is not a folder of this user");

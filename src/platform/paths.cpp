@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace platform {
 
 std::optional<std::string> env(const char* name) {
@@ -79,6 +81,16 @@ common::Result<fs::path> private_system_temp_dir() {
     return common::fail("temporary folder " + dir.string() +
                         " is not a private folder of this user");
   return dir;
+}
+
+common::Result<void> make_private_folders(const fs::path& dir) {
+  fs::path made;
+  for (const fs::path& part : dir) {
+    made /= part;
+    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::fail(system_error_text(errno) + " (" + made.string() + ")");
+  }
+  return {};
 }
 
 common::Result<fs::path> user_temp_dir() {

@@ -38,6 +38,11 @@ common::Result<fs::path> user_temp_dir();
 // when no home folder is known.
 common::Result<fs::path> private_system_temp_dir();
 
+// Makes every missing folder of `dir`, from the root down, each private to the user
+// (0700); folders that exist are left as they are. Fails with the system's text and the
+// folder that could not be made.
+common::Result<void> make_private_folders(const fs::path& dir);
+
 // An environment variable, when set.
 std::optional<std::string> env(const char* name);
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -299,6 +302,44 @@ TEST_F(SendLog, ReplacedAtomically) {
   EXPECT_GT(seen.load(), 0);
   EXPECT_EQ(partial.load(), 0);
   EXPECT_EQ(json::parse(slurp(log_))["current"], 2999);
+}
+
+// A new home: the configuration folder named by APPDATA, XDG_CONFIG_HOME or HOME is not
+// made yet. Every missing folder of the log's path is made, each the user's alone.
+TEST(SendLogPath, MakesEveryMissingFolderOfANewHome) {
+  struct Case {
+    const char* variable;  // set to the temp folder joined with `value`; the others unset
+    const char* value;
+    const char* base;  // the configuration folder under the temp folder
+  } cases[] = {
+      {"APPDATA", "not/made/yet", "not/made/yet"},
+      {"XDG_CONFIG_HOME", "cfg/new", "cfg/new"},
+      {"HOME", "home/u", "home/u/.config"},
+  };
+  const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
+  for (const auto& c : cases) {
+    standin::TempDir temp;
+    for (const char* n : names) unsetenv(n);
+    setenv(c.variable, (temp.path() / c.value).c_str(), 1);
+    if (std::string(c.variable) == "HOME") fs::create_directories(temp.path() / c.value);
+    auto p = operations::send_log_path("send_1700000000002");
+    ASSERT_TRUE(p.ok()) << c.variable << ": " << p.error();
+    const fs::path base = temp.path() / c.base;
+    EXPECT_EQ(*p, base / "Ferrowind" / "checkpoints" / "pst_send_log_send_1700000000002.json") << c.variable;
+    ASSERT_TRUE(operations::write_send_log(*p, {1, "Sending messages", "send_1700000000002", 1, 2}).ok()) << c.variable;
+    // From the first folder that was missing down to the log's own.
+    fs::path first = std::string(c.variable) == "HOME" ? temp.path() / c.value / ".config" : temp.path() / fs::path(c.value).begin()->string();
+    for (fs::path dir = base / "Ferrowind" / "checkpoints";; dir = dir.parent_path()) {
+      EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+      if (dir == first) break;
+    }
+  }
+  for (const auto& [n, v] : saved) {
+    if (v) setenv(n.c_str(), v->c_str(), 1);
+    else unsetenv(n.c_str());
+  }
 }
 
 // Beside the checkpoints, which outlive a logout (the runtime folder does not), the

@@ -246,6 +246,16 @@ describe("provider settings", () => {
     expect(shell.log.filter((s) => s.kind === "invoke").map((s) => s.name)).toEqual(["oauth_provider_settings"]);
   });
 
+  it.each(["gmail", "office365"])("a signal raised before the first sign-in to %s fails it and invokes nothing", async (provider) => {
+    const base = shell.handle;
+    shell.handle = (name, args) => (name === "oauth_provider_settings" ? FILE : base(name, args));
+    const controller = new AbortController();
+    controller.abort();
+    await expect(signInWithOAuth(provider, null, controller.signal)).rejects.toThrow("Authentication cancelled by user.");
+    expect(opened).toEqual([]);
+    expect(shell.log.filter((s) => s.kind === "invoke")).toEqual([]);
+  });
+
   it("takes the program's settings file over the build's, asking the program once", async () => {
     const base = shell.handle;
     shell.handle = (name, args) => (name === "oauth_provider_settings" ? FILE : base(name, args));

@@ -324,6 +324,8 @@ export async function signInWithOAuth(
   signal?: AbortSignal,
 ): Promise<OAuthSignInResult> {
   try {
+    // Raised before anything is asked: the first sign-in would otherwise read the settings.
+    if (signal?.aborted) throw new Error(CANCELLED_BY_USER);
     if (!configuration) await loadProviderSettings();
     const config = configuration ?? getOAuthConfig(provider);
     if (!isSignInConfigured(config)) throw new SignInNotConfiguredError(provider);
