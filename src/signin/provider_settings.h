@@ -25,7 +25,8 @@ std::filesystem::path provider_settings_path();
 // Reads the file once; later calls answer what was read then.
 const common::json& provider_settings();
 
-// The body of oauth_provider_settings.
+// The body of oauth_provider_settings: provider_settings() and, under "file", the path
+// of the settings file (whether or not it exists).
 shell::CommandResult oauth_provider_settings();
 
 }  // namespace signin

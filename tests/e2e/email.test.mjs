@@ -173,13 +173,16 @@ describe('sending to an IMAP server', () => {
   });
 });
 
-test('a sign-in without provider settings opens nothing and says what to do instead', async () => {
+test('a sign-in without provider settings opens nothing and says where they go', async () => {
   await clickTestId(app, 'service-office365');
   const before = opened().length;
   await clickTestId(app, 'signin-microsoft');
-  const said = await until('the text', () => textOf(app, 'auth-error'), { timeout: 15000 });
-  assert.match(said, /Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password\./);
+  const said = await until('the text', () => textOf(app, 'signin-notice'), { timeout: 15000 });
+  // Nothing was tried: no authentication error, the provider asked for and the program's settings file.
+  assert.match(said.trim(), /^Sign-in with Microsoft is not set up in this copy of the program\. Its provider settings go in \/\S+\/Ferrowind\/oauth\.json, as the README describes; the program reads them at start\.$/);
+  assert.equal(await textOf(app, 'auth-error'), null);
   assert.equal(opened().length, before);
+  await app.screenshot('email-signin-not-set-up');
 });
 
 test('a browser sign-in is finished by a second start carrying the callback link', async () => {

@@ -92,3 +92,18 @@ TEST(ProviderSettings, FilesThatOthersMayReadOrThatAreNoObjectGiveNothing) {
     EXPECT_EQ(err.find("g-secret"), std::string::npos);
   }
 }
+
+// The page names the file in its text for a copy without settings, whether or not it exists.
+TEST(ProviderSettings, TheCommandNamesTheSettingsFile) {
+  SettingsFolder dir;
+  const char* saved = std::getenv("APPDATA");
+  const std::string old = saved ? saved : "";
+  setenv("APPDATA", dir.path("config").c_str(), 1);
+  const auto answer = signin::oauth_provider_settings();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value().value.at("file"), (dir.path("config") / "Ferrowind" / "oauth.json").string());
+  if (saved)
+    setenv("APPDATA", old.c_str(), 1);
+  else
+    unsetenv("APPDATA");
+}

@@ -54,7 +54,8 @@ function buildSettings(): Settings {
   return (import.meta.env ?? {}) as Settings;
 }
 // Settings the program read at start from <APPDATA>/Ferrowind/oauth.json, per provider.
-type ProviderFile = Partial<Record<"google" | "microsoft", Settings>>;
+// `file`: where the program looks for them.
+type ProviderFile = Partial<Record<"google" | "microsoft", Settings>> & { file?: string };
 let fileSettings: ProviderFile = {};
 let fileSettingsLoad: Promise<void> | null = null;
 
@@ -148,10 +149,20 @@ export function getOAuthConfig(service: string): OAuthProviderConfig | null {
 export const isSignInConfigured = (config: OAuthProviderConfig | null): config is OAuthProviderConfig =>
   !!config && [config.clientId, config.redirectUri, config.authorizationEndpoint, config.tokenEndpoint].every(nonEmpty);
 
+// The provider's own name, as the sign-in buttons give it.
+export const PROVIDER_NAMES: Record<string, string> = { gmail: "Google", office365: "Microsoft" };
+// Where the settings go when the program did not say (the configuration folder's default).
+export const DEFAULT_SETTINGS_FILE = "~/.config/Ferrowind/oauth.json";
+
 export class SignInNotConfiguredError extends Error {
+  // The provider asked for, by its own name, and the settings file the program reads.
+  readonly providerName: string;
+  readonly settingsFile: string;
   constructor(provider: string) {
     super(`Sign-in for ${provider} is not configured in this build`);
     this.name = "SignInNotConfiguredError";
+    this.providerName = PROVIDER_NAMES[provider] ?? provider;
+    this.settingsFile = typeof fileSettings.file === "string" && fileSettings.file !== "" ? fileSettings.file : DEFAULT_SETTINGS_FILE;
   }
 }
 

@@ -239,7 +239,7 @@ const de: StringTable = {
     leave_dates_empty: "Datumsfelder leer lassen, um alle Nachrichten zu senden",
     error_custom_folder_required: "Bitte geben Sie einen eigenen Ordnernamen ein",
     signin_not_configured:
-      "Die Anmeldung bei diesem Dienst ist in diesem Build nicht eingerichtet; Gmail funktioniert auch über „IMAP Server“ mit einem App-Passwort.",
+      "Die Anmeldung mit {provider} ist in dieser Kopie des Programms nicht eingerichtet. Die Anbietereinstellungen gehören in {file}, wie die README beschreibt; das Programm liest sie beim Start.",
     credentials_not_saved:
       "Zugangsdaten können auf diesem Desktop nicht gespeichert werden, da kein Schlüsselbund (Secret Service) antwortet; beim nächsten Mal werden sie erneut abgefragt.",
     button_cancel: "Abbrechen",

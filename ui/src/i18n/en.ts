@@ -239,7 +239,7 @@ const en: StringTable = {
     leave_dates_empty: "Leave dates empty to send all messages",
     error_custom_folder_required: "Please enter a custom folder name",
     signin_not_configured:
-      "Sign-in for this service is not configured in this build; Gmail also works through \"IMAP Server\" with an app password.",
+      "Sign-in with {provider} is not set up in this copy of the program. Its provider settings go in {file}, as the README describes; the program reads them at start.",
     credentials_not_saved:
       "Credentials cannot be saved on this desktop, as no keyring (Secret Service) answers; you will be asked for them again next time.",
     button_cancel: "Cancel",

@@ -244,7 +244,7 @@ const es: StringTable = {
     leave_dates_empty: "Deja las fechas vacías para enviar todos los mensajes",
     error_custom_folder_required: "Introduce un nombre de carpeta personalizado",
     signin_not_configured:
-      "El inicio de sesión en este servicio no está configurado en esta versión; Gmail también funciona mediante «IMAP Server» con una contraseña de aplicación.",
+      "El inicio de sesión con {provider} no está configurado en esta copia del programa. Sus ajustes del proveedor van en {file}, como describe el README; el programa los lee al iniciarse.",
     credentials_not_saved:
       "Las credenciales no se pueden guardar en este escritorio, porque ningún llavero (Secret Service) responde; se le volverán a pedir la próxima vez.",
     button_cancel: "Cancelar",

@@ -244,7 +244,7 @@ const fr: StringTable = {
     leave_dates_empty: "Laissez les dates vides pour envoyer tous les messages",
     error_custom_folder_required: "Veuillez saisir un nom de dossier personnalisé",
     signin_not_configured:
-      "La connexion à ce service n’est pas configurée dans cette version ; Gmail fonctionne aussi via « IMAP Server » avec un mot de passe d’application.",
+      "La connexion avec {provider} n’est pas configurée dans cette copie du programme. Ses réglages de fournisseur vont dans {file}, comme le décrit le README ; le programme les lit au démarrage.",
     credentials_not_saved:
       "Les identifiants ne peuvent pas être enregistrés sur ce bureau, car aucun trousseau (Secret Service) ne répond ; ils vous seront redemandés la prochaine fois.",
     button_cancel: "Annuler",

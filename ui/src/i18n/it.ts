@@ -244,7 +244,7 @@ const it: StringTable = {
     leave_dates_empty: "Lascia vuote le date per inviare tutti i messaggi",
     error_custom_folder_required: "Inserisci un nome di cartella personalizzato",
     signin_not_configured:
-      "L’accesso a questo servizio non è configurato in questa versione; Gmail funziona anche tramite \"IMAP Server\" con una password per le app.",
+      "L’accesso con {provider} non è configurato in questa copia del programma. Le impostazioni del provider vanno in {file}, come descrive il README; il programma le legge all’avvio.",
     credentials_not_saved:
       "Le credenziali non possono essere salvate su questo desktop, perché nessun portachiavi (Secret Service) risponde; verranno richieste di nuovo la prossima volta.",
     button_cancel: "Annulla",

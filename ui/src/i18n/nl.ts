@@ -239,7 +239,7 @@ const nl: StringTable = {
     leave_dates_empty: "Laat de datums leeg om alle berichten te verzenden",
     error_custom_folder_required: "Voer een eigen mapnaam in",
     signin_not_configured:
-      "Aanmelden bij deze dienst is in deze build niet ingesteld; Gmail werkt ook via \"IMAP Server\" met een app-wachtwoord.",
+      "Aanmelden met {provider} is in deze kopie van het programma niet ingesteld. De providerinstellingen horen in {file}, zoals de README beschrijft; het programma leest ze bij het starten.",
     credentials_not_saved:
       "Inloggegevens kunnen op deze desktop niet worden opgeslagen, omdat geen sleutelbos (Secret Service) antwoordt; de volgende keer worden ze opnieuw gevraagd.",
     button_cancel: "Annuleren",

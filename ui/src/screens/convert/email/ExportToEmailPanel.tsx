@@ -45,6 +45,11 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
           {service === "gmail" && <GmailForm email={email} />}
           {service === "imap" && <ImapForm email={email} openImapPresets={openImapPresets} />}
           {service === "thunderbird" && <ThunderbirdForm email={email} />}
+          {email.signInNotice !== null && (
+            <div className="rounded-md border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800 dark:border-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="signin-notice">
+              {email.signInNotice}
+            </div>
+          )}
           {email.authError !== null && (
             <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-700 dark:border-red-800 dark:bg-red-900/30 dark:text-red-300" data-testid="auth-error">
               <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" />

@@ -364,16 +364,25 @@ describe("saving credentials", () => {
     expect(JSON.stringify({ ...localStorage })).not.toContain("pw");
   });
 
-  it("a sign-in without provider settings opens no page and says what to do instead", async () => {
-    handlers.oauth_provider_settings = () => ({});
+  // Nothing was tried, so it is no authentication error: the text names the provider asked
+  // for and the settings file the program reads, and the next attempt clears it.
+  it.each([
+    ["gmail", { file: "/home/u/.config/Ferrowind/oauth.json" }, "Google", "/home/u/.config/Ferrowind/oauth.json"],
+    ["office365", {}, "Microsoft", "~/.config/Ferrowind/oauth.json"],
+  ] as const)("a sign-in to %s without provider settings opens no page and says where they go", async (provider, answer, name, file) => {
+    handlers.oauth_provider_settings = () => answer;
     const { hook } = await setup();
-    await act(async () => hook.result.current.signIn("gmail"));
+    await act(async () => hook.result.current.signIn(provider));
     await flush();
     expect(opened).toEqual([]);
     expect(hook.result.current.isAuthenticating).toBe(false);
-    expect(hook.result.current.authError).toBe(
-      'Sign-in for this service is not configured in this build; Gmail also works through "IMAP Server" with an app password.',
+    expect(hook.result.current.authError).toBeNull();
+    expect(hook.result.current.signInNotice).toBe(
+      `Sign-in with ${name} is not set up in this copy of the program. Its provider settings go in ${file}, as the README describes; the program reads them at start.`,
     );
+    await act(async () => hook.result.current.cancelAuthentication());
+    expect(hook.result.current.signInNotice).toBeNull();
+    expect(hook.result.current.authError).toBe("Authentication cancelled by user.");
   });
 });
 

@@ -133,7 +133,14 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
   const [form, setFormState] = useState<CredentialForm>(EMPTY_FORM);
   const [authenticatedServices, setAuthenticated] = useState<Record<string, boolean>>({ gmail: false, office365: false, imap: false });
   const [isAuthenticating, setAuthenticatingState] = useState(false);
-  const [authError, setAuthError] = useState<string | null>(null);
+  const [authError, setAuthErrorState] = useState<string | null>(null);
+  // A sign-in this copy cannot make (no provider settings): nothing was tried, so it is
+  // told apart from an authentication error. Any later outcome replaces it.
+  const [signInNotice, setSignInNotice] = useState<string | null>(null);
+  const setAuthError = useCallback((value: string | null) => {
+    setSignInNotice(null);
+    setAuthErrorState(value);
+  }, []);
   const [credentialsNotice, setCredentialsNotice] = useState<string | null>(null);
   const [showSecrets, setShowSecrets] = useState(false);
   const [destinationChoice, setDestinationChoice] = useState<DestinationChoice>("Inbox");
@@ -366,11 +373,16 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       if (carried) throw new Error(failureText(carried));
     } catch (error) {
       if (!mounted.current || !isLatest(attempt)) return;
-      setAuthError(
-        error instanceof SignInNotConfiguredError
-          ? t("conversion_screen.signin_not_configured")
-          : `OAuth sign-in failed: ${failureText(error)}`,
-      );
+      if (error instanceof SignInNotConfiguredError) {
+        setAuthError(null);
+        setSignInNotice(
+          t("conversion_screen.signin_not_configured")
+            .replace("{provider}", () => error.providerName)
+            .replace("{file}", () => error.settingsFile),
+        );
+      } else {
+        setAuthError(`OAuth sign-in failed: ${failureText(error)}`);
+      }
       setAuthenticatingState(false);
       return;
     }
@@ -895,6 +907,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     isAuthenticated,
     isAuthenticating,
     authError,
+    signInNotice,
     credentialsNotice,
     showSecrets,
     setShowSecrets,
