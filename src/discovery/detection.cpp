@@ -1,14 +1,12 @@
 #include "discovery/detection.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "common/json.h"
-#include "config/user_folders.h"
 #include "discovery/cancellation.h"
 #include "discovery/folder_scan.h"
 #include "platform/dir_listing.h"
@@ -99,53 +97,7 @@ std::vector<std::string> profiles_by_content(const std::string& tb_home) {
   return out;
 }
 
-namespace fs = std::filesystem;
-
-bool within(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing "/"
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-// The left-out folders as written and as resolved, so links on either side still match.
-class LeftOut {
- public:
-  explicit LeftOut(const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-      if (folder.empty()) continue;
-      const fs::path lexical = fs::path(folder).lexically_normal();
-      forms_.push_back(lexical);
-      std::error_code ec;
-      if (fs::path real = fs::weakly_canonical(lexical, ec); !ec && real != lexical)
-        forms_.push_back(std::move(real));
-    }
-  }
-
-  bool holds(const std::string& file) const {
-    if (forms_.empty()) return false;
-    const fs::path lexical = fs::path(file).lexically_normal();
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(lexical, ec);
-    for (const auto& form : forms_)
-      if (within(lexical, form) || (!ec && within(real, form))) return true;
-    return false;
-  }
-
- private:
-  std::vector<fs::path> forms_;
-};
-
 }  // namespace
-
-std::vector<std::string> own_output_folders() {
-  std::vector<std::string> out;
-  if (const auto desktop = config::user_folder(config::UserFolder::Desktop))
-    out.push_back((*desktop / "mbox-export").string());
-  return out;
-}
 
 std::vector<DetectionLocation> linux_mail_locations(const std::string& home,
                                                     const std::string& user,
@@ -228,7 +180,6 @@ CommandResult run_detection(webshell::App& app, const std::string& detection_id,
     return true;
   };
 
-  const LeftOut left_out(setup.left_out ? setup.left_out() : std::vector<std::string>{});
   std::vector<PstFileInfo> found;
   std::set<std::string> seen;
   // Spool files named twice (/var/mail is often a link to /var/spool/mail) count once.
@@ -264,10 +215,6 @@ CommandResult run_detection(webshell::App& app, const std::string& detection_id,
     }
     for (auto& record : scanned) {
       if (!seen.insert(record.path).second) continue;
-      if (left_out.holds(record.path)) {
-        console("  Left out, the program's own output: " + common::to_utf8_lossy(record.path));
-        continue;
-      }
       emit(app, "detect-item", {{"detectionId", detection_id}, {"item", to_json_value(record)}});
       found.push_back(std::move(record));
     }

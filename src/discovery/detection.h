@@ -44,15 +44,10 @@ std::vector<DetectionLocation> linux_mail_locations(const std::string& home,
 // detection_locations(), then linux_mail_locations() for the user's home and name.
 std::vector<DetectionLocation> all_detection_locations();
 
-// Folders whose files are the program's own output, never offered as sources: the
-// default export folder "<desktop>/mbox-export".
-std::vector<std::string> own_output_folders();
-
 // What a detection takes from its surroundings. The command uses the real locations and
 // the system clock; tests give their own.
 struct DetectionSetup {
   std::function<std::vector<DetectionLocation>()> locations = all_detection_locations;
-  std::function<std::vector<std::string>()> left_out = own_output_folders;
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 

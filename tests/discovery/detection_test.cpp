@@ -284,59 +284,24 @@ TEST_F(Detection, EachPathIsReportedOnce) {
   EXPECT_EQ(app.events_named("detect-progress").size(), 4u);
 }
 
-// The default export folder on the desktop holds the program's own output: never a source.
-// A folder that only starts with its name, or one of that name elsewhere, still is.
-TEST_F(Detection, LeavesOutTheDesktopExportFolder) {
+// The desktop's export folder is searched as every other folder of the desktop is.
+TEST_F(Detection, SearchesTheDesktopExportFolderAsAnyOther) {
   const std::string home = tree.path("home");
   tree.file("home/Desktop/mine.mbox");
   tree.file("home/Desktop/mbox-export/merged_1.mbox");
-  tree.file("home/Desktop/mbox-export/Inbox/out.mbox");
-  tree.file("home/Desktop/mbox-exported/keep.mbox");
-  tree.file("home/Documents/mbox-export/doc.mbox");
   ScopedEnv home_env("HOME", home.c_str());
   ScopedEnv config_env("XDG_CONFIG_HOME", tree.folder("config").c_str());
   ScopedEnv public_env("PUBLIC", nullptr);
-  EXPECT_EQ(discovery::own_output_folders(), (std::vector<std::string>{home + "/Desktop/mbox-export"}));
 
   RecordingWindow window(app);
   testing::internal::CaptureStderr();
   auto r = discovery::detect_outlook_pst_files(window, fresh_id());
-  testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   const auto paths = item_paths();
-  const std::set<std::string> expected = {home + "/Desktop/mine.mbox",
-                                          home + "/Desktop/mbox-exported/keep.mbox",
-                                          home + "/Documents/mbox-export/doc.mbox"};
+  const std::set<std::string> expected = {home + "/Desktop/mine.mbox", home + "/Desktop/mbox-export/merged_1.mbox"};
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), expected);
-  std::set<std::string> answered;
-  for (const auto& item : answer_of(r)) answered.insert(item["path"].get<std::string>());
-  EXPECT_EQ(answered, expected);
-}
-
-// The left-out folder matches however either side names it: a trailing "/", "..", a link.
-TEST_F(Detection, LeftOutFolderMatchesThroughLinksAndSpellings) {
-  tree.file("desk/mbox-export/out.mbox");
-  tree.file("desk/mine.mbox");
-  tree.link("alias", "desk");
-  const std::string forms[] = {tree.path("desk/mbox-export"), tree.path("desk/mbox-export/"),
-                               tree.path("desk/x/../mbox-export"), tree.path("alias/mbox-export")};
-  for (const std::string& folder : forms) {
-    for (const std::string& location : {tree.path("desk"), tree.path("alias")}) {
-      ASSERT_TRUE(discovery::clear_pst_cache());
-      RecordingApp fresh;
-      discovery::DetectionSetup setup;
-      setup.locations = [&] { return std::vector<discovery::DetectionLocation>{{location}}; };
-      setup.left_out = [&] { return std::vector<std::string>{folder}; };
-      setup.now = [this] { return now; };
-      testing::internal::CaptureStderr();
-      auto r = discovery::run_detection(fresh, fresh_id(), setup);
-      testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(r) << r.error();
-      const auto answer = answer_of(r);
-      ASSERT_EQ(answer.size(), 1u) << folder << " from " << location;
-      EXPECT_EQ(answer[0]["path"], location + "/mine.mbox");
-    }
-  }
+  EXPECT_EQ(err.find("Left out"), std::string::npos) << err;
 }
 
 TEST_F(Detection, CancelledBeforeTheRunFailsAtTheFirstLocationAndStoresNothing) {

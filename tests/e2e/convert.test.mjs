@@ -103,6 +103,18 @@ describe('the Convert step', () => {
     await dropOnImport(app, tool, main, ['A.mbox', 'B.mbox', 'C.mbox'].map((n) => path.join(home, n)));
     await nextToConvert(app);
     await chooseFormat('MBOX');
+    // A merge joins the files as they are: the options and the date filter are not offered.
+    const offered = await app.session.execute(`
+      const input = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.querySelector('input');
+      return {
+        notice: document.querySelector('[data-testid=merge-options-notice]')?.textContent ?? null,
+        disabled: ['Remove duplicate messages', 'Include attachments', 'Apply Date Filters'].map((l) => input(l)?.disabled ?? null),
+      };`);
+    assert.deepEqual(offered, {
+      notice: 'A merge joins the MBOX files as they are: the conversion options and the date filter do not apply to it.',
+      disabled: [true, true, true],
+    });
+    await app.screenshot('convert-merge-options');
     const r = await runAndWaitResults('Export All Files');
     assert.match(r, /Successfully merged MBOX files/);
     const merged = readdirSync(out).filter((n) => /^merged_.*\.mbox$/.test(n));
