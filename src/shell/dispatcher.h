@@ -1,4 +1,4 @@
-// The single command handler: matches one of the program's 33 command names, decodes
+// The single command handler: matches one of the program's command names, decodes
 // the call's arguments and runs the body on the spot or as a task.
 #pragma once
 

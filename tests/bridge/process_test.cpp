@@ -8,6 +8,8 @@
 
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 std::shared_ptr<platform::Process> sh(const std::string& script,
@@ -73,6 +75,14 @@ TEST(Process, EnvironmentAndWorkingFolderAreInherited) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(both.out, std::string("inherited value|") + std::filesystem::canonical(cwd).string());
+
+  // Nothing added, changed or removed: the child's whole environment is ours.
+  auto env = platform::spawn_process("/usr/bin/env", {"-0"});
+  ASSERT_TRUE(env.ok()) << env.error();
+  const auto listed = read_both(**env);
+  std::string ours;
+  for (char** e = environ; e && *e; ++e) ours += std::string(*e) + '\0';
+  EXPECT_EQ(listed.out, ours);
 }
 
 TEST(Process, ChildGetsOnlyItsStandardStreams) {
