@@ -307,8 +307,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             </p>
           )}
           <div className="mt-3 flex justify-center gap-3">
-            {/* A merge cannot be held: it offers Cancel alone. */}
-            {run.isMerging ? null : run.isConversionPaused ? (
+            {run.isConversionPaused ? (
               <button type="button" className="btn-primary flex items-center gap-1" onClick={() => void run.resumeActiveConversion()}>
                 <RefreshCw className="h-3.5 w-3.5" />
                 {t("conversion_screen.button_resume")}

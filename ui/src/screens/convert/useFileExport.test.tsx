@@ -451,6 +451,48 @@ describe("pause across files", () => {
     }
   });
 
+  // Pause and Resume during a merge name the visit's latest conversion too.
+  it.each([
+    { earlier: false, paused: [], resumed: [], alerts: ["No active conversion to pause", "No active conversion to resume"], held: false },
+    { earlier: true, paused: ["conv_1"], resumed: ["conv_1"], alerts: [], held: true },
+  ])("Pause and Resume during a merge, with an earlier conversion: $earlier", async ({ earlier, paused, resumed, alerts, held }) => {
+    const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
+    const shown = vi.spyOn(window, "alert").mockImplementation(() => {});
+    let finishMerge!: (r: unknown) => void;
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
+      if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
+      if (name === "pst_pause") return "Conversion paused";
+      if (name === "pst_resume") return "Conversion resumed";
+      return base(name, args);
+    })(shell.handle);
+    if (earlier)
+      await act(async () => {
+        shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/x.mbox" });
+        await settle();
+      });
+    await act(async () => {
+      result.current.run.startConversion();
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    await act(async () => {
+      await result.current.run.pauseActiveConversion();
+    });
+    expect(result.current.run.isConversionPaused).toBe(held);
+    await act(async () => {
+      await result.current.run.resumeActiveConversion();
+    });
+    expect(result.current.run.isConversionPaused).toBe(false);
+    expect(invoked("pst_pause").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(paused);
+    expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(resumed);
+    expect(shown.mock.calls.map((c) => c[0])).toEqual(alerts);
+    shown.mockRestore();
+    await act(async () => {
+      finishMerge({ Success: true });
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.run.conversionResults.map((r) => r.result?.Message)).toEqual(["Successfully merged MBOX files"]);
+  });
+
   it("is not offered during a merge", async () => {
     const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
     let finishMerge!: (r: unknown) => void;

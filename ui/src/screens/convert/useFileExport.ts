@@ -308,7 +308,33 @@ export function useFileExport(mailService?: string) {
   const resumeFromCheckpoint = useCallback(() => start(true), [start]);
 
   // Pause and Resume hold and release the run, whichever of its files is current.
+  // A merge has no id: Pause and Resume name the visit's latest conversion, as Cancel does.
+  const pauseMerge = useCallback(async () => {
+    const id = currentId.current;
+    if (id === null) return alert("No active conversion to pause");
+    try {
+      await pauseConversion(id);
+      setPaused(true);
+    } catch (error) {
+      console.error("Error pausing conversion:", error);
+      alert(`Failed to pause conversion: ${failureText(error)}`);
+    }
+  }, []);
+
+  const resumeMerge = useCallback(async () => {
+    const id = currentId.current;
+    if (id === null) return alert("No active conversion to resume");
+    try {
+      await resumeConversion(id);
+      setPaused(false);
+    } catch (error) {
+      console.error("Error resuming conversion:", error);
+      alert(`Failed to resume conversion: ${failureText(error)}`);
+    }
+  }, []);
+
   const pauseActiveConversion = useCallback(async () => {
+    if (run.current && merging.current) return pauseMerge();
     const me = run.current;
     if (!me || me.cancelled) return alert("No active conversion to pause");
     const asked = me.pause();
@@ -320,9 +346,10 @@ export function useFileExport(mailService?: string) {
       alert(`Failed to pause conversion: ${failureText(error)}`);
     }
     setPaused(me.paused);
-  }, []);
+  }, [pauseMerge]);
 
   const resumeActiveConversion = useCallback(async () => {
+    if (run.current && merging.current) return resumeMerge();
     const me = run.current;
     if (!me || me.cancelled) return alert("No active conversion to resume");
     try {
@@ -332,7 +359,7 @@ export function useFileExport(mailService?: string) {
       alert(`Failed to resume conversion: ${failureText(error)}`);
     }
     setPaused(me.paused);
-  }, []);
+  }, [resumeMerge]);
 
   const cancelActiveConversion = useCallback(async () => {
     const me = run.current;
