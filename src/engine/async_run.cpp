@@ -70,8 +70,7 @@ asio::awaitable<common::Result<uint32_t>> wait_for_exit(std::shared_ptr<platform
 }
 
 asio::awaitable<common::Result<OneShotRun>> run_engine_once_async(
-    std::vector<std::string> args, std::optional<std::string> input,
-    std::function<void(const std::shared_ptr<platform::Process>&)> on_start) {
+    std::vector<std::string> args, std::optional<std::string> input) {
   auto path = get_engine_path();
   if (!path) co_return path.failure();
   const std::string prefix = "Failed to execute backend: ";
@@ -79,7 +78,6 @@ asio::awaitable<common::Result<OneShotRun>> run_engine_once_async(
   auto child = platform::spawn_process(*path, args, {in, platform::Stdio::Pipe, platform::Stdio::Pipe});
   if (!child) co_return common::fail(prefix + child.error());
   std::shared_ptr<platform::Process> process = *child;
-  if (on_start) on_start(process);
   std::optional<shell::OneShot<bool>::Receiver> written;
   if (input) {
     auto write = [](platform::UniqueFd fd, std::string text) -> asio::awaitable<bool> {

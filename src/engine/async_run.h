@@ -55,10 +55,8 @@ asio::awaitable<typename shell::OneShot<T>::Receiver> start_beside(asio::awaitab
   co_return std::move(channel.second);
 }
 
-// run_engine_once, awaited. `on_start` runs once the engine has started (to enter it
-// among the running operations, say).
+// run_engine_once, awaited.
 asio::awaitable<common::Result<OneShotRun>> run_engine_once_async(
-    std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-    std::function<void(const std::shared_ptr<platform::Process>&)> on_start = {});
+    std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
 
 }  // namespace engine
