@@ -406,21 +406,16 @@ describe("pause across files", () => {
     expect(invoked("pst_resume").map((s) => s.kind === "invoke" && s.args.conversionId)).toEqual(["conv_2"]);
   });
 
-  // A merge has no id: Cancel names the latest conversion of the visit, if there was one.
-  it.each([
-    { earlier: false, sent: [], error: "Conversion cancelled by user", merged: false },
-    {
-      earlier: true,
-      sent: ["conv_1"],
-      error: "Failed to cancel conversion: No active operation found for the given ID",
-      merged: true,
-    },
-  ])("Cancel during a merge, with an earlier conversion: $earlier", async ({ earlier, sent, error, merged }) => {
+  // A merge of two MBOX files held until finishMerge, after a conversion of this visit
+  // when `earlier`; the control commands answer as for an id whose run has ended.
+  async function heldMerge(earlier: boolean) {
     const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
-    let finishMerge!: (r: unknown) => void;
+    let finish!: (r: unknown) => void;
     shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
-      if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
+      if (name === "pst_merge") return new Promise((r) => (finish = r));
       if (name === "pst_cancel") return Promise.reject("No active operation found for the given ID");
+      if (name === "pst_pause") return "Conversion paused";
+      if (name === "pst_resume") return "Conversion resumed";
       return base(name, args);
     })(shell.handle);
     if (earlier)
@@ -432,6 +427,20 @@ describe("pause across files", () => {
       result.current.run.startConversion();
       for (let i = 0; i < 10; i++) await settle();
     });
+    return { result, finishMerge: (reply: unknown) => finish(reply) };
+  }
+
+  // A merge has no id: Cancel names the latest conversion of the visit, if there was one.
+  it.each([
+    { earlier: false, sent: [], error: "Conversion cancelled by user", merged: false },
+    {
+      earlier: true,
+      sent: ["conv_1"],
+      error: "Failed to cancel conversion: No active operation found for the given ID",
+      merged: true,
+    },
+  ])("Cancel during a merge, with an earlier conversion: $earlier", async ({ earlier, sent, error, merged }) => {
+    const { result, finishMerge } = await heldMerge(earlier);
     await act(async () => {
       await result.current.run.cancelActiveConversion();
     });
@@ -456,24 +465,8 @@ describe("pause across files", () => {
     { earlier: false, paused: [], resumed: [], alerts: ["No active conversion to pause", "No active conversion to resume"], held: false },
     { earlier: true, paused: ["conv_1"], resumed: ["conv_1"], alerts: [], held: true },
   ])("Pause and Resume during a merge, with an earlier conversion: $earlier", async ({ earlier, paused, resumed, alerts, held }) => {
-    const { result } = await setup(["a.mbox", "b.mbox"], "mbox");
     const shown = vi.spyOn(window, "alert").mockImplementation(() => {});
-    let finishMerge!: (r: unknown) => void;
-    shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
-      if (name === "pst_merge") return new Promise((r) => (finishMerge = r));
-      if (name === "pst_pause") return "Conversion paused";
-      if (name === "pst_resume") return "Conversion resumed";
-      return base(name, args);
-    })(shell.handle);
-    if (earlier)
-      await act(async () => {
-        shell.emit("convert-started", { conversionId: "conv_1", filePath: "/m/x.mbox" });
-        await settle();
-      });
-    await act(async () => {
-      result.current.run.startConversion();
-      for (let i = 0; i < 10; i++) await settle();
-    });
+    const { result, finishMerge } = await heldMerge(earlier);
     await act(async () => {
       await result.current.run.pauseActiveConversion();
     });

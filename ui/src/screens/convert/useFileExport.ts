@@ -309,32 +309,21 @@ export function useFileExport(mailService?: string) {
 
   // Pause and Resume hold and release the run, whichever of its files is current.
   // A merge has no id: Pause and Resume name the visit's latest conversion, as Cancel does.
-  const pauseMerge = useCallback(async () => {
+  const holdMerge = useCallback(async (hold: boolean) => {
+    const [what, command] = hold ? (["pause", pauseConversion] as const) : (["resume", resumeConversion] as const);
     const id = currentId.current;
-    if (id === null) return alert("No active conversion to pause");
+    if (id === null) return alert(`No active conversion to ${what}`);
     try {
-      await pauseConversion(id);
-      setPaused(true);
+      await command(id);
+      setPaused(hold);
     } catch (error) {
-      console.error("Error pausing conversion:", error);
-      alert(`Failed to pause conversion: ${failureText(error)}`);
-    }
-  }, []);
-
-  const resumeMerge = useCallback(async () => {
-    const id = currentId.current;
-    if (id === null) return alert("No active conversion to resume");
-    try {
-      await resumeConversion(id);
-      setPaused(false);
-    } catch (error) {
-      console.error("Error resuming conversion:", error);
-      alert(`Failed to resume conversion: ${failureText(error)}`);
+      console.error(`Error ${hold ? "pausing" : "resuming"} conversion:`, error);
+      alert(`Failed to ${what} conversion: ${failureText(error)}`);
     }
   }, []);
 
   const pauseActiveConversion = useCallback(async () => {
-    if (run.current && merging.current) return pauseMerge();
+    if (run.current && merging.current) return holdMerge(true);
     const me = run.current;
     if (!me || me.cancelled) return alert("No active conversion to pause");
     const asked = me.pause();
@@ -346,10 +335,10 @@ export function useFileExport(mailService?: string) {
       alert(`Failed to pause conversion: ${failureText(error)}`);
     }
     setPaused(me.paused);
-  }, [pauseMerge]);
+  }, [holdMerge]);
 
   const resumeActiveConversion = useCallback(async () => {
-    if (run.current && merging.current) return resumeMerge();
+    if (run.current && merging.current) return holdMerge(false);
     const me = run.current;
     if (!me || me.cancelled) return alert("No active conversion to resume");
     try {
@@ -359,7 +348,7 @@ export function useFileExport(mailService?: string) {
       alert(`Failed to resume conversion: ${failureText(error)}`);
     }
     setPaused(me.paused);
-  }, [resumeMerge]);
+  }, [holdMerge]);
 
   const cancelActiveConversion = useCallback(async () => {
     const me = run.current;
