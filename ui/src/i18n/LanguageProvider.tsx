@@ -1,13 +1,11 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { formatDateTime, formatNumber, formatSize, pluralText } from "./format";
+import { formatDateTime, formatNumber, formatSize } from "./format";
 import { lookupTranslation } from "./translations";
 
 export interface LanguageContextValue {
   language: string;
   changeLanguage: (code: string) => void;
   t: (key: string) => string;
-  // The plural form of a key for a count, "{count}" filled.
-  tp: (key: string, count: number) => string;
   number: (value: number) => string;
   size: (bytes: number) => string;
   dateTime: (value: unknown, unknownText: string) => string;
@@ -43,7 +41,6 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
       language,
       changeLanguage: setLanguage,
       t,
-      tp: (key: string, count: number) => pluralText(language, key, count),
       number: (n: number) => formatNumber(language, n),
       size: (bytes: number) => formatSize(language, bytes),
       dateTime: (v: unknown, unknownText: string) => formatDateTime(language, v, unknownText),

@@ -1,7 +1,4 @@
 // Numbers, sizes, dates and plural forms in the interface's language.
-import { lookupTranslation } from "./translations";
-import type { StringSection, StringTable } from "./types";
-import { TRANSLATIONS } from "./translations";
 
 const SIZE_UNITS = ["Bytes", "KB", "MB", "GB"];
 
@@ -10,7 +7,6 @@ const numberFormats = new Map<string, Intl.NumberFormat>();
 const sizeFormats = new Map<string, Intl.NumberFormat>();
 const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
-const pluralRules = new Map<string, Intl.PluralRules>();
 
 function cached<T>(map: Map<string, T>, language: string, make: () => T): T {
   let value = map.get(language);
@@ -64,43 +60,4 @@ export function formatDateTime(language: string, value: unknown, unknownText: st
 
 export function formatDate(language: string, date: Date): string {
   return cached(dateFormats, language, () => new Intl.DateTimeFormat(language, { dateStyle: "medium", timeZone: "UTC" })).format(date);
-}
-
-export function pluralCategory(language: string, count: number): Intl.LDMLPluralRule {
-  return cached(pluralRules, language, () => new Intl.PluralRules(language)).select(count);
-}
-
-function section(table: StringTable | undefined, key: string): StringSection | undefined {
-  let entry: string | StringSection | undefined = table;
-  for (const piece of key.split(".")) {
-    if (typeof entry !== "object" || entry === null || !Object.hasOwn(entry, piece)) return undefined;
-    entry = entry[piece];
-  }
-  return typeof entry === "object" ? entry : undefined;
-}
-
-// The plural form of `key` for `count`: the table entry is a section of the language's
-// plural categories ("one", "few", "many", "other"); a category the language's table
-// lacks falls back to its "other", then to English. "{count}" is filled with the number
-// as the language writes it; other placeholders are the caller's.
-export function pluralText(
-  language: string,
-  key: string,
-  count: number,
-  tables: Record<string, StringTable> = TRANSLATIONS,
-): string {
-  const category = pluralCategory(language, count);
-  const own = section(Object.hasOwn(tables, language) ? tables[language] : undefined, key);
-  let text: string | undefined;
-  if (own) {
-    const pick = own[category] ?? own.other;
-    if (typeof pick === "string" && pick !== "") text = pick;
-  }
-  if (text === undefined) {
-    const english = section(tables.en, key);
-    const pick = english ? (english[pluralCategory("en", count)] ?? english.other) : undefined;
-    text = typeof pick === "string" && pick !== "" ? pick : lookupTranslation(language, key, tables);
-  }
-  const number = formatNumber(language, count);
-  return text.replace(/\{count\}/g, () => number);
 }

@@ -143,8 +143,10 @@ describe("a run", () => {
   it.each([
     [{ start: null, end: null }],
     [{ start: "2024-05-01", end: null }],
-    [{ start: null, end: "2024-05-01" }],
-  ])("with the date filter on and dates %j says both are needed and starts nothing", async (dateRange) => {
+    [{ start: "", end: "2024-05-01" }],
+    // Equal dates pass.
+    [{ start: "2024-05-01", end: "2024-05-01" }],
+  ])("with the date filter on and dates %j starts, sending the dates as they are", async (dateRange) => {
     const { result } = await setup(["a.mbox"]);
     await act(async () => {
       result.current.app.updateExportSettings({
@@ -152,12 +154,12 @@ describe("a run", () => {
       });
       await settle();
     });
-    await act(async () => {
-      result.current.run.startConversion();
-      await settle();
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    expect(result.current.run.conversionError).toBeNull();
+    expect(invoked("pst_convert")[0]).toMatchObject({
+      args: { options: { dateFilterEnabled: true, startDate: dateRange.start, endDate: dateRange.end } },
     });
-    expect(invoked("pst_convert")).toEqual([]);
-    expect(result.current.run.conversionError).toBe("Enter both a start and an end date to filter by date.");
   });
 });
 
@@ -241,13 +243,14 @@ describe("cancel", () => {
     expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
   });
 
-  it("offers resuming the cancelled file's checkpoint at once", async () => {
+  it("leaves the resume offer as it was when the screen was shown", async () => {
     const { result } = await setup(["a.mbox"]);
     let checkpoint: string | null = null;
     shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
       if (name === "pst_resume_available") return checkpoint;
       return base(name, args);
     })(shell.handle);
+    const asked = invoked("pst_resume_available").length;
     expect(result.current.run.resumeAvailable).toBe(false);
     act(() => result.current.run.startConversion());
     await waitConverts(1);
@@ -261,7 +264,8 @@ describe("cancel", () => {
       converts[0].finish({ error: "killed" });
       for (let i = 0; i < 10; i++) await settle();
     });
-    expect(result.current.run.resumeAvailable).toBe(true);
+    expect(result.current.run.resumeAvailable).toBe(false);
+    expect(invoked("pst_resume_available").length).toBe(asked);
   });
 
   it("that the native side refuses shows why and lets the run go on", async () => {
@@ -293,19 +297,22 @@ describe("progress, pause and the verdict", () => {
     });
     expect(alerts).toHaveBeenCalledWith("No active conversion to pause");
     act(() => result.current.run.startConversion());
+    // Until the engine reports the start: the file's label and 0 of 100.
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 100, file: "a.mbox" });
     await waitConverts(1);
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 100, file: "File 1/1: a.mbox" });
     await act(async () => {
       shell.emit("convert-started", { conversionId: "conv_1", filePath: "C:\\Mail\\in.mbox" });
       await settle();
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 0, total: 0, file: "in.mbox", kind: "file", index: 1, count: 1 });
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 0, file: "in.mbox" });
     await act(async () => {
       shell.emit("convert-progress", { conversionId: "conv_2", current: 9, total: 9 });
       shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 7, total: 5, file: "in.mbox", kind: "file" });
+    expect(result.current.run.conversionProgress).toEqual({ current: 7, total: 5, file: "in.mbox" });
     await act(async () => {
       await result.current.run.pauseActiveConversion();
     });
@@ -336,7 +343,7 @@ describe("progress, pause and the verdict", () => {
       shell.emit("convert-progress", { conversionId: "conv_1", current: 3, total: 3 });
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 1, total: 4, file: "b.mbox", index: 2 });
+    expect(result.current.run.conversionProgress).toEqual({ current: 1, total: 4, file: "b.mbox" });
     expect(shell.listeners().filter((e) => e === "convert-progress")).toHaveLength(1);
   });
 

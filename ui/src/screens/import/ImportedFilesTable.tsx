@@ -60,11 +60,11 @@ export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[];
                 <span
                   className={`rounded-full px-2 py-0.5 font-medium ${PILL[f.status] ?? "bg-yellow-100 text-yellow-800 dark:bg-yellow-900 dark:text-yellow-200"}`}
                 >
-                  {t(`import_screen.status_${f.status}`)}
+                  {f.status.charAt(0).toUpperCase() + f.status.slice(1)}
                 </span>
               </td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : t("import_screen.not_available")}</td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f, t("import_screen.not_available"))}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : "N/A"}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f, "N/A")}</td>
               <td className="px-3 py-2 text-right">
                 <button
                   type="button"
