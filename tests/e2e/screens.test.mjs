@@ -173,7 +173,7 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
   await app.screenshot('screens-explorer-picture');
 });
 
-test('the Convert step: a typed date reaches the conversion, no dates with the filter on start nothing', async () => {
+test('the Convert step: a typed date reaches the conversion, a start after the end starts nothing', async () => {
   assert.ok(await clickText('button', 'Next'));
   await until('the Convert step', () => exec('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory(), { timeout: 15000 });
@@ -183,22 +183,24 @@ test('the Convert step: a typed date reaches the conversion, no dates with the f
   await everyLook('convert');
   await exec(`[...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Apply Date Filters').querySelector('input').click();`);
   await until('the filter on', () => exec('return !document.querySelector("[data-testid=date-start]").disabled'));
-  // With the filter on and no dates, the start says why and starts nothing.
-  assert.ok(await exec('return !!document.querySelector("[data-testid=dates-needed]")'));
-  assert.ok(await clickText('button', 'Export All Files'));
-  await until('the refusal', () => exec('return (document.querySelector("[data-testid=error-box]")?.innerText ?? "").includes("Enter both a start and an end date")'));
-  assert.deepEqual(filesUnder(out, '.eml'), []);
-
   const type = (testid, value) => exec(`
     const input = document.querySelector('[data-testid=' + arguments[0] + ']');
     input.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
     input.dispatchEvent(new Event('input', { bubbles: true }));
     input.blur();`, [testid, value]);
+  // A start after the end: the red line, and a start refused without a command.
+  await type('date-start', '2023-01-04');
+  await type('date-end', '2023-01-03');
+  await until('the red line', () => exec('return document.body.innerText.includes("Start date must be before end date.")'));
+  assert.ok(await clickText('button', 'Export All Files'));
+  await until('the refusal', () => exec('return (document.querySelector("[data-testid=error-box]")?.innerText ?? "") === "Start date must be before end date."'));
+  assert.deepEqual(filesUnder(out, '.eml'), []);
+  assert.ok(await clickText('button', 'Convert More Files'));
   // One typed in the language's order, one as ISO; both UTC days are included.
   await type('date-start', '01/02/2023');
   await type('date-end', '2023-01-03');
-  await until('the dates read', () => exec('return !document.querySelector("[data-testid=dates-needed]")'));
+  await until('the dates read', () => exec('return !document.body.innerText.includes("Start date must be before end date.")'));
   assert.equal(await exec('return document.querySelector("[data-testid=date-end]").value'), '01/03/2023');
   await app.screenshot('screens-convert-dates');
   assert.ok(await clickText('button', 'Export All Files'));

@@ -26,8 +26,8 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
   const head = (
     <div className="flex items-start justify-between px-6 py-4">
       <div>
-        <h2 className="text-lg font-semibold text-gray-900 dark:text-white">{"About RadevOdad"}</h2>
-        <p className="text-xs text-gray-500 dark:text-gray-400">{"Company & product information"}</p>
+        <h2 className="text-lg font-semibold text-gray-900 dark:text-white">About RadevOdad</h2>
+        <p className="text-xs text-gray-500 dark:text-gray-400">Company & product information</p>
       </div>
       <button
         type="button"
@@ -40,7 +40,7 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
     </div>
   );
   return (
-    <ModalPanel label={"About RadevOdad"} onClose={onClose} head={head} button={"OK"}>
+    <ModalPanel label="About RadevOdad" onClose={onClose} head={head} button="OK">
       <div className="flex max-h-[calc(90vh-140px)] flex-col gap-6 overflow-y-auto px-6 py-5">
         <div className="flex items-center gap-4">
           <img src="/logo.png" alt={MAKER.companyName} width={56} height={56} className="h-14 w-14" draggable={false} />
@@ -54,19 +54,19 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
           </div>
         </div>
         <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
-          <Item label={"Product"}>
+          <Item label="Product">
             <p className="text-sm font-medium text-gray-900 dark:text-white">{PRODUCT_NAME}</p>
-            <p className="text-xs text-gray-600 dark:text-gray-400">{"Version 1.0.1"}</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">Version 1.0.1</p>
           </Item>
-          <Item label={"Support"}>
+          <Item label="Support">
             <a href={`mailto:${MAKER.supportEmail}`} className={LINK}>
               {MAKER.supportEmail}
             </a>
           </Item>
         </div>
         <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
-          <Item label={"Blog"}>{external(MAKER.blogUrl)}</Item>
-          <Item label={"Support"}>{external(MAKER.supportUrl)}</Item>
+          <Item label="Blog">{external(MAKER.blogUrl)}</Item>
+          <Item label="Support">{external(MAKER.supportUrl)}</Item>
         </div>
         <div className="border-t border-gray-200 pt-4 dark:border-gray-700">
           <p className="text-xs text-gray-600 dark:text-gray-400">{MAKER.copyright}</p>

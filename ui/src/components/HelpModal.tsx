@@ -72,8 +72,8 @@ export function HelpModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =>
     <>
       <div className="flex items-start justify-between px-6 pb-3 pt-4">
         <div>
-          <h2 className="text-lg font-semibold text-gray-900 dark:text-white">{"Help & Support"}</h2>
-          <p className="text-xs text-gray-500 dark:text-gray-400">{"A quick tour of the three steps; the full user guide is online."}</p>
+          <h2 className="text-lg font-semibold text-gray-900 dark:text-white">Help & Support</h2>
+          <p className="text-xs text-gray-500 dark:text-gray-400">A quick tour of the three steps; the full user guide is online.</p>
         </div>
         <button
           type="button"
@@ -85,12 +85,12 @@ export function HelpModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =>
         </button>
       </div>
       <div className="flex border-b border-gray-200 px-6 dark:border-gray-700">
-        <span className="-mb-px border-b-2 border-blue-600 pb-2 text-sm font-medium text-blue-600">{"General"}</span>
+        <span className="-mb-px border-b-2 border-blue-600 pb-2 text-sm font-medium text-blue-600">General</span>
       </div>
     </>
   );
   return (
-    <ModalPanel label={"Help & Support"} onClose={onClose} head={head} button={"Close"}>
+    <ModalPanel label="Help & Support" onClose={onClose} head={head} button="Close">
       <div className="flex max-h-[calc(90vh-180px)] flex-col gap-3 overflow-y-auto px-6 py-5">
         <div className="flex flex-col gap-2">
           {CARDS.map((card) => (
@@ -118,8 +118,8 @@ export function HelpModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =>
               <CircleHelp className="h-4 w-4 text-blue-500" />
             </div>
             <div>
-              <p className="text-[10px] font-bold uppercase tracking-wider text-gray-900 dark:text-white">{"Need Help?"}</p>
-              <p className="text-[10px] text-gray-500 dark:text-gray-400">{"Our support team is active 24/7."}</p>
+              <p className="text-[10px] font-bold uppercase tracking-wider text-gray-900 dark:text-white">Need Help?</p>
+              <p className="text-[10px] text-gray-500 dark:text-gray-400">Our support team is active 24/7.</p>
             </div>
           </div>
           <button
@@ -127,7 +127,7 @@ export function HelpModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =>
             onClick={visitWebsite}
             className="flex items-center gap-1 rounded-lg bg-blue-600 px-3 py-1.5 text-xs font-semibold text-white shadow-md shadow-blue-500/10 transition-colors hover:bg-blue-700"
           >
-            {"Visit Website"}
+            Visit Website
             <ExternalLink className="h-2.5 w-2.5" />
           </button>
         </div>

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { formatDateTime, formatNumber, formatSize } from "./format";
+import { formatNumber, formatSize } from "./format";
 import { lookupTranslation } from "./translations";
 
 export interface LanguageContextValue {
@@ -8,7 +8,6 @@ export interface LanguageContextValue {
   t: (key: string) => string;
   number: (value: number) => string;
   size: (bytes: number) => string;
-  dateTime: (value: unknown, unknownText: string) => string;
 }
 
 const LanguageContext = createContext<LanguageContextValue | null>(null);
@@ -43,7 +42,6 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
       t,
       number: (n: number) => formatNumber(language, n),
       size: (bytes: number) => formatSize(language, bytes),
-      dateTime: (v: unknown, unknownText: string) => formatDateTime(language, v, unknownText),
     }),
     [language, t],
   );

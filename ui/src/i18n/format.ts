@@ -1,12 +1,10 @@
-// Numbers, sizes, dates and plural forms in the interface's language.
+// Numbers and sizes in the interface's language.
 
 const SIZE_UNITS = ["Bytes", "KB", "MB", "GB"];
 
 // Formatters are made once per language: list rows format on every render.
 const numberFormats = new Map<string, Intl.NumberFormat>();
 const sizeFormats = new Map<string, Intl.NumberFormat>();
-const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
-const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
 function cached<T>(map: Map<string, T>, language: string, make: () => T): T {
   let value = map.get(language);
@@ -31,33 +29,4 @@ export function formatSize(language: string, bytes: number): string {
   const value = parseFloat((bytes / Math.pow(1024, i)).toFixed(2));
   const format = cached(sizeFormats, language, () => new Intl.NumberFormat(language, { maximumFractionDigits: 2, useGrouping: false }));
   return `${format.format(value)} ${SIZE_UNITS[i]}`;
-}
-
-export function dateTimeFormat(language: string): Intl.DateTimeFormat {
-  return cached(
-    dateTimeFormats,
-    language,
-    () =>
-      new Intl.DateTimeFormat(language, {
-        year: "numeric",
-        month: "2-digit",
-        day: "2-digit",
-        hour: "2-digit",
-        minute: "2-digit",
-        second: "2-digit",
-      }),
-  );
-}
-
-// A date value as the language writes a date and time; a value that is no date is shown
-// as it stands, a missing one as `unknownText`.
-export function formatDateTime(language: string, value: unknown, unknownText: string): string {
-  if (value === undefined || value === null || value === "") return unknownText;
-  const date = value instanceof Date ? value : new Date(value as string);
-  if (Number.isNaN(date.getTime())) return String(value);
-  return dateTimeFormat(language).format(date);
-}
-
-export function formatDate(language: string, date: Date): string {
-  return cached(dateFormats, language, () => new Intl.DateTimeFormat(language, { dateStyle: "medium", timeZone: "UTC" })).format(date);
 }

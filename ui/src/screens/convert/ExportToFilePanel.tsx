@@ -167,11 +167,11 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             </label>
           ))}
         </div>
-        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">{"Start date must be before end date."}</p>}
+        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">Start date must be before end date.</p>}
       </Box>
 
       <div>
-        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">{"Output Directory"}</label>
+        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">Output Directory</label>
         <div className="flex">
           <input
             type="text"
@@ -201,7 +201,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             onClick={run.resumeFromCheckpoint}
           >
             <RefreshCw className="h-4 w-4" />
-            {"Resume Conversion"}
+            Resume Conversion
           </button>
         )}
         {showStart && ready.length === 1 && startButton("Export File")}
@@ -209,12 +209,12 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         {showStart && ready.length === 0 && (
           <button type="button" className="btn-primary flex items-center gap-2 px-4 py-2 text-sm" disabled>
             <img src="/icon/conversion.svg" alt="Files" className="svg-icon h-4 w-4" />
-            {"Start Conversion"}
+            Start Conversion
           </button>
         )}
         {(run.conversionResults.length > 0 || run.conversionError) && !busy && (
           <button type="button" className="btn-primary px-4 py-2 text-sm" onClick={run.resetExportState}>
-            {"Convert More Files"}
+            Convert More Files
           </button>
         )}
       </div>
@@ -247,7 +247,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             {run.isConversionPaused ? (
               <button type="button" className="btn-primary flex items-center gap-1" onClick={() => void run.resumeActiveConversion()}>
                 <RefreshCw className="h-3.5 w-3.5" />
-                {"Resume"}
+                Resume
               </button>
             ) : (
               <button
@@ -256,7 +256,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                 onClick={() => void run.pauseActiveConversion()}
               >
                 <RefreshCw className="h-3.5 w-3.5" />
-                {"Pause"}
+                Pause
               </button>
             )}
             <button type="button" className="btn-danger flex items-center gap-1" onClick={() => void run.cancelActiveConversion()}>
@@ -280,7 +280,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
           {run.conversionResults.map((r, i) => (
             <div key={`${r.fileName}-${i}`} className="flex justify-between gap-4 text-sm text-gray-800 dark:text-gray-200">
               <span className="truncate">{r.fileName}</span>
-              {r.success ? <span>{resultText(r)}</span> : <span className="text-red-600 dark:text-red-400">{"Failed"}</span>}
+              {r.success ? <span>{resultText(r)}</span> : <span className="text-red-600 dark:text-red-400">Failed</span>}
             </div>
           ))}
           <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{"Files saved to: {path}".replace("{path}", outputPath)}</p>

@@ -33,9 +33,9 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
             {message && <p className="mt-1 truncate">{message}</p>}
           </div>
         )}
-        <p className="text-xs text-gray-500 dark:text-gray-400">{"Please wait while we scan for configured Outlook PST files..."}</p>
+        <p className="text-xs text-gray-500 dark:text-gray-400">Please wait while we scan for configured Outlook PST files...</p>
         <button type="button" className="btn-danger" onClick={() => void d.cancelDetection()}>
-          {"Cancel Detection"}
+          Cancel Detection
         </button>
       </div>
     );
@@ -76,15 +76,15 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
             {d.isDetecting ? t("import_screen.detecting") : t("import_screen.detect_files")}
           </button>
           {!d.isDetecting && d.foundFiles.length > 0 && (
-            <button type="button" className="btn-secondary flex items-center gap-1" title={"Clear cache and re-scan"} onClick={() => void d.rescanDetection()}>
+            <button type="button" className="btn-secondary flex items-center gap-1" title="Clear cache and re-scan" onClick={() => void d.rescanDetection()}>
               <RefreshCw className="h-3.5 w-3.5" />
-              {"Rescan"}
+              Rescan
             </button>
           )}
           {d.isDetecting && (
             <button type="button" className="btn-danger flex items-center gap-1" onClick={() => void d.cancelDetection()}>
               <X className="h-3.5 w-3.5" />
-              {"Cancel"}
+              Cancel
             </button>
           )}
           {d.foundFiles.length > 0 && (

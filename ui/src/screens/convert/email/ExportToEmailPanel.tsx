@@ -31,7 +31,7 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
   const authed = email.isAuthenticated;
   return (
     <div className="flex flex-col gap-4" data-testid="email-panel">
-      <h2 className="text-base font-semibold text-gray-900 dark:text-gray-100">{"Send Settings"}</h2>
+      <h2 className="text-base font-semibold text-gray-900 dark:text-gray-100">Send Settings</h2>
       {email.credentialsNotice !== null && (
         <div className="rounded-md border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800 dark:border-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="credentials-notice">
           {email.credentialsNotice}
@@ -58,9 +58,9 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
               <div className="text-xs text-gray-600 dark:text-gray-400">
                 {service === "imap" && (
                   <>
-                    <strong>{"Important Note:"}</strong> {"This software allows you to import MBOX files directly into popular email services and platforms, including enterprise and self-hosted environments."}{" "}
+                    <strong>Important Note:</strong> {"This software allows you to import MBOX files directly into popular email services and platforms, including enterprise and self-hosted environments."}{" "}
                     <button type="button" className="text-blue-600 hover:underline dark:text-blue-400" onClick={openSupportedServices} data-testid="open-supported-services">
-                      {"Supported Services"}
+                      Supported Services
                     </button>
                   </>
                 )}
@@ -101,7 +101,7 @@ function Office365Form({ email }: { email: EmailExport }) {
   const secret = { shown: email.showSecrets, onToggle: () => email.setShowSecrets(!email.showSecrets) };
   return (
     <div className="flex flex-col gap-3" data-testid="form-office365">
-      <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title={"Office 365"}>
+      <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title="Office 365">
         <HoverCard
           items={[
             ["Modern Auth", "Standard secure Microsoft connection. Recommended for Outlook/365 accounts."],
@@ -109,22 +109,22 @@ function Office365Form({ email }: { email: EmailExport }) {
           ]}
         />
       </Heading>
-      <SignInButton icon="/icon/microsoft.svg" label={"Sign in with Microsoft"} busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("office365")} testId="signin-microsoft" />
+      <SignInButton icon="/icon/microsoft.svg" label="Sign in with Microsoft" busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("office365")} testId="signin-microsoft" />
       <Divider />
       <div>
-        <Label right={<GuideLink href={GUIDE_LINKS.azureApp}>{"Guides to Login"}</GuideLink>}>{"Tenant ID"}</Label>
-        <TextField value={f.tenantId} onChange={(v) => email.updateForm({ tenantId: v })} placeholder={"Azure Directory (tenant) ID"} />
+        <Label right={<GuideLink href={GUIDE_LINKS.azureApp}>Guides to Login</GuideLink>}>Tenant ID</Label>
+        <TextField value={f.tenantId} onChange={(v) => email.updateForm({ tenantId: v })} placeholder="Azure Directory (tenant) ID" />
       </div>
       <div>
-        <Label>{"Client ID"}</Label>
-        <TextField value={f.clientId} onChange={(v) => email.updateForm({ clientId: v })} placeholder={"Application (client) ID"} />
+        <Label>Client ID</Label>
+        <TextField value={f.clientId} onChange={(v) => email.updateForm({ clientId: v })} placeholder="Application (client) ID" />
       </div>
       <div>
-        <Label>{"Client Secret"}</Label>
-        <SecretField value={f.clientSecret} onChange={(v) => email.updateForm({ clientSecret: v })} placeholder={"Application secret"} {...secret} />
+        <Label>Client Secret</Label>
+        <SecretField value={f.clientSecret} onChange={(v) => email.updateForm({ clientSecret: v })} placeholder="Application secret" {...secret} />
       </div>
       <div>
-        <Label>{"User Email"}</Label>
+        <Label>User Email</Label>
         <TextField type="email" icon="mail" value={f.username} onChange={(v) => email.updateForm({ username: v })} placeholder="user@company.com" />
       </div>
     </div>
@@ -138,7 +138,7 @@ function GmailForm({ email }: { email: EmailExport }) {
   return (
     <div className="flex flex-col gap-3" data-testid="form-gmail">
       <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title={t("conversion_screen.gmail_auth")}>
-        <GuideLink href={GUIDE_LINKS.gmailUnverified}>{"(Unverified App?)"}</GuideLink>
+        <GuideLink href={GUIDE_LINKS.gmailUnverified}>(Unverified App?)</GuideLink>
         <HoverCard
           items={[
             ["Modern Auth / OAuth2", "Highly secure & recommended. Uses tokens instead of your main password."],
@@ -146,7 +146,7 @@ function GmailForm({ email }: { email: EmailExport }) {
           ]}
         />
       </Heading>
-      <SignInButton icon="/icon/google.svg" label={"Sign in with Google"} busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("gmail")} testId="signin-google" />
+      <SignInButton icon="/icon/google.svg" label="Sign in with Google" busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("gmail")} testId="signin-google" />
       <Divider />
       <div className="flex flex-wrap items-center gap-4 text-sm text-gray-800 dark:text-gray-200">
         <label className="flex items-center gap-2">
@@ -157,7 +157,7 @@ function GmailForm({ email }: { email: EmailExport }) {
           <input type="radio" className={RADIO} checked={f.useOAuth} onChange={() => email.updateForm({ useOAuth: true })} />
           {t("conversion_screen.use_oauth2")}
         </label>
-        <GuideLink href={GUIDE_LINKS.gmailAppPassword}>{"Guides to Login"}</GuideLink>
+        <GuideLink href={GUIDE_LINKS.gmailAppPassword}>Guides to Login</GuideLink>
       </div>
       <div>
         <Label>{t("conversion_screen.gmail_address")}</Label>
@@ -197,7 +197,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
           ]}
         />
         <span className="ml-auto">
-          <GuideLink href={GUIDE_LINKS.imapSettings}>{"Guides to Login"}</GuideLink>
+          <GuideLink href={GUIDE_LINKS.imapSettings}>Guides to Login</GuideLink>
         </span>
       </Heading>
       <div>
@@ -213,7 +213,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
           <Label
             right={
               <button type="button" onClick={openImapPresets} data-testid="select-server" className="rounded border border-blue-200 px-2 py-0.5 text-[11px] font-medium text-blue-700 hover:bg-blue-50 dark:border-blue-800 dark:text-blue-300 dark:hover:bg-blue-900/30">
-                {"Select Server"}
+                Select Server
               </button>
             }
           >
@@ -237,7 +237,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
 function ThunderbirdForm({ email }: { email: EmailExport }) {
   return (
     <div className="flex flex-col gap-3" data-testid="form-thunderbird">
-      <Heading icon={<img src="/icon/thunderbird.svg" alt="" className="h-5 w-5" />} title={"Thunderbird Local Profile"}>
+      <Heading icon={<img src="/icon/thunderbird.svg" alt="" className="h-5 w-5" />} title="Thunderbird Local Profile">
         <HoverCard
           items={[
             ["Desktop Access", "Directly extracts data from your local Thunderbird installation folder."],
@@ -284,7 +284,7 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
           className={`inline-flex items-center gap-1 text-sm font-medium ${off ? "cursor-not-allowed text-gray-400" : "text-red-600 hover:text-red-700 dark:text-red-400"}`}
         >
           <LogOut className="h-4 w-4" />
-          {"Sign Out"}
+          Sign Out
         </button>
       </div>
       <div>
@@ -315,7 +315,7 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
         {note && <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{note}</p>}
       </div>
       <div>
-        <h4 className="mb-2 text-sm font-semibold text-gray-900 dark:text-gray-100">{"Send Filters"}</h4>
+        <h4 className="mb-2 text-sm font-semibold text-gray-900 dark:text-gray-100">Send Filters</h4>
         {(
           [
             ["removeDuplicateMessages", t("conversion_screen.label_remove_duplicates")],
@@ -366,7 +366,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
         {!email.isSending && summary === null && error === null && authed && (
           <button type="button" className={primary} disabled={readyCount === 0 || email.sendRunActive} onClick={() => void email.sendAll()} data-testid="send-messages">
             <Send className="h-4 w-4" />
-            {"Send Messages"}
+            Send Messages
           </button>
         )}
         {email.isSending && (
@@ -374,28 +374,28 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
             {email.isSendPaused ? (
               <button type="button" className={primary} onClick={() => void email.resumeActiveSend()} data-testid="send-resume">
                 <RotateCw className="h-4 w-4" />
-                {"Resume"}
+                Resume
               </button>
             ) : (
               <button type="button" className="inline-flex items-center gap-2 rounded-md bg-yellow-500 px-4 py-2 text-sm font-medium text-white hover:bg-yellow-600" onClick={() => void email.pauseActiveSend()} data-testid="send-pause">
                 <RotateCw className="h-4 w-4" />
-                {"Pause"}
+                Pause
               </button>
             )}
             <button type="button" className="inline-flex items-center gap-2 rounded-md bg-red-600 px-4 py-2 text-sm font-medium text-white hover:bg-red-700" onClick={() => void email.stopSend()} data-testid="send-stop">
               <XCircle className="h-4 w-4" />
-              {"Stop"}
+              Stop
             </button>
           </>
         )}
         {!email.isSending && authed && (
           <button type="button" className={secondary} disabled={email.sendRunActive} onClick={() => void email.resumeLastSend()} data-testid="resume-last-send">
-            {"Resume Last Send"}
+            Resume Last Send
           </button>
         )}
         {authed && (summary !== null || error !== null) && (
           <button type="button" className={secondary} onClick={resetExportState} data-testid="send-more">
-            {"Send More Files"}
+            Send More Files
           </button>
         )}
       </div>
@@ -421,7 +421,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
             <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 dark:border-red-800 dark:bg-red-900/30" data-testid="send-error">
               <XCircle className="mt-0.5 h-5 w-5 shrink-0 text-red-600 dark:text-red-400" />
               <div>
-                <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">{"Send Failed"}</h4>
+                <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">Send Failed</h4>
                 <p className="text-sm text-red-700 dark:text-red-300">{error}</p>
               </div>
             </div>
@@ -484,7 +484,7 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
                     {number(row.sentCount)}/{number(row.totalCount)}
                   </span>
                 ) : (
-                  <span className="text-red-600 dark:text-red-400">{"Failed"}</span>
+                  <span className="text-red-600 dark:text-red-400">Failed</span>
                 )}
               </div>
             ))}

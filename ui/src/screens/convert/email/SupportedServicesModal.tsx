@@ -19,10 +19,10 @@ export function SupportedServicesModal({ open, onClose }: { open: boolean; onClo
       <div className="relative flex max-h-[90vh] w-full max-w-3xl flex-col rounded-2xl border border-gray-200 bg-white/95 shadow-2xl dark:border-gray-700 dark:bg-gray-800/95">
         <div className="flex items-start justify-between px-6 py-4">
           <div>
-            <h3 className="text-lg font-semibold text-gray-900 dark:text-gray-100">{"Supported Services"}</h3>
-            <p className="text-xs text-gray-500 dark:text-gray-400">{"Compatible email platforms and services for MBOX import"}</p>
+            <h3 className="text-lg font-semibold text-gray-900 dark:text-gray-100">Supported Services</h3>
+            <p className="text-xs text-gray-500 dark:text-gray-400">Compatible email platforms and services for MBOX import</p>
           </div>
-          <button type="button" onClick={onClose} className="text-gray-400 hover:text-gray-600 dark:hover:text-gray-200" title={"Close"}>
+          <button type="button" onClick={onClose} className="text-gray-400 hover:text-gray-600 dark:hover:text-gray-200" title="Close">
             <X className="h-5 w-5" />
           </button>
         </div>
@@ -41,9 +41,9 @@ export function SupportedServicesModal({ open, onClose }: { open: boolean; onClo
             ))}
           </div>
           <div className="mt-8 rounded-lg bg-gray-100 p-4 text-sm text-gray-700 dark:bg-gray-900 dark:text-gray-300">
-            <strong>{"Note:"}</strong> {"Our migration engine is built on standard IMAP protocols. If your email service supports"}{" "}
-            <strong>{"IMAP configuration"}</strong>
-            {", it is compatible with this software regardless of whether it's listed above."}
+            <strong>Note:</strong> {"Our migration engine is built on standard IMAP protocols. If your email service supports"}{" "}
+            <strong>IMAP configuration</strong>
+            , it is compatible with this software regardless of whether it's listed above.
           </div>
           <p className="mt-4 border-t border-gray-200 pt-3 text-xs text-gray-500 dark:border-gray-700 dark:text-gray-400">
             {fillPlaceholders("Product names are trademarks of their respective owners and are listed only to describe compatibility; {company} is not affiliated with them.", { company: MAKER.companyName })}
@@ -51,7 +51,7 @@ export function SupportedServicesModal({ open, onClose }: { open: boolean; onClo
         </div>
         <div className="flex justify-end rounded-b-2xl bg-gray-50 px-6 py-3 dark:bg-gray-900/50">
           <button type="button" onClick={onClose} className="rounded-md bg-blue-600 px-5 py-2 text-sm font-medium text-white shadow-lg shadow-blue-500/30 hover:bg-blue-700 active:scale-95" data-testid="supported-got-it">
-            {"Got it"}
+            Got it
           </button>
         </div>
       </div>
