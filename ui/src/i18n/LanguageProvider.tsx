@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { formatNumber, formatSize } from "./format";
+import { formatNumber } from "./format";
 import { lookupTranslation } from "./translations";
 
 export interface LanguageContextValue {
@@ -7,7 +7,6 @@ export interface LanguageContextValue {
   changeLanguage: (code: string) => void;
   t: (key: string) => string;
   number: (value: number) => string;
-  size: (bytes: number) => string;
 }
 
 const LanguageContext = createContext<LanguageContextValue | null>(null);
@@ -41,7 +40,6 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
       changeLanguage: setLanguage,
       t,
       number: (n: number) => formatNumber(language, n),
-      size: (bytes: number) => formatSize(language, bytes),
     }),
     [language, t],
   );

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { formatSize } from "./format";
 import { LANGUAGES, SAME_AS_ENGLISH, TRANSLATIONS, fillPlaceholders, lookupTranslation } from "./translations";
 import type { StringSection } from "./types";
 
@@ -88,16 +87,6 @@ describe("string tables", () => {
       const names = LANGUAGES.map((l) => lookupTranslation(code, l.key));
       expect(names).toEqual(code === "de" ? ["Englisch", ...own.slice(1)] : own);
     }
-  });
-});
-
-describe("sizes", () => {
-  it("writes numbers and sizes as the language does", () => {
-    expect(formatSize("en", 1_500_000)).toBe("1.43 MB");
-    expect(formatSize("de", 1_500_000)).toBe("1,43 MB");
-    expect(formatSize("fr", 1536)).toBe("1,5 KB");
-    expect(formatSize("ru", 0)).toBe("0 Bytes");
-    expect(formatSize("en", 1_073_741_824)).toBe("1 GB");
   });
 });
 

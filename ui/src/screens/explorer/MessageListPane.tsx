@@ -2,6 +2,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useRef } from "react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import type { LoadOutcome } from "./folderLoad";
 import { countLine, formatMessageDate } from "./messages";
@@ -54,7 +55,7 @@ const Row = memo(function Row({
   onOpen: (message: MessageRecord) => void;
   top: number;
 }) {
-  const { t, size } = useLanguage();
+  const { t } = useLanguage();
   return (
     <div
       role="row"
@@ -78,7 +79,7 @@ const Row = memo(function Row({
         {formatMessageDate(message.Date, t("explorer_screen.unknown"))}
       </span>
       <span className="col-span-1 truncate text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="size">
-        {size(message.Size)}
+        {formatFileSize(message.Size)}
       </span>
       <span className="col-span-1 flex justify-center">
         {message.HasAttachments === true && (

@@ -2,6 +2,7 @@
 import { ChevronDown, ChevronRight, Hash } from "lucide-react";
 import type { ReactNode } from "react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { chipName } from "./attachments";
 import { formatMessageDate } from "./messages";
@@ -31,7 +32,7 @@ function Fact({ icon, children }: { icon: ReactNode; children: ReactNode }) {
 }
 
 export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onToggleAttachments, onChip, bodyState, children }: Props) {
-  const { t, size } = useLanguage();
+  const { t } = useLanguage();
   if (!message) {
     return (
       <section className="flex min-w-0 flex-1 flex-col items-center justify-center gap-2 bg-white p-6 text-center dark:bg-gray-900" data-testid="message-view-pane">
@@ -66,7 +67,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
 
       <dl className="mt-3 grid grid-cols-4 gap-3 rounded border border-gray-200 bg-gray-50 p-3 text-sm dark:border-gray-700 dark:bg-gray-800">
         {[
-          [t("explorer_screen.size_label"), size(message.Size)],
+          [t("explorer_screen.size_label"), formatFileSize(message.Size)],
           [t("explorer_screen.folder_label"), folder?.DisplayName || "Unknown"],
           [t("explorer_screen.has_attachments_label"), message.HasAttachments ? t("explorer_screen.yes") : t("explorer_screen.no")],
           [t("explorer_screen.attachments_label"), String(attachments.length)],
@@ -102,7 +103,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
                 >
                   <img src="/icon/attachments.svg" alt="" className="h-3 w-3 shrink-0" style={clip} />
                   <span className="truncate">{chipName(entry?.FileName, index)}</span>
-                  {entry?.Size ? <span className="ml-1 shrink-0 text-gray-400">({size(entry.Size)})</span> : null}
+                  {entry?.Size ? <span className="ml-1 shrink-0 text-gray-400">({formatFileSize(entry.Size)})</span> : null}
                 </button>
               ))}
             </div>

@@ -1,11 +1,12 @@
 // Detection mode's body: mail files found in well-known folders, filtered, ticked, imported.
 import { CheckSquare, Database, FolderOpen, RefreshCw, Search, X } from "lucide-react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import { filterFound, scanPercent } from "./detection";
 import type { Detection } from "./useDetection";
 
 export function DetectionPanel({ detection, isDragging }: { detection: Detection; isDragging: boolean }) {
-  const { t, size } = useLanguage();
+  const { t } = useLanguage();
   const d = detection;
   const shown = filterFound(d.foundFiles, d.searchText);
 
@@ -152,7 +153,7 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
                         {f.path}
                       </span>
                     </td>
-                    <td className="px-3 py-1.5">{f.size ? size(f.size) : "N/A"}</td>
+                    <td className="px-3 py-1.5">{f.size ? formatFileSize(f.size) : "N/A"}</td>
                   </tr>
                 ))}
               </tbody>
