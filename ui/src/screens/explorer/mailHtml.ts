@@ -38,7 +38,7 @@ export function frameDocument(html: string): string {
   const head =
     `<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
     `<meta name="color-scheme" content="light">` +
-    `<style>:root{color-scheme:light;}html{background:#ffffff;}html,body{margin:0;padding:0;}body{color:#374151;` +
+    `<style>:root{color-scheme:light;}html{background:#ffffff;}html,body{margin:0;}body{padding:12px;color:#374151;` +
     `font-family:Poppins,system-ui,sans-serif;font-size:14px;line-height:1.6;word-wrap:break-word;}` +
     `a{color:#2563eb;}img{max-width:100%;height:auto;}pre{white-space:pre-wrap;}</style>`;
   // The cleaned document's own head and body come after our policy, which thus holds first.
