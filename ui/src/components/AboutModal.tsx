@@ -31,7 +31,7 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
       </div>
       <button
         type="button"
-        aria-label={"Close"}
+        aria-label="Close"
         onClick={onClose}
         className="text-gray-400 transition-colors hover:text-gray-600 dark:hover:text-gray-300"
       >

@@ -77,7 +77,7 @@ export function HelpModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =>
         </div>
         <button
           type="button"
-          aria-label={"Close"}
+          aria-label="Close"
           onClick={onClose}
           className="rounded-full p-1 text-gray-400 transition-colors hover:bg-gray-100 hover:text-gray-600 dark:hover:bg-gray-800 dark:hover:text-gray-300"
         >

@@ -1,10 +1,11 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
 import { LanguageProvider } from "../../i18n";
 import { AppProvider, useApp } from "../../state";
 import type { ImportedFile } from "../../state/types";
+import { ExportToFilePanel } from "./ExportToFilePanel";
 import { fileFailure, useFileExport } from "./useFileExport";
 
 let shell: FakeShell;
@@ -477,5 +478,73 @@ describe("the resume offer", () => {
       for (let i = 0; i < 10; i++) await settle();
     });
     expect(invoked("pst_read_logs").length).toBe(before + 1);
+  });
+});
+
+describe("the progress block", () => {
+  let shared: ReturnType<typeof useApp>;
+  function Tab() {
+    const run = useFileExport();
+    shared = useApp();
+    return <ExportToFilePanel run={run} />;
+  }
+  const app = () => shared;
+  const line = () => [screen.getByTestId("progress-title").textContent, screen.getByTestId("progress-count").textContent];
+  const fill = () => screen.getByTestId("progress-bar").firstElementChild as HTMLElement;
+
+  async function show(names: string[], format: string) {
+    render(<Tab />, { wrapper });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    await act(async () => {
+      app().setPstFiles(names.map(ready));
+      app().updateExportSettings({ format, outputPath: "/out" });
+      await settle();
+    });
+  }
+  afterEach(cleanup);
+
+  it("reads as worded, from the start to a count past its total", async () => {
+    await show(["a.mbox"], "eml");
+    act(() => fireEvent.click(screen.getByText("Export File")));
+    await waitConverts(1);
+    // Until the engine reports the start: 0 of 100 and an empty bar that moves in 300 ms.
+    expect(line()).toEqual(["Converting File 1/1: a.mbox...", "0 of 100"]);
+    expect(fill().style.width).toBe("0%");
+    expect(fill().className).toContain("duration-300");
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "C:\\Mail\\in.mbox" });
+      await settle();
+    });
+    expect(line()).toEqual(["Converting in.mbox...", "0 items"]);
+    expect(fill().className).toContain("animate-progress-indeterminate");
+    await act(async () => {
+      shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
+      await settle();
+    });
+    expect(line()).toEqual(["Converting in.mbox...", "7 of 5"]);
+    expect(fill().style.width).toBe("100%");
+    // Paused: Resume instead of Pause, the same bar.
+    await act(async () => {
+      fireEvent.click(screen.getByText("Pause"));
+      await settle();
+    });
+    expect(screen.getByText("Resume")).toBeTruthy();
+    expect(fill().className).toBe("h-1.5 rounded-full bg-blue-600 transition-all duration-300");
+  });
+
+  it("offers Pause and Cancel during a merge, which stays at 0 of 100", async () => {
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) =>
+      name === "pst_merge" ? new Promise(() => {}) : base(name, args))(shell.handle);
+    await show(["a.mbox", "b.mbox"], "mbox");
+    act(() => fireEvent.click(screen.getByText("Export All Files")));
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    expect(line()[1]).toBe("0 of 100");
+    expect(line()[0]).toMatch(/^Converting Merging 2 MBOX files into merged_.*\.mbox\.\.\.\.\.\.$/);
+    expect(screen.getByText("Pause")).toBeTruthy();
+    expect(screen.getByText("Cancel")).toBeTruthy();
   });
 });

@@ -58,7 +58,7 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
               <div className="text-xs text-gray-600 dark:text-gray-400">
                 {service === "imap" && (
                   <>
-                    <strong>Important Note:</strong> {"This software allows you to import MBOX files directly into popular email services and platforms, including enterprise and self-hosted environments."}{" "}
+                    <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and platforms, including enterprise and self-hosted environments.{" "}
                     <button type="button" className="text-blue-600 hover:underline dark:text-blue-400" onClick={openSupportedServices} data-testid="open-supported-services">
                       Supported Services
                     </button>

@@ -41,7 +41,7 @@ export function SupportedServicesModal({ open, onClose }: { open: boolean; onClo
             ))}
           </div>
           <div className="mt-8 rounded-lg bg-gray-100 p-4 text-sm text-gray-700 dark:bg-gray-900 dark:text-gray-300">
-            <strong>Note:</strong> {"Our migration engine is built on standard IMAP protocols. If your email service supports"}{" "}
+            <strong>Note:</strong> Our migration engine is built on standard IMAP protocols. If your email service supports{" "}
             <strong>IMAP configuration</strong>
             , it is compatible with this software regardless of whether it's listed above.
           </div>
