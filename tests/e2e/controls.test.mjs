@@ -157,7 +157,8 @@ describe('a merge', () => {
     assert.deepEqual(merged(), []);
     assert.equal(await click('Export All Files'), true);
     await until('the merge to be under way', () => runs('merge') === 1 && merged().length === 1, { timeout: 30000 });
-    assert.doesNotMatch(await text(), /Pause/);
+    // The progress block offers Pause and Cancel, also for a merge.
+    assert.match(await text(), /0 of 100PauseCancel/);
     await click('Cancel');
     await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user');
     await until('no merge to run', () => conversionsRunning().length === 0, { timeout: 15000 });
