@@ -17,7 +17,8 @@ const NOTES = 'line one\nline two: caf\u00e9\n';
 
 function crafted() {
   const b64 = (buf) => buf.toString('base64').replace(/.{76}/g, '$&\n');
-  const html = `<html><head><title>mail</title></head><body>
+  // Dark text, as newsletters set it.
+  const html = `<html><head><title>mail</title><style>body{color:#222}</style></head><body>
 <h1 id="greeting">Hello from the sandbox</h1>
 <p>Visible paragraph.</p>
 <script>
@@ -203,8 +204,16 @@ describe('the Explorer step', () => {
     await until('dark', () => exec('return document.documentElement.classList.contains("dark")'));
     await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Scripted')).click()`);
     await until('the body frame', () => exec('return /Hello from the sandbox/.test(document.querySelector("[data-testid=mail-body]")?.getAttribute("srcdoc") ?? "")'));
-    // Mail is drawn on its own light canvas, also in the dark theme.
-    assert.match(await exec('return document.querySelector("[data-testid=mail-body]").getAttribute("srcdoc")'), /html\{background:#ffffff;\}/);
+    // Mail is drawn on its own light canvas, also in the dark theme: its dark text stays readable.
+    await app.session.switchToFrame(await exec('return document.querySelector("[data-testid=mail-body]")'));
+    try {
+      const look = await exec(`return {
+        canvas: getComputedStyle(document.documentElement).backgroundColor,
+        text: getComputedStyle(document.getElementById('greeting')).color };`);
+      assert.deepEqual(look, { canvas: 'rgb(255, 255, 255)', text: 'rgb(34, 34, 34)' });
+    } finally {
+      await app.session.switchToParentFrame();
+    }
     await app.screenshot('explorer-html-dark');
     await exec(`[...document.querySelectorAll('[data-testid=message-rows] [role=row]')].find((r) => r.innerText.includes('Files attached')).click()`);
     await until('the text chip', () => exec(`

@@ -98,7 +98,7 @@ const Row = memo(function Row({
 function Centered({ title, text }: { title: string; text: string }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-2 p-6 text-center">
-      <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70" />
+      <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70 invert dark:invert-0" />
       <p className="font-medium text-gray-700 dark:text-gray-200">{title}</p>
       <p className="text-sm text-gray-500 dark:text-gray-400">{text}</p>
     </div>

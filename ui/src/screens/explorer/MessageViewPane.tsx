@@ -36,7 +36,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
   if (!message) {
     return (
       <section className="flex min-w-0 flex-1 flex-col items-center justify-center gap-2 bg-white p-6 text-center dark:bg-gray-900" data-testid="message-view-pane">
-        <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70" />
+        <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70 invert dark:invert-0" />
         <h3 className="font-medium text-gray-700 dark:text-gray-200">{t("explorer_screen.no_message_selected")}</h3>
         <p className="text-sm text-gray-500 dark:text-gray-400">{t("explorer_screen.select_message_to_view")}</p>
       </section>
@@ -51,7 +51,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
         {message.Subject || t("explorer_screen.no_subject")}
       </h2>
       <div className="mt-1 flex flex-wrap items-center gap-x-4 gap-y-1 text-xs text-gray-500 dark:text-gray-400" data-testid="message-facts">
-        <Fact icon={<img src="/icon/file.svg" alt="" className="h-3 w-3" />}>
+        <Fact icon={<img src="/icon/file.svg" alt="" className="h-3 w-3 opacity-70 invert dark:invert-0" />}>
           <span data-testid="fact-from">{text(message.From) || t("explorer_screen.unknown")}</span>
         </Fact>
         <Fact icon={<img src="/icon/calender.svg" alt="" className="h-3 w-3" />}>
