@@ -157,8 +157,8 @@ describe('a merge', () => {
     const before = merged().length;
     assert.equal(await click('Export All Files'), true);
     await until('the merge to be under way', () => runs('merge') === 1, { timeout: 30000 });
-    // Pause and Cancel, as during a conversion.
-    assert.match(await text(), /Pause/);
+    // The progress block offers Pause and Cancel, also for a merge.
+    assert.match(await text(), /0 of 100PauseCancel/);
     await click('Cancel');
     await until('the refusal', async () =>
       (await errorBox()) === 'Failed to cancel conversion: No active operation found for the given ID', { timeout: 15000 });

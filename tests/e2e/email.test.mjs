@@ -104,7 +104,9 @@ describe('sending to an IMAP server', () => {
   test('a mailbox is sent with progress and arrives whole', async () => {
     await clickTestId(app, 'destination-Archive');
     await clickTestId(app, 'send-messages');
-    await until('the progress', () => textOf(app, 'send-progress'), { timeout: 20000 });
+    // The count is "<current> of <total>", also "0 of 0" before the engine knows the total.
+    const count = await until('the progress', () => textOf(app, 'send-progress-count'), { timeout: 20000 });
+    assert.match(count, /^\d+ of \d+$/);
     await app.screenshot('email-sending');
     const heading = await until('the summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
     assert.equal(heading, 'Messages Sent Successfully');

@@ -109,9 +109,32 @@ describe('the Import step', () => {
     await removeAll();
   });
 
+  test('Linux mailboxes without an extension are taken by their From_ line; a folder and other files are passed over', async () => {
+    const mail = path.join(home, 'Mail');
+    mkdirSync(mail, { recursive: true });
+    const spool = path.join(home, 'mbox');
+    const inbox = path.join(mail, 'inbox');
+    mboxgen('bulk', spool, '--count', 2);
+    mboxgen('bulk', inbox, '--count', 4);
+    const notes = path.join(home, 'notes');
+    writeFileSync(notes, 'Shopping list\nmilk\n');
+    await dropFiles([spool, mail, notes, inbox]);
+    const r = await readyRows(2);
+    assert.deepEqual(r.map((x) => [x.status, x.cells[0].split('\n')[0]]), [
+      ['ready', 'mbox'],
+      ['ready', 'inbox'],
+    ]);
+    await app.screenshot('import-linux-mailboxes');
+    // The folder and the note were passed over without a word.
+    assert.doesNotMatch(await app.session.execute('return document.body.innerText'), /notes|not a mailbox/);
+    await removeAll();
+    rmSync(mail, { recursive: true });
+    rmSync(spool);
+    rmSync(notes);
+  });
+
   test('a file the engine cannot open shows its error and can be removed', async () => {
-    // Bytes that are no mailbox: the engine refuses the file. (A folder dropped is scanned
-    // as a folder instead.)
+    // Bytes that are no mailbox: the engine refuses the file.
     const bad = path.join(home, 'Broken.mbox');
     writeFileSync(bad, Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0, 1, 2, 3, 0, 0, 0xff, 0xfe, 0, 0]));
     await dropFiles([bad]);

@@ -1,6 +1,6 @@
 // The screens as a user sees them, in English, German and Russian, light and dark, at the
-// window's own size: pictures of each step and dialog, a message list whose dates and sizes
-// are never cut, an inline picture that shows, and a typed date that reaches the conversion.
+// window's own size: pictures of each step and dialog, the message list on its grid, recipients
+// searched but not shown, an inline picture that shows, and a typed date that reaches the conversion.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -125,7 +125,7 @@ test('the Import step, Help and About in every look; Escape closes the dialogs',
   });
 });
 
-test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and Cc, the inline picture', async () => {
+test('the Explorer at 1200 x 700 in every language: the list on its 5/3/2/1/1 grid, To searched but never shown, the inline picture', async () => {
   assert.ok(await clickText('button', 'Next'));
   await until('the Explorer step', () => exec('return !!document.querySelector("[data-testid=explorer-screen]")'), { timeout: 15000 });
   const rect = await app.session.rect();
@@ -134,20 +134,23 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
   // The big mailbox first: a mailbox file opens on its messages.
   await until('the list', () => exec('return (document.querySelector("[data-testid=count-line]")?.innerText ?? "").startsWith("300 of 300")'), { timeout: 60000 });
 
-  const overflow = () => exec(`
-    const cells = [...document.querySelectorAll('[data-testid=message-rows] [data-cell], [data-testid=message-headings] > span')];
-    const cut = cells.filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getBoundingClientRect().right > c.parentElement.getBoundingClientRect().right + 1);
-    const heads = [...document.querySelectorAll('[data-testid=message-headings] > span')].map((h) => h.getBoundingClientRect());
-    const overlap = heads.some((h, i) => i > 0 && h.left < heads[i - 1].right - 1);
-    return { cells: cells.length, cut: cut.map((c) => c.innerText), overlap };`);
+  // Each heading and cell spans its share of twelve equal columns.
+  const grid = () => exec(`
+    const spans = [5, 3, 2, 1, 1];
+    const rows = [document.querySelector('[data-testid=message-headings]'), document.querySelector('[data-testid=message-rows] [role=row]')];
+    return rows.map((row) => {
+      const style = getComputedStyle(row);
+      const gap = parseFloat(style.columnGap);
+      const inner = row.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const column = (inner - 11 * gap) / 12;
+      return [...row.children].map((c, i) => Math.abs(c.getBoundingClientRect().width - (spans[i] * column + (spans[i] - 1) * gap)) <= 1.5);
+    });`);
   await everyLook('explorer', async (code) => {
-    const seen = await overflow();
-    assert.ok(seen.cells > 10, `${code}: ${seen.cells} cells`);
-    assert.deepEqual(seen.cut, [], `${code}: cut cells`);
-    assert.equal(seen.overlap, false, `${code}: headings overlap`);
+    assert.deepEqual(await grid(), [[true, true, true, true, true], [true, true, true, true, true]], code);
+    assert.match(await exec('return document.querySelector("[data-testid=count-line]").innerText'), /^300 of 300 messages$/, code);
   });
 
-  // The picture mailbox: its message shows its own picture, From, To and Cc.
+  // The picture mailbox: its message shows its own picture; its recipients are searched, not shown.
   await exec(`
     const select = document.querySelector('[data-testid=file-chooser]');
     const option = [...select.options].find((o) => o.text.startsWith('Pictures'));
@@ -155,9 +158,20 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
     select.dispatchEvent(new Event('change', { bubbles: true }));`);
   await until('its message', () => exec('return document.querySelector("[data-testid=count-line]")?.innerText === "1 of 1 message"'), { timeout: 30000 });
   await exec('document.querySelector("[data-testid=message-rows] [role=row]").click()');
-  await until('the header lines', () => exec('return !!document.querySelector("[data-testid=header-cc]")'), { timeout: 15000 });
-  assert.equal(await exec('return document.querySelector("[data-testid=header-cc]").innerText'), 'Carol <carol@example.org>, Dave <dave@example.org>');
-  assert.match(await exec('return document.querySelector("[data-testid=header-to]").title'), /Recipient 24 <r24@example.org>$/);
+  await until('the facts line', () => exec('return !!document.querySelector("[data-testid=fact-from]")'), { timeout: 15000 });
+  assert.doesNotMatch(await exec('return document.querySelector("[data-testid=message-view-pane]").innerText'), /r24@example\.org|dave@example\.org/);
+  const search = async (value) => {
+    await exec(`
+      const box = document.querySelector('[data-testid=search-box]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, arguments[0]);
+      box.dispatchEvent(new Event('input', { bubbles: true }));`, [value]);
+  };
+  await search('R24@EXAMPLE.ORG');
+  await until('the recipient found', () => exec('return document.querySelector("[data-testid=count-line]").innerText === "1 of 1 message"'));
+  await search('nobody@nowhere');
+  await until('nothing found', () => exec('return document.querySelector("[data-testid=count-line]").innerText === "0 of 1 message (filtered)"'));
+  await search('');
+  await until('the list again', () => exec('return document.querySelector("[data-testid=count-line]").innerText === "1 of 1 message"'));
   const frame = await until('the body with its picture', () =>
     exec('const f = document.querySelector("[data-testid=mail-body]"); return f && /data:image\\/png/.test(f.srcdoc) ? f : null;'), { timeout: 15000 });
   await app.session.switchToFrame(frame);
@@ -173,7 +187,7 @@ test('the Explorer: Date and Size whole at 1200 x 700 in every language, To and 
   await app.screenshot('screens-explorer-picture');
 });
 
-test('the Convert step: a typed date reaches the conversion, no dates with the filter on start nothing', async () => {
+test('the Convert step: a typed date reaches the conversion, a start after the end starts nothing', async () => {
   assert.ok(await clickText('button', 'Next'));
   await until('the Convert step', () => exec('return !!document.querySelector("[data-testid=convert-screen]")'), { timeout: 15000 });
   await until('the default output folder', () => statSync(out, { throwIfNoEntry: false })?.isDirectory(), { timeout: 15000 });
@@ -183,22 +197,24 @@ test('the Convert step: a typed date reaches the conversion, no dates with the f
   await everyLook('convert');
   await exec(`[...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Apply Date Filters').querySelector('input').click();`);
   await until('the filter on', () => exec('return !document.querySelector("[data-testid=date-start]").disabled'));
-  // With the filter on and no dates, the start says why and starts nothing.
-  assert.ok(await exec('return !!document.querySelector("[data-testid=dates-needed]")'));
-  assert.ok(await clickText('button', 'Export All Files'));
-  await until('the refusal', () => exec('return (document.querySelector("[data-testid=error-box]")?.innerText ?? "").includes("Enter both a start and an end date")'));
-  assert.deepEqual(filesUnder(out, '.eml'), []);
-
   const type = (testid, value) => exec(`
     const input = document.querySelector('[data-testid=' + arguments[0] + ']');
     input.focus();
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
     input.dispatchEvent(new Event('input', { bubbles: true }));
     input.blur();`, [testid, value]);
+  // A start after the end: the red line, and a start refused without a command.
+  await type('date-start', '2023-01-04');
+  await type('date-end', '2023-01-03');
+  await until('the red line', () => exec('return document.body.innerText.includes("Start date must be before end date.")'));
+  assert.ok(await clickText('button', 'Export All Files'));
+  await until('the refusal', () => exec('return (document.querySelector("[data-testid=error-box]")?.innerText ?? "") === "Start date must be before end date."'));
+  assert.deepEqual(filesUnder(out, '.eml'), []);
+  assert.ok(await clickText('button', 'Convert More Files'));
   // One typed in the language's order, one as ISO; both UTC days are included.
   await type('date-start', '01/02/2023');
   await type('date-end', '2023-01-03');
-  await until('the dates read', () => exec('return !document.querySelector("[data-testid=dates-needed]")'));
+  await until('the dates read', () => exec('return !document.body.innerText.includes("Start date must be before end date.")'));
   assert.equal(await exec('return document.querySelector("[data-testid=date-end]").value'), '01/03/2023');
   await app.screenshot('screens-convert-dates');
   assert.ok(await clickText('button', 'Export All Files'));

@@ -1,6 +1,5 @@
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
-import { useLanguage } from "../i18n";
 import { MAKER, PRODUCT_NAME } from "./maker";
 import { ModalPanel } from "./ModalPanel";
 
@@ -23,17 +22,16 @@ const external = (url: string, className = LINK) => (
 );
 
 export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
-  const { t } = useLanguage();
   if (!isOpen) return null;
   const head = (
     <div className="flex items-start justify-between px-6 py-4">
       <div>
-        <h2 className="text-lg font-semibold text-gray-900 dark:text-white">{t("dialogs.about_title")}</h2>
-        <p className="text-xs text-gray-500 dark:text-gray-400">{t("dialogs.about_subtitle")}</p>
+        <h2 className="text-lg font-semibold text-gray-900 dark:text-white">About RadevOdad</h2>
+        <p className="text-xs text-gray-500 dark:text-gray-400">Company & product information</p>
       </div>
       <button
         type="button"
-        aria-label={t("dialogs.close")}
+        aria-label="Close"
         onClick={onClose}
         className="text-gray-400 transition-colors hover:text-gray-600 dark:hover:text-gray-300"
       >
@@ -42,7 +40,7 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
     </div>
   );
   return (
-    <ModalPanel label={t("dialogs.about_title")} onClose={onClose} head={head} button={t("dialogs.ok")}>
+    <ModalPanel label="About RadevOdad" onClose={onClose} head={head} button="OK">
       <div className="flex max-h-[calc(90vh-140px)] flex-col gap-6 overflow-y-auto px-6 py-5">
         <div className="flex items-center gap-4">
           <img src="/logo.png" alt={MAKER.companyName} width={56} height={56} className="h-14 w-14" draggable={false} />
@@ -56,19 +54,19 @@ export function AboutModal({ isOpen, onClose }: { isOpen: boolean; onClose: () =
           </div>
         </div>
         <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
-          <Item label={t("dialogs.product")}>
+          <Item label="Product">
             <p className="text-sm font-medium text-gray-900 dark:text-white">{PRODUCT_NAME}</p>
-            <p className="text-xs text-gray-600 dark:text-gray-400">{t("dialogs.version").replace("{version}", "1.0.1")}</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">Version 1.0.1</p>
           </Item>
-          <Item label={t("dialogs.support")}>
+          <Item label="Support">
             <a href={`mailto:${MAKER.supportEmail}`} className={LINK}>
               {MAKER.supportEmail}
             </a>
           </Item>
         </div>
         <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
-          <Item label={t("dialogs.blog")}>{external(MAKER.blogUrl)}</Item>
-          <Item label={t("dialogs.support")}>{external(MAKER.supportUrl)}</Item>
+          <Item label="Blog">{external(MAKER.blogUrl)}</Item>
+          <Item label="Support">{external(MAKER.supportUrl)}</Item>
         </div>
         <div className="border-t border-gray-200 pt-4 dark:border-gray-700">
           <p className="text-xs text-gray-600 dark:text-gray-400">{MAKER.copyright}</p>

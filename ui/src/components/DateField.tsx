@@ -15,7 +15,7 @@ interface Props {
 }
 
 function Calendar({ value, onPick, onClose }: { value: string; onPick: (iso: string) => void; onClose: () => void }) {
-  const { language, t } = useLanguage();
+  const { language } = useLanguage();
   const start = /^(\d{4})-(\d{2})/.exec(value);
   const today = new Date();
   const [month, setMonth] = useState(() =>
@@ -41,7 +41,7 @@ function Calendar({ value, onPick, onClose }: { value: string; onPick: (iso: str
   return (
     <div
       role="dialog"
-      aria-label={t("conversion_screen.pick_date")}
+      aria-label="Pick a date"
       className="absolute left-0 top-full z-40 mt-1 w-64 rounded-md border border-gray-200 bg-white p-2 text-sm shadow-lg dark:border-gray-600 dark:bg-gray-800"
       onKeyDown={(e) => {
         if (e.key === "Escape") {
@@ -51,13 +51,13 @@ function Calendar({ value, onPick, onClose }: { value: string; onPick: (iso: str
       }}
     >
       <div className="mb-1 flex items-center justify-between">
-        <button type="button" aria-label={t("conversion_screen.previous_month")} onClick={() => step(-1)} className="rounded p-1 hover:bg-gray-100 dark:hover:bg-gray-700">
+        <button type="button" aria-label="Previous month" onClick={() => step(-1)} className="rounded p-1 hover:bg-gray-100 dark:hover:bg-gray-700">
           <ChevronLeft size={16} />
         </button>
         <span className="font-medium text-gray-800 dark:text-gray-100" data-testid="calendar-title">
           {title}
         </span>
-        <button type="button" aria-label={t("conversion_screen.next_month")} onClick={() => step(1)} className="rounded p-1 hover:bg-gray-100 dark:hover:bg-gray-700">
+        <button type="button" aria-label="Next month" onClick={() => step(1)} className="rounded p-1 hover:bg-gray-100 dark:hover:bg-gray-700">
           <ChevronRight size={16} />
         </button>
       </div>
@@ -93,7 +93,7 @@ function Calendar({ value, onPick, onClose }: { value: string; onPick: (iso: str
 }
 
 export function DateField({ value, onChange, disabled, label, className, testId }: Props) {
-  const { language, t } = useLanguage();
+  const { language } = useLanguage();
   const [text, setText] = useState(() => formatTypedDate(value, language));
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -126,9 +126,9 @@ export function DateField({ value, onChange, disabled, label, className, testId 
   }, [open]);
 
   const placeholder = datePlaceholder(language, {
-    day: t("conversion_screen.day_letter"),
-    month: t("conversion_screen.month_letter"),
-    year: t("conversion_screen.year_letter"),
+    day: "D",
+    month: "M",
+    year: "Y",
   });
 
   return (
@@ -158,7 +158,7 @@ export function DateField({ value, onChange, disabled, label, className, testId 
       <button
         type="button"
         disabled={disabled}
-        aria-label={t("conversion_screen.pick_date")}
+        aria-label="Pick a date"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
         className="rounded-r border border-l-0 border-gray-300 bg-gray-50 px-2 text-gray-600 hover:bg-gray-100 disabled:opacity-50 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-200"

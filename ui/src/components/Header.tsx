@@ -77,7 +77,7 @@ export function Header() {
               type="button"
               className={`${ICON_BUTTON} flex items-center gap-1`}
               aria-label="Change language"
-              title={t("header.change_language")}
+              title="Change language"
               aria-haspopup="true"
               aria-expanded={languageOpen}
               onClick={() => setLanguageOpen((open) => !open)}
@@ -110,10 +110,10 @@ export function Header() {
               </div>
             )}
           </div>
-          <button type="button" className={ICON_BUTTON} aria-label={`Switch to ${mode} mode`} title={t(isDark ? "header.light_mode" : "header.dark_mode")} onClick={toggleTheme}>
+          <button type="button" className={ICON_BUTTON} aria-label={`Switch to ${mode} mode`} title={`Switch to ${mode} mode`} onClick={toggleTheme}>
             {isDark ? <Sun className={ICON} /> : <Moon className={ICON} />}
           </button>
-          <button type="button" className={ICON_BUTTON} aria-label="Help" title={t("header.help")} onClick={() => setHelpOpen(true)}>
+          <button type="button" className={ICON_BUTTON} aria-label="Help" title="Help" onClick={() => setHelpOpen(true)}>
             <CircleHelp className={ICON} />
           </button>
           <div className="relative" ref={menuRef}>
@@ -121,7 +121,7 @@ export function Header() {
               type="button"
               className={ICON_BUTTON}
               aria-label="Menu"
-              title={t("header.menu_title")}
+              title="Menu"
               aria-haspopup="true"
               aria-expanded={menuOpen}
               onClick={() => setMenuOpen((open) => !open)}

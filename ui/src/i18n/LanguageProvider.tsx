@@ -1,16 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { formatDateTime, formatNumber, formatSize, pluralText } from "./format";
+import { formatNumber } from "./format";
 import { lookupTranslation } from "./translations";
 
 export interface LanguageContextValue {
   language: string;
   changeLanguage: (code: string) => void;
   t: (key: string) => string;
-  // The plural form of a key for a count, "{count}" filled.
-  tp: (key: string, count: number) => string;
   number: (value: number) => string;
-  size: (bytes: number) => string;
-  dateTime: (value: unknown, unknownText: string) => string;
 }
 
 const LanguageContext = createContext<LanguageContextValue | null>(null);
@@ -43,10 +39,7 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
       language,
       changeLanguage: setLanguage,
       t,
-      tp: (key: string, count: number) => pluralText(language, key, count),
       number: (n: number) => formatNumber(language, n),
-      size: (bytes: number) => formatSize(language, bytes),
-      dateTime: (v: unknown, unknownText: string) => formatDateTime(language, v, unknownText),
     }),
     [language, t],
   );

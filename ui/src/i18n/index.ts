@@ -1,4 +1,4 @@
 export { LanguageProvider, useLanguage, type LanguageContextValue } from "./LanguageProvider";
 export { LANGUAGES, TRANSLATIONS, fillPlaceholders, lookupTranslation } from "./translations";
 export type { StringSection, StringTable } from "./types";
-export { formatDate, formatDateTime, formatNumber, formatSize, pluralCategory, pluralText } from "./format";
+export { formatNumber } from "./format";

@@ -36,15 +36,13 @@ export const SAME_AS_ENGLISH: Record<string, readonly string[]> = {
     "conversion_screen.ssl_tls",
     "conversion_screen.ssl_tls_option",
     "conversion_screen.label_office365",
-    "dialogs.blog",
-    "dialogs.ok",
   ],
-  de: ["header.explorer", "import_screen.status", "import_screen.import", "import_screen.explorer", "explorer_screen.import", "explorer_screen.explorer", "conversion_screen.port", "conversion_screen.format", "conversion_screen.month_letter", "dialogs.version", "dialogs.support"],
-  fr: ["header.menu_title", "import_screen.actions", "explorer_screen.date", "explorer_screen.cc_label", "explorer_screen.date_label", "conversion_screen.port", "conversion_screen.format", "conversion_screen.options", "conversion_screen.button_pause", "conversion_screen.month_letter", "dialogs.version"],
-  es: ["import_screen.status_error", "explorer_screen.no", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.general"],
-  it: ["header.menu_title", "import_screen.file", "explorer_screen.no", "explorer_screen.cc_label", "conversion_screen.password", "conversion_screen.month_letter"],
-  ru: [],
-  nl: ["header.help", "header.menu_title", "import_screen.status", "explorer_screen.cc_label", "conversion_screen.filters", "conversion_screen.day_letter", "conversion_screen.month_letter", "dialogs.product"],
+  de: ["header.explorer", "import_screen.status", "import_screen.import", "import_screen.explorer", "explorer_screen.import", "explorer_screen.explorer", "conversion_screen.port", "conversion_screen.format"],
+  fr: ["import_screen.actions", "explorer_screen.date", "conversion_screen.port", "conversion_screen.format", "conversion_screen.options", "conversion_screen.button_pause"],
+  es: ["explorer_screen.no"],
+  it: ["import_screen.file", "explorer_screen.no", "conversion_screen.password"],
+  ru: ["conversion_screen.create_single_pdf"],
+  nl: ["import_screen.status", "conversion_screen.filters"],
 };
 
 type Entry = string | StringSection | undefined;

@@ -36,11 +36,6 @@ export const openUrl = async (url: string) => {
   await invoke("open_url", { url });
 };
 
-// Shows the folder that holds a file in the system's file manager.
-export const revealInFolder = async (path: string) => {
-  await invoke("plugin:opener|reveal_item_in_dir", { path });
-};
-
 export const confirmCloseApp = async () => {
   await invoke("confirm_close_app");
 };

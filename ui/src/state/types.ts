@@ -37,8 +37,6 @@ export interface ExportOptions {
   saveAttachmentsSeparately: boolean;
   createSinglePdfPerFolder: boolean;
   filenameTemplate: string;
-  // MBOX to MBOX with two or more files: one merged file (true) or one file each.
-  mergeMboxFiles?: boolean;
 }
 
 export interface ExportSettings {

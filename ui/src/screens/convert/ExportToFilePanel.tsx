@@ -1,13 +1,13 @@
 // The file tab: options, filters, the output folder, the run and what it gave.
 import { CircleCheck as CheckCircle, CircleX as XCircle, RefreshCw } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { useLanguage } from "../../i18n";
 import { openDialog } from "../../native";
 import { useApp } from "../../state";
 import type { ExportOptions } from "../../state/types";
 import { DateField } from "../../components/DateField";
 import { useRevealWhen } from "../../components/reveal";
-import { dateRangeInvalid, dateRangeMissing, formatCode, parseMaxSize, readyFiles, shouldMerge } from "./formats";
+import { dateRangeInvalid, formatCode, parseMaxSize, readyFiles, shouldMerge } from "./formats";
 import { progressView } from "./progressText";
 import type { ConversionResult, FileExport } from "./useFileExport";
 
@@ -33,39 +33,24 @@ function Box({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-function resultText(r: ConversionResult, t: (key: string) => string): string {
+function resultText(r: ConversionResult): string {
   const reply = (r.result ?? {}) as Record<string, unknown>;
   for (const key of ["TotalConverted", "TotalExported", "Message"]) {
     const v = reply[key];
     if (v !== undefined && v !== null && v !== 0 && v !== "") return String(v);
   }
-  return t("conversion_screen.status_success");
-}
-
-// Re-renders every second while `on`, so a long run's rate and time left move.
-function useTick(on: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!on) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [on]);
-  return now;
+  return "Success";
 }
 
 export function ExportToFilePanel({ run }: { run: FileExport }) {
-  const { t, tp, number } = useLanguage();
+  const { t } = useLanguage();
   const { pstFiles, exportSettings, updateExportSettings } = useApp();
   const { options, filters, format, outputPath } = exportSettings;
   const busy = run.isConverting;
   const ready = readyFiles(pstFiles);
   const setOption = (key: keyof ExportOptions, value: unknown) => updateExportSettings({ options: { ...options, [key]: value } });
   const setFilters = (next: Partial<typeof filters>) => updateExportSettings({ filters: { ...filters, ...next } });
-  const setDate = (which: "start" | "end", value: string) => {
-    // A refusal for missing dates goes once the dates are there.
-    if (run.conversionError === t("conversion_screen.both_dates_needed")) run.setError(null);
-    setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
-  };
+  const setDate = (which: "start" | "end", value: string) => setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
 
   const chooseOutputDirectory = async () => {
     try {
@@ -73,7 +58,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
       if (folder) updateExportSettings({ outputPath: Array.isArray(folder) ? folder[0] : folder });
     } catch (error) {
       console.error("Error selecting output directory:", error);
-      run.setError(t("conversion_screen.error_select_output_directory"));
+      run.setError("Failed to select output directory");
     }
   };
 
@@ -92,10 +77,8 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
   );
   const showStart = !busy && run.conversionResults.length === 0;
   const allFailed = run.conversionResults.length > 0 && run.conversionResults.every((r) => !r.success);
-  const now = useTick(busy && !run.isConversionPaused);
-  const view = progressView(run.conversionProgress, run.isConversionPaused, t, number, now);
-  const merging = shouldMerge(formatCode(format), ready, options.mergeMboxFiles !== false);
-  const mergeable = shouldMerge(formatCode(format), ready, true);
+  const view = progressView(run.conversionProgress);
+  const merging = shouldMerge(formatCode(format), ready);
   // A merge joins the files as they are: no option or filter applies to it, so none is offered.
   const fixed = busy || merging;
   const showResults = run.conversionResults.length > 0 && !run.conversionCancelled;
@@ -196,38 +179,11 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             </label>
           ))}
         </div>
-        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">{t("conversion_screen.error_start_before_end")}</p>}
-        {dateRangeMissing(exportSettings) && (
-          <p className="mt-2 text-xs text-red-600" data-testid="dates-needed">
-            {t("conversion_screen.both_dates_needed")}
-          </p>
-        )}
+        {dateRangeInvalid(exportSettings) && <p className="mt-2 text-xs text-red-600">Start date must be before end date.</p>}
       </Box>
 
-      {mergeable && (
-        <div
-          className="rounded-lg border border-blue-200 bg-blue-50 p-3 text-sm text-blue-900 dark:border-blue-800 dark:bg-blue-900/20 dark:text-blue-100"
-          data-testid="merge-notice"
-        >
-          <p>{merging ? tp("conversion_screen.merge_notice", ready.length) : tp("conversion_screen.separate_notice", ready.length)}</p>
-          <label className={`mt-2 flex items-center gap-2 ${busy ? "cursor-not-allowed opacity-50" : "cursor-pointer"}`}>
-            <input type="checkbox" checked={!merging} disabled={busy} onChange={(e) => setOption("mergeMboxFiles", !e.target.checked)} />
-            {t("conversion_screen.convert_each_apart")}
-          </label>
-        </div>
-      )}
-
-      {run.conversionCancelled && !busy && (
-        <div
-          className="rounded-lg border border-yellow-200 bg-yellow-50 p-3 text-sm text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-100"
-          data-testid="cancelled-notice"
-        >
-          {t("conversion_screen.status_conversion_cancelled")}. {t("conversion_screen.status_kept_written").replace("{path}", outputPath)}
-        </div>
-      )}
-
       <div>
-        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">{t("conversion_screen.label_output_directory")}</label>
+        <label className="mb-1 block text-sm font-semibold text-gray-900 dark:text-gray-100">Output Directory</label>
         <div className="flex">
           <input
             type="text"
@@ -242,7 +198,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             className={`btn-secondary flex items-center gap-2 rounded-l-none ${busy ? "cursor-not-allowed opacity-50" : ""}`}
             onClick={() => void chooseOutputDirectory()}
           >
-            <img src="/icon/folder.svg" alt="" className="svg-icon h-4 w-4" />
+            <img src="/icon/folder.svg" alt="Open Folder" className="svg-icon h-4 w-4" />
             {t("conversion_screen.browse")}
           </button>
         </div>
@@ -257,20 +213,20 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             onClick={run.resumeFromCheckpoint}
           >
             <RefreshCw className="h-4 w-4" />
-            {t("conversion_screen.button_resume_conversion")}
+            Resume Conversion
           </button>
         )}
-        {showStart && ready.length === 1 && startButton(t("conversion_screen.button_export_file"))}
-        {showStart && ready.length >= 2 && startButton(t("conversion_screen.button_export_all"))}
+        {showStart && ready.length === 1 && startButton("Export File")}
+        {showStart && ready.length >= 2 && startButton("Export All Files")}
         {showStart && ready.length === 0 && (
           <button type="button" className="btn-primary flex items-center gap-2 px-4 py-2 text-sm" disabled>
-            <img src="/icon/conversion.svg" alt="" className="svg-icon h-4 w-4" />
-            {t("conversion_screen.button_start_conversion")}
+            <img src="/icon/conversion.svg" alt="Files" className="svg-icon h-4 w-4" />
+            Start Conversion
           </button>
         )}
         {(run.conversionResults.length > 0 || run.conversionError) && !busy && (
           <button type="button" className="btn-primary px-4 py-2 text-sm" onClick={run.resetExportState}>
-            {t("conversion_screen.button_convert_more")}
+            Convert More Files
           </button>
         )}
       </div>
@@ -281,11 +237,9 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             <span className="truncate" data-testid="progress-title">
               {view.title}
             </span>
-            {view.counter !== null && (
-              <span className="shrink-0 tabular-nums" data-testid="progress-count">
-                {view.counter}
-              </span>
-            )}
+            <span className="shrink-0 tabular-nums" data-testid="progress-count">
+              {view.counter}
+            </span>
           </div>
           <div
             className="h-1.5 w-full overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700"
@@ -296,21 +250,16 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             data-testid="progress-bar"
           >
             {view.percent !== null ? (
-              <div className={`h-1.5 rounded-full ${run.isConversionPaused ? "bg-yellow-500" : "bg-blue-600"}`} style={{ width: `${view.percent}%` }} />
+              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${view.percent}%` }} />
             ) : (
-              <div className={`h-1.5 rounded-full bg-blue-600 ${run.isConversionPaused ? "" : "animate-progress-indeterminate"}`} />
+              <div className="h-1.5 rounded-full bg-blue-600 animate-progress-indeterminate" />
             )}
           </div>
-          {view.pace && (
-            <p className="mt-1 text-right text-xs tabular-nums text-gray-500 dark:text-gray-400" data-testid="progress-pace">
-              {view.pace}
-            </p>
-          )}
           <div className="mt-3 flex justify-center gap-3">
             {run.isConversionPaused ? (
               <button type="button" className="btn-primary flex items-center gap-1" onClick={() => void run.resumeActiveConversion()}>
                 <RefreshCw className="h-3.5 w-3.5" />
-                {t("conversion_screen.button_resume")}
+                Resume
               </button>
             ) : (
               <button
@@ -319,7 +268,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
                 onClick={() => void run.pauseActiveConversion()}
               >
                 <RefreshCw className="h-3.5 w-3.5" />
-                {t("conversion_screen.button_pause")}
+                Pause
               </button>
             )}
             <button type="button" className="btn-danger flex items-center gap-1" onClick={() => void run.cancelActiveConversion()}>
@@ -338,15 +287,15 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
         >
           <div className={`mb-2 flex items-center gap-2 font-semibold ${allFailed ? "text-red-800 dark:text-red-200" : "text-green-800 dark:text-green-200"}`}>
             {allFailed ? <XCircle className="h-5 w-5" /> : <CheckCircle className="h-5 w-5" />}
-            {allFailed ? t("conversion_screen.status_conversion_failed") : t("conversion_screen.status_conversion_completed")}
+            {allFailed ? "Conversion Failed" : "Conversion Completed"}
           </div>
           {run.conversionResults.map((r, i) => (
             <div key={`${r.fileName}-${i}`} className="flex justify-between gap-4 text-sm text-gray-800 dark:text-gray-200">
               <span className="truncate">{r.fileName}</span>
-              {r.success ? <span>{resultText(r, t)}</span> : <span className="text-red-600 dark:text-red-400">{t("conversion_screen.status_failed")}</span>}
+              {r.success ? <span>{resultText(r)}</span> : <span className="text-red-600 dark:text-red-400">Failed</span>}
             </div>
           ))}
-          <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{t("conversion_screen.status_files_saved_to").replace("{path}", outputPath)}</p>
+          <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{"Files saved to: {path}".replace("{path}", outputPath)}</p>
         </div>
       )}
 

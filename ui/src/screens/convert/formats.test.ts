@@ -35,6 +35,12 @@ describe("the merge rule", () => {
     ["MBOX", ["/a.mbox", "/b.mbs"], false],
     ["EML", ["/a.mbox", "/b.mbox"], false],
     ["MBOX", ["/a.mail", "/b.mb", "/c.mailbox"], true],
+    // Linux mailboxes have no extension; they came in by their From_ line.
+    ["MBOX", ["/home/u/.thunderbird/p/Mail/Local Folders/Inbox", "/home/u/mbox"], true],
+    ["MBOX", ["/home/u/Mail/inbox", "/d/b.mbox"], true],
+    ["MBOX", ["/home/u/.hidden", "/d/b.mbox"], false],
+    ["MBOX", ["/home/u/notes.txt", "/d/b.mbox"], false],
+    ["EML", ["/home/u/mbox", "/d/b.mbox"], false],
   ])("%s of %j merges: %s", (code, paths, merges) => expect(shouldMerge(code, paths.map(file))).toBe(merges));
 
   it("names the merged file by the time and turns backslashes into slashes", () => {

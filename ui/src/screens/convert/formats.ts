@@ -1,4 +1,5 @@
 // Target formats and the pure rules of an export run: flags, the merge rule, names, dates.
+import { isMailboxPath } from "../../state/mailboxName";
 import type { ExportSettings, ImportedFile } from "../../state/types";
 
 export interface ExportFormat {
@@ -83,15 +84,9 @@ export function parseMaxSize(text: string): string | number {
 
 const MERGEABLE = [".mbox", ".mbx", ".mb", ".mail", ".mailbox"];
 
-// Two or more MBOX files to MBOX are merged into one, unless the user chose to convert
-// each file apart.
-export function shouldMerge(code: string, files: ImportedFile[], merge = true): boolean {
-  return (
-    merge &&
-    code === "MBOX" &&
-    files.length >= 2 &&
-    files.every((f) => MERGEABLE.some((ext) => f.path.toLowerCase().endsWith(ext)))
-  );
+// Two or more MBOX files to MBOX are merged into one.
+export function shouldMerge(code: string, files: ImportedFile[]): boolean {
+  return code === "MBOX" && files.length >= 2 && files.every((f) => isMailboxPath(f.path, MERGEABLE));
 }
 
 export function mergedFileName(now = new Date()): string {
@@ -110,12 +105,6 @@ export function dateRangeInvalid(settings: ExportSettings): boolean {
   const { useDateFilter, dateRange } = settings.filters;
   if (!useDateFilter || !dateRange.start || !dateRange.end) return false;
   return new Date(dateRange.start).getTime() > new Date(dateRange.end).getTime();
-}
-
-// The date filter is on but a date is missing: nothing may start.
-export function dateRangeMissing(settings: ExportSettings): boolean {
-  const { useDateFilter, dateRange } = settings.filters;
-  return useDateFilter && (!dateRange.start || !dateRange.end);
 }
 
 export const readyFiles = (files: ImportedFile[]) => files.filter((f) => f.status === "ready");

@@ -1,10 +1,11 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
 import { LanguageProvider } from "../../i18n";
 import { AppProvider, useApp } from "../../state";
 import type { ImportedFile } from "../../state/types";
+import { ExportToFilePanel } from "./ExportToFilePanel";
 import { fileFailure, useFileExport } from "./useFileExport";
 
 let shell: FakeShell;
@@ -143,8 +144,10 @@ describe("a run", () => {
   it.each([
     [{ start: null, end: null }],
     [{ start: "2024-05-01", end: null }],
-    [{ start: null, end: "2024-05-01" }],
-  ])("with the date filter on and dates %j says both are needed and starts nothing", async (dateRange) => {
+    [{ start: "", end: "2024-05-01" }],
+    // Equal dates pass.
+    [{ start: "2024-05-01", end: "2024-05-01" }],
+  ])("with the date filter on and dates %j starts, sending the dates as they are", async (dateRange) => {
     const { result } = await setup(["a.mbox"]);
     await act(async () => {
       result.current.app.updateExportSettings({
@@ -152,12 +155,12 @@ describe("a run", () => {
       });
       await settle();
     });
-    await act(async () => {
-      result.current.run.startConversion();
-      await settle();
+    act(() => result.current.run.startConversion());
+    await waitConverts(1);
+    expect(result.current.run.conversionError).toBeNull();
+    expect(invoked("pst_convert")[0]).toMatchObject({
+      args: { options: { dateFilterEnabled: true, startDate: dateRange.start, endDate: dateRange.end } },
     });
-    expect(invoked("pst_convert")).toEqual([]);
-    expect(result.current.run.conversionError).toBe("Enter both a start and an end date to filter by date.");
   });
 });
 
@@ -241,13 +244,14 @@ describe("cancel", () => {
     expect(result.current.run.conversionError).toBe("Conversion cancelled by user");
   });
 
-  it("offers resuming the cancelled file's checkpoint at once", async () => {
+  it("leaves the resume offer as it was when the screen was shown", async () => {
     const { result } = await setup(["a.mbox"]);
     let checkpoint: string | null = null;
     shell.handle = ((base) => (name: string, args: Record<string, unknown>) => {
       if (name === "pst_resume_available") return checkpoint;
       return base(name, args);
     })(shell.handle);
+    const asked = invoked("pst_resume_available").length;
     expect(result.current.run.resumeAvailable).toBe(false);
     act(() => result.current.run.startConversion());
     await waitConverts(1);
@@ -261,7 +265,8 @@ describe("cancel", () => {
       converts[0].finish({ error: "killed" });
       for (let i = 0; i < 10; i++) await settle();
     });
-    expect(result.current.run.resumeAvailable).toBe(true);
+    expect(result.current.run.resumeAvailable).toBe(false);
+    expect(invoked("pst_resume_available").length).toBe(asked);
   });
 
   it("that the native side refuses shows why and lets the run go on", async () => {
@@ -293,19 +298,22 @@ describe("progress, pause and the verdict", () => {
     });
     expect(alerts).toHaveBeenCalledWith("No active conversion to pause");
     act(() => result.current.run.startConversion());
+    // Until the engine reports the start: the file's label and 0 of 100.
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 100, file: "a.mbox" });
     await waitConverts(1);
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 100, file: "File 1/1: a.mbox" });
     await act(async () => {
       shell.emit("convert-started", { conversionId: "conv_1", filePath: "C:\\Mail\\in.mbox" });
       await settle();
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 0, total: 0, file: "in.mbox", kind: "file", index: 1, count: 1 });
+    expect(result.current.run.conversionProgress).toEqual({ current: 0, total: 0, file: "in.mbox" });
     await act(async () => {
       shell.emit("convert-progress", { conversionId: "conv_2", current: 9, total: 9 });
       shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 7, total: 5, file: "in.mbox", kind: "file" });
+    expect(result.current.run.conversionProgress).toEqual({ current: 7, total: 5, file: "in.mbox" });
     await act(async () => {
       await result.current.run.pauseActiveConversion();
     });
@@ -336,7 +344,7 @@ describe("progress, pause and the verdict", () => {
       shell.emit("convert-progress", { conversionId: "conv_1", current: 3, total: 3 });
       await settle();
     });
-    expect(result.current.run.conversionProgress).toMatchObject({ current: 1, total: 4, file: "b.mbox", index: 2 });
+    expect(result.current.run.conversionProgress).toEqual({ current: 1, total: 4, file: "b.mbox" });
     expect(shell.listeners().filter((e) => e === "convert-progress")).toHaveLength(1);
   });
 
@@ -520,5 +528,73 @@ describe("the resume offer", () => {
       for (let i = 0; i < 10; i++) await settle();
     });
     expect(invoked("pst_read_logs").length).toBe(before + 1);
+  });
+});
+
+describe("the progress block", () => {
+  let shared: ReturnType<typeof useApp>;
+  function Tab() {
+    const run = useFileExport();
+    shared = useApp();
+    return <ExportToFilePanel run={run} />;
+  }
+  const app = () => shared;
+  const line = () => [screen.getByTestId("progress-title").textContent, screen.getByTestId("progress-count").textContent];
+  const fill = () => screen.getByTestId("progress-bar").firstElementChild as HTMLElement;
+
+  async function show(names: string[], format: string) {
+    render(<Tab />, { wrapper });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    await act(async () => {
+      app().setPstFiles(names.map(ready));
+      app().updateExportSettings({ format, outputPath: "/out" });
+      await settle();
+    });
+  }
+  afterEach(cleanup);
+
+  it("reads as worded, from the start to a count past its total", async () => {
+    await show(["a.mbox"], "eml");
+    act(() => fireEvent.click(screen.getByText("Export File")));
+    await waitConverts(1);
+    // Until the engine reports the start: 0 of 100 and an empty bar that moves in 300 ms.
+    expect(line()).toEqual(["Converting File 1/1: a.mbox...", "0 of 100"]);
+    expect(fill().style.width).toBe("0%");
+    expect(fill().className).toContain("duration-300");
+    await act(async () => {
+      shell.emit("convert-started", { conversionId: "conv_1", filePath: "C:\\Mail\\in.mbox" });
+      await settle();
+    });
+    expect(line()).toEqual(["Converting in.mbox...", "0 items"]);
+    expect(fill().className).toContain("animate-progress-indeterminate");
+    await act(async () => {
+      shell.emit("convert-progress", { conversionId: "conv_1", current: 7, total: 5 });
+      await settle();
+    });
+    expect(line()).toEqual(["Converting in.mbox...", "7 of 5"]);
+    expect(fill().style.width).toBe("100%");
+    // Paused: Resume instead of Pause, the same bar.
+    await act(async () => {
+      fireEvent.click(screen.getByText("Pause"));
+      await settle();
+    });
+    expect(screen.getByText("Resume")).toBeTruthy();
+    expect(fill().className).toBe("h-1.5 rounded-full bg-blue-600 transition-all duration-300");
+  });
+
+  it("offers Pause and Cancel during a merge, which stays at 0 of 100", async () => {
+    shell.handle = ((base) => (name: string, args: Record<string, unknown>) =>
+      name === "pst_merge" ? new Promise(() => {}) : base(name, args))(shell.handle);
+    await show(["a.mbox", "b.mbox"], "mbox");
+    act(() => fireEvent.click(screen.getByText("Export All Files")));
+    await act(async () => {
+      for (let i = 0; i < 5; i++) await settle();
+    });
+    expect(line()[1]).toBe("0 of 100");
+    expect(line()[0]).toMatch(/^Converting Merging 2 MBOX files into merged_.*\.mbox\.\.\.\.\.\.$/);
+    expect(screen.getByText("Pause")).toBeTruthy();
+    expect(screen.getByText("Cancel")).toBeTruthy();
   });
 });

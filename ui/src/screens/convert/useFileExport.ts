@@ -18,7 +18,6 @@ import { useApp } from "../../state";
 import {
   buildConvertOptions,
   dateRangeInvalid,
-  dateRangeMissing,
   formatCode,
   lastPathPart,
   mergedFileName,
@@ -31,14 +30,7 @@ import { RunControl } from "./runControl";
 export interface ConversionProgress {
   current: number;
   total: number;
-  file: string;
-  // What the run is doing, so the words, the counter and the bar tell one state: a start,
-  // the `index`th of `count` files, a merge of `count` files into `file`, or the end.
-  kind?: "start" | "resume" | "file" | "merge" | "done";
-  index?: number;
-  count?: number;
-  // When the current file's first progress arrived (ms), for its rate and time left.
-  since?: number;
+  file: string; // the label of the progress line
 }
 
 export interface ConversionResult {
@@ -143,7 +135,7 @@ export function useFileExport(mailService?: string) {
           console.error("Failed to save checkpoint path to localStorage:", error);
         }
       }
-      setProgress((p) => ({ ...p, current: 0, total: 0, since: undefined, file: payload?.filePath ? lastPathPart(payload.filePath) : p.file }));
+      setProgress({ current: 0, total: 0, file: payload?.filePath ? lastPathPart(payload.filePath) : "" });
     }).then(
       (u) => (left ? u() : (remove = u)),
       (error) => console.error("Failed to listen for convert-started", error),
@@ -163,7 +155,7 @@ export function useFileExport(mailService?: string) {
     listen<{ conversionId?: string; current?: number; total?: number }>("convert-progress", ({ payload }) => {
       const id = currentId.current;
       if (id !== null && payload?.conversionId !== id) return;
-      setProgress((p) => ({ ...p, current: payload?.current ?? 0, total: payload?.total ?? 0, since: p.since ?? Date.now() }));
+      setProgress((p) => ({ current: payload?.current ?? 0, total: payload?.total ?? 0, file: p.file }));
     }).then(
       (u) => (left ? u() : (remove = u)),
       (error) => console.error("Failed to listen for convert-progress", error),
@@ -185,14 +177,10 @@ export function useFileExport(mailService?: string) {
     run.current = me;
     setRunActive(true);
     setPaused(false);
-    const merge = shouldMerge(code, ready, s.options.mergeMboxFiles !== false);
+    const merge = shouldMerge(code, ready);
     try {
       if (dateRangeInvalid(s)) {
-        setError(text.current("conversion_screen.error_start_before_end"));
-        return;
-      }
-      if (dateRangeMissing(s)) {
-        setError(text.current("conversion_screen.both_dates_needed"));
+        setError("Start date must be before end date.");
         return;
       }
       const options = buildConvertOptions(s, resume);
@@ -203,7 +191,7 @@ export function useFileExport(mailService?: string) {
 
       if (merge) {
         const name = mergedFileName();
-        setProgress({ current: 0, total: 0, file: name, kind: "merge", count: ready.length });
+        setProgress({ current: 0, total: 100, file: `Merging ${ready.length} MBOX files into ${name}...` });
         if (!(await me.beforeStep())) return;
         setMerging(true);
         merging.current = true;
@@ -224,7 +212,7 @@ export function useFileExport(mailService?: string) {
         } catch (error) {
           if (me.cancelled) return;
           console.error("Merge error:", error);
-          setError(failureText(error) || text.current("conversion_screen.error_merge_mbox_failed"));
+          setError(failureText(error) || "Failed to merge MBOX files");
         }
         return;
       }
@@ -234,7 +222,7 @@ export function useFileExport(mailService?: string) {
         // Waits here while paused; a Cancel ends the run before the next file.
         if (!(await me.beforeStep())) return;
         const file = ready[i];
-        setProgress({ current: 0, total: 0, file: file.name, kind: "file", index: i + 1, count: ready.length });
+        setProgress({ current: 0, total: 100, file: `File ${i + 1}/${ready.length}: ${file.name}` });
         try {
           const reply = await convertPstMessages(file.path, code, s.outputPath, "all", { ...options });
           me.afterStep();
@@ -256,15 +244,15 @@ export function useFileExport(mailService?: string) {
           me.afterStep();
           if (me.cancelled) return;
           console.error(`Conversion error for ${file.name}:`, error);
-          results.push({ fileName: file.name, success: false, error: failureText(error) || text.current("conversion_screen.error_file_failed") });
+          results.push({ fileName: file.name, success: false, error: failureText(error) || "Conversion failed" });
         }
       }
       setResults(results);
       const failed = results.filter((r) => !r.success).length;
       if (failed === ready.length && failed > 0)
-        setError(text.current("conversion_screen.error_all_failed").replace("{count}", String(ready.length)));
+        setError("All {count} file(s) failed to convert. See results for details.".replace("{count}", String(ready.length)));
       else if (failed > 0)
-        setError(text.current("conversion_screen.error_some_failed").replace("{failed}", String(failed)).replace("{count}", String(ready.length)));
+        setError("{failed} of {count} file(s) failed to convert. See results for details.".replace("{failed}", String(failed)).replace("{count}", String(ready.length)));
       else forgetCheckpoint(false);
     } finally {
       me.afterStep();
@@ -276,28 +264,27 @@ export function useFileExport(mailService?: string) {
         if (!me.cancelled) {
           setConverting(false);
           setPaused(false);
-          setProgress({ current: 0, total: 0, file: "", kind: "done" });
-        } else {
-          // The cancelled file's checkpoint can be offered for resuming now that its engine is gone.
-          void refreshResumeState();
+          setProgress({ current: 100, total: 100, file: "Completed" });
         }
       }
     }
-  }, [refreshResumeState]);
+  }, []);
 
   const start = useCallback(
     (resume: boolean) => {
       const s = settings.current;
       if (runActiveRef.current) return;
-      if (!s.outputPath) return setError(text.current("conversion_screen.error_no_output_directory"));
-      if (!s.format) return setError(text.current("conversion_screen.error_no_format"));
-      if (readyFiles(files.current).length === 0) return setError(text.current("conversion_screen.error_no_valid_files"));
+      if (!s.outputPath) return setError("Please select an output directory");
+      if (!s.format) return setError("Please select a conversion format");
+      if (readyFiles(files.current).length === 0) return setError("No valid PST files selected for conversion");
       if (resume) setResumeStarted(true);
       setConverting(true);
       setResults([]);
       setError(null);
       setCancelled(false);
-      setProgress({ current: 0, total: 0, file: "", kind: resume ? "resume" : "start" });
+      const ready = readyFiles(files.current);
+      const label = resume ? "Resuming conversion..." : ready.length === 1 ? ready[0].name : "Starting conversion...";
+      setProgress({ current: 0, total: 100, file: label });
       void runConversion(resume);
     },
     [runConversion],
@@ -369,7 +356,7 @@ export function useFileExport(mailService?: string) {
         await me.cancel();
       } catch (error) {
         console.error("Error cancelling conversion:", error);
-        setError(text.current("conversion_screen.alert_cancel_failed").replace("{error}", () => failureText(error)));
+        setError("Failed to cancel conversion: {error}".replace("{error}", () => failureText(error)));
         return;
       }
     }
@@ -378,9 +365,8 @@ export function useFileExport(mailService?: string) {
     setProgress({ current: 0, total: 0, file: "" });
     setCancelled(true);
     setResults([]);
-    setError(text.current("conversion_screen.error_cancelled_by_user"));
-    void refreshResumeState();
-  }, [refreshResumeState]);
+    setError("Conversion cancelled by user");
+  }, []);
 
   const resetExportState = useCallback(() => {
     setConverting(false);

@@ -17,10 +17,10 @@ interface Props {
 
 const ALWAYS_LIGHT = { filter: "invert(1) brightness(2)" };
 
-function Tile({ icon, iconStyle, title, text }: { icon: string; iconStyle?: object; title: string; text: string }) {
+function Tile({ icon, iconStyle, iconClass = "", title, text }: { icon: string; iconStyle?: object; iconClass?: string; title: string; text: string }) {
   return (
     <div className="flex flex-col items-center gap-2 rounded bg-gray-100 p-6 text-center dark:bg-gray-700">
-      <img src={icon} alt="" className="h-12 w-12" style={iconStyle} />
+      <img src={icon} alt="" className={`h-12 w-12 ${iconClass}`} style={iconStyle} />
       <p className="max-w-full truncate font-medium text-gray-800 dark:text-gray-100">{title}</p>
       <p className="text-sm text-gray-500 dark:text-gray-300">{text}</p>
     </div>
@@ -91,7 +91,8 @@ export function AttachmentPreviewModal({ preview, isDark, onClose, onDownload, o
     } else if (kind === "pdf") {
       area = <Tile icon="/icon/pdf.svg" title={t("explorer_screen.pdf_document")} text={t("explorer_screen.preview_not_available_download")} />;
     } else if (kind === "word") {
-      area = <Tile icon="/icon/file.svg" title={t("explorer_screen.word_document")} text={t("explorer_screen.preview_not_available_download")} />;
+      // The file icon is drawn white; on the light tile it is drawn dark.
+      area = <Tile icon="/icon/file.svg" iconClass="invert dark:invert-0" title={t("explorer_screen.word_document")} text={t("explorer_screen.preview_not_available_download")} />;
     } else {
       area = (
         <Tile

@@ -22,7 +22,7 @@ const tree: FolderTreeReply = {
   ],
 };
 const archive: ImportedFile = {
-  id: "1", name: "Archive", path: "/m/Archive", size: 1, status: "ready", error: null, lastModified: 0, folderTree: tree,
+  id: "1", name: "Archive", path: "/m/Archive.pst", size: 1, status: "ready", error: null, lastModified: 0, folderTree: tree,
 };
 const pending: ImportedFile = { ...archive, id: "2", name: "Other", path: "/m/Other.mbox", status: "validating", folderTree: null };
 
@@ -81,7 +81,7 @@ describe("ExplorerScreen", { timeout: 30000 }, () => {
     expect(screen.getByText("Untitled")).toBeTruthy();
     expect(JSON.parse(localStorage.getItem("explorer_expanded_folders")!)).toEqual(["inbox"]);
     expect(shell.log.find((s) => s.kind === "invoke" && s.name === "pst_extract_folder")).toMatchObject({
-      args: { pstFilePath: "/m/Archive", folderId: "inbox" },
+      args: { pstFilePath: "/m/Archive.pst", folderId: "inbox" },
     });
     await act(settle);
     expect(screen.getByTestId("count-line").textContent).toBe("1 of 1 message");
@@ -141,48 +141,64 @@ describe("ExplorerScreen", { timeout: 30000 }, () => {
     expect(pane.queryByRole("alert")).toBeNull();
   });
 
-  it("says that a cancelled load is partial and loads the rest on request", async () => {
-    const answers: ((reply: unknown) => void)[] = [];
-    shell.handle = (name) => {
-      if (name === "pst_extract_folder") return new Promise((resolve) => answers.push(resolve));
-      if (name === "pst_cancel") return "Operation cancelled";
-      return null;
+  describe("Cancel", () => {
+    let answers: ((reply: unknown) => void)[];
+    beforeEach(() => {
+      answers = [];
+      shell.handle = (name) => {
+        if (name === "pst_extract_folder") return new Promise((resolve) => answers.push(resolve));
+        if (name === "pst_cancel") return "Operation cancelled";
+        return null;
+      };
+    });
+    const open = async () => {
+      renderScreen();
+      await act(settle);
+      await act(async () => {
+        fireEvent.click(tree_().getByText("Inbox"));
+        for (let i = 0; i < 5; i++) await settle();
+      });
     };
-    renderScreen();
-    await act(settle);
-    await act(async () => {
-      fireEvent.click(tree_().getByText("Inbox"));
-      for (let i = 0; i < 5; i++) await settle();
+    const cancel = async () => {
+      await act(async () => {
+        fireEvent.click(within(screen.getByTestId("loading-modal")).getByRole("button"));
+        for (let i = 0; i < 5; i++) await settle();
+      });
+    };
+    const cancels = () => shell.log.filter((s) => s.kind === "invoke" && s.name === "pst_cancel");
+
+    it("after extract-started stops that run and keeps what came, adding nothing later", async () => {
+      await open();
+      await act(async () => {
+        shell.emit("extract-started", { extractionId: "ext_1" });
+        shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m1", Subject: "one" } });
+        shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m2", Subject: "two" } });
+        await settle();
+      });
+      await cancel();
+      expect(cancels().map((s) => s.kind === "invoke" && s.args)).toEqual([{ conversionId: "ext_1" }]);
+      expect(screen.queryByTestId("loading-modal")).toBeNull();
+      await act(async () => {
+        shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m3", Subject: "three" } });
+        answers[0]({ error: "killed" });
+        for (let i = 0; i < 5; i++) await settle();
+      });
+      expect(screen.getByTestId("count-line").textContent).toBe("2 of 2 messages");
     });
-    await act(async () => {
-      shell.emit("extract-started", { extractionId: "ext_1" });
-      shell.emit("extract-progress", { extractionId: "ext_1", current: 2, total: 3 });
-      shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m1", Subject: "one" } });
-      shell.emit("extract-item", { extractionId: "ext_1", item: { Id: "m2", Subject: "two" } });
-      await settle();
+
+    it("before extract-started sends nothing, and the engine's later answer is an ordinary one", async () => {
+      await open();
+      await cancel();
+      expect(cancels()).toEqual([]);
+      expect(screen.queryByTestId("loading-modal")).toBeNull();
+      // The cancel's mark holds for 100 ms; an answer after it is taken as it comes.
+      await act(() => new Promise((resolve) => setTimeout(resolve, 150)));
+      await act(async () => {
+        answers[0]({ Messages: [{ Id: "m1" }, { Id: "m2" }, { Id: "m3" }] });
+        for (let i = 0; i < 5; i++) await settle();
+      });
+      expect(screen.getByTestId("count-line").textContent).toBe("3 of 3 messages");
     });
-    await act(async () => {
-      fireEvent.click(within(screen.getByTestId("loading-modal")).getByRole("button"));
-      for (let i = 0; i < 5; i++) await settle();
-    });
-    await act(async () => {
-      answers[0]({ error: "killed" });
-      for (let i = 0; i < 5; i++) await settle();
-    });
-    const pane = within(screen.getByTestId("message-list-pane"));
-    expect(pane.getByRole("status").textContent).toContain("Loading was stopped after 2 of 3 messages.");
-    expect(screen.getByTestId("count-line").textContent).toBe("2 of 2 messages");
-    await act(async () => {
-      fireEvent.click(pane.getByRole("button", { name: "Load All Messages" }));
-      for (let i = 0; i < 5; i++) await settle();
-    });
-    expect(answers).toHaveLength(2);
-    await act(async () => {
-      answers[1]({ Messages: [{ Id: "m1" }, { Id: "m2" }, { Id: "m3" }] });
-      for (let i = 0; i < 5; i++) await settle();
-    });
-    expect(screen.getByTestId("count-line").textContent).toBe("3 of 3 messages");
-    expect(pane.queryByRole("status")).toBeNull();
   });
 
   it("drags a border within its limits", async () => {
@@ -193,6 +209,11 @@ describe("ExplorerScreen", { timeout: 30000 }, () => {
     fireEvent.pointerMove(document, { clientX: 600 });
     fireEvent.pointerUp(document);
     expect(screen.getByTestId("folder-pane").style.width).toBe("400px");
+    const second = screen.getAllByRole("separator")[1];
+    fireEvent.pointerDown(second, { clientX: 700 });
+    fireEvent.pointerMove(document, { clientX: 400 });
+    fireEvent.pointerUp(document);
+    expect(screen.getByTestId("message-list-pane").style.width).toBe("200px");
   });
 
   it("shows the folder tree of a mailbox file only when it has subfolders, with their nesting", async () => {

@@ -16,8 +16,7 @@ import type { FolderNode, MessageRecord } from "../../native/types";
 import { useApp } from "../../state";
 import { useTheme } from "../../theme";
 import { AttachmentPreviewModal } from "./AttachmentPreviewModal";
-import { ActionNoticeBar } from "./ActionNoticeBar";
-import { copyAttachment, downloadAttachment, fetchPreview, type ActionNotice, type AttachmentPreview } from "./attachmentActions";
+import { copyAttachment, downloadAttachment, fetchPreview, type AttachmentPreview } from "./attachmentActions";
 import { createFolderLoader, IDLE_VIEW, type LoadView } from "./folderLoad";
 import {
   clampWidth,
@@ -58,7 +57,6 @@ export function ExplorerScreen() {
   const [attachmentsOpen, setAttachmentsOpen] = useState(true);
   const [previewOpen, setPreviewOpen] = useState(false);
   const [preview, setPreview] = useState<AttachmentPreview | null>(null);
-  const [notice, setNotice] = useState<ActionNotice | null>(null);
   const firstFolderOpened = useRef(false);
   const widths = useRef({ folder: folderWidth, message: messageWidth });
   widths.current = { folder: folderWidth, message: messageWidth };
@@ -246,7 +244,7 @@ export function ExplorerScreen() {
 
   const onDownload = (messageId: string, index: number, fileName: string | undefined) => {
     const path = latest.current.file?.path;
-    if (path) void downloadAttachment(path, messageId, index, fileName, setNotice);
+    if (path) void downloadAttachment(path, messageId, index, fileName);
   };
 
   if (!file && pstFiles.length === 0) {
@@ -339,12 +337,11 @@ export function ExplorerScreen() {
               isDark={isDark}
               onClose={() => setPreviewOpen(false)}
               onDownload={onDownload}
-              onCopy={() => preview && preview.Error === undefined && void copyAttachment(preview, setNotice)}
+              onCopy={() => preview && preview.Error === undefined && void copyAttachment(preview)}
             />
           )}
         </MessageViewPane>
       </div>
-      {notice && <ActionNoticeBar notice={notice} onClose={() => setNotice(null)} />}
       <WizardFooter
         currentStep={2}
         labelSection="explorer_screen"

@@ -2,15 +2,16 @@
 import { useMemo } from "react";
 import { frameDocument } from "./mailHtml";
 
-export function MailBody({ html, isDark }: { html: string; isDark: boolean }) {
-  const doc = useMemo(() => frameDocument(html, isDark ? "#d1d5db" : "#374151", isDark ? "#93c5fd" : "#2563eb"), [html, isDark]);
+export function MailBody({ html }: { html: string }) {
+  const doc = useMemo(() => frameDocument(html), [html]);
   return (
     <iframe
       title="Message body"
       sandbox=""
       referrerPolicy="no-referrer"
       srcDoc={doc}
-      className="block h-[60vh] min-h-[240px] w-full border-0"
+      className="block h-[60vh] min-h-[240px] w-full rounded border-0 bg-white"
+      style={{ colorScheme: "light" }}
       data-testid="mail-body"
     />
   );

@@ -2,9 +2,10 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useRef } from "react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import type { LoadOutcome } from "./folderLoad";
-import { countLine, listColumns, listDate } from "./messages";
+import { countLine, formatMessageDate } from "./messages";
 import { Spinner } from "./Spinner";
 
 export const ROW_HEIGHT = 36;
@@ -23,29 +24,18 @@ interface Props {
   onLoadAgain?: () => void;
 }
 
-// A failed or stopped load: said where the list is, with a button that loads the folder again.
+// A failed load: said where the list is, with a button that loads the folder again.
 function LoadNotice({ outcome, onLoadAgain, block }: { outcome: LoadOutcome; onLoadAgain?: () => void; block: boolean }) {
-  const failed = outcome.kind === "failed";
-  const { t, tp, number } = useLanguage();
-  const text = failed
-    ? t("explorer_screen.load_failed").replace("{reason}", () => outcome.reason)
-    : outcome.total > outcome.loaded
-      ? tp("explorer_screen.load_stopped_of", outcome.total).replace("{loaded}", number(outcome.loaded))
-      : tp("explorer_screen.load_stopped", outcome.loaded);
   return (
     <div
-      role={failed ? "alert" : "status"}
+      role="alert"
       data-testid="load-notice"
-      className={`flex items-center gap-3 text-sm ${block ? "flex-1 flex-col justify-center p-6 text-center" : "border-b px-3 py-2"} ${
-        failed
-          ? "border-red-200 text-red-700 dark:border-red-800 dark:text-red-300"
-          : "border-yellow-200 bg-yellow-50 text-yellow-800 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200"
-      }`}
+      className={`flex items-center gap-3 border-red-200 text-sm text-red-700 dark:border-red-800 dark:text-red-300 ${block ? "flex-1 flex-col justify-center p-6 text-center" : "border-b px-3 py-2"}`}
     >
-      <span className={block ? "" : "min-w-0 flex-1 break-words"}>{text}</span>
+      <span className={block ? "" : "min-w-0 flex-1 break-words"}>{`Could not read this folder: ${outcome.reason}`}</span>
       {onLoadAgain && (
         <button type="button" className="btn-secondary shrink-0 px-3 py-1 text-xs" onClick={onLoadAgain}>
-          {failed ? t("explorer_screen.try_again") : t("explorer_screen.load_all")}
+          Try Again
         </button>
       )}
     </div>
@@ -58,43 +48,40 @@ const Row = memo(function Row({
   isDark,
   onOpen,
   top,
-  columns,
 }: {
   message: MessageRecord;
   shown: boolean;
   isDark: boolean;
   onOpen: (message: MessageRecord) => void;
   top: number;
-  columns: string;
 }) {
-  const { t, size, language } = useLanguage();
-  const when = listDate(language, message.Date, t("explorer_screen.unknown"));
+  const { t } = useLanguage();
   return (
     <div
       role="row"
       aria-selected={shown}
       data-message-id={message.Id}
       onClick={() => onOpen(message)}
-      className={`absolute left-0 top-0 grid w-full cursor-pointer items-center gap-2 border-b border-l-2 border-b-gray-100 px-3 text-sm dark:border-b-gray-800 ${
+      className={`absolute left-0 top-0 grid w-full grid-cols-12 cursor-pointer items-center gap-2 border-b border-l-2 border-b-gray-100 px-3 text-sm dark:border-b-gray-800 ${
         shown
           ? "border-l-blue-500 bg-blue-50 dark:bg-blue-900/40"
           : "border-l-transparent hover:bg-gray-50 dark:hover:bg-gray-800"
       }`}
-      style={{ height: ROW_HEIGHT, transform: `translateY(${top}px)`, gridTemplateColumns: columns }}
+      style={{ height: ROW_HEIGHT, transform: `translateY(${top}px)` }}
     >
-      <span className="truncate text-gray-900 dark:text-gray-100" title={message.Subject || undefined}>
+      <span className="col-span-5 truncate text-gray-900 dark:text-gray-100" title={message.Subject || undefined}>
         {message.Subject || t("explorer_screen.no_subject")}
       </span>
-      <span className="truncate text-gray-600 dark:text-gray-300" title={message.From || undefined}>
+      <span className="col-span-3 truncate text-gray-600 dark:text-gray-300" title={message.From || undefined}>
         {message.From || t("explorer_screen.unknown_sender")}
       </span>
-      <span className="whitespace-nowrap text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="date" title={when.full}>
-        {when.short}
+      <span className="col-span-2 truncate text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="date">
+        {formatMessageDate(message.Date, t("explorer_screen.unknown"))}
       </span>
-      <span className="whitespace-nowrap text-right text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="size">
-        {size(message.Size)}
+      <span className="col-span-1 truncate text-xs tabular-nums text-gray-500 dark:text-gray-400" data-cell="size">
+        {formatFileSize(message.Size)}
       </span>
-      <span className="flex justify-center">
+      <span className="col-span-1 flex justify-center">
         {message.HasAttachments === true && (
           <img
             src="/icon/attachments.svg"
@@ -111,7 +98,7 @@ const Row = memo(function Row({
 function Centered({ title, text }: { title: string; text: string }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-2 p-6 text-center">
-      <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70" />
+      <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70 invert dark:invert-0" />
       <p className="font-medium text-gray-700 dark:text-gray-200">{title}</p>
       <p className="text-sm text-gray-500 dark:text-gray-400">{text}</p>
     </div>
@@ -158,12 +145,7 @@ export function MessageListPane(props: Props) {
 }
 
 function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Props & { folder: FolderNode }) {
-  const { t, language } = useLanguage();
-  const columns = listColumns(language, {
-    date: t("explorer_screen.date"),
-    size: t("explorer_screen.size"),
-    att: t("explorer_screen.attachment_abbr"),
-  });
+  const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: listed.length,
@@ -180,20 +162,19 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
           {folder.DisplayName || t("explorer_screen.selected_folder")}
         </h3>
         <p className="text-xs text-gray-500 dark:text-gray-400" data-testid="count-line">
-          {countLine(language, listed.length, messages.length, t("explorer_screen.filtered"))}
+          {countLine(listed.length, messages.length, t("explorer_screen.filtered"))}
         </p>
       </header>
       <div
         role="row"
-        className="grid gap-2 border-b border-l-2 border-b-gray-200 border-l-transparent bg-gray-50 px-3 py-1.5 text-xs font-medium text-gray-500 dark:border-b-gray-700 dark:bg-gray-800 dark:text-gray-400"
-        style={{ gridTemplateColumns: columns }}
+        className="grid grid-cols-12 gap-2 border-b border-l-2 border-b-gray-200 border-l-transparent bg-gray-50 px-3 py-1.5 text-xs font-medium text-gray-500 dark:border-b-gray-700 dark:bg-gray-800 dark:text-gray-400"
         data-testid="message-headings"
       >
-        <span className="truncate">{t("explorer_screen.subject")}</span>
-        <span className="truncate">{t("explorer_screen.from")}</span>
-        <span className="whitespace-nowrap">{t("explorer_screen.date")}</span>
-        <span className="whitespace-nowrap text-right">{t("explorer_screen.size")}</span>
-        <span className="whitespace-nowrap text-center">{t("explorer_screen.attachment_abbr")}</span>
+        <span className="col-span-5 truncate">{t("explorer_screen.subject")}</span>
+        <span className="col-span-3 truncate">{t("explorer_screen.from")}</span>
+        <span className="col-span-2 truncate">{t("explorer_screen.date")}</span>
+        <span className="col-span-1 truncate">{t("explorer_screen.size")}</span>
+        <span className="col-span-1 truncate text-center">{t("explorer_screen.attachment_abbr")}</span>
       </div>
       <div ref={scroller} className="flex-1 overflow-y-auto" data-testid="message-rows" role="grid">
         <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
@@ -207,7 +188,6 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
                 isDark={isDark}
                 onOpen={onOpen}
                 top={item.start}
-                columns={columns}
               />
             );
           })}

@@ -25,31 +25,41 @@ const show = (m: MessageRecord) =>
     </LanguageProvider>,
   );
 
-describe("the message view's header", () => {
+describe("the message view's title and facts", () => {
   beforeEach(() => localStorage.clear());
   afterEach(cleanup);
 
-  it("shows From, To, Cc and Date, each whole on hover", () => {
-    const to = Array.from({ length: 30 }, (_, i) => `person${i}@example.com`).join(", ");
-    show(message({ To: to, Cc: "Cy <cy@example.com>" }));
-    expect(screen.getByTestId("header-from").textContent).toBe("Ann <ann@example.com>");
-    expect(screen.getByTestId("header-to").textContent).toBe(to);
-    expect(screen.getByTestId("header-to").getAttribute("title")).toBe(to);
-    expect(screen.getByTestId("header-to").className).toContain("truncate");
-    expect(screen.getByTestId("header-cc").textContent).toBe("Cy <cy@example.com>");
-    expect(screen.getByTestId("header-date").textContent).toBe(new Date("2024-03-05T10:20:30Z").toLocaleString("en", {
-      year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit",
-    }));
-    expect(screen.getByText("1 Attachment")).toBeTruthy();
+  it("shows sender, date, the id's first 8 characters and the attachment count, never To", () => {
+    show(message({ To: "bob@example.org" }));
+    expect(screen.getByTestId("message-title").textContent).toBe("Hello");
+    expect(screen.getByTestId("fact-from").textContent).toBe("Ann <ann@example.com>");
+    expect(screen.getByTestId("fact-date").textContent).toBe(new Date("2024-03-05T10:20:30Z").toLocaleString());
+    expect(screen.getByText("abcdefgh...")).toBeTruthy();
+    expect(screen.getByTestId("fact-attachments").textContent).toBe("1 Attachments");
+    expect(screen.queryByText(/bob@example\.org/)).toBeNull();
   });
 
-  it("leaves out To and Cc when the message has none, and speaks the chosen language", () => {
+  it.each([
+    // [fields, from, date, attachment fact, grid: has attachments, count]
+    [{ From: "", Date: "" }, "Unknown", "Unknown", "1 Attachments", "Yes", "1"],
+    [{ Date: "not a date" }, "Ann <ann@example.com>", "not a date", "1 Attachments", "Yes", "1"],
+    [{ HasAttachments: true, Attachments: undefined }, "Ann <ann@example.com>", null, "0 Attachments", "Yes", "0"],
+    [{ HasAttachments: false, Attachments: [{ Id: "0", FileName: "a", Size: 1 }, { Id: "1", FileName: "b", Size: 0 }] }, "Ann <ann@example.com>", null, null, "No", "2"],
+  ] as const)("%j", (fields, from, date, fact, has, count) => {
+    show(message(fields as Partial<MessageRecord>));
+    expect(screen.getByTestId("fact-from").textContent).toBe(from);
+    if (date !== null) expect(screen.getByTestId("fact-date").textContent).toBe(date);
+    expect(screen.queryByTestId("fact-attachments")?.textContent ?? null).toBe(fact);
+    expect(screen.getByText(has)).toBeTruthy();
+    expect(screen.getByText("Has Attachments").nextElementSibling?.textContent).toBe(has);
+    expect(screen.getAllByText("Attachments")[0].nextElementSibling?.textContent).toBe(count);
+  });
+
+  it("shows a short id with the dots, and the grid's folder as \"Unknown\" in every language", () => {
     localStorage.setItem("language", "de");
-    show(message({ From: "" }));
-    expect(screen.queryByTestId("header-to")).toBeNull();
-    expect(screen.queryByTestId("header-cc")).toBeNull();
-    expect(screen.getByTestId("header-from").textContent).toBe("Unbekannt");
-    expect(screen.getByText("Von")).toBeTruthy();
-    expect(screen.getByText("2 KB")).toBeTruthy();
+    show(message({ Id: "abc" }));
+    expect(screen.getByText("abc...")).toBeTruthy();
+    expect(screen.getByText("Ordner").nextElementSibling?.textContent).toBe("Unknown");
+    expect(screen.getByTestId("fact-attachments").textContent).toBe("1 Anhänge");
   });
 });

@@ -2,8 +2,10 @@
 import { ChevronDown, ChevronRight, Hash } from "lucide-react";
 import type { ReactNode } from "react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { chipName } from "./attachments";
+import { formatMessageDate } from "./messages";
 import { MailBody } from "./MailBody";
 import { Spinner } from "./Spinner";
 
@@ -18,18 +20,6 @@ interface Props {
   children?: ReactNode;
 }
 
-// One line of the message's header: a label and a value cut with an ellipsis, whole on hover.
-function HeaderLine({ label, value, testId }: { label: string; value: string; testId: string }) {
-  return (
-    <div className="flex min-w-0 gap-2">
-      <dt className="w-12 shrink-0 text-gray-500 dark:text-gray-400">{label}</dt>
-      <dd className="min-w-0 flex-1 truncate text-gray-800 dark:text-gray-200" title={value} data-testid={testId}>
-        {value}
-      </dd>
-    </div>
-  );
-}
-
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 function Fact({ icon, children }: { icon: ReactNode; children: ReactNode }) {
@@ -42,11 +32,11 @@ function Fact({ icon, children }: { icon: ReactNode; children: ReactNode }) {
 }
 
 export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onToggleAttachments, onChip, bodyState, children }: Props) {
-  const { t, tp, size, dateTime } = useLanguage();
+  const { t } = useLanguage();
   if (!message) {
     return (
       <section className="flex min-w-0 flex-1 flex-col items-center justify-center gap-2 bg-white p-6 text-center dark:bg-gray-900" data-testid="message-view-pane">
-        <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70" />
+        <img src="/icon/file.svg" alt="" className="h-10 w-10 opacity-70 invert dark:invert-0" />
         <h3 className="font-medium text-gray-700 dark:text-gray-200">{t("explorer_screen.no_message_selected")}</h3>
         <p className="text-sm text-gray-500 dark:text-gray-400">{t("explorer_screen.select_message_to_view")}</p>
       </section>
@@ -60,25 +50,25 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
       <h2 className="break-words text-lg font-semibold text-gray-900 dark:text-gray-100" data-testid="message-title">
         {message.Subject || t("explorer_screen.no_subject")}
       </h2>
-      <dl className="mt-2 flex flex-col gap-0.5 text-xs" data-testid="message-header">
-        <HeaderLine label={t("explorer_screen.from_label")} value={text(message.From) || t("explorer_screen.unknown")} testId="header-from" />
-        {text(message.To) && <HeaderLine label={t("explorer_screen.to_label")} value={text(message.To)} testId="header-to" />}
-        {text(message.Cc) && <HeaderLine label={t("explorer_screen.cc_label")} value={text(message.Cc)} testId="header-cc" />}
-        <HeaderLine label={t("explorer_screen.date_label")} value={dateTime(message.Date, t("explorer_screen.unknown"))} testId="header-date" />
-      </dl>
-      <div className="mt-1 flex flex-wrap items-center gap-x-4 gap-y-1 text-xs text-gray-500 dark:text-gray-400">
+      <div className="mt-1 flex flex-wrap items-center gap-x-4 gap-y-1 text-xs text-gray-500 dark:text-gray-400" data-testid="message-facts">
+        <Fact icon={<img src="/icon/file.svg" alt="" className="h-3 w-3 opacity-70 invert dark:invert-0" />}>
+          <span data-testid="fact-from">{text(message.From) || t("explorer_screen.unknown")}</span>
+        </Fact>
+        <Fact icon={<img src="/icon/calender.svg" alt="" className="h-3 w-3" />}>
+          <span data-testid="fact-date">{formatMessageDate(message.Date, t("explorer_screen.unknown"))}</span>
+        </Fact>
         <Fact icon={<Hash size={12} />}>{`${id.slice(0, 8)}...`}</Fact>
         {message.HasAttachments === true && (
           <Fact icon={<img src="/icon/attachments.svg" alt="" className="h-3 w-3" style={clip} />}>
-            {tp("explorer_screen.attachments_count", attachments.length)}
+            <span data-testid="fact-attachments">{t("explorer_screen.attachments_count").replace("{count}", String(attachments.length))}</span>
           </Fact>
         )}
       </div>
 
       <dl className="mt-3 grid grid-cols-4 gap-3 rounded border border-gray-200 bg-gray-50 p-3 text-sm dark:border-gray-700 dark:bg-gray-800">
         {[
-          [t("explorer_screen.size_label"), size(message.Size)],
-          [t("explorer_screen.folder_label"), folder?.DisplayName || t("explorer_screen.unknown")],
+          [t("explorer_screen.size_label"), formatFileSize(message.Size)],
+          [t("explorer_screen.folder_label"), folder?.DisplayName || "Unknown"],
           [t("explorer_screen.has_attachments_label"), message.HasAttachments ? t("explorer_screen.yes") : t("explorer_screen.no")],
           [t("explorer_screen.attachments_label"), String(attachments.length)],
         ].map(([label, value]) => (
@@ -113,7 +103,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
                 >
                   <img src="/icon/attachments.svg" alt="" className="h-3 w-3 shrink-0" style={clip} />
                   <span className="truncate">{chipName(entry?.FileName, index)}</span>
-                  {entry?.Size ? <span className="ml-1 shrink-0 text-gray-400">({size(entry.Size)})</span> : null}
+                  {entry?.Size ? <span className="ml-1 shrink-0 text-gray-400">({formatFileSize(entry.Size)})</span> : null}
                 </button>
               ))}
             </div>
@@ -133,7 +123,7 @@ export function MessageViewPane({ message, folder, isDark, attachmentsOpen, onTo
         ) : typeof bodyState === "object" ? (
           <p className="text-sm text-red-600 dark:text-red-400">{bodyState.error}</p>
         ) : message.Body ? (
-          <MailBody html={message.Body} isDark={isDark} />
+          <MailBody html={message.Body} />
         ) : (
           <div className="whitespace-pre-wrap break-words text-sm">
             {message.Preview || t("explorer_screen.no_content_available")}

@@ -18,67 +18,44 @@ export async function fetchPreview(filePath: string, messageId: string, index: n
   }
 }
 
-// What an attachment action tells the user: a saved file (its path, to name its folder and
-// open it), or a text by its string-table key with a detail.
-export type ActionNotice =
-  | { kind: "saved"; path: string; name: string }
-  | { kind: "error" | "info"; key: string; detail?: string };
-
-const baseName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
-
-export async function downloadAttachment(
-  filePath: string,
-  messageId: string,
-  index: number,
-  fileName: string | undefined,
-  notify: (notice: ActionNotice) => void,
-): Promise<void> {
+// Every download asks the engine again; the alert comes once the shell has written the file.
+export async function downloadAttachment(filePath: string, messageId: string, index: number, fileName: string | undefined): Promise<void> {
   try {
     const reply = await extractAttachment(filePath, messageId, index);
     if (reply && hasErrorValue(reply.Error)) throw new Error(failureText(reply.Error));
     const bytes = base64ToBytes(reply?.Content ?? "");
     const type = downloadType(reply?.MediaType, fileName);
     const name = downloadName(fileName, reply ?? {}, index);
-    const written = await saveDownload(bytes, name, type);
-    notify({ kind: "saved", path: written, name: written ? baseName(written) : name });
+    await saveDownload(bytes, name, type);
+    alert(`Attachment downloaded successfully: ${name}`);
   } catch (error) {
     console.error("Error downloading attachment:", error);
     const message = error instanceof Error ? error.message : failureText(error);
-    notify({ kind: "error", key: "explorer_screen.download_failed", detail: message || undefined });
+    alert(`Error downloading attachment: ${message || "Unknown error"}`);
   }
 }
 
-export async function copyAttachment(preview: AttachmentReply, notify: (notice: ActionNotice) => void): Promise<void> {
-  let bytes: Uint8Array;
-  let name: string;
-  let type: string;
+export async function copyAttachment(preview: AttachmentReply): Promise<void> {
   try {
-    bytes = base64ToBytes(preview.Content ?? "");
-    name = preview.FileName || "attachment";
-    type = preview.MediaType ?? "";
-  } catch (error) {
-    console.error("Error copying file:", error);
-    notify({ kind: "error", key: "explorer_screen.copy_failed" });
-    return;
-  }
-  const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
-  if (clipboard && typeof clipboard.write === "function" && typeof ClipboardItem !== "undefined") {
-    try {
-      const file = new File([bytes as BlobPart], name, { type });
-      await clipboard.write([new ClipboardItem({ [type || "application/octet-stream"]: file })]);
-      notify({ kind: "info", key: "explorer_screen.copied" });
-    } catch (error) {
-      console.error("Failed to copy file to clipboard:", error);
-      notify({ kind: "error", key: "explorer_screen.copy_failed" });
+    const bytes = base64ToBytes(preview.Content ?? "");
+    const name = preview.FileName || "attachment";
+    const type = preview.MediaType ?? "";
+    const clipboard = typeof navigator !== "undefined" ? navigator.clipboard : undefined;
+    if (clipboard && typeof clipboard.write === "function" && typeof ClipboardItem !== "undefined") {
+      try {
+        const file = new File([bytes as BlobPart], name, { type });
+        await clipboard.write([new ClipboardItem({ [type]: file })]);
+        alert("File copied to clipboard.");
+      } catch (error) {
+        console.error("Failed to copy file to clipboard:", error);
+        alert("Failed to copy file to clipboard. Try downloading instead.");
+      }
+      return;
     }
-    return;
-  }
-  // Without a clipboard for files the file is saved instead, and the notice says where.
-  try {
-    const written = await saveDownload(bytes, name, type);
-    notify({ kind: "saved", path: written, name: written ? baseName(written) : name });
+    alert("Clipboard API not supported. Downloading file instead.");
+    await saveDownload(bytes, name, type);
   } catch (error) {
     console.error("Error copying file:", error);
-    notify({ kind: "error", key: "explorer_screen.copy_failed" });
+    alert("Error copying file to clipboard. Try downloading instead.");
   }
 }

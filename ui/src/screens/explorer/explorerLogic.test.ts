@@ -3,7 +3,7 @@ import type { FolderNode, MessageRecord } from "../../native/types";
 import { decodeText, downloadType, previewKind } from "./attachments";
 import { findFolder, folderCount, folderIcon, isMboxFile, shrinkPanes } from "./folderTree";
 import { cleanMailHtml, frameDocument } from "./mailHtml";
-import { countLine, filterMessages, listColumns, listDate } from "./messages";
+import { countLine, filterMessages, formatMessageDate } from "./messages";
 
 const msg = (fields: Partial<MessageRecord>) => fields as MessageRecord;
 
@@ -36,35 +36,22 @@ describe("search", () => {
     expect(filterMessages(big, "")).toBe(big);
   });
 
-  it("writes the count line", () => {
-    expect(countLine("en", 3, 10, "(filtered)")).toBe("3 of 10 messages (filtered)");
-    expect(countLine("en", 1, 1, "(filtered)")).toBe("1 of 1 message");
-    expect(countLine("en", 0, 1, "(filtered)")).toBe("0 of 1 message (filtered)");
-    expect(countLine("en", 48448, 48448, "(filtered)")).toBe("48448 of 48448 messages");
-    expect(countLine("de", 2, 21, "(gefiltert)")).toBe("2 von 21 Nachrichten (gefiltert)");
-    expect(countLine("ru", 1, 21, "(отфильтровано)")).toBe("1 из 21 сообщения (отфильтровано)");
-    expect(countLine("ru", 5, 5, "")).toBe("5 из 5 сообщений");
+  it.each([
+    [3, 10, "3 of 10 messages (filtered)"],
+    [1, 1, "1 of 1 message"],
+    [0, 1, "0 of 1 message (filtered)"],
+    [0, 10, "0 of 10 messages (filtered)"],
+    [48448, 48448, "48448 of 48448 messages"],
+  ])("lists %i of %i as %j, the same words in every language", (listed, total, line) => {
+    expect(countLine(listed, total, "(filtered)")).toBe(line);
   });
 
-  it("formats dates in the language, keeping what is not a date", () => {
-    expect(listDate("en", undefined, "Unknown")).toEqual({ short: "Unknown" });
-    expect(listDate("en", "", "Unknown")).toEqual({ short: "Unknown" });
-    expect(listDate("en", "not a date", "Unknown")).toEqual({ short: "not a date", full: "not a date" });
+  it("shows dates in the web view's own locale and form, keeping what is not a date", () => {
+    expect(formatMessageDate(undefined, "Unknown")).toBe("Unknown");
+    expect(formatMessageDate("", "Unknown")).toBe("Unknown");
+    expect(formatMessageDate("not a date", "Unknown")).toBe("not a date");
     const when = new Date(2024, 2, 5, 10, 20, 30);
-    expect(listDate("de", when.toISOString(), "Unbekannt").short).toBe("05.03.2024, 10:20");
-    expect(listDate("en", when.toISOString(), "Unknown").short).toBe("03/05/2024, 10:20 AM");
-    expect(listDate("de", when.toISOString(), "Unbekannt").full).toBe(when.toLocaleString("de"));
-  });
-
-  it("gives Date and Size columns room for their longest text and heading", () => {
-    for (const language of ["en", "de", "ru"]) {
-      const [, , date, size] = listColumns(language, { size: "Größe" }).split(" ");
-      const widest = listDate(language, new Date(2026, 11, 28, 23, 58).toISOString(), "").short;
-      // At least the width of a wide digit (0.44 rem in the list's small text) per character.
-      expect(parseFloat(date)).toBeGreaterThanOrEqual(widest.length * 0.44);
-      expect(parseFloat(size)).toBeGreaterThanOrEqual("1023.99 KB".length * 0.44);
-    }
-    expect(parseFloat(listColumns("en", { size: "A much longer heading" }).split(" ")[3])).toBeGreaterThanOrEqual(21 * 0.44);
+    expect(formatMessageDate(when.toISOString(), "Unbekannt")).toBe(when.toLocaleString());
   });
 });
 
@@ -92,11 +79,17 @@ describe("folder tree", () => {
     expect(isMboxFile("/x/Inbox.MBOX")).toBe(true);
     expect(isMboxFile("/x/a.mailbox")).toBe(true);
     expect(isMboxFile("/x/a.pst")).toBe(false);
+    expect(isMboxFile("/x/a.mbs")).toBe(true);
+    // A Linux mailbox without an extension, as the import took it.
+    expect(isMboxFile("/home/u/mbox")).toBe(true);
   });
   it.each([
     [400, 800, 1200, 200, 568],
-    [240, 450, 800, 240, 360],
+    [240, 450, 800, 240, 328],
     [240, 450, 2000, 240, 450],
+    // Neither pane above its threshold: nothing shrinks, however narrow the window.
+    [250, 300, 600, 250, 300],
+    [260, 320, 700, 200, 250],
   ])("panes %i and %i in a window of %i become %i and %i", (f, m, w, ef, em) => {
     expect(shrinkPanes(f, m, w)).toEqual({ folder: ef, message: em });
   });
@@ -142,10 +135,18 @@ describe("mail HTML", () => {
     const clean = cleanMailHtml(html);
     expect(clean).not.toMatch(/script|onload|iframe|target=/i);
     expect(clean).toContain("<p>Hello</p>");
-    const doc = frameDocument(html, "#000");
+    const doc = frameDocument(html);
     expect(doc).toContain("Content-Security-Policy");
     expect(doc).toContain("img-src data: cid:");
     expect(doc.indexOf("Content-Security-Policy")).toBeLessThan(doc.indexOf("<p>Hello"));
     expect(doc).toContain("p{color:red}");
+  });
+
+  it("draws mail on its own light canvas, whatever the page's theme", () => {
+    const doc = frameDocument("<html><head><style>body{color:#222}</style></head><body><p>News</p></body></html>");
+    expect(doc).toContain("html{background:#ffffff;}");
+    expect(doc).toContain('<meta name="color-scheme" content="light">');
+    // The mail's own style follows ours, so its dark text lands on the white canvas.
+    expect(doc.indexOf("html{background:#ffffff;}")).toBeLessThan(doc.indexOf("body{color:#222}"));
   });
 });

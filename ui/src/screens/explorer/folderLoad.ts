@@ -11,10 +11,8 @@ export interface FolderLoadProgress {
   message: string;
 }
 
-// How the last load of a folder ended when its list is not the whole folder.
-export type LoadOutcome =
-  | { folderId: string; kind: "failed"; reason: string }
-  | { folderId: string; kind: "stopped"; loaded: number; total: number };
+// A folder's last load that failed, shown where its list is.
+export type LoadOutcome = { folderId: string; kind: "failed"; reason: string };
 
 export interface LoadView {
   loading: boolean;
@@ -54,9 +52,6 @@ interface Load {
   filePath: string;
   extractionId: string | null;
   items: MessageRecord[];
-  // The folder's message count as the engine reported it, 0 until known.
-  total: number;
-  cancelled: boolean;
   unlisteners: UnlistenFn[];
   timer: ReturnType<typeof setTimeout> | null;
   flushPending: boolean;
@@ -125,8 +120,6 @@ export function createFolderLoader(deps: LoaderDeps) {
       filePath,
       extractionId: null,
       items: [],
-      total: 0,
-      cancelled: false,
       unlisteners: [],
       timer: null,
       flushPending: false,
@@ -166,7 +159,6 @@ export function createFolderLoader(deps: LoaderDeps) {
           "extract-progress",
           ({ payload }) => {
             if (dropped(payload?.extractionId, "progress")) return;
-            if (typeof payload?.total === "number" && payload.total > 0) load.total = payload.total;
             if (running !== load || detached) return;
             deps.setView((view) => ({
               ...view,
@@ -203,15 +195,12 @@ export function createFolderLoader(deps: LoaderDeps) {
     if (running !== load) return;
     running = null;
     load.flushPending = false;
-    const wasCancelled = cancelledFlag || load.cancelled;
+    // Within 100 ms of a cancel the answer keeps what was listed; later it is an ordinary answer.
+    const wasCancelled = cancelledFlag;
     let outcome: LoadOutcome | null = null;
     if (wasCancelled) {
-      // A cancelled run's end (the engine killed, or its answer just in) keeps what was listed.
       console.log(`Cancelled: Keeping ${load.items.length} already-fetched items`);
-      if (failure === null || (!detached && load.items.length > 0))
-        deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
-      const whole = failure === null && load.total > 0 && load.items.length >= load.total;
-      outcome = whole ? null : { folderId: load.folderId, kind: "stopped", loaded: load.items.length, total: load.total };
+      if (failure === null) deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
     } else if (failure !== null) {
       console.error("Error loading folder messages:", failure);
       outcome = { folderId: load.folderId, kind: "failed", reason: failure };
@@ -244,16 +233,13 @@ export function createFolderLoader(deps: LoaderDeps) {
       }
     }
     const load = running;
-    let outcome: LoadOutcome | null = null;
     if (load) {
-      load.cancelled = true;
       // The answer listener stays with the command; only the events stop here.
       stopListening(load, true);
       // Items that came before the cancel are listed now, not a frame later.
       deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
-      outcome = { folderId: load.folderId, kind: "stopped", loaded: load.items.length, total: load.total };
     }
-    deps.setView((view) => ({ ...view, loading: false, modalShown: false, warning: null, outcome: outcome ?? view.outcome }));
+    deps.setView((view) => ({ ...view, loading: false, modalShown: false, warning: null }));
     screenExtractionId = null;
     console.log("UI cancelled - displaying already-fetched items");
     setTimeout(() => {

@@ -1,10 +1,10 @@
 // Pure helpers of the folder tree, the pane widths and the Explorer's local storage.
 import type { FolderNode } from "../../native/types";
+import { isMailboxPath } from "../../state/mailboxName";
 
 const MBOX_EXTENSIONS = [".mbox", ".mbx", ".mb", ".mail", ".mbs", ".mailbox"];
 
-export const isMboxFile = (path: string | null | undefined) =>
-  !!path && MBOX_EXTENSIONS.some((ext) => path.toLowerCase().endsWith(ext));
+export const isMboxFile = (path: string | null | undefined) => isMailboxPath(path, MBOX_EXTENSIONS);
 
 export const hasChildren = (node: FolderNode) =>
   (Array.isArray(node.SubFolders) && node.SubFolders.length > 0) || node.HasSubFolders === true;
@@ -45,9 +45,7 @@ export function findFolder(nodes: FolderNode[] | undefined, id: string): FolderN
 }
 
 export const FOLDER_PANE = { start: 240, min: 150, max: 400 };
-// The message list's Date, Size and paper-clip columns take about 300 px; the rest is
-// Subject and From.
-export const MESSAGE_PANE = { start: 520, min: 360, max: 900 };
+export const MESSAGE_PANE = { start: 450, min: 200, max: 800 };
 
 export const clampWidth = (width: number, limits: { min: number; max: number }) =>
   Math.min(limits.max, Math.max(limits.min, width));
@@ -59,7 +57,7 @@ export function shrinkPanes(folder: number, message: number, innerWidth: number)
   let nextFolder = folder;
   let nextMessage = message;
   if (folder > 250) nextFolder = Math.max(200, available - message - 200);
-  if (message > MESSAGE_PANE.min) nextMessage = Math.max(MESSAGE_PANE.min, available - folder - 200);
+  if (message > 300) nextMessage = Math.max(250, available - folder - 200);
   return { folder: Math.min(folder, nextFolder), message: Math.min(message, nextMessage) };
 }
 

@@ -31,13 +31,16 @@ export function cleanMailHtml(html: string): string {
   });
 }
 
-export function frameDocument(html: string, textColor: string, linkColor = "#2563eb"): string {
+// Mail is written for a light page, as mail programs draw it: its own canvas is white in
+// both themes, so a style that sets only dark text stays readable under the dark theme.
+export function frameDocument(html: string): string {
   const clean = cleanMailHtml(html);
   const head =
     `<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
-    `<style>html,body{margin:0;padding:0;background:transparent;}body{color:${textColor};` +
+    `<meta name="color-scheme" content="light">` +
+    `<style>:root{color-scheme:light;}html{background:#ffffff;}html,body{margin:0;}body{padding:12px;color:#374151;` +
     `font-family:Poppins,system-ui,sans-serif;font-size:14px;line-height:1.6;word-wrap:break-word;}` +
-    `a{color:${linkColor};}img{max-width:100%;height:auto;}pre{white-space:pre-wrap;}</style>`;
+    `a{color:#2563eb;}img{max-width:100%;height:auto;}pre{white-space:pre-wrap;}</style>`;
   // The cleaned document's own head and body come after our policy, which thus holds first.
   const bodyStart = clean.search(/<body[\s>]/i);
   const headEnd = clean.search(/<\/head>/i);

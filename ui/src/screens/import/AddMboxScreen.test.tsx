@@ -42,24 +42,24 @@ async function dropOn(paths: string[]) {
   await act(async () => {
     for (let i = 0; i < 50 && !shell.listeners().includes("shell://drag-drop"); i++) await settle();
     shell.emit("shell://drag-drop", { paths });
-    for (let i = 0; i < 50 && !screen.queryByTestId("import-skipped"); i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
   });
 }
 
-describe("what a drop left out", () => {
-  it.each([
-    ["en", ["/d/notes.txt"], "1 item skipped: notes.txt (not a mailbox)"],
-    ["en", ["/d/notes.txt", "/gone.mbox"], "2 items skipped: notes.txt (not a mailbox), gone.mbox (cannot be read)"],
-    ["de", ["/d/notes.txt", "/gone.mbox"], "2 Elemente übersprungen: notes.txt (kein Postfach), gone.mbox (nicht lesbar)"],
-    ["ru", ["/a.doc", "/b.doc", "/c.doc", "/d.doc", "/e.doc"], "5 элементов пропущено: a.doc (не почтовый ящик), b.doc (не почтовый ящик), c.doc (не почтовый ящик), d.doc (не почтовый ящик), e.doc (не почтовый ящик)"],
-  ])("is one line in %s", async (language, paths, line) => {
+describe("a drop", () => {
+  it.each([["en"], ["de"], ["ru"]])("with no mailbox in it does nothing and says nothing (%s)", async (language) => {
     localStorage.setItem(LANGUAGE_STORAGE_KEY, language);
-    await dropOn(paths);
-    expect(screen.getByTestId("import-skipped").textContent).toBe(line);
+    await dropOn(["/d/notes.txt", "/a.doc"]);
+    const asked = shell.log.flatMap((s) => (s.kind === "invoke" ? [s.name] : []));
+    expect(asked.filter((name) => ["plugin:fs|stat", "pst_explore", "scan_folder_for_pst_files"].includes(name))).toEqual([]);
+    expect(screen.queryByRole("table")).toBeNull();
   });
 
-  it("is not shown when every dropped path is a mailbox", async () => {
-    await dropOn(["/d/a.mbox"]);
-    expect(screen.queryByTestId("import-skipped")).toBeNull();
+  it("of a mailbox whose size cannot be read imports it without a size", async () => {
+    await dropOn(["/gone.mbox"]);
+    expect(screen.getByText("gone.mbox")).toBeTruthy();
+    // Size and Folders both read N/A while it validates.
+    expect(screen.getAllByText("N/A")).toHaveLength(2);
+    expect(console.error).toHaveBeenCalledWith("Error getting file size:", "No such file or directory");
   });
 });

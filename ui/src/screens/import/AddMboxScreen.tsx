@@ -2,7 +2,7 @@
 import { Trash2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { WizardFooter } from "../../components/WizardFooter";
-import { fillPlaceholders, useLanguage } from "../../i18n";
+import { useLanguage } from "../../i18n";
 import { listenDragDrop } from "../../native";
 import { useApp } from "../../state";
 import { hasReadyFile } from "./candidates";
@@ -13,7 +13,7 @@ import { useDetection } from "./useDetection";
 import { useImportFiles } from "./useImportFiles";
 
 export function AddMboxScreen() {
-  const { t, tp } = useLanguage();
+  const { t } = useLanguage();
   const { pstFiles } = useApp();
   const [isDetectMode, setDetectMode] = useState(false);
   const [isDragging, setDragging] = useState(false);
@@ -58,9 +58,6 @@ export function AddMboxScreen() {
   );
 
   const hasFiles = pstFiles.length > 0;
-  const skippedText = fillPlaceholders(tp("import_screen.skipped_line", files.skipped.length), {
-    names: files.skipped.map((item) => fillPlaceholders(t(`import_screen.skipped_${item.reason}`), { name: item.name })).join(", "),
-  });
   const removeAll = () => pstFiles.forEach((f) => files.removeFile(f.id));
 
   return (
@@ -129,12 +126,6 @@ export function AddMboxScreen() {
           <DetectionPanel detection={detection} isDragging={isDragging} />
           {hasFiles && <ResizeHandle onPress={startResize} />}
         </>
-      )}
-
-      {files.skipped.length > 0 && (
-        <p className="truncate px-4 pt-1 text-xs text-amber-700 dark:text-amber-400" data-testid="import-skipped" title={skippedText}>
-          {skippedText}
-        </p>
       )}
 
       {hasFiles && (

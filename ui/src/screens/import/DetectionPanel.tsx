@@ -1,11 +1,12 @@
 // Detection mode's body: mail files found in well-known folders, filtered, ticked, imported.
 import { CheckSquare, Database, FolderOpen, RefreshCw, Search, X } from "lucide-react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import { filterFound, scanPercent } from "./detection";
 import type { Detection } from "./useDetection";
 
 export function DetectionPanel({ detection, isDragging }: { detection: Detection; isDragging: boolean }) {
-  const { t, size } = useLanguage();
+  const { t } = useLanguage();
   const d = detection;
   const shown = filterFound(d.foundFiles, d.searchText);
 
@@ -33,9 +34,9 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
             {message && <p className="mt-1 truncate">{message}</p>}
           </div>
         )}
-        <p className="text-xs text-gray-500 dark:text-gray-400">{t("import_screen.scanning_wait")}</p>
+        <p className="text-xs text-gray-500 dark:text-gray-400">Please wait while we scan for configured Outlook PST files...</p>
         <button type="button" className="btn-danger" onClick={() => void d.cancelDetection()}>
-          {t("import_screen.cancel_detection")}
+          Cancel Detection
         </button>
       </div>
     );
@@ -76,15 +77,15 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
             {d.isDetecting ? t("import_screen.detecting") : t("import_screen.detect_files")}
           </button>
           {!d.isDetecting && d.foundFiles.length > 0 && (
-            <button type="button" className="btn-secondary flex items-center gap-1" title={t("import_screen.rescan_title")} onClick={() => void d.rescanDetection()}>
+            <button type="button" className="btn-secondary flex items-center gap-1" title="Clear cache and re-scan" onClick={() => void d.rescanDetection()}>
               <RefreshCw className="h-3.5 w-3.5" />
-              {t("import_screen.rescan")}
+              Rescan
             </button>
           )}
           {d.isDetecting && (
             <button type="button" className="btn-danger flex items-center gap-1" onClick={() => void d.cancelDetection()}>
               <X className="h-3.5 w-3.5" />
-              {t("import_screen.cancel")}
+              Cancel
             </button>
           )}
           {d.foundFiles.length > 0 && (
@@ -152,7 +153,7 @@ export function DetectionPanel({ detection, isDragging }: { detection: Detection
                         {f.path}
                       </span>
                     </td>
-                    <td className="px-3 py-1.5">{f.size ? size(f.size) : t("import_screen.not_available")}</td>
+                    <td className="px-3 py-1.5">{f.size ? formatFileSize(f.size) : "N/A"}</td>
                   </tr>
                 ))}
               </tbody>

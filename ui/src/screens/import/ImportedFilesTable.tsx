@@ -1,6 +1,7 @@
 // The imported mailboxes with their validation status.
 import { AlertCircle, CheckSquare, FileText, Trash2 } from "lucide-react";
 import { useLanguage } from "../../i18n";
+import { formatFileSize } from "../../native";
 import { folderCount } from "./candidates";
 import type { ImportedFile } from "../../state/types";
 
@@ -22,7 +23,7 @@ const PILL: Record<string, string> = {
 };
 
 export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[]; onRemove: (id: string) => void }) {
-  const { t, size } = useLanguage();
+  const { t } = useLanguage();
   return (
     <div className="min-h-0 flex-1 overflow-y-auto px-4" data-testid="imported-files">
       <table className="w-full text-left text-xs">
@@ -60,11 +61,11 @@ export function ImportedFilesTable({ files, onRemove }: { files: ImportedFile[];
                 <span
                   className={`rounded-full px-2 py-0.5 font-medium ${PILL[f.status] ?? "bg-yellow-100 text-yellow-800 dark:bg-yellow-900 dark:text-yellow-200"}`}
                 >
-                  {t(`import_screen.status_${f.status}`)}
+                  {f.status.charAt(0).toUpperCase() + f.status.slice(1)}
                 </span>
               </td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? size(f.size) : t("import_screen.not_available")}</td>
-              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f, t("import_screen.not_available"))}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{f.size ? formatFileSize(f.size) : "N/A"}</td>
+              <td className="px-3 py-2 text-gray-700 dark:text-gray-300">{folderCount(f, "N/A")}</td>
               <td className="px-3 py-2 text-right">
                 <button
                   type="button"

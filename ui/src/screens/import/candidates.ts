@@ -1,5 +1,6 @@
 // Pure rules of the Import step: names, ids, which dropped paths are mailboxes.
 import type { PstFileInfo } from "../../native/types";
+import { endsWithOneOf, hasNoExtension } from "../../state/mailboxName";
 import type { ImportedFile } from "../../state/types";
 
 export interface ImportCandidate {
@@ -25,10 +26,11 @@ export function makeDetectionId(now = Date.now(), random = Math.random()): strin
 
 const DROP_EXTENSIONS = [".mbox", ".mbx", ".mbs", ".mb", ".mail", ".mailbox"];
 
-export function isDroppableMailbox(path: string): boolean {
-  const lower = path.toLowerCase();
-  return DROP_EXTENSIONS.some((ext) => lower.endsWith(ext));
-}
+// A dropped path is taken by its extension; one without an extension only when the
+// program's scan of its folder finds it a mailbox (see needsMailboxCheck).
+export const isDroppableMailbox = (path: string) => endsWithOneOf(path, DROP_EXTENSIONS);
+
+export const needsMailboxCheck = (path: string) => !isDroppableMailbox(path) && hasNoExtension(path);
 
 export const knownSize = (size: unknown): number | null =>
   typeof size === "number" && size !== 0 && Number.isFinite(size) ? size : null;

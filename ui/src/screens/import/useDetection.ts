@@ -82,7 +82,7 @@ export function useDetection(addFiles: (candidates: ImportCandidate[]) => Promis
       const text = failureText(error);
       if (!text.includes("cancelled") && current()) {
         console.error(manual ? "Error detecting Outlook PST files:" : "Error auto-detecting Outlook PST files:", error);
-        alert(fillPlaceholders(tr.current("import_screen.error_detecting"), { error: text }));
+        alert(fillPlaceholders("Error detecting Outlook PST files: {error}", { error: text }));
       }
     } finally {
       for (const u of unlisteners) {
@@ -126,7 +126,7 @@ export function useDetection(addFiles: (candidates: ImportCandidate[]) => Promis
       await invoke("clear_pst_cache");
     } catch (error) {
       console.error("Error clearing cache:", error);
-      alert(fillPlaceholders(tr.current("import_screen.error_clearing_cache"), { error: failureText(error) }));
+      alert(fillPlaceholders("Error clearing cache: {error}", { error: failureText(error) }));
       return;
     }
     setFoundFiles([]);

@@ -169,79 +169,83 @@ describe("the dialogs", () => {
 });
 
 describe("a drop", () => {
-  // Each dropped path and what the shell says of it: a file's size, a folder's scan, or a failure.
-  const dropped: Record<string, { size?: number; folder?: { name: string; path: string; size: number; last_modified: number }[]; fails?: string }> = {
-    "/d/a.mbox": { size: 10 },
-    "/d/box": { folder: [{ name: "x.mbox", path: "/d/box/x.mbox", size: 7, last_modified: 3 }] },
-    "/d/notes.txt": { size: 4 },
-    "/d/Inbox": { size: 9 },
-    "/gone.mbox": { fails: "No such file or directory" },
-    "/d/empty/": { folder: [] },
-    "/d/locked": { folder: undefined, fails: undefined },
-    // Beyond the page's own file access: the program's check and scan read them.
-    "/far/away.mbox": { fails: "forbidden path: /far/away.mbox" },
-    "/far/box": { fails: "forbidden path: /far/box", folder: [{ name: "y.mbox", path: "/far/box/y.mbox", size: 8, last_modified: 4 }] },
+  // The dropped items as the shell sees them: a file's size, a folder's mailboxes as its
+  // scan finds them (a file without an extension only when it starts with a From_ line).
+  const files: Record<string, number | "fails"> = {
+    "/d/a.mbox": 10,
+    "/d/REPORT.MBOX": 11,
+    "/d/archive.mbs": 12,
+    "/d/notes.txt": 4,
+    "/d/Inbox": 9,
+    "/d/notes": 5,
+    "/d/gone.mbox": "fails",
+    "/home/u/mbox": 13,
+  };
+  const folders: Record<string, string[]> = {
+    "/d": ["/d/a.mbox", "/d/REPORT.MBOX", "/d/Inbox", "/d/Mail/sub.mbox"],
+    "/d/Mail": ["/d/Mail/sub.mbox"],
+    "/home/u": ["/home/u/mbox"],
   };
 
   beforeEach(() => {
     const base = shell.handle;
     shell.handle = (name, args) => {
-      const path = String(args.path ?? args.folderPath);
-      const entry = dropped[path];
-      if (name === "plugin:fs|stat" && entry) {
-        if (entry.fails) throw entry.fails;
-        const isDirectory = "folder" in entry;
-        return { size: entry.size ?? 4096, isFile: !isDirectory, isDirectory };
+      if (name === "plugin:fs|stat") {
+        const path = String(args.path);
+        if (path in folders) return { size: 4096, isFile: false, isDirectory: true };
+        const size = files[path];
+        if (size === undefined || size === "fails") throw "No such file or directory";
+        return { size, isFile: true, isDirectory: false };
       }
       if (name === "scan_folder_for_pst_files") {
-        if (!entry?.folder) throw "Failed to read directory: Permission denied";
-        return entry.folder;
+        const found = folders[String(args.folderPath)];
+        if (!found) throw "Failed to read directory: Permission denied";
+        return found.map((path) => ({ name: path.split("/").pop(), path, size: 1, last_modified: 1 }));
       }
       return base(name, args);
     };
   });
 
-  it("scans a dropped folder as Add Folder does, and names what it left out with the reason", async () => {
+  const invoked = (command: string) =>
+    shell.log.flatMap((s) => (s.kind === "invoke" && s.name === command ? [s.args] : []));
+
+  it.each([
+    // [dropped, imported with their sizes]
+    [["/d/a.mbox", "/d/REPORT.MBOX", "/d/archive.mbs"], [["/d/a.mbox", 10], ["/d/REPORT.MBOX", 11], ["/d/archive.mbs", 12]]],
+    // A folder, and files that are no mailbox, are passed over without a word.
+    [["/d/Mail", "/d/notes.txt", "/d/notes"], []],
+    // Linux mailboxes without an extension, found by their From_ line.
+    [["/d/Inbox", "/home/u/mbox"], [["/d/Inbox", 9], ["/home/u/mbox", 13]]],
+    // A failed size check imports the file with no size.
+    [["/d/gone.mbox"], [["/d/gone.mbox", null]]],
+  ])("of %j imports %j", async (dropped, imported) => {
     const { result } = setup();
     await act(async () => {
-      await result.current.files.handleDrop(Object.keys(dropped));
+      await result.current.files.handleDrop(dropped);
     });
-    await finishNext({ Folders: [] });
-    await finishNext({ Folders: [] });
-    await finishNext({ Folders: [], FileSize: 77 });
-    await finishNext({ Folders: [] });
-    expect(result.current.app.pstFiles.map((f) => [f.path, f.size, f.status])).toEqual([
-      ["/d/a.mbox", 10, "ready"],
-      ["/d/box/x.mbox", 7, "ready"],
-      ["/far/away.mbox", 77, "ready"],
-      ["/far/box/y.mbox", 8, "ready"],
-    ]);
-    const scans = shell.log.filter((s) => s.kind === "invoke" && s.name === "scan_folder_for_pst_files");
-    expect(scans.map((s) => s.kind === "invoke" && s.args)).toEqual([
-      { folderPath: "/d/box" },
-      { folderPath: "/d/empty/" },
-      { folderPath: "/d/locked" },
-      { folderPath: "/far/box" },
-    ]);
-    expect(result.current.files.skipped).toEqual([
-      { name: "notes.txt", reason: "not_mailbox" },
-      { name: "Inbox", reason: "not_mailbox" },
-      { name: "gone.mbox", reason: "unreadable" },
-      { name: "empty", reason: "empty_folder" },
-      { name: "locked", reason: "unreadable" },
-    ]);
+    for (let i = 0; i < imported.length; i++) await finishNext({ Folders: [] });
+    expect(result.current.app.pstFiles.map((f) => [f.path, f.size])).toEqual(imported);
+    expect(result.current.app.pstFiles.every((f) => f.status === "ready")).toBe(true);
   });
 
-  it("forgets what an earlier drop left out", async () => {
+  it("never scans a dropped folder for its mailboxes, and asks each folder of files without extension once", async () => {
     const { result } = setup();
     await act(async () => {
-      await result.current.files.handleDrop(["/d/notes.txt"]);
-    });
-    expect(result.current.files.skipped.length).toBe(1);
-    await act(async () => {
-      await result.current.files.handleDrop(["/d/a.mbox"]);
+      await result.current.files.handleDrop(["/d/Mail", "/d/Inbox", "/d/notes", "/d/a.mbox"]);
     });
     await finishNext({ Folders: [] });
-    expect(result.current.files.skipped).toEqual([]);
+    await finishNext({ Folders: [] });
+    expect(invoked("scan_folder_for_pst_files")).toEqual([{ folderPath: "/d" }]);
+    expect(result.current.app.pstFiles.map((f) => f.path)).toEqual(["/d/Inbox", "/d/a.mbox"]);
+  });
+
+  it("logs a failed size check", async () => {
+    const { result } = setup();
+    await act(async () => {
+      await result.current.files.handleDrop(["/d/gone.mbox"]);
+    });
+    expect(console.error).toHaveBeenCalledWith("Error getting file size:", "No such file or directory");
+    await finishNext({ Folders: [], FileSize: 77 });
+    expect(result.current.app.pstFiles[0].size).toBeNull();
   });
 });

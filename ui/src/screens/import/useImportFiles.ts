@@ -1,7 +1,7 @@
 // Every way of adding mailboxes ends in addFiles: check the path, validate with the engine.
 import { useCallback, useRef, useState } from "react";
 import { fillPlaceholders, useLanguage } from "../../i18n";
-import { type FileStat, explorePstFile, failureText, hasErrorValue, invoke, openDialog, stat } from "../../native";
+import { explorePstFile, failureText, hasErrorValue, invoke, openDialog, stat } from "../../native";
 import type { FolderTreeReply, PstFileInfo } from "../../native/types";
 import { useApp } from "../../state";
 import type { ImportedFile } from "../../state/types";
@@ -13,12 +13,9 @@ import {
   knownSize,
   lastSegment,
   makeImportId,
+  needsMailboxCheck,
 } from "./candidates";
-
-export interface SkippedItem {
-  name: string;
-  reason: "not_mailbox" | "unreadable" | "empty_folder";
-}
+import { parentFolder } from "../../state/mailboxName";
 
 export interface ValidationResult {
   isValid: boolean;
@@ -79,7 +76,7 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
       const texts = {
         pathNotAccessible: t("import_screen.error_path_not_accessible"),
         invalidPath: t("import_screen.error_invalid_path"),
-        processFailed: t("import_screen.error_process_file"),
+        processFailed: "Failed to process PST file",
       };
       for (const candidate of candidates) {
         const entry = initialEntry(candidate, makeImportId(candidate.name), texts);
@@ -96,11 +93,8 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
         // Taken out and added again, so the finished entry moves to the end of the list.
         removePstFile(entry.id);
         files.current = files.current.filter((f) => f.id !== entry.id);
-        // The engine reads the size where the page's own file access may not reach.
-        const measured = result.folderTree?.FileSize;
         add({
           ...entry,
-          size: entry.size ?? (typeof measured === "number" ? measured : null),
           status: result.isValid ? "ready" : "error",
           error: result.error,
           folderTree: result.folderTree,
@@ -129,9 +123,9 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
           const answer = await openDialog({
             multiple: true,
             filters: [
-              { name: t("import_screen.filter_mbox_files"), extensions: ["mbox", "mbx", "mb", "mailbox"] },
+              { name: "MBOX Files", extensions: ["mbox", "mbx", "mb", "mailbox"] },
               // Mailboxes of mail programs often have no extension (Thunderbird's "Inbox").
-              { name: t("import_screen.filter_all_files"), extensions: ["*"] },
+              { name: "All files", extensions: ["*"] },
             ],
           });
           if (answer === null || answer === undefined) return;
@@ -159,62 +153,51 @@ export function useImportFiles(setDragging: (dragging: boolean) => void) {
           });
           void addFiles(found.map((info) => candidateFromInfo(info)));
         } catch (error) {
-          alert(fillPlaceholders(t("import_screen.error_scanning_folder"), { error: failureText(error) }));
+          alert(fillPlaceholders("Error scanning folder: {error}", { error: failureText(error) }));
         }
       }),
     [addFiles, pickWith, t],
   );
 
-  // What the last drop left out, each with why; shown as one line until the next drop.
-  const [skipped, setSkipped] = useState<SkippedItem[]>([]);
-
   const handleDrop = useCallback(
     async (paths: string[] | undefined) => {
       setDragging(false);
       if (!paths || paths.length === 0) return;
+      // Files without an extension, asked of the program's scan, once per folder of the drop.
+      const scans = new Map<string, Promise<Set<string>>>();
+      const foundIn = (folder: string) => {
+        let found = scans.get(folder);
+        if (!found) {
+          found = invoke<PstFileInfo[]>("scan_folder_for_pst_files", { folderPath: folder }).then(
+            (list) => new Set(list.map((f) => f.path)),
+            (error) => {
+              console.error("Error checking a dropped file without extension:", error);
+              return new Set<string>();
+            },
+          );
+          scans.set(folder, found);
+        }
+        return found;
+      };
       const candidates: ImportCandidate[] = [];
-      const left: SkippedItem[] = [];
       for (const path of paths) {
-        const name = lastSegment(path.replace(/[\\/]+$/, "")) || path;
-        let info: FileStat | null = null;
-        try {
-          info = await stat(path);
-        } catch (error) {
-          // Outside the folders the page may look at, the program itself reads the path:
-          // the mailbox's check or the folder scan says what it is.
-          if (!failureText(error).startsWith("forbidden path")) {
-            console.error("Error reading a dropped path:", error);
-            left.push({ name, reason: "unreadable" });
-            continue;
-          }
-        }
-        if (info === null && isDroppableMailbox(path)) {
-          candidates.push({ name: lastSegment(path), path, size: null, lastModified: Date.now() });
-          continue;
-        }
-        if (info === null || info.isDirectory) {
-          // Scanned as a folder chosen with "Add Folder".
-          try {
-            const found = await invoke<PstFileInfo[]>("scan_folder_for_pst_files", { folderPath: path });
-            if (found.length === 0) left.push({ name, reason: "empty_folder" });
-            candidates.push(...found.map((f) => candidateFromInfo(f)));
-          } catch (error) {
-            console.error("Error scanning a dropped folder:", error);
-            left.push({ name, reason: "unreadable" });
-          }
-          continue;
-        }
         if (!isDroppableMailbox(path)) {
-          left.push({ name, reason: "not_mailbox" });
-          continue;
+          const folder = needsMailboxCheck(path) ? parentFolder(path) : null;
+          // Other files and folders are passed over without a word.
+          if (folder === null || !(await foundIn(folder)).has(path)) continue;
         }
-        candidates.push({ name: lastSegment(path), path, size: knownSize(info.size), lastModified: Date.now() });
+        let size: number | null = null;
+        try {
+          size = knownSize((await stat(path)).size);
+        } catch (error) {
+          console.error("Error getting file size:", error);
+        }
+        candidates.push({ name: lastSegment(path), path, size, lastModified: Date.now() });
       }
-      setSkipped(left);
       if (candidates.length > 0) void addFiles(candidates);
     },
     [addFiles, setDragging],
   );
 
-  return { isPicking, addFiles, chooseFiles, chooseFolder, handleDrop, removeFile: remove, skipped };
+  return { isPicking, addFiles, chooseFiles, chooseFolder, handleDrop, removeFile: remove };
 }

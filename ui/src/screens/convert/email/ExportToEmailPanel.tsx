@@ -31,7 +31,7 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
   const authed = email.isAuthenticated;
   return (
     <div className="flex flex-col gap-4" data-testid="email-panel">
-      <h2 className="text-base font-semibold text-gray-900 dark:text-gray-100">{t("conversion_screen.label_send_settings")}</h2>
+      <h2 className="text-base font-semibold text-gray-900 dark:text-gray-100">Send Settings</h2>
       {email.credentialsNotice !== null && (
         <div className="rounded-md border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800 dark:border-amber-800 dark:bg-amber-900/30 dark:text-amber-200" data-testid="credentials-notice">
           {email.credentialsNotice}
@@ -63,9 +63,9 @@ export function ExportToEmailPanel({ email, readyCount, openImapPresets, openSup
               <div className="text-xs text-gray-600 dark:text-gray-400">
                 {service === "imap" && (
                   <>
-                    <strong>{t("conversion_screen.important_note_label")}</strong> {t("conversion_screen.important_note_text")}{" "}
+                    <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and platforms, including enterprise and self-hosted environments.{" "}
                     <button type="button" className="text-blue-600 hover:underline dark:text-blue-400" onClick={openSupportedServices} data-testid="open-supported-services">
-                      {t("conversion_screen.supported_services")}
+                      Supported Services
                     </button>
                   </>
                 )}
@@ -106,30 +106,30 @@ function Office365Form({ email }: { email: EmailExport }) {
   const secret = { shown: email.showSecrets, onToggle: () => email.setShowSecrets(!email.showSecrets) };
   return (
     <div className="flex flex-col gap-3" data-testid="form-office365">
-      <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title={t("conversion_screen.label_office365")}>
+      <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title="Office 365">
         <HoverCard
           items={[
-            [t("conversion_screen.hover_modern_auth"), t("conversion_screen.hover_modern_auth_text")],
-            [t("conversion_screen.hover_enterprise_app"), t("conversion_screen.hover_enterprise_app_text")],
+            ["Modern Auth", "Standard secure Microsoft connection. Recommended for Outlook/365 accounts."],
+            ["Enterprise App", "Custom Azure AD setup. Use this if your IT policy requires a specific Client ID."],
           ]}
         />
       </Heading>
-      <SignInButton icon="/icon/microsoft.svg" label={t("conversion_screen.button_sign_in_microsoft")} busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("office365")} testId="signin-microsoft" />
+      <SignInButton icon="/icon/microsoft.svg" label="Sign in with Microsoft" busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("office365")} testId="signin-microsoft" />
       <Divider />
       <div>
-        <Label right={<GuideLink href={GUIDE_LINKS.azureApp}>{t("conversion_screen.guides_to_login")}</GuideLink>}>{t("conversion_screen.label_tenant_id")}</Label>
-        <TextField value={f.tenantId} onChange={(v) => email.updateForm({ tenantId: v })} placeholder={t("conversion_screen.placeholder_tenant_id")} />
+        <Label right={<GuideLink href={GUIDE_LINKS.azureApp}>Guides to Login</GuideLink>}>Tenant ID</Label>
+        <TextField value={f.tenantId} onChange={(v) => email.updateForm({ tenantId: v })} placeholder="Azure Directory (tenant) ID" />
       </div>
       <div>
-        <Label>{t("conversion_screen.label_client_id")}</Label>
-        <TextField value={f.clientId} onChange={(v) => email.updateForm({ clientId: v })} placeholder={t("conversion_screen.placeholder_client_id")} />
+        <Label>Client ID</Label>
+        <TextField value={f.clientId} onChange={(v) => email.updateForm({ clientId: v })} placeholder="Application (client) ID" />
       </div>
       <div>
-        <Label>{t("conversion_screen.label_client_secret")}</Label>
-        <SecretField value={f.clientSecret} onChange={(v) => email.updateForm({ clientSecret: v })} placeholder={t("conversion_screen.placeholder_client_secret")} {...secret} />
+        <Label>Client Secret</Label>
+        <SecretField value={f.clientSecret} onChange={(v) => email.updateForm({ clientSecret: v })} placeholder="Application secret" {...secret} />
       </div>
       <div>
-        <Label>{t("conversion_screen.label_user_email")}</Label>
+        <Label>User Email</Label>
         <TextField type="email" icon="mail" value={f.username} onChange={(v) => email.updateForm({ username: v })} placeholder="user@company.com" />
       </div>
     </div>
@@ -143,15 +143,15 @@ function GmailForm({ email }: { email: EmailExport }) {
   return (
     <div className="flex flex-col gap-3" data-testid="form-gmail">
       <Heading icon={<Shield className="h-4 w-4 text-blue-600" />} title={t("conversion_screen.gmail_auth")}>
-        <GuideLink href={GUIDE_LINKS.gmailUnverified}>{t("conversion_screen.unverified_app")}</GuideLink>
+        <GuideLink href={GUIDE_LINKS.gmailUnverified}>(Unverified App?)</GuideLink>
         <HoverCard
           items={[
-            [t("conversion_screen.hover_oauth2"), t("conversion_screen.hover_oauth2_text")],
-            [t("conversion_screen.hover_regular_auth"), t("conversion_screen.hover_regular_auth_text")],
+            ["Modern Auth / OAuth2", "Highly secure & recommended. Uses tokens instead of your main password."],
+            ["Regular Auth", "Connect via traditional protocols using a unique 16-character \"App Password\"."],
           ]}
         />
       </Heading>
-      <SignInButton icon="/icon/google.svg" label={t("conversion_screen.button_sign_in_google")} busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("gmail")} testId="signin-google" />
+      <SignInButton icon="/icon/google.svg" label="Sign in with Google" busy={email.isAuthenticating} busyLabel={t("conversion_screen.authenticating")} onClick={() => void email.signIn("gmail")} testId="signin-google" />
       <Divider />
       <div className="flex flex-wrap items-center gap-4 text-sm text-gray-800 dark:text-gray-200">
         <label className="flex items-center gap-2">
@@ -162,7 +162,7 @@ function GmailForm({ email }: { email: EmailExport }) {
           <input type="radio" className={RADIO} checked={f.useOAuth} onChange={() => email.updateForm({ useOAuth: true })} />
           {t("conversion_screen.use_oauth2")}
         </label>
-        <GuideLink href={GUIDE_LINKS.gmailAppPassword}>{t("conversion_screen.guides_to_login")}</GuideLink>
+        <GuideLink href={GUIDE_LINKS.gmailAppPassword}>Guides to Login</GuideLink>
       </div>
       <div>
         <Label>{t("conversion_screen.gmail_address")}</Label>
@@ -197,12 +197,12 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
       <Heading icon={<Server className="h-4 w-4 text-blue-600" />} title={t("conversion_screen.imap_settings")}>
         <HoverCard
           items={[
-            [t("conversion_screen.hover_direct_sync"), t("conversion_screen.hover_direct_sync_text")],
-            [t("conversion_screen.hover_security"), t("conversion_screen.hover_security_text")],
+            ["Direct Sync", "Universal protocol for cross-platform email synchronization and fetching."],
+            ["Security (SSL/TLS)", "Encrypted channel ensures that both login details and emails remain private."],
           ]}
         />
         <span className="ml-auto">
-          <GuideLink href={GUIDE_LINKS.imapSettings}>{t("conversion_screen.guides_to_login")}</GuideLink>
+          <GuideLink href={GUIDE_LINKS.imapSettings}>Guides to Login</GuideLink>
         </span>
       </Heading>
       <div>
@@ -218,7 +218,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
           <Label
             right={
               <button type="button" onClick={openImapPresets} data-testid="select-server" className="rounded border border-blue-200 px-2 py-0.5 text-[11px] font-medium text-blue-700 hover:bg-blue-50 dark:border-blue-800 dark:text-blue-300 dark:hover:bg-blue-900/30">
-                {t("conversion_screen.select_server")}
+                Select Server
               </button>
             }
           >
@@ -240,22 +240,21 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
 }
 
 function ThunderbirdForm({ email }: { email: EmailExport }) {
-  const { t } = useLanguage();
   return (
     <div className="flex flex-col gap-3" data-testid="form-thunderbird">
-      <Heading icon={<img src="/icon/thunderbird.svg" alt="" className="h-5 w-5" />} title={t("conversion_screen.thunderbird_local_profile")}>
+      <Heading icon={<img src="/icon/thunderbird.svg" alt="" className="h-5 w-5" />} title="Thunderbird Local Profile">
         <HoverCard
           items={[
-            [t("conversion_screen.hover_desktop_access"), t("conversion_screen.hover_desktop_access_text")],
-            [t("conversion_screen.hover_zero_config"), t("conversion_screen.hover_zero_config_text")],
+            ["Desktop Access", "Directly extracts data from your local Thunderbird installation folder."],
+            ["Zero Config", "Automatically detects your default profile. No passwords or internet required."],
           ]}
         />
       </Heading>
-      <p className="text-sm text-gray-600 dark:text-gray-400">{t("conversion_screen.thunderbird_note")}</p>
+      <p className="text-sm text-gray-600 dark:text-gray-400">{"Emails will be imported directly into your local Thunderbird profile under \"Local Folders\"."}</p>
       <div>
         <button type="button" className={primary} disabled={email.isAuthenticating} onClick={() => void email.authenticate()} data-testid="detect-profile">
           {email.isAuthenticating && <Loader2 className="h-4 w-4 animate-spin" />}
-          {email.isAuthenticating ? t("conversion_screen.detecting_profile") : t("conversion_screen.detect_default_profile")}
+          {email.isAuthenticating ? "Detecting Profile..." : "Detect Default Profile"}
         </button>
       </div>
     </div>
@@ -290,7 +289,7 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
           className={`inline-flex items-center gap-1 text-sm font-medium ${off ? "cursor-not-allowed text-gray-400" : "text-red-600 hover:text-red-700 dark:text-red-400"}`}
         >
           <LogOut className="h-4 w-4" />
-          {t("conversion_screen.button_sign_out")}
+          Sign Out
         </button>
       </div>
       <div>
@@ -321,7 +320,7 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
         {note && <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{note}</p>}
       </div>
       <div>
-        <h4 className="mb-2 text-sm font-semibold text-gray-900 dark:text-gray-100">{t("conversion_screen.label_send_filters")}</h4>
+        <h4 className="mb-2 text-sm font-semibold text-gray-900 dark:text-gray-100">Send Filters</h4>
         {(
           [
             ["removeDuplicateMessages", t("conversion_screen.label_remove_duplicates")],
@@ -361,7 +360,6 @@ const count = (s: SendSummary, a: "TotalCount" | "SentCount", b: "totalCount" | 
   typeof s[a] === "number" ? s[a] : typeof s[b] === "number" ? s[b] : 0;
 
 function SendControls({ email, readyCount, resetExportState }: { email: EmailExport; readyCount: number; resetExportState: () => void }) {
-  const { t, number } = useLanguage();
   const authed = email.isAuthenticated;
   const { sendSummary: summary, sendError: error, sendProgress: progress } = email;
   const width = progress.total > 0 ? Math.min(100, (progress.current / progress.total) * 100) : 0;
@@ -373,7 +371,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
         {!email.isSending && summary === null && error === null && authed && (
           <button type="button" className={primary} disabled={readyCount === 0 || email.sendRunActive} onClick={() => void email.sendAll()} data-testid="send-messages">
             <Send className="h-4 w-4" />
-            {t("conversion_screen.button_send_messages")}
+            Send Messages
           </button>
         )}
         {email.isSending && (
@@ -381,28 +379,28 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
             {email.isSendPaused ? (
               <button type="button" className={primary} onClick={() => void email.resumeActiveSend()} data-testid="send-resume">
                 <RotateCw className="h-4 w-4" />
-                {t("conversion_screen.button_resume")}
+                Resume
               </button>
             ) : (
               <button type="button" className="inline-flex items-center gap-2 rounded-md bg-yellow-500 px-4 py-2 text-sm font-medium text-white hover:bg-yellow-600" onClick={() => void email.pauseActiveSend()} data-testid="send-pause">
                 <RotateCw className="h-4 w-4" />
-                {t("conversion_screen.button_pause")}
+                Pause
               </button>
             )}
             <button type="button" className="inline-flex items-center gap-2 rounded-md bg-red-600 px-4 py-2 text-sm font-medium text-white hover:bg-red-700" onClick={() => void email.stopSend()} data-testid="send-stop">
               <XCircle className="h-4 w-4" />
-              {t("conversion_screen.button_stop")}
+              Stop
             </button>
           </>
         )}
         {!email.isSending && authed && (
           <button type="button" className={secondary} disabled={email.sendRunActive} onClick={() => void email.resumeLastSend()} data-testid="resume-last-send">
-            {t("conversion_screen.button_resume_last_send")}
+            Resume Last Send
           </button>
         )}
         {authed && (summary !== null || error !== null) && (
           <button type="button" className={secondary} onClick={resetExportState} data-testid="send-more">
-            {t("conversion_screen.button_send_more")}
+            Send More Files
           </button>
         )}
       </div>
@@ -410,20 +408,13 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
         <div data-testid="send-progress">
           <div className="mb-1 flex justify-between text-sm text-gray-700 dark:text-gray-300">
             <span className="truncate" data-testid="send-progress-message">{progress.message}</span>
-            {/* No count before the engine knows the total: "0 of 0" would say nothing true. */}
-            {progress.total > 0 && (
-              <span className="shrink-0 tabular-nums" data-testid="send-progress-count">
-                {fillPlaceholders(t("conversion_screen.progress_count"), {
-                  current: number(Math.min(progress.current, progress.total)),
-                  total: number(progress.total),
-                })}
-              </span>
-            )}          </div>
+            <span className="shrink-0 tabular-nums" data-testid="send-progress-count">{`${progress.current} of ${progress.total}`}</span>
+          </div>
           <div className="h-1.5 w-full overflow-hidden rounded-full bg-gray-200 dark:bg-gray-700">
             {progress.total === 0 ? (
               <div className="animate-progress-indeterminate h-1.5 rounded-full bg-blue-600" />
             ) : (
-              <div className="h-1.5 rounded-full bg-blue-600" style={{ width: `${width}%` }} />
+              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${width}%` }} />
             )}
           </div>
         </div>
@@ -435,7 +426,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
             <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 dark:border-red-800 dark:bg-red-900/30" data-testid="send-error">
               <XCircle className="mt-0.5 h-5 w-5 shrink-0 text-red-600 dark:text-red-400" />
               <div>
-                <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">{t("conversion_screen.status_send_failed")}</h4>
+                <h4 className="text-sm font-semibold text-red-800 dark:text-red-300">Send Failed</h4>
                 <p className="text-sm text-red-700 dark:text-red-300">{error}</p>
               </div>
             </div>
@@ -447,7 +438,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
 }
 
 function SummaryBox({ summary }: { summary: SendSummary }) {
-  const { t, number } = useLanguage();
+  const { number } = useLanguage();
   const already = typeof summary.AlreadyInFolderCount === "number" ? summary.AlreadyInFolderCount : 0;
   const cancelled = Boolean(summary.Cancelled);
   const failed = !cancelled && Boolean(summary.Failed);
@@ -459,7 +450,7 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
     : failed
       ? "border-red-200 bg-red-50 dark:border-red-800 dark:bg-red-900/30"
       : "border-green-200 bg-green-50 dark:border-green-800 dark:bg-green-900/30";
-  const heading = t(cancelled ? "conversion_screen.send_cancelled_partial" : failed ? "conversion_screen.send_failed_partial" : "conversion_screen.status_messages_sent");
+  const heading = cancelled ? "Send Cancelled - Partial Results" : failed ? "Send Failed - Partial Results" : "Messages Sent Successfully";
   return (
     <div className={`rounded-md border p-4 ${tone}`} data-testid="send-summary">
       <div className="mb-2 flex items-center gap-2">
@@ -474,18 +465,18 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
       </div>
       <div className="grid grid-cols-2 gap-2 text-sm text-gray-700 dark:text-gray-300">
         <span>
-          {t("conversion_screen.status_total_processed")}: <strong data-testid="summary-total">{number(count(summary, "TotalCount", "totalCount"))}</strong>
+          {"Total Messages Processed"}: <strong data-testid="summary-total">{number(count(summary, "TotalCount", "totalCount"))}</strong>
         </span>
         <span>
-          {t("conversion_screen.status_messages_sent_count")}: <strong data-testid="summary-sent">{number(count(summary, "SentCount", "sentCount"))}</strong>
+          {"Messages Sent"}: <strong data-testid="summary-sent">{number(count(summary, "SentCount", "sentCount"))}</strong>
         </span>
         {already > 0 && (
-          <span data-testid="summary-already">{fillPlaceholders(t("conversion_screen.status_already_in_folder"), { count: number(already) })}</span>
+          <span data-testid="summary-already">{fillPlaceholders("{count} already in the folder", { count: number(already) })}</span>
         )}
       </div>
       {files.length > 0 && (
         <div className="mt-3">
-          <p className="mb-1 text-xs font-semibold text-gray-700 dark:text-gray-300">{fillPlaceholders(t("conversion_screen.processed_files_count"), { count: number(files.length) })}</p>
+          <p className="mb-1 text-xs font-semibold text-gray-700 dark:text-gray-300">{fillPlaceholders("Processed Files ({count}):", { count: number(files.length) })}</p>
           <div className="max-h-32 overflow-y-auto">
             {files.map((row, i) => (
               <div key={i} className="flex items-center gap-2 py-0.5 text-xs">
@@ -498,7 +489,7 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
                     {number(row.sentCount)}/{number(row.totalCount)}
                   </span>
                 ) : (
-                  <span className="text-red-600 dark:text-red-400">{t("conversion_screen.status_failed")}</span>
+                  <span className="text-red-600 dark:text-red-400">Failed</span>
                 )}
               </div>
             ))}
@@ -507,12 +498,12 @@ function SummaryBox({ summary }: { summary: SendSummary }) {
       )}
       {errors.length > 0 && (
         <div className="mt-3">
-          <p className="mb-1 text-xs font-semibold text-gray-700 dark:text-gray-300">{fillPlaceholders(t("conversion_screen.status_errors_count"), { count: number(errors.length) })}</p>
+          <p className="mb-1 text-xs font-semibold text-gray-700 dark:text-gray-300">{fillPlaceholders("Errors ({count}):", { count: number(errors.length) })}</p>
           <ul className="max-h-16 list-disc overflow-y-auto pl-5 text-xs text-red-700 dark:text-red-300">
             {errors.slice(0, 3).map((e, i) => (
               <li key={i}>{e}</li>
             ))}
-            {errors.length > 3 && <li>{fillPlaceholders(t("conversion_screen.status_more_errors"), { count: number(errors.length - 3) })}</li>}
+            {errors.length > 3 && <li>{fillPlaceholders("...and {count} more errors", { count: number(errors.length - 3) })}</li>}
           </ul>
         </div>
       )}

@@ -20,8 +20,8 @@ export function ImapServerModal({ open, search, onSearch, onClose, onChoose }: P
       <div className="absolute inset-0 bg-gray-500/75 dark:bg-gray-900/80" onClick={onClose} data-testid="imap-modal-backdrop" />
       <div className="relative flex max-h-[85vh] w-full max-w-3xl flex-col rounded-lg border border-gray-200 bg-white shadow-xl dark:border-gray-700 dark:bg-gray-800">
         <div className="flex items-center justify-between border-b border-gray-200 px-4 py-3 dark:border-gray-700">
-          <h3 className="text-base font-semibold text-gray-900 dark:text-gray-100">{t("conversion_screen.imap_modal_title")}</h3>
-          <button type="button" onClick={onClose} className="text-gray-400 hover:text-gray-600 dark:hover:text-gray-200" data-testid="imap-modal-close" title={t("conversion_screen.close")}>
+          <h3 className="text-base font-semibold text-gray-900 dark:text-gray-100">Select IMAP Server</h3>
+          <button type="button" onClick={onClose} className="text-gray-400 hover:text-gray-600 dark:hover:text-gray-200" data-testid="imap-modal-close" title="Close">
             <X className="h-5 w-5" />
           </button>
         </div>
@@ -32,7 +32,7 @@ export function ImapServerModal({ open, search, onSearch, onClose, onChoose }: P
               autoFocus
               value={search}
               onChange={(e) => onSearch(e.target.value)}
-              placeholder={t("conversion_screen.imap_search_placeholder")}
+              placeholder="Search servers by name or host..."
               data-testid="imap-search"
               className="w-full rounded-md border border-gray-300 bg-white py-2 pl-8 pr-3 text-sm text-gray-900 focus:border-blue-500 focus:outline-none dark:border-gray-600 dark:bg-gray-900 dark:text-gray-100"
             />
@@ -42,11 +42,11 @@ export function ImapServerModal({ open, search, onSearch, onClose, onChoose }: P
           <table className="w-full text-[11px] text-gray-800 dark:text-gray-200">
             <thead className="sticky top-0 bg-gray-50 text-left text-gray-600 dark:bg-gray-900 dark:text-gray-400">
               <tr>
-                <th className="px-2 py-2 font-semibold">{t("conversion_screen.imap_provider")}</th>
-                <th className="px-2 py-2 font-semibold">{t("conversion_screen.imap_host")}</th>
+                <th className="px-2 py-2 font-semibold">Provider</th>
+                <th className="px-2 py-2 font-semibold">Host</th>
                 <th className="px-2 py-2 font-semibold">{t("conversion_screen.port")}</th>
-                <th className="px-2 py-2 font-semibold">{t("conversion_screen.imap_security")}</th>
-                <th className="px-2 py-2 text-right font-semibold">{t("conversion_screen.imap_action")}</th>
+                <th className="px-2 py-2 font-semibold">Security</th>
+                <th className="px-2 py-2 text-right font-semibold">Action</th>
               </tr>
             </thead>
             <tbody>
@@ -61,18 +61,18 @@ export function ImapServerModal({ open, search, onSearch, onClose, onChoose }: P
                   <td className="px-2 py-1.5">{p.encryption}</td>
                   <td className="px-2 py-1.5 text-right">
                     <button type="button" onClick={() => onChoose(p)} className="rounded bg-blue-600 px-2 py-1 text-[11px] font-medium text-white hover:bg-blue-700">
-                      {t("conversion_screen.imap_select")}
+                      Select
                     </button>
                   </td>
                 </tr>
               ))}
             </tbody>
           </table>
-          {rows.length === 0 && <p className="py-6 text-center text-sm text-gray-500 dark:text-gray-400">{t("conversion_screen.imap_no_match")}</p>}
+          {rows.length === 0 && <p className="py-6 text-center text-sm text-gray-500 dark:text-gray-400">No matching servers found.</p>}
         </div>
         <div className="flex justify-end border-t border-gray-200 px-4 py-3 dark:border-gray-700">
           <button type="button" onClick={onClose} className="rounded-md border border-gray-300 px-4 py-2 text-sm text-gray-700 hover:bg-gray-50 dark:border-gray-600 dark:text-gray-200 dark:hover:bg-gray-700">
-            {t("conversion_screen.close")}
+            Close
           </button>
         </div>
       </div>

@@ -78,6 +78,14 @@ export interface SendTarget {
   destination: string;
 }
 
+// What a refused and a failed credential check of each service say.
+const AUTH_TEXTS: Record<ServiceId, [string, string]> = {
+  office365: ["Invalid Office 365 credentials", "Office 365 authentication failed: "],
+  imap: ["Invalid IMAP credentials", "IMAP authentication failed: "],
+  gmail: ["Invalid Gmail credentials", "Gmail authentication failed: "],
+  thunderbird: ["Thunderbird profile not found", "Thunderbird detection failed: "],
+};
+
 const IDLE_PROGRESS: SendProgress = { current: 0, total: 0, message: "" };
 const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 const blank = (v: unknown) => typeof v !== "string" || v.trim() === "";
@@ -376,9 +384,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       if (error instanceof SignInNotConfiguredError) {
         setAuthError(null);
         setSignInNotice(
-          t("conversion_screen.signin_not_configured")
-            .replace("{provider}", () => error.providerName)
-            .replace("{file}", () => error.settingsFile),
+          `Sign-in with ${error.providerName} is not set up in this copy of the program. Its provider settings go in ${error.settingsFile}, as the README describes; the program reads them at start.`,
         );
       } else {
         setAuthError(`OAuth sign-in failed: ${failureText(error)}`);
@@ -417,22 +423,22 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     const checks: [boolean, string][] =
       service === "office365"
         ? [
-            [f.tenantId === "", t("conversion_screen.enter_tenant_id")],
-            [f.clientId === "", t("conversion_screen.enter_client_id")],
-            [f.clientSecret === "", t("conversion_screen.enter_client_secret")],
-            [f.username === "", t("conversion_screen.enter_user_email")],
+            [f.tenantId === "", "Please enter the Tenant ID"],
+            [f.clientId === "", "Please enter the Client ID"],
+            [f.clientSecret === "", "Please enter the Client Secret"],
+            [f.username === "", "Please enter the User Email"],
           ]
         : service === "imap"
           ? [
-              [f.username === "", t("conversion_screen.enter_email_address")],
-              [f.password === "" && f.oauthToken === "", t("conversion_screen.enter_password_or_token")],
-              [f.server === "", t("conversion_screen.enter_imap_server")],
-              [f.port === "", t("conversion_screen.enter_port")],
+              [f.username === "", "Please enter your email address"],
+              [f.password === "" && f.oauthToken === "", "Please enter either a password or OAuth token"],
+              [f.server === "", "Please enter the IMAP server address"],
+              [f.port === "", "Please enter the server port"],
             ]
           : service === "gmail"
             ? [
-                [f.username === "", t("conversion_screen.enter_gmail_address")],
-                [f.password === "" && f.oauthToken === "", t("conversion_screen.enter_app_password_or_token")],
+                [f.username === "", "Please enter your Gmail address"],
+                [f.password === "" && f.oauthToken === "", "Please enter either your App Password or OAuth token"],
               ]
             : [];
     const failed = checks.find(([bad]) => bad);
@@ -447,14 +453,14 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
           : service === "gmail"
             ? ["gmail", f.username, f.password, "", "INBOX", "", "", "", "", true, false, "", "", attempt.signal]
             : ["thunderbird", "", "", "", "", "", "", "", "", false, false, "", "", attempt.signal];
-    const texts = [t(`conversion_screen.auth_invalid_${service}`), t(`conversion_screen.auth_failed_${service}`)];
+    const texts = AUTH_TEXTS[service];
     let reply: ValidateReply;
     try {
       reply = await validateCredentials(...args);
     } catch (error) {
       if (!mounted.current || !isLatest(attempt)) return;
       let message = failureText(error);
-      if (!message && (service === "imap" || service === "gmail")) message = t("conversion_screen.auth_invalid_credentials");
+      if (!message && (service === "imap" || service === "gmail")) message = "Invalid credentials";
       return stop(texts[1] + message);
     }
     if (!mounted.current || !isLatest(attempt)) return;
@@ -506,7 +512,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     void save().then((saved) => {
       if (saved || credentialsNoticeGiven) return;
       credentialsNoticeGiven = true;
-      if (mounted.current) setCredentialsNotice(t("conversion_screen.credentials_not_saved"));
+      if (mounted.current) setCredentialsNotice("Credentials cannot be saved on this desktop, as no keyring (Secret Service) answers; you will be asked for them again next time.");
     });
   };
 
@@ -582,9 +588,9 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     const { authenticatedServices: marks, pstFiles: files, destinationChoice: choice, customFolderName: custom, sendFilters: filters, dateRange: dates } =
       settingsRef.current;
     const service = serviceRef.current;
-    if (!marks[service]) return setSendError(t("conversion_screen.error_send_authenticate_first"));
+    if (!marks[service]) return setSendError("Please authenticate first before sending emails");
     const ready = files.filter((f) => f.status === "ready");
-    if (ready.length === 0) return setSendError(t("conversion_screen.error_no_send_files"));
+    if (ready.length === 0) return setSendError("No valid PST files selected for sending");
     const destination = destinationOf(choice, custom);
     if (choice === "Custom" && destination === "") return setSendError(t("conversion_screen.error_custom_folder_required"));
 
@@ -595,13 +601,13 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(true);
     setSendSummary(null);
     setSendError(null);
-    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.send_preparing") });
+    setSendProgress({ current: 0, total: 0, message: "Preparing to send messages..." });
     const unlisteners: UnlistenFn[] = [];
     try {
       await listenStarted(unlisteners);
       unlisteners.push(
         await listen<SendProgressPayload>("send-progress", ({ payload }) => {
-          setSendProgress({ current: payload?.current || 0, total: payload?.total || 0, message: payload?.message || t("conversion_screen.send_processing") });
+          setSendProgress({ current: payload?.current || 0, total: payload?.total || 0, message: payload?.message || "Processing..." });
         }),
       );
       const f = formRef.current;
@@ -650,7 +656,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
         setSendProgress({
           current: 0,
           total: 0,
-          message: fill(t(n > 1 ? "conversion_screen.send_preparing_file_of" : "conversion_screen.send_preparing_file"), place),
+          message: `File ${place.index}/${place.count}: Preparing to send ${place.file}...`,
         });
         const cur = formRef.current;
         const client = clientFor(service, cur);
@@ -664,7 +670,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
               setSendProgress({
                 current: detail.current,
                 total: detail.total || 100,
-                message: detail.message || fill(t("conversion_screen.send_sending_file_of"), place),
+                message: detail.message || fill("File {index}/{count}: Sending {file}...", place),
               });
             },
           );
@@ -689,7 +695,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
             rows.length = 0;
             break;
           }
-          rows.push({ fileName: file.name, success: false, error: message || t("conversion_screen.send_failed_messages") });
+          rows.push({ fileName: file.name, success: false, error: message || "Failed to send messages" });
           break;
         }
       }
@@ -798,7 +804,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     if (!id) {
       setSending(false);
       setSendPaused(false);
-      setSendProgress({ current: 0, total: 0, message: t("conversion_screen.progress_cancelled") });
+      setSendProgress({ current: 0, total: 0, message: "Cancelled" });
       setSendError(null);
       setSendSummary(null);
       // A send whose start is heard later is ended then.
@@ -810,7 +816,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(false);
     setSendPaused(false);
     setCurrentSendId(null);
-    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.send_cancelled_op") });
+    setSendProgress({ current: 0, total: 0, message: "Send operation cancelled" });
     setSendError(null);
     setSendSummary({ Cancelled: true, SentCount: taken.current || 0, TotalCount: taken.total || 0 });
     try {
@@ -832,7 +838,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       // treated as no previous send
     }
     if (!logPath || !filePath) {
-      window.alert(t("conversion_screen.no_send_log"));
+      window.alert("No previous send log found to resume");
       return;
     }
     const service = serviceRef.current;
@@ -848,8 +854,8 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
       setSendSummary(null);
       setSendError(
         logged
-          ? t("conversion_screen.resume_other_target").replace("{target}", () => describeTarget(logged))
-          : t("conversion_screen.resume_unknown_target"),
+          ? "The last send went to {target}. Choose that service, account and folder to resume it.".replace("{target}", () => describeTarget(logged))
+          : "The last send's destination is not known, so it cannot be resumed safely. Send the file again instead.",
       );
       return;
     }
@@ -859,7 +865,7 @@ export function useEmailExport({ pstFiles, showEmailTab, t = english, dateRange 
     setSending(true);
     setSendError(null);
     setSendSummary(null);
-    setSendProgress({ current: 0, total: 0, message: t("conversion_screen.progress_resuming_send") });
+    setSendProgress({ current: 0, total: 0, message: "Resuming previous send..." });
     const unlisteners: UnlistenFn[] = [];
     try {
       await listenStarted(unlisteners);
