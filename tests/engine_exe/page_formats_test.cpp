@@ -475,3 +475,72 @@ TEST(ConvertPages, APlainTextLongerThanACopyGivesThePageAShortOneGives) {
                                 << std::mismatch(pages[1].begin(), pages[1].end(), want.begin(), want.end()).first -
                                        pages[1].begin();
 }
+
+// Attachments travel inside the PDF as its file attachments: pdfdetach lists them
+// under the mail's names and saves each byte for byte, a PDF per message and one
+// per folder alike; a run without attachments embeds none. A name with folders in
+// it is embedded as its last part, so saving stays in the folder saved to.
+TEST(ConvertPages, PdfEmbedsTheMessagesAttachmentsAsFiles) {
+  TempDir dir;
+  const std::string big = td::known_bytes(300000, 5), small = td::known_bytes(10, 9);
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e\n";
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    td::Message m;
+    m.subject = "Files inside";
+    m.text_body = "See the files\n";
+    m.attachments.push_back({"report 1.bin", "application/octet-stream", big});
+    m.attachments.push_back({"", "text/plain", text, "quoted-printable", "attachment",
+                             "filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"});
+    m.attachments.push_back({"report 1.bin", "application/octet-stream", small});
+    m.attachments.push_back({"../../escape.sh", "application/octet-stream", "echo\n"});
+    w.add(m);
+    td::Message plain;
+    plain.subject = "No files";
+    plain.text_body = "Nothing attached\n";
+    w.add(plain);
+  }
+  const std::map<std::string, std::string> want = {
+      {"report 1.bin", big}, {"Gr\xC3\xBC\xC3\x9F" "e.txt", text}, {"report 1 (2).bin", small}, {"escape.sh", "echo\n"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::size_t embedded;  // in the PDF of the message with attachments
+  };
+  const Case cases[] = {
+      {"per message", {}, 4},
+      {"one per folder", {"--create-single-pdf-per-folder", "true"}, 4},
+      {"without attachments", {"--include-attachments", "false"}, 0},
+      {"migrated without attachments", {"--migrate-without-attachments", "true"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / (std::string("out-") + c.name);
+    fs::create_directories(out);
+    EngineRun r = convert(dir / "box.mbox", "PDF", out, c.flags);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    fs::path pdf;
+    for (const fs::path& p : files_with(out, ".pdf"))
+      if (pdf_text(p).find("Files inside") != std::string::npos) pdf = p;
+    ASSERT_FALSE(pdf.empty());
+    const std::string list = shell("pdfdetach -enc UTF-8 -list " + quoted(pdf) + " 2>&1");
+    EXPECT_EQ(list.rfind(std::to_string(c.embedded) + " embedded files\n", 0), 0u) << list;
+    // Saved in a folder two levels down: nothing may land above it.
+    const fs::path saved = dir / (std::string("saved-") + c.name) / "a" / "b";
+    fs::create_directories(saved);
+    ASSERT_EQ(run_tool({"pdfdetach", "-enc", "UTF-8", "-saveall", "-o", saved.string(), pdf.string()}), 0);
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(dir / (std::string("saved-") + c.name)))
+      if (e.is_regular_file()) got[fs::relative(e.path(), saved).string()] = read_file(e.path());
+    if (c.embedded) {
+      EXPECT_EQ(got, want);
+      for (const auto& [name, bytes] : want) EXPECT_NE(list.find(": " + name + "\n"), std::string::npos) << name;
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    // The pages are still there, and nothing temporary is left behind.
+    EXPECT_NE(pdf_text(pdf).find("See the files"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
