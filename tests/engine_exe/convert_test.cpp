@@ -449,6 +449,41 @@ TEST(Convert, FoldersBecomeFoldersAndMboxKeepsAFilePerFolder) {
   }
 }
 
+// The engine's data folders are the user's alone: made 0700, and narrowed to 0700
+// when an earlier version left them open to others; the folder above them is not
+// the engine's and keeps its mode.
+TEST(Convert, DataFoldersArePrivateToTheUser) {
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    w.add(message(1));
+  }
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // made 0755 before the run, below the data folder
+  };
+  const Case cases[] = {{"fresh", {}}, {"left open", {"Ferrowind", "Ferrowind/logs", "Ferrowind/checkpoints"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / (std::string("appdata-") + c.name);
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    for (const std::string& d : c.existing) {
+      fs::create_directories(base / d);
+      ::chmod((base / d).c_str(), 0755);
+    }
+    AppData app(base);
+    EngineRun run = run_engine(convert_args(dir / "box.mbox", "EML", dir / (std::string("out-") + c.name)));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(mode(base), 0755);
+    for (const char* d : {"Ferrowind", "Ferrowind/logs", "Ferrowind/checkpoints"}) EXPECT_EQ(mode(base / d), 0700) << d;
+  }
+}
+
 TEST(Convert, FiltersAndDuplicateRemoval) {
   TempDir dir;
   AppData app(dir / "appdata");
