@@ -48,6 +48,14 @@ std::string quoted(const fs::path& p) {
 
 std::string pdf_text(const fs::path& pdf) { return shell("pdftotext -enc UTF-8 " + quoted(pdf) + " - 2>&1"); }
 
+// Text without white space and the direction marks pdftotext adds around runs.
+std::string squeezed(std::string s) {
+  for (const char* mark : {" ", "\n", "\f", "\t", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                           "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+    for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, std::strlen(mark));
+  return s;
+}
+
 std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -263,12 +271,6 @@ TEST(ConvertPages, PdfPrintsEmojiAndEveryScriptAsItself) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto pdfs = files_with(dir / "out", ".pdf");
   ASSERT_EQ(pdfs.size(), 2u);
-  auto squeezed = [](std::string s) {
-    for (const char* mark : {" ", "\n", "\f", "\t", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
-                             "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
-      for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, std::strlen(mark));
-    return s;
-  };
   for (const fs::path& pdf : pdfs) {
     SCOPED_TRACE(pdf.filename().string());
     const std::string got = pdf_text(pdf);
@@ -542,5 +544,105 @@ TEST(ConvertPages, PdfEmbedsTheMessagesAttachmentsAsFiles) {
     EXPECT_NE(pdf_text(pdf).find("See the files"), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(out))
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// The text of the first page's strip between `x` and `x + width` points.
+std::string pdf_strip(const fs::path& pdf, int x, int width) {
+  return squeezed(shell("pdftotext -enc UTF-8 -f 1 -l 1 -x " + std::to_string(x) + " -y 0 -W " + std::to_string(width) +
+                        " -H 842 " + quoted(pdf) + " - 2>&1"));
+}
+
+// Right-to-left mail as a reader sees it: a PDF lays its paragraphs out from the
+// right with their words in reading order, so that the text layer gives them back in
+// logical order, for an HTML body with the mail's dir, one without it (ordered, but
+// set from the left, as a browser sets it) and a plain text. The HTML page keeps the
+// mail's direction, gives header texts dir="auto", and confines the mail's style
+// sheets to its body.
+TEST(ConvertPages, RightToLeftMailKeepsItsDirectionAndReadingOrder) {
+  // Sentences without lam-alef: pdftotext gives that ligature's two letters back reversed.
+  const std::string arabic = "نخبركم أن الموعد يوم الخميس الساعة 10:30 في المكتب.";
+  const std::string hebrew = "שלום דוד, הפגישה ביום חמישי בשעה 10:30 במשרד.";
+  const std::string undeclared = "זוהי הודעה בעברית בלי כיוון מוצהר כלל";
+  const struct Mail {
+    const char* subject;
+    const char* html;  // empty: a plain text of `body`
+    std::string body;
+    bool from_right;
+  } mails[] = {
+      {"مرحبا بالعالم، كيف حالك؟",
+       "<html dir=\"rtl\"><head><style>table{border:3px solid red} th{color:red} h1{font-size:40px}</style></head>"
+       "<body><p>BODY</p><table><tr><th>اسم</th><td>قيمة</td></tr></table></body></html>",
+       arabic, true},
+      {"מה נשמע?", "", hebrew, true},
+      {"הודעה בלי כיוון", "<p>BODY</p>", undeclared, false},
+  };
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    int hour = 9;
+    for (const Mail& mail : mails) {
+      td::Message m;
+      // Names in the mail's script: pdftotext orders a page mostly in Latin letters
+      // left to right, and then puts a right-to-left line's closing '?' first.
+      m.from = td::encoded_word_b("UTF-8", "أحمد علي") + " <ahmad@example.com>";
+      m.to = td::encoded_word_b("UTF-8", "דוד כהן") + " <david@example.com>";
+      m.subject = td::encoded_word_b("UTF-8", mail.subject);
+      m.date = "Mon, 02 Jan 2023 " + std::to_string(++hour) + ":00:00 +0000";
+      std::string html = mail.html;
+      if (html.empty()) m.text_body = mail.body + "\n";
+      else m.html_body = html.replace(html.find("BODY"), 4, mail.body);
+      w.add(m);
+    }
+  }
+  fs::create_directories(dir / "pdf");
+  fs::create_directories(dir / "html");
+  EngineRun pdf = convert(dir / "box.mbox", "PDF", dir / "pdf");
+  ASSERT_EQ(pdf.exit_code, 0) << pdf.out << pdf.err;
+  EngineRun html = convert(dir / "box.mbox", "HTML", dir / "html");
+  ASSERT_EQ(html.exit_code, 0) << html.out << html.err;
+  const auto pdfs = files_with(dir / "pdf", ".pdf");
+  const auto pages = files_with(dir / "html", ".html");
+  ASSERT_EQ(pdfs.size(), 3u);
+  ASSERT_EQ(pages.size(), 3u);
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Mail& mail = mails[i];
+    SCOPED_TRACE(mail.subject);
+    // Files are named by date first, so they sort in the mails' order.
+    const std::string text = squeezed(pdf_text(pdfs[i]));
+    EXPECT_NE(text.find(squeezed(mail.subject)), std::string::npos) << pdf_text(pdfs[i]);
+    EXPECT_NE(text.find(squeezed(mail.body)), std::string::npos) << pdf_text(pdfs[i]);
+    // The body's first word stands at its line's right end, the last at its left: a
+    // right-to-left paragraph is set against the right margin (A4, 50 pt margins),
+    // one without a direction against the left, its words still right to left.
+    const std::string first_word = mail.body.substr(0, mail.body.find(' '));
+    const std::string last_word = mail.body.substr(mail.body.rfind(' ') + 1);
+    const std::string strip = mail.from_right ? pdf_strip(pdfs[i], 400, 196) : pdf_strip(pdfs[i], 0, 110);
+    const std::string& inside = mail.from_right ? first_word : last_word;
+    const std::string& outside = mail.from_right ? last_word : first_word;
+    EXPECT_NE(strip.find(inside), std::string::npos) << strip;
+    EXPECT_EQ(strip.find(outside), std::string::npos) << strip;
+
+    const std::string page = read_file(pages[i]);
+    EXPECT_EQ(attribute_values(page, GUMBO_TAG_H1, "dir"), std::vector<std::string>{"auto"});
+    EXPECT_EQ(attribute_values(page, GUMBO_TAG_TD, "dir").front(), "auto");  // the From row
+    if (i == 0) EXPECT_EQ(attribute_values(page, GUMBO_TAG_DIV, "dir"), std::vector<std::string>{"rtl"});
+    if (i == 1) EXPECT_EQ(attribute_values(page, GUMBO_TAG_PRE, "dir"), std::vector<std::string>{"auto"});
+    // Every rule of the mail's sheets is below the body's element.
+    for (std::size_t at = 0; (at = page.find("<style>", at)) != std::string::npos; at += 7) {
+      if (at < page.find("<main")) continue;  // the page's own sheet
+      const std::string sheet = page.substr(at + 7, page.find("</style>", at) - at - 7);
+      for (std::size_t rule = 0; rule < sheet.size();) {
+        const std::size_t open = sheet.find('{', rule);
+        if (open == std::string::npos) break;
+        for (std::size_t from = rule; from < open;) {
+          const std::size_t comma = std::min(sheet.find(',', from), open);
+          EXPECT_EQ(sheet.substr(from, 13), ".message-body") << sheet;
+          from = comma + 1;
+        }
+        rule = sheet.find('}', open) + 1;
+      }
+    }
   }
 }
