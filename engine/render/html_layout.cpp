@@ -131,7 +131,7 @@ struct Op {
   int value = 0;  // Text: font index; Marker: marker type; Background: repeat
   litehtml::web_color color;
   litehtml::position pos;  // Background: the clip box
-  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size
+  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size; Text: w 1 for a word set right to left
   std::string text;                // Text: the run; Background: the image source
   std::array<Side, 4> sides;       // Borders: top, bottom, left, right
 };
@@ -734,6 +734,7 @@ class HtmlLayout::Container : public litehtml::document_container {
         o.i(op.w);
         o.i(op.h);
       }
+      if (op.kind == Op::Text) o.i(op.w);
       o.s(op.text);
       if (op.kind == Op::Borders)
         for (const Side& side : op.sides) {
@@ -787,6 +788,7 @@ class HtmlLayout::Container : public litehtml::document_container {
         op.w = in.n();
         op.h = in.n();
       }
+      if (op.kind == Op::Text) op.w = in.n() == 1 ? 1 : 0;
       op.text = in.s();
       if (op.kind == Op::Borders)
         for (Side& side : op.sides) {
@@ -810,6 +812,14 @@ class HtmlLayout::Container : public litehtml::document_container {
   void paint_text(cairo_t* cr, const Op& op) {
     Font* font = fonts_[op.value].get();
     const litehtml::position& pos = op.pos;
+    // A word of a right-to-left run is shaped so, also when it has no letter of
+    // its own ("3).": its brackets mirrored, its full stop at the left).
+    const bool rtl = op.w == 1;
+    if (rtl) {
+      pango_context_set_base_dir(pango_, PANGO_DIRECTION_RTL);
+      pango_layout_set_auto_dir(font->layout, FALSE);
+      pango_layout_context_changed(font->layout);
+    }
     pango_layout_set_text(font->layout, op.text.c_str(), -1);
     const double baseline = pos.bottom() - font->descent;
     cairo_save(cr);
@@ -831,6 +841,11 @@ class HtmlLayout::Container : public litehtml::document_container {
       if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
     }
     cairo_restore(cr);
+    if (rtl) {
+      pango_context_set_base_dir(pango_, PANGO_DIRECTION_LTR);
+      pango_layout_set_auto_dir(font->layout, TRUE);
+      pango_layout_context_changed(font->layout);
+    }
   }
 
   void paint_marker(cairo_t* cr, const Op& op) {
@@ -1099,6 +1114,7 @@ class HtmlLayout::Container : public litehtml::document_container {
     auto gap = [&](std::size_t a, std::size_t b) { return gaps[std::min(a, b)]; };
     const int left = ops_[line[0]].pos.x, right = ops_[line[n - 1]].pos.right();
     int x = mirror ? box.x + box.right() - right : left;
+    for (std::size_t k = 0; k < n; ++k) ops_[line[k]].w = level[k] % 2;
     for (std::size_t k = 0; k < n; ++k) {
       if (k) x += gap(order[k - 1], order[k]);
       ops_[line[order[k]]].pos.x = x;
