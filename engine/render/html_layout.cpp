@@ -949,9 +949,10 @@ class HtmlLayout::Container : public litehtml::document_container {
   // litehtml has no bidirectional text: it sets every line's words left to
   // right in the order of the text. Lines that hold right-to-left words are put
   // in their visual order here (the Unicode bidirectional algorithm, by fribidi,
-  // over whole words, each of which pango shapes in its own direction), and the
-  // lines of a right-to-left block start at its right edge. Words then sit where
-  // a reader sees them, so the text layer reads back in logical order.
+  // over whole words, each of which pango shapes in its own direction), the
+  // lines of a right-to-left block start at its right edge, and the columns of a
+  // right-to-left table run from the right. Words then sit where a reader sees
+  // them, so the text layer reads back in logical order.
   void order_bidi(const litehtml::element::ptr& root) {
     words_at_.clear();
     markers_.clear();
@@ -961,9 +962,10 @@ class HtmlLayout::Container : public litehtml::document_container {
     }
     if (!root || words_at_.empty()) return;
     claimed_.assign(ops_.size(), false);
-    bidi_block(root, direction_of(root, FRIBIDI_PAR_LTR));
+    bidi_block(root, direction_of(root, FRIBIDI_PAR_LTR), 0);
     words_at_.clear();
     markers_.clear();
+    shifts_.clear();
   }
 
   static bool is_text(const litehtml::element::ptr& e) {
@@ -1006,20 +1008,105 @@ class HtmlLayout::Container : public litehtml::document_container {
   }
 
   // A block's own words (those of its inline content), in text order; the blocks
-  // inside it are ordered on their own.
-  void bidi_block(const litehtml::element::ptr& block, FriBidiParType dir) {
+  // inside it are ordered on their own. `dx`: how far its drawing has been moved
+  // from where the element tree has it (a cell of a right-to-left table).
+  void bidi_block(const litehtml::element::ptr& block, FriBidiParType dir, int dx) {
+    if (dir == FRIBIDI_PAR_RTL && block->get_display() == litehtml::display_table) {
+      dx += to_the_right(block, dx);
+      mirror_columns(block, dx);
+    }
     std::vector<std::size_t> words;
-    bidi_gather(block, dir, words);
-    bidi_lines(block, dir, words);
+    bidi_gather(block, dir, dx, words);
+    bidi_lines(block, dir, dx, words);
   }
 
-  void bidi_gather(const litehtml::element::ptr& e, FriBidiParType dir, std::vector<std::size_t>& words) {
+  // Moves what is drawn in the border box of `e` (placed `dx` from where the tree
+  // has it) by `move`; `skip` first (read before anything moves) gives the
+  // drawings to leave where they are.
+  struct Box {
+    int x0, x1, y0, y1, move;
+  };
+  static Box border_box(const litehtml::element::ptr& e, int dx) {
+    litehtml::position p = e->get_placement();
+    const litehtml::margins b = e->get_borders();
+    return {p.x + dx - e->padding_left() - b.left, p.right() + dx + e->padding_right() + b.right,
+            p.y - e->padding_top() - b.top, p.bottom() + e->padding_bottom() + b.bottom, 0};
+  }
+
+  void move_drawings(const std::vector<Box>& boxes) {
+    // Which box each drawing belongs to is read before anything moves.
+    std::vector<std::pair<std::size_t, int>> moves;
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      const litehtml::position& p = ops_[i].pos;
+      for (const Box& c : boxes)
+        if (p.x >= c.x0 && p.right() <= c.x1 + 1 && p.y >= c.y0 && p.y < c.y1) {
+          moves.emplace_back(i, c.move);
+          break;
+        }
+    }
+    for (const auto& [i, move] : moves) {
+      ops_[i].pos.x += move;
+      if (ops_[i].kind == Op::Background) ops_[i].x += move;
+    }
+    // The words' places changed: find them where they are now.
+    words_at_.clear();
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (ops_[i].kind == Op::Text && !claimed_[i]) words_at_.emplace(std::make_pair(ops_[i].pos.x, ops_[i].pos.y), i);
+  }
+
+  // A right-to-left table narrower than its container goes to the container's
+  // right; how far it moved.
+  int to_the_right(const litehtml::element::ptr& table, int dx) {
+    const litehtml::element::ptr parent = table->parent();
+    if (!parent) return 0;
+    litehtml::position room = parent->get_placement();
+    room.x += dx;
+    Box box = border_box(table, dx);
+    const int left_gap = box.x0 - room.x, right_gap = room.right() - box.x1;
+    // Centred (or already at the right): as it is.
+    if (left_gap < 0 || right_gap <= 0 || std::abs(left_gap - right_gap) <= 1) return 0;
+    box.move = right_gap - left_gap;
+    move_drawings({box});
+    return box.move;
+  }
+
+  // Moves each cell of a table to the place mirrored in the table's width, with
+  // all that is drawn inside it.
+  void mirror_columns(const litehtml::element::ptr& table, int dx) {
+    litehtml::position t = table->get_placement();
+    t.x += dx;
+    std::vector<Box> cells;
+    std::vector<litehtml::element::ptr> stack{table};
+    while (!stack.empty()) {
+      const litehtml::element::ptr e = stack.back();
+      stack.pop_back();
+      for (int i = 0, n = static_cast<int>(e->get_children_count()); i < n; ++i) {
+        const litehtml::element::ptr c = e->get_child(i);
+        if (!c) continue;
+        const litehtml::style_display d = c->get_display();
+        if (d == litehtml::display_table_cell) {
+          Box cell = border_box(c, dx);
+          cell.move = t.x + t.right() - cell.x1 - cell.x0;
+          if (cell.move != 0) {
+            cells.push_back(cell);
+            shifts_[c.get()] = cell.move;
+          }
+        } else if (d == litehtml::display_table_row || d == litehtml::display_table_row_group ||
+                   d == litehtml::display_table_header_group || d == litehtml::display_table_footer_group) {
+          stack.push_back(c);
+        }
+      }
+    }
+    if (!cells.empty()) move_drawings(cells);
+  }
+
+  void bidi_gather(const litehtml::element::ptr& e, FriBidiParType dir, int dx, std::vector<std::size_t>& words) {
     for (int i = 0, n = static_cast<int>(e->get_children_count()); i < n; ++i) {
       const litehtml::element::ptr c = e->get_child(i);
       if (!c || c->get_display() == litehtml::display_none) continue;
       if (is_text(c)) {
         const litehtml::position p = c->get_placement();
-        auto [from, to] = words_at_.equal_range({p.x, p.y});
+        auto [from, to] = words_at_.equal_range({p.x + dx, p.y});
         for (auto it = from; it != to; ++it)
           if (!claimed_[it->second]) {
             claimed_[it->second] = true;
@@ -1030,15 +1117,18 @@ class HtmlLayout::Container : public litehtml::document_container {
       }
       const FriBidiParType own = direction_of(c, dir);
       const litehtml::style_display d = c->get_display();
-      if (d == litehtml::display_inline || d == litehtml::display_inline_text) bidi_gather(c, own, words);
-      else bidi_block(c, own);
+      auto shift = shifts_.find(c.get());
+      const int cdx = dx + (shift == shifts_.end() ? 0 : shift->second);
+      if (d == litehtml::display_inline || d == litehtml::display_inline_text) bidi_gather(c, own, cdx, words);
+      else bidi_block(c, own, cdx);
     }
   }
 
-  void bidi_lines(const litehtml::element::ptr& block, FriBidiParType dir, std::vector<std::size_t>& words) {
+  void bidi_lines(const litehtml::element::ptr& block, FriBidiParType dir, int dx, std::vector<std::size_t>& words) {
     if (words.empty()) return;
     const bool rtl = dir == FRIBIDI_PAR_RTL;
-    const litehtml::position box = block->get_placement();
+    litehtml::position box = block->get_placement();
+    box.x += dx;
     const litehtml::tchar_t* align = block->get_style_property("text-align", true, nullptr);
     // litehtml aligns these to the left, where a right-to-left line starts at the right.
     const bool mirror =
@@ -1196,6 +1286,7 @@ class HtmlLayout::Container : public litehtml::document_container {
   std::multimap<std::pair<int, int>, std::size_t> words_at_;  // text ops by their place, while ordering
   std::vector<bool> claimed_;
   std::list<std::size_t> markers_;  // bullets not yet placed
+  std::unordered_map<const litehtml::element*, int> shifts_;  // cells moved by mirror_columns()
   int width_ = 600;
   int height_ = 0, content_width_ = 0;
 };

@@ -553,12 +553,30 @@ std::string pdf_strip(const fs::path& pdf, int x, int width) {
                         " -H 842 " + quoted(pdf) + " - 2>&1"));
 }
 
+// Where pdftotext's boxes put `letter` on the first page (it gives right-to-left
+// text letter by letter): the left and right ends of each.
+std::vector<std::pair<double, double>> letter_places(const fs::path& pdf, const std::string& letter) {
+  std::vector<std::pair<double, double>> found;
+  const std::string xml = shell("pdftotext -enc UTF-8 -f 1 -l 1 -bbox " + quoted(pdf) + " - 2>&1");
+  for (std::size_t at = 0; (at = xml.find("<word ", at)) != std::string::npos; ++at) {
+    const std::size_t close = xml.find('>', at), end = xml.find("</word>", at);
+    if (close == std::string::npos || end == std::string::npos) break;
+    if (xml.substr(close + 1, end - close - 1) != letter) continue;
+    auto number = [&](const char* name) {
+      const std::size_t p = xml.find(std::string(name) + "=\"", at);
+      return p == std::string::npos || p > close ? -1.0 : std::atof(xml.c_str() + p + std::strlen(name) + 2);
+    };
+    found.emplace_back(number("xMin"), number("xMax"));
+  }
+  return found;
+}
+
 // Right-to-left mail as a reader sees it: a PDF lays its paragraphs out from the
 // right with their words in reading order, so that the text layer gives them back in
 // logical order, for an HTML body with the mail's dir, one without it (ordered, but
 // set from the left, as a browser sets it) and a plain text. The HTML page keeps the
 // mail's direction, gives header texts dir="auto", and confines the mail's style
-// sheets to its body.
+// sheets to its body. A right-to-left table runs from the right.
 TEST(ConvertPages, RightToLeftMailKeepsItsDirectionAndReadingOrder) {
   // Sentences without lam-alef: pdftotext gives that ligature's two letters back reversed.
   const std::string arabic = "نخبركم أن الموعد يوم الخميس الساعة 10:30 في المكتب.";
@@ -572,7 +590,7 @@ TEST(ConvertPages, RightToLeftMailKeepsItsDirectionAndReadingOrder) {
   } mails[] = {
       {"مرحبا بالعالم، كيف حالك؟",
        "<html dir=\"rtl\"><head><style>table{border:3px solid red} th{color:red} h1{font-size:40px}</style></head>"
-       "<body><p>BODY</p><table><tr><th>اسم</th><td>قيمة</td></tr></table></body></html>",
+       "<body><p>BODY</p><table><tr><th>ذهب</th><td>فضة</td></tr></table></body></html>",
        arabic, true},
       {"מה נשמע?", "", hebrew, true},
       {"הודעה בלי כיוון", "<p>BODY</p>", undeclared, false},
@@ -623,6 +641,15 @@ TEST(ConvertPages, RightToLeftMailKeepsItsDirectionAndReadingOrder) {
     const std::string& outside = mail.from_right ? last_word : first_word;
     EXPECT_NE(strip.find(inside), std::string::npos) << strip;
     EXPECT_EQ(strip.find(outside), std::string::npos) << strip;
+
+    if (i == 0) {
+      // The table's first cell (ذ) at the right margin, its second (ض) to its left.
+      const auto first_cell = letter_places(pdfs[i], "ذ"), second_cell = letter_places(pdfs[i], "ض");
+      ASSERT_EQ(first_cell.size(), 1u);
+      ASSERT_EQ(second_cell.size(), 1u);
+      EXPECT_GT(first_cell[0].first, second_cell[0].second);
+      EXPECT_GT(first_cell[0].second, 595.28 - 50 - 20);
+    }
 
     const std::string page = read_file(pages[i]);
     EXPECT_EQ(attribute_values(page, GUMBO_TAG_H1, "dir"), std::vector<std::string>{"auto"});
