@@ -543,7 +543,7 @@ int Conversion::run() {
   bool resume_in_folder = false;
   json writer_state;
   if (checkpoint_path_) {
-    fs::create_directories(checkpoint_path_->parent_path(), ec);
+    convert::make_private_dirs(checkpoint_path_->parent_path());
     journal_path_ = *checkpoint_path_;
     journal_path_.replace_extension(".journal");
     if (options_.resume) {

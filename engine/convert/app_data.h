@@ -21,4 +21,10 @@ std::optional<std::string> file_stem(std::string_view path);
 std::optional<std::filesystem::path> checkpoint_path_for(std::string_view mailbox_path);
 std::optional<std::filesystem::path> logs_dir();
 
+// Creates `dir` and whatever is missing above it, each level private to the user
+// (0700); levels at or below <APPDATA>/Ferrowind that are the user's own but open to
+// others (made so by earlier versions) are narrowed to 0700. False when `dir` is not
+// a folder afterwards.
+bool make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace tamlo::convert

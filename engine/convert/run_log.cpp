@@ -26,8 +26,7 @@ std::string now_text(const char* format) {
 RunLog::RunLog(std::string_view verb) {
   auto dir = logs_dir();
   if (!dir) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  make_private_dirs(*dir);
   std::string name = std::string(verb) + "_" + now_text("%Y%m%d-%H%M%S") + "_" + std::to_string(::getpid()) + ".log";
   int fd = ::open((*dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;

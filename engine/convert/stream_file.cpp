@@ -104,7 +104,7 @@ bool StreamFileWriter::begin_folder(const FolderInfo& folder, OutputContext& out
 }
 
 bool StreamFileWriter::end_folder(const FolderInfo&, OutputContext& out, std::string& error) {
-  if (!out.options().split_by_folder) return true;
+  if (!file_per_folder(out.options())) return true;
   return file_.commit(out, error);
 }
 

@@ -41,8 +41,9 @@ class StreamFile {
   std::string buffer_;
 };
 
-// A format written as one such file for the mailbox, or one per folder with
-// --split-by-folder, named after the (first) folder.
+// A format written as one such file for the mailbox, or one per folder (with
+// --split-by-folder, or always for a format that keeps the folder tree), named after
+// the (first) folder, in its parent folder's path.
 class StreamFileWriter : public FormatWriter {
  public:
   bool begin_folder(const FolderInfo& folder, OutputContext& out, std::string& error) override;
@@ -58,6 +59,8 @@ class StreamFileWriter : public FormatWriter {
  protected:
   // Text at the start of each file.
   virtual std::string_view file_header() const { return {}; }
+  // Whether each folder gets a file of its own.
+  virtual bool file_per_folder(const ConvertOptions& options) const { return options.split_by_folder; }
   // Part of an entry too large to hold: appended and written out once large.
   bool append_part(std::string_view bytes, std::string& error) {
     file_.append(bytes);

@@ -2,7 +2,9 @@
 // cleaned of everything that runs, submits, frames or loads from elsewhere,
 // or its plain text), and links to its attachments, which are saved in
 // "<page>_attachments/" beside it. Pictures the body shows by cid: point at
-// their saved files.
+// their saved files. The mail keeps its direction, and its style sheets reach
+// only its body; texts from the mail in the page's own parts take the direction
+// of their first strong character (dir="auto"), as does a plain-text body.
 #include <gmime/gmime.h>
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -30,7 +32,8 @@ constexpr const char* kPageStyle =
     ".message-headers td{padding:1px 0}"
     ".attachments{padding:8px 24px;border-bottom:1px solid #ddd}"
     ".attachments h2{font-size:1em;margin:4px 0}"
-    ".message-body{padding:16px 24px}"
+    // The mail's positioned boxes stay inside its body, over none of the page's own.
+    ".message-body{padding:16px 24px;position:relative;contain:layout}"
     ".plain-body{white-space:pre-wrap;word-wrap:break-word;font-family:inherit;margin:0}";
 
 // Plain texts longer than this are written to their page in blocks.
@@ -169,13 +172,13 @@ class HtmlWriter : public FormatWriter {
     escape(html, m.subject);
     html += "</title><style>";
     html += kPageStyle;
-    html += "</style></head><body>\n<header class=\"message-headers\"><h1>";
+    html += "</style></head><body>\n<header class=\"message-headers\"><h1 dir=\"auto\">";
     escape(html, m.subject.empty() ? std::string("(no subject)") : m.subject);
     html += "</h1><table>";
     for (const auto& [label, value] : header_rows(m)) {
       html += "<tr><th>";
       escape(html, label);
-      html += ":</th><td>";
+      html += ":</th><td dir=\"auto\">";
       escape(html, value);
       html += "</td></tr>";
     }
@@ -185,7 +188,7 @@ class HtmlWriter : public FormatWriter {
       for (std::size_t i = 0; i < m.attachments.size(); ++i) {
         const AttachmentView& a = m.attachments[i];
         const std::string name = attachment_name(a, i);
-        html += "<li>";
+        html += "<li dir=\"auto\">";
         if (i < saved.size() && !saved[i].empty()) {
           html += "<a href=\"";
           html += relative_url(saved[i].lexically_relative(dir));
@@ -207,7 +210,7 @@ class HtmlWriter : public FormatWriter {
     if (m.html_body.empty() && (m.long_text || m.text_body.size() > kPageCopyLimit)) {
       // A long plain text is escaped block by block into the file, not into a copy;
       // one still in its part is decoded block by block too.
-      html += "<pre class=\"plain-body\">";
+      html += "<pre class=\"plain-body\" dir=\"auto\">";
       auto fill = [&](int fd, std::string& why) {
         if (!write_all(fd, html, why)) return false;
         std::string block;
@@ -234,9 +237,9 @@ class HtmlWriter : public FormatWriter {
       return error.empty();
     }
     if (!m.html_body.empty()) {
-      html += clean_html(m.html_body, resolve);
+      html += clean_html(m.html_body, resolve, 0, ".message-body");
     } else {
-      html += "<pre class=\"plain-body\">";
+      html += "<pre class=\"plain-body\" dir=\"auto\">";
       escape(html, m.text_body);
       html += "</pre>";
     }

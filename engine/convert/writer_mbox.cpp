@@ -1,6 +1,8 @@
-// MBOX (mboxrd): one file for the mailbox, or one per folder with
-// --split-by-folder. Each message keeps its From_ line, or gets one made from its
-// sender and date; lines matching ^>*From  get one more '>'.
+// MBOX (mboxrd): one file per folder, in the folder's path ("Inbox.mbox",
+// "Inbox/Work.mbox"), as the other formats keep the folder tree; a mailbox file
+// holds no subfolders, so the tree cannot go into one file. Each message keeps its
+// From_ line, or gets one made from its sender and date; lines matching ^>*From
+// get one more '>'.
 #include <cstring>
 #include <ctime>
 
@@ -51,6 +53,7 @@ class MboxWriter : public StreamFileWriter {
   // The sender is needed only for a made From_ line, and then it is decoded.
   bool needs_addresses() const override { return false; }
   bool copies_stored() const override { return true; }
+  bool file_per_folder(const ConvertOptions&) const override { return true; }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {

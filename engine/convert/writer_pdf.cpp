@@ -1,11 +1,14 @@
 // PDF: one file per message, or with --create-single-pdf-per-folder one per
 // folder (named after it, beside its folder of per-message files), each
 // message on new pages: subject and headers, then the body as a reader sees
-// it. A folder's messages are gathered in a spill file first and laid out
-// when the folder ends, so a resumed run continues the spill from its
-// checkpoint instead of a half-written PDF.
+// it. The messages' attachments are embedded as the PDF's file attachments
+// (when the run keeps attachments). A folder's messages are gathered in a
+// spill file first and laid out when the folder ends, so a resumed run
+// continues the spill from its checkpoint instead of a half-written PDF.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -14,17 +17,53 @@
 #include "format_writer.h"
 #include "html_clean.h"
 #include "message_page.h"
+#include "pdf_attachments.h"
 #include "pdf_document.h"
 #include "stream_file.h"
 
 namespace tamlo::convert {
 namespace {
 
-// A message as the spill file holds it: the PDF's inputs, pictures included.
+// An attachment in the spill file: where its bytes lie, read when the PDF is written.
+struct SpilledFile {
+  std::string name, media_type;
+  std::uint64_t offset = 0, length = 0;
+};
+
+// A message as the spill file holds it: the PDF's inputs, pictures and
+// attachments included.
 struct Spilled {
   PdfMessage message;
   std::vector<std::pair<std::string, std::string>> pictures;  // Content-ID, bytes
+  std::vector<SpilledFile> files;
 };
+
+// The names of a PDF's attachments, each one once: a repeated name gets " (2)",
+// " (3)"... before its extension, so saving them all keeps every file.
+class EmbeddedNames {
+ public:
+  std::string take(const std::string& name) {
+    if (taken_.insert(name).second) return name;
+    std::string stem = name, ext;
+    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+      stem = name.substr(0, dot);
+      ext = name.substr(dot);
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+      if (taken_.insert(candidate).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
+// The name an attachment is embedded under: the mail's, made safe as a file
+// name as when it is saved beside the PDF, since readers save it under that name.
+std::string embedded_name(const AttachmentView& a, std::size_t index, OutputContext& out) {
+  return out.safe_component(a.file_name, fallback_attachment_name(a, index));
+}
 
 void put(std::string& out, std::string_view s) {
   const std::uint64_t n = s.size();
@@ -44,6 +83,17 @@ bool get(std::FILE* f, std::string& s) {
   return n == 0 || std::fread(s.data(), 1, n, f) == n;
 }
 
+// Passes over a stored text, giving where its bytes lie.
+bool skip(std::FILE* f, std::uint64_t& offset, std::uint64_t& length) {
+  std::uint64_t n = 0;
+  if (std::fread(&n, sizeof n, 1, f) != 1 || n > (std::uint64_t{1} << 40)) return false;
+  const off_t at = ::ftello(f);
+  if (at < 0 || ::fseeko(f, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+  offset = static_cast<std::uint64_t>(at);
+  length = n;
+  return true;
+}
+
 bool get_count(std::FILE* f, std::size_t& n) {
   std::uint64_t v = 0;
   if (std::fread(&v, sizeof v, 1, f) != 1 || v > (1u << 24)) return false;
@@ -51,7 +101,7 @@ bool get_count(std::FILE* f, std::size_t& n) {
   return true;
 }
 
-std::string serialize(const Spilled& s) {
+std::string serialize(const Spilled& s, const MessageView& view, OutputContext& context) {
   std::string out;
   const PdfMessage& m = s.message;
   put(out, m.subject);
@@ -69,10 +119,17 @@ std::string serialize(const Spilled& s) {
     put(out, id);
     put(out, bytes);
   }
+  put_count(out, view.attachments.size());
+  for (std::size_t i = 0; i < view.attachments.size(); ++i) {
+    put(out, embedded_name(view.attachments[i], i, context));
+    put(out, view.attachments[i].media_type);
+    put(out, view.attachments[i].bytes());
+  }
   return out;
 }
 
-bool deserialize(std::FILE* f, Spilled& s) {
+// `with_files`: the spill holds attachments (spills of earlier runs do not).
+bool deserialize(std::FILE* f, Spilled& s, bool with_files) {
   PdfMessage& m = s.message;
   std::size_t n = 0;
   if (!get(f, m.subject) || !get_count(f, n)) return false;
@@ -87,7 +144,28 @@ bool deserialize(std::FILE* f, Spilled& s) {
   s.pictures.resize(n);
   for (auto& [id, bytes] : s.pictures)
     if (!get(f, id) || !get(f, bytes)) return false;
+  if (!with_files) return true;
+  if (!get_count(f, n)) return false;
+  s.files.resize(n);
+  for (SpilledFile& file : s.files)
+    if (!get(f, file.name) || !get(f, file.media_type) || !skip(f, file.offset, file.length)) return false;
   return true;
+}
+
+// Hands `length` bytes at `offset` of `fd` to `sink`, a block at a time.
+void read_range(int fd, std::uint64_t offset, std::uint64_t length,
+                const std::function<void(std::string_view)>& sink) {
+  std::string block(std::min<std::uint64_t>(length, 1u << 20), '\0');
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, block.data(), std::min<std::uint64_t>(length, block.size()),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("cannot read an attachment back: ") +
+                                         (n < 0 ? std::strerror(errno) : "the spill file ended"));
+    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
 }
 
 PdfMessage pdf_message(const MessageView& m) {
@@ -108,7 +186,9 @@ std::string as_text_note(std::string_view where, std::string_view subject) {
 }
 
 // Writes one PDF of `messages` into a temporary file of `final_path`, then
-// gives it its final name.
+// gives it its final name. `each` lays out the messages and adds their
+// attachments to `files`; cairo writes the pages, and the attachments are then
+// embedded in a second temporary file that takes the final name.
 template <typename Each>
 bool write_pdf(OutputContext& out, const fs::path& final_path, std::string_view title, Each&& each,
                std::string& error) {
@@ -116,17 +196,37 @@ bool write_pdf(OutputContext& out, const fs::path& final_path, std::string_view 
   const int fd = out.open_temp(final_path, temp, error);
   if (fd < 0) return false;
   auto doc = PdfDocument::create(fd, out.absolute(final_path), error);
+  std::vector<PdfAttachment> files;
   bool ok = doc != nullptr;
   if (ok) {
     doc->set_title(title);
-    ok = each(*doc, error);
+    ok = each(*doc, files, error);
     ok = doc->finish(error) && ok;
   }
   if (!ok) {
     out.remove_file(temp);
     return false;
   }
-  return out.commit_temp(temp, final_path, error);
+  if (files.empty()) return out.commit_temp(temp, final_path, error);
+
+  fs::path embedded;
+  const int pages = out.open_existing(temp, O_RDONLY);
+  const int with_files = pages >= 0 ? out.open_temp(final_path, embedded, error) : -1;
+  if (pages < 0) error = "Cannot read " + out.absolute(temp).string() + ": " + std::strerror(errno);
+  std::string why;
+  ok = with_files >= 0 && embed_files(pages, with_files, files, why);
+  if (with_files >= 0 && !ok) error = "Failed to write " + out.absolute(final_path).string() + ": " + why;
+  if (with_files >= 0 && ::close(with_files) != 0 && ok) {
+    error = "Failed to write " + out.absolute(final_path).string() + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (pages >= 0) ::close(pages);
+  out.remove_file(temp);
+  if (!ok) {
+    if (with_files >= 0) out.remove_file(embedded);
+    return false;
+  }
+  return out.commit_temp(embedded, final_path, error);
 }
 
 class PdfWriter : public FormatWriter {
@@ -139,6 +239,7 @@ class PdfWriter : public FormatWriter {
         out.unique_path(folder.relative_dir.parent_path(), folder.relative_dir.filename().string(), extension());
     title_ = folder.display_name;
     messages_ = 0;
+    spill_has_files_ = true;
     return spill_.open(out, path, error);
   }
 
@@ -157,7 +258,7 @@ class PdfWriter : public FormatWriter {
           if (auto bytes = parts.bytes(id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
         return "cid:" + std::string(id);
       });
-      spill_.append(serialize(s));
+      spill_.append(serialize(s, m, out));
       ++messages_;
       if (!spill_.flush(error)) {
         fatal = true;
@@ -169,9 +270,15 @@ class PdfWriter : public FormatWriter {
       p.parts = [&parts](std::string_view id) { return parts.bytes(id); };
       const fs::path path = out.unique_path(folder.relative_dir, stem, extension());
       stem = path.stem().string();
+      EmbeddedNames names;
       if (!write_pdf(
               out, path, m.subject,
-              [&](PdfDocument& doc, std::string& why) {
+              [&](PdfDocument& doc, std::vector<PdfAttachment>& files, std::string& why) {
+                for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+                  const AttachmentView& a = m.attachments[i];
+                  files.push_back({names.take(embedded_name(a, i, out)), a.media_type,
+                                   [&a](const std::function<void(std::string_view)>& sink) { sink(a.bytes()); }});
+                }
                 if (!doc.add_message(p, why)) return false;
                 if (doc.last_body_as_text())
                   out.log(as_text_note(folder.display_name + " message " + std::to_string(m.index_in_folder + 1),
@@ -205,9 +312,16 @@ class PdfWriter : public FormatWriter {
       }
       ok = write_pdf(
           out, final_path, title_,
-          [&](PdfDocument& doc, std::string& why) {
+          [&](PdfDocument& doc, std::vector<PdfAttachment>& files, std::string& why) {
             Spilled s;
-            while (deserialize(in, s)) {
+            EmbeddedNames names;
+            const int spill_fd = ::fileno(in);
+            while (deserialize(in, s, spill_has_files_)) {
+              for (const SpilledFile& f : s.files)
+                files.push_back({names.take(f.name), f.media_type,
+                                 [spill_fd, f](const std::function<void(std::string_view)>& sink) {
+                                   read_range(spill_fd, f.offset, f.length, sink);
+                                 }});
               auto pictures = std::move(s.pictures);
               s.message.parts = [&pictures](std::string_view id) -> std::optional<std::string> {
                 for (const auto& p : pictures)
@@ -234,11 +348,12 @@ class PdfWriter : public FormatWriter {
   bool flush(std::string& error) override { return spill_.flush(error, true); }
   nlohmann::json save_state() const override {
     if (!spill_.is_open()) return nullptr;
-    return {{"Spill", spill_.state()}, {"Title", title_}};
+    return {{"Spill", spill_.state()}, {"Title", title_}, {"Attachments", spill_has_files_}};
   }
   bool restore(const nlohmann::json& state, OutputContext& out, std::string& error) override {
     if (!state.is_object()) return true;
     title_ = state.value("Title", "");
+    spill_has_files_ = state.value("Attachments", false);
     return spill_.restore(out, state.value("Spill", nlohmann::json()), error);
   }
   void abandon(OutputContext& out) override { spill_.abandon(out); }
@@ -247,6 +362,7 @@ class PdfWriter : public FormatWriter {
   StreamFile spill_;
   std::string title_;
   std::size_t messages_ = 0;
+  bool spill_has_files_ = true;  // false for a spill resumed from a run that kept no attachments in it
 };
 
 const WriterRegistration registration("PDF", [] { return std::make_unique<PdfWriter>(); });

@@ -347,4 +347,127 @@ std::string css_url(std::string_view url) {
 
 std::string clean_css(std::string_view css, const ResolveCid& resolve) { return Cleaner(css, resolve).run(); }
 
+namespace {
+
+// The index of the first of `stops` at or after `i` outside strings, escapes and
+// brackets, or css.size().
+std::size_t find_outside(std::string_view css, std::size_t i, std::string_view stops) {
+  int depth = 0;
+  for (; i < css.size(); ++i) {
+    const char c = css[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < css.size() && css[i] != c; ++i)
+        if (css[i] == '\\') ++i;
+    } else if (depth == 0 && stops.find(c) != std::string_view::npos) {
+      return i;
+    } else if (c == '(' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return css.size();
+}
+
+// The index just past the '}' that closes the block opened at `open`.
+std::size_t block_end(std::string_view css, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < css.size();) {
+    i = find_outside(css, i, "{}");
+    if (i >= css.size()) break;
+    depth += css[i] == '{' ? 1 : -1;
+    ++i;
+    if (depth == 0) return i;
+  }
+  return css.size();
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The length of a leading html, body or :root, or 0.
+std::size_t root_word(std::string_view s) {
+  for (std::string_view word : {std::string_view("html"), std::string_view("body"), std::string_view(":root")}) {
+    if (s.size() < word.size() || ascii_lower(s.substr(0, word.size())) != word) continue;
+    if (s.size() == word.size()) return word.size();
+    const char next = s[word.size()];
+    if (is_space(next) || std::string_view(">+~.#[:").find(next) != std::string_view::npos) return word.size();
+  }
+  return 0;
+}
+
+std::string scope_selector(std::string_view selector, std::string_view scope) {
+  std::string_view s = trimmed(selector);
+  bool rooted = false;
+  while (std::size_t n = root_word(s)) {
+    rooted = true;
+    s = trimmed(s.substr(n));
+    // "html > body": the body is the scope too.
+    if (!s.empty() && s.front() == '>' && root_word(trimmed(s.substr(1)))) s = trimmed(s.substr(1));
+  }
+  std::string out(scope);
+  if (s.empty()) return out;
+  if (!(rooted && std::string_view(".#[:").find(s.front()) != std::string_view::npos)) out += ' ';
+  out += s;
+  return out;
+}
+
+}  // namespace
+
+std::string scope_css(std::string_view css, std::string_view scope) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < css.size()) {
+    while (i < css.size() && is_space(css[i])) ++i;
+    if (i >= css.size()) break;
+    const std::size_t stop = find_outside(css, i, css[i] == '@' ? ";{}" : "{}");
+    if (stop >= css.size()) break;  // a rule without its block is no rule
+    if (css[stop] == '}') {  // a stray brace
+      i = stop + 1;
+      continue;
+    }
+    if (css[stop] == ';') {  // @charset, @import (gone already), @namespace
+      out.append(css.substr(i, stop + 1 - i));
+      i = stop + 1;
+      continue;
+    }
+    const std::size_t end = block_end(css, stop);
+    const std::string_view prelude = css.substr(i, stop - i);
+    if (prelude.front() == '@') {
+      std::size_t name_end = 1;
+      while (name_end < prelude.size() && is_name_char(static_cast<unsigned char>(prelude[name_end]))) ++name_end;
+      const std::string name = ascii_lower(prelude.substr(1, name_end - 1));
+      if (name == "media" || name == "supports" || name == "layer" || name == "container") {
+        const std::size_t inner_end = end > stop + 1 && css[end - 1] == '}' ? end - 1 : end;
+        out.append(prelude);
+        out += '{';
+        out += scope_css(css.substr(stop + 1, inner_end - stop - 1), scope);
+        out += '}';
+      } else {
+        out.append(css.substr(i, end - i));  // @font-face, @keyframes, @page: nothing to scope
+      }
+    } else {
+      bool first = true;
+      for (std::size_t from = 0; from <= prelude.size();) {
+        const std::size_t comma = find_outside(prelude, from, ",");
+        const std::string_view one = trimmed(prelude.substr(from, comma - from));
+        if (!one.empty()) {
+          if (!first) out += ',';
+          out += scope_selector(one, scope);
+          first = false;
+        }
+        from = comma + 1;
+      }
+      if (!first) out.append(css.substr(stop, end - stop));
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace tamlo

@@ -25,6 +25,13 @@ std::optional<std::string> safe_image_url(std::string_view url, const ResolveCid
 // dropped. The result never holds '<', so it cannot end a <style> element.
 std::string clean_css(std::string_view css, const ResolveCid& resolve);
 
+// A style sheet (cleaned) whose rules reach only inside what `scope` selects
+// (".message-body"): each selector is put below it, and a selector's leading html,
+// body or :root becomes it, so the mail's own body rules still apply to its body.
+// Rules inside @media, @supports, @layer and @container are scoped alike; other
+// at-rules are kept as they are.
+std::string scope_css(std::string_view css, std::string_view scope);
+
 // `url("...")` for a URL already found safe, escaped for CSS.
 std::string css_url(std::string_view url);
 

@@ -160,7 +160,8 @@ std::string clamped_span(std::string_view name, std::string_view value) {
 
 class Writer {
  public:
-  Writer(const ResolveCid& resolve, int max_table_depth) : resolve_(resolve), max_tables_(max_table_depth) {}
+  Writer(const ResolveCid& resolve, int max_table_depth, std::string_view style_scope)
+      : resolve_(resolve), max_tables_(max_table_depth), scope_(style_scope) {}
 
   void style_element(const GumboElement& e) {
     std::string css;
@@ -170,6 +171,7 @@ class Writer {
         css += child->v.text.text;
     }
     std::string clean = clean_css(css, resolve_);
+    if (!scope_.empty()) clean = scope_css(clean, scope_);
     if (blank(clean)) return;
     out_ += "<style>";
     out_ += clean;
@@ -219,8 +221,9 @@ class Writer {
     out_ += '>';
   }
 
-  // The body's own looks move to a wrapper, since the fragment has no body.
-  bool open_body_wrapper(const GumboElement& body) {
+  // The body's own looks and direction move to a wrapper, since the fragment
+  // has no body.
+  bool open_body_wrapper(const GumboElement& body, const GumboElement* document) {
     std::string css;
     if (const char* s = attribute(body, "style")) css = clean_css(s, resolve_);
     auto add = [&](std::string decl) {
@@ -232,16 +235,23 @@ class Writer {
     if (const char* image = attribute(body, "background")) {
       if (auto url = safe_image_url(image, resolve_)) add("background-image: " + css_url(*url));
     }
-    if (blank(css)) return false;
+    std::string dir;
+    for (const GumboElement* e : {&body, document})
+      if (const char* d = e ? attribute(*e, "dir") : nullptr; d && dir.empty()) {
+        const std::string value = ascii_lower(d);
+        if (value == "rtl" || value == "ltr" || value == "auto") dir = value;
+      }
+    if (blank(css) && dir.empty()) return false;
     out_ += "<div";
-    append_attribute(out_, "style", css);
+    if (!dir.empty()) append_attribute(out_, "dir", dir);
+    if (!blank(css)) append_attribute(out_, "style", css);
     out_ += '>';
     return true;
   }
 
   // Depth-first over the body's children with a stack of our own: hostile
   // mail nests deeply.
-  void body(const GumboNode* body_node) {
+  void body(const GumboNode* body_node, const GumboElement* document) {
     struct Frame {
       const GumboNode* node;
       unsigned next = 0;
@@ -249,7 +259,7 @@ class Writer {
       int tables = 0;          // +1: a kept table, -1: a table turned into blocks
     };
     const GumboElement& b = body_node->v.element;
-    const bool wrapped = open_body_wrapper(b);
+    const bool wrapped = open_body_wrapper(b, document);
     std::vector<Frame> stack{{body_node, 0, {}}};
     int depth = 0;
     while (!stack.empty()) {
@@ -330,6 +340,7 @@ class Writer {
  private:
   const ResolveCid& resolve_;
   const int max_tables_;
+  const std::string_view scope_;
   int tables_open = 0, tables_flattened = 0;
   std::string out_;
 };
@@ -456,15 +467,16 @@ std::string html_text(std::string_view html) {
   return writer.take();
 }
 
-std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth) {
+std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth,
+                       std::string_view style_scope) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the error list is not read: do not build it
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (!output) return {};
-  Writer writer(resolve, max_table_depth);
+  Writer writer(resolve, max_table_depth, style_scope);
   if (const GumboNode* root = output->root; root && root->type == GUMBO_NODE_ELEMENT) {
     if (const GumboNode* head = child_element(root, GUMBO_TAG_HEAD)) writer.head_styles(head);
-    if (const GumboNode* body = child_element(root, GUMBO_TAG_BODY)) writer.body(body);
+    if (const GumboNode* body = child_element(root, GUMBO_TAG_BODY)) writer.body(body, &root->v.element);
   }
   gumbo_destroy_output(&options, output);
   return writer.take();

@@ -20,8 +20,12 @@ namespace tamlo {
 // allows, cid: references through `resolve`. Nesting deeper than a few
 // hundred elements is flattened. With `max_table_depth` above 0, tables
 // nested deeper than that become plain blocks (layout engines take time
-// exponential in table nesting).
-std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth = 0);
+// exponential in table nesting). The body's direction (its dir, else the
+// document's) goes to a wrapper element around the content. A non-empty
+// `style_scope` (a selector) confines the mail's style sheets to what it
+// selects (scope_css()), for pages that hold more than the mail.
+std::string clean_html(std::string_view html, const ResolveCid& resolve, int max_table_depth = 0,
+                       std::string_view style_scope = {});
 
 // The text a reader of `html` sees, for when it cannot be laid out: what
 // clean_html() would drop stays out, blocks and table rows start new lines,

@@ -1,6 +1,7 @@
 #include "html_layout.h"
 
 #include <cairo.h>
+#include <fribidi.h>
 #include <litehtml.h>
 #include <pango/pangocairo.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +60,8 @@ a { color: #1a4fbf; text-decoration: underline; }
 center { text-align: center; }
 hr { border: 1px inset; margin: .5em 0; height: 0; }
 ol, ul, dir, menu { padding-left: 40px; }
+[dir=rtl] ol, [dir=rtl] ul, [dir=rtl] dir, [dir=rtl] menu { padding-left: 0; padding-right: 40px; }
+[dir=rtl] blockquote, [dir=rtl] dd { margin-left: 0; margin-right: 40px; }
 dd { margin-left: 40px; }
 li { display: list-item; }
 ul { list-style-type: disc; }
@@ -127,7 +131,7 @@ struct Op {
   int value = 0;  // Text: font index; Marker: marker type; Background: repeat
   litehtml::web_color color;
   litehtml::position pos;  // Background: the clip box
-  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size
+  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size; Text: w 1 for a word set right to left
   std::string text;                // Text: the run; Background: the image source
   std::array<Side, 4> sides;       // Borders: top, bottom, left, right
 };
@@ -730,6 +734,7 @@ class HtmlLayout::Container : public litehtml::document_container {
         o.i(op.w);
         o.i(op.h);
       }
+      if (op.kind == Op::Text) o.i(op.w);
       o.s(op.text);
       if (op.kind == Op::Borders)
         for (const Side& side : op.sides) {
@@ -783,6 +788,7 @@ class HtmlLayout::Container : public litehtml::document_container {
         op.w = in.n();
         op.h = in.n();
       }
+      if (op.kind == Op::Text) op.w = in.n() == 1 ? 1 : 0;
       op.text = in.s();
       if (op.kind == Op::Borders)
         for (Side& side : op.sides) {
@@ -806,6 +812,14 @@ class HtmlLayout::Container : public litehtml::document_container {
   void paint_text(cairo_t* cr, const Op& op) {
     Font* font = fonts_[op.value].get();
     const litehtml::position& pos = op.pos;
+    // A word of a right-to-left run is shaped so, also when it has no letter of
+    // its own ("3).": its brackets mirrored, its full stop at the left).
+    const bool rtl = op.w == 1;
+    if (rtl) {
+      pango_context_set_base_dir(pango_, PANGO_DIRECTION_RTL);
+      pango_layout_set_auto_dir(font->layout, FALSE);
+      pango_layout_context_changed(font->layout);
+    }
     pango_layout_set_text(font->layout, op.text.c_str(), -1);
     const double baseline = pos.bottom() - font->descent;
     cairo_save(cr);
@@ -827,6 +841,11 @@ class HtmlLayout::Container : public litehtml::document_container {
       if (font->decoration & litehtml::font_decoration_overline) line(pos.y + thick);
     }
     cairo_restore(cr);
+    if (rtl) {
+      pango_context_set_base_dir(pango_, PANGO_DIRECTION_LTR);
+      pango_layout_set_auto_dir(font->layout, TRUE);
+      pango_layout_context_changed(font->layout);
+    }
   }
 
   void paint_marker(cairo_t* cr, const Op& op) {
@@ -913,6 +932,7 @@ class HtmlLayout::Container : public litehtml::document_container {
     cairo_t* cr = cairo_create(null_surface);
     document_->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, nullptr);
     collect_pictures(document_->root());
+    order_bidi(document_->root());
     cairo_destroy(cr);
     cairo_surface_destroy(null_surface);
     std::sort(boxes_.begin(), boxes_.end());
@@ -924,6 +944,283 @@ class HtmlLayout::Container : public litehtml::document_container {
     }
     boxes_.clear();
     boxes_.shrink_to_fit();
+  }
+
+  // litehtml has no bidirectional text: it sets every line's words left to
+  // right in the order of the text. Lines that hold right-to-left words are put
+  // in their visual order here (the Unicode bidirectional algorithm, by fribidi,
+  // over whole words, each of which pango shapes in its own direction), the
+  // lines of a right-to-left block start at its right edge, and the columns of a
+  // right-to-left table run from the right. Words then sit where a reader sees
+  // them, so the text layer reads back in logical order.
+  void order_bidi(const litehtml::element::ptr& root) {
+    words_at_.clear();
+    markers_.clear();
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (ops_[i].kind == Op::Text) words_at_.emplace(std::make_pair(ops_[i].pos.x, ops_[i].pos.y), i);
+      if (ops_[i].kind == Op::Marker) markers_.push_back(i);
+    }
+    if (!root || words_at_.empty()) return;
+    claimed_.assign(ops_.size(), false);
+    bidi_block(root, direction_of(root, FRIBIDI_PAR_LTR), 0);
+    words_at_.clear();
+    markers_.clear();
+    shifts_.clear();
+  }
+
+  static bool is_text(const litehtml::element::ptr& e) {
+    const litehtml::tchar_t* tag = e->get_tagName();
+    return (!tag || !*tag) && e->get_children_count() == 0 && !e->is_white_space() && !e->is_comment() &&
+           !e->is_break();
+  }
+
+  // The first strong direction of `text`: RTL, LTR, or `otherwise` without one.
+  static FriBidiParType first_strong(const std::string& text, FriBidiParType otherwise) {
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+      const gunichar c = g_utf8_get_char_validated(p, end - p);
+      if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) break;
+      const FriBidiCharType t = fribidi_get_bidi_type(c);
+      if (FRIBIDI_IS_LETTER(t) && FRIBIDI_IS_RTL(t)) return FRIBIDI_PAR_RTL;
+      if (FRIBIDI_IS_LETTER(t)) return FRIBIDI_PAR_LTR;
+      p = g_utf8_next_char(p);
+    }
+    return otherwise;
+  }
+
+  // An element's direction: its CSS direction, else its dir attribute (auto: its
+  // first strong character's), else its parent's.
+  static FriBidiParType direction_of(const litehtml::element::ptr& e, FriBidiParType inherited) {
+    auto is = [](const litehtml::tchar_t* v, const char* word) { return v && g_ascii_strcasecmp(v, word) == 0; };
+    const litehtml::tchar_t* css = e->get_style_property("direction", false, nullptr);
+    if (is(css, "rtl")) return FRIBIDI_PAR_RTL;
+    if (is(css, "ltr")) return FRIBIDI_PAR_LTR;
+    const litehtml::tchar_t* dir = e->get_attr("dir");
+    if (is(dir, "rtl")) return FRIBIDI_PAR_RTL;
+    if (is(dir, "ltr")) return FRIBIDI_PAR_LTR;
+    if (is(dir, "auto")) {
+      litehtml::tstring text;
+      e->get_text(text);
+      return first_strong(text, FRIBIDI_PAR_LTR);
+    }
+    return inherited;
+  }
+
+  // A block's own words (those of its inline content), in text order; the blocks
+  // inside it are ordered on their own. `dx`: how far its drawing has been moved
+  // from where the element tree has it (a cell of a right-to-left table).
+  void bidi_block(const litehtml::element::ptr& block, FriBidiParType dir, int dx) {
+    if (dir == FRIBIDI_PAR_RTL && block->get_display() == litehtml::display_table) {
+      dx += to_the_right(block, dx);
+      mirror_columns(block, dx);
+    }
+    std::vector<std::size_t> words;
+    bidi_gather(block, dir, dx, words);
+    bidi_lines(block, dir, dx, words);
+  }
+
+  // Moves what is drawn in the border box of `e` (placed `dx` from where the tree
+  // has it) by `move`; `skip` first (read before anything moves) gives the
+  // drawings to leave where they are.
+  struct Box {
+    int x0, x1, y0, y1, move;
+  };
+  static Box border_box(const litehtml::element::ptr& e, int dx) {
+    litehtml::position p = e->get_placement();
+    const litehtml::margins b = e->get_borders();
+    return {p.x + dx - e->padding_left() - b.left, p.right() + dx + e->padding_right() + b.right,
+            p.y - e->padding_top() - b.top, p.bottom() + e->padding_bottom() + b.bottom, 0};
+  }
+
+  void move_drawings(const std::vector<Box>& boxes) {
+    // Which box each drawing belongs to is read before anything moves.
+    std::vector<std::pair<std::size_t, int>> moves;
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      const litehtml::position& p = ops_[i].pos;
+      for (const Box& c : boxes)
+        if (p.x >= c.x0 && p.right() <= c.x1 + 1 && p.y >= c.y0 && p.y < c.y1) {
+          moves.emplace_back(i, c.move);
+          break;
+        }
+    }
+    for (const auto& [i, move] : moves) {
+      ops_[i].pos.x += move;
+      if (ops_[i].kind == Op::Background) ops_[i].x += move;
+    }
+    // The words' places changed: find them where they are now.
+    words_at_.clear();
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (ops_[i].kind == Op::Text && !claimed_[i]) words_at_.emplace(std::make_pair(ops_[i].pos.x, ops_[i].pos.y), i);
+  }
+
+  // A right-to-left table narrower than its container goes to the container's
+  // right; how far it moved.
+  int to_the_right(const litehtml::element::ptr& table, int dx) {
+    const litehtml::element::ptr parent = table->parent();
+    if (!parent) return 0;
+    litehtml::position room = parent->get_placement();
+    room.x += dx;
+    Box box = border_box(table, dx);
+    const int left_gap = box.x0 - room.x, right_gap = room.right() - box.x1;
+    // Centred (or already at the right): as it is.
+    if (left_gap < 0 || right_gap <= 0 || std::abs(left_gap - right_gap) <= 1) return 0;
+    box.move = right_gap - left_gap;
+    move_drawings({box});
+    return box.move;
+  }
+
+  // Moves each cell of a table to the place mirrored in the table's width, with
+  // all that is drawn inside it.
+  void mirror_columns(const litehtml::element::ptr& table, int dx) {
+    litehtml::position t = table->get_placement();
+    t.x += dx;
+    std::vector<Box> cells;
+    std::vector<litehtml::element::ptr> stack{table};
+    while (!stack.empty()) {
+      const litehtml::element::ptr e = stack.back();
+      stack.pop_back();
+      for (int i = 0, n = static_cast<int>(e->get_children_count()); i < n; ++i) {
+        const litehtml::element::ptr c = e->get_child(i);
+        if (!c) continue;
+        const litehtml::style_display d = c->get_display();
+        if (d == litehtml::display_table_cell) {
+          Box cell = border_box(c, dx);
+          cell.move = t.x + t.right() - cell.x1 - cell.x0;
+          if (cell.move != 0) {
+            cells.push_back(cell);
+            shifts_[c.get()] = cell.move;
+          }
+        } else if (d == litehtml::display_table_row || d == litehtml::display_table_row_group ||
+                   d == litehtml::display_table_header_group || d == litehtml::display_table_footer_group) {
+          stack.push_back(c);
+        }
+      }
+    }
+    if (!cells.empty()) move_drawings(cells);
+  }
+
+  void bidi_gather(const litehtml::element::ptr& e, FriBidiParType dir, int dx, std::vector<std::size_t>& words) {
+    for (int i = 0, n = static_cast<int>(e->get_children_count()); i < n; ++i) {
+      const litehtml::element::ptr c = e->get_child(i);
+      if (!c || c->get_display() == litehtml::display_none) continue;
+      if (is_text(c)) {
+        const litehtml::position p = c->get_placement();
+        auto [from, to] = words_at_.equal_range({p.x + dx, p.y});
+        for (auto it = from; it != to; ++it)
+          if (!claimed_[it->second]) {
+            claimed_[it->second] = true;
+            words.push_back(it->second);
+            break;
+          }
+        continue;
+      }
+      const FriBidiParType own = direction_of(c, dir);
+      const litehtml::style_display d = c->get_display();
+      auto shift = shifts_.find(c.get());
+      const int cdx = dx + (shift == shifts_.end() ? 0 : shift->second);
+      if (d == litehtml::display_inline || d == litehtml::display_inline_text) bidi_gather(c, own, cdx, words);
+      else bidi_block(c, own, cdx);
+    }
+  }
+
+  void bidi_lines(const litehtml::element::ptr& block, FriBidiParType dir, int dx, std::vector<std::size_t>& words) {
+    if (words.empty()) return;
+    const bool rtl = dir == FRIBIDI_PAR_RTL;
+    litehtml::position box = block->get_placement();
+    box.x += dx;
+    const litehtml::tchar_t* align = block->get_style_property("text-align", true, nullptr);
+    // litehtml aligns these to the left, where a right-to-left line starts at the right.
+    const bool mirror =
+        rtl && (!align || g_ascii_strcasecmp(align, "start") == 0 || g_ascii_strcasecmp(align, "justify") == 0);
+    if (mirror && block->get_display() == litehtml::display_list_item) mirror_marker(box);
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= words.size(); ++i) {
+      if (i < words.size()) {
+        const litehtml::position& prev = ops_[words[i - 1]].pos;
+        const litehtml::position& here = ops_[words[i]].pos;
+        if (here.x >= prev.x && here.y < prev.bottom()) continue;
+      }
+      bidi_line(words.data() + start, i - start, dir, mirror, box);
+      start = i;
+    }
+  }
+
+  // One line's words (text order) to their visual places.
+  void bidi_line(const std::size_t* line, std::size_t n, FriBidiParType dir, bool mirror,
+                 const litehtml::position& box) {
+    std::vector<FriBidiChar> text;
+    std::vector<std::size_t> first(n + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) text.push_back(' ');
+      first[k] = text.size();
+      const std::string& word = ops_[line[k]].text;
+      glong count = 0;
+      gunichar* chars = g_utf8_to_ucs4_fast(word.c_str(), static_cast<glong>(word.size()), &count);
+      text.insert(text.end(), chars, chars + count);
+      g_free(chars);
+    }
+    first[n] = text.size() + 1;
+    bool any_rtl = dir == FRIBIDI_PAR_RTL;
+    std::vector<FriBidiCharType> types(text.size());
+    fribidi_get_bidi_types(text.data(), static_cast<FriBidiStrIndex>(text.size()), types.data());
+    for (FriBidiCharType t : types) any_rtl = any_rtl || FRIBIDI_IS_RTL(t) || FRIBIDI_IS_ARABIC(t);
+    if (!any_rtl || text.empty()) return;
+    std::vector<FriBidiBracketType> brackets(text.size());
+    fribidi_get_bracket_types(text.data(), static_cast<FriBidiStrIndex>(text.size()), types.data(), brackets.data());
+    std::vector<FriBidiLevel> levels(text.size());
+    FriBidiParType base = dir;
+    if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), static_cast<FriBidiStrIndex>(text.size()),
+                                             &base, levels.data()))
+      return;
+    // A word's level is the lowest of its characters': a word that mixes
+    // directions goes with its surroundings, pango orders its inside.
+    std::vector<int> level(n, 0);
+    int highest = 0, lowest = 255;
+    for (std::size_t k = 0; k < n; ++k) {
+      int l = 255;
+      for (std::size_t c = first[k]; c < first[k + 1] - 1 && c < levels.size(); ++c) l = std::min<int>(l, levels[c]);
+      level[k] = l == 255 ? (dir == FRIBIDI_PAR_RTL ? 1 : 0) : l;
+      highest = std::max(highest, level[k]);
+      lowest = std::min(lowest, level[k]);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    for (int l = highest; l >= std::max(1, lowest | 1); --l) {
+      for (std::size_t k = 0; k < n;) {
+        if (level[order[k]] < l) {
+          ++k;
+          continue;
+        }
+        std::size_t e = k;
+        while (e < n && level[order[e]] >= l) ++e;
+        std::reverse(order.begin() + static_cast<std::ptrdiff_t>(k), order.begin() + static_cast<std::ptrdiff_t>(e));
+        k = e;
+      }
+    }
+    // The gaps litehtml left between neighbours in text order stay with them.
+    std::vector<int> gaps(n, 0);
+    for (std::size_t k = 0; k + 1 < n; ++k) gaps[k] = std::max(0, ops_[line[k + 1]].pos.x - ops_[line[k]].pos.right());
+    auto gap = [&](std::size_t a, std::size_t b) { return gaps[std::min(a, b)]; };
+    const int left = ops_[line[0]].pos.x, right = ops_[line[n - 1]].pos.right();
+    int x = mirror ? box.x + box.right() - right : left;
+    for (std::size_t k = 0; k < n; ++k) ops_[line[k]].w = level[k] % 2;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) x += gap(order[k - 1], order[k]);
+      ops_[line[order[k]]].pos.x = x;
+      x += ops_[line[order[k]]].pos.width;
+    }
+  }
+
+  // A right-to-left list item's bullet goes to its right.
+  void mirror_marker(const litehtml::position& box) {
+    for (auto it = markers_.begin(); it != markers_.end(); ++it) {
+      Op& op = ops_[*it];
+      if (op.pos.right() > box.x + 1 || op.pos.y < box.y - 1 || op.pos.y >= box.bottom()) continue;
+      op.pos.x = box.x + box.right() - op.pos.right();
+      markers_.erase(it);
+      return;
+    }
   }
 
   // Pictures are drawn by their elements, not through the container: find
@@ -986,6 +1283,10 @@ class HtmlLayout::Container : public litehtml::document_container {
   std::vector<std::unique_ptr<Font>> fonts_;
   std::vector<Op> ops_;
   std::vector<std::pair<int, int>> boxes_, bands_;
+  std::multimap<std::pair<int, int>, std::size_t> words_at_;  // text ops by their place, while ordering
+  std::vector<bool> claimed_;
+  std::list<std::size_t> markers_;  // bullets not yet placed
+  std::unordered_map<const litehtml::element*, int> shifts_;  // cells moved by mirror_columns()
   int width_ = 600;
   int height_ = 0, content_width_ = 0;
 };
@@ -1009,6 +1310,9 @@ PangoContext* HtmlLayout::page_context() {
   pango_cairo_context_set_font_options(pango, options);
   cairo_font_options_destroy(options);
   pango_cairo_context_set_resolution(pango, 72);  // font sizes in points are page units
+  // At 72 units an inch, glyphs rounded to whole units stray up to half a point each:
+  // readers of the text layer then find word breaks inside right-to-left words.
+  pango_context_set_round_glyph_positions(pango, FALSE);
   return pango;
 }
 

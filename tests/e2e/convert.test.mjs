@@ -1,6 +1,7 @@
 // The Convert step in the real program: formats, merge, pause, resume, cancel, and the
 // resume offer after the engine was killed.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -51,6 +52,7 @@ before(async () => {
   mboxgen('bulk', path.join(home, 'B.mbox'), '--count', 8);
   mboxgen('bulk', path.join(home, 'C.mbox'), '--count', 5);
   mboxgen('bulk', path.join(home, 'Big.mbox'), '--count', 1500);
+  mboxgen('tree', path.join(home, 'Archives.mbox'), '--count', 3);
   gated = new GatedEngine(makeHome('convert-engine'));
   app = await startApp({ home, program: gated.program, env: gated.env });
   main = await mainShown();
@@ -92,7 +94,12 @@ describe('the Convert step', () => {
       assert.match(shown, /Conversion Completed/, format);
       const made = filesUnder(out, ext);
       assert.equal(made.length, count, `${format}: ${made.join(', ')}`);
-      if (format === 'PDF') assert.ok(made.every((f) => readFileSync(f).subarray(0, 5).toString() === '%PDF-'));
+      if (format === 'PDF') {
+        assert.ok(made.every((f) => readFileSync(f).subarray(0, 5).toString() === '%PDF-'));
+        // "Include attachments" is ticked: the attachments travel inside the PDFs.
+        const embedded = made.map((f) => parseInt(execFileSync('pdfdetach', ['-list', f], { encoding: 'utf8' }), 10));
+        assert.equal(embedded.reduce((a, b) => a + b, 0), 3, embedded.join(' '));
+      }
       if (format === 'HTML') assert.ok(made.every((f) => !/<script/i.test(readFileSync(f, 'utf8'))));
     }
     await click('Convert More Files');
@@ -122,6 +129,31 @@ describe('the Convert step', () => {
     const explored = await app.invoke('pst_explore', { pstFilePath: path.join(out, merged[0]) });
     assert.equal(explored.value.TotalMessages, 25, JSON.stringify(explored));
     await app.screenshot('convert-merged');
+    await click('Convert More Files');
+  });
+
+  test('a mailbox with subfolders exported to MBOX keeps a file per folder, in the folder tree', async () => {
+    await toImport();
+    await dropOnImport(app, tool, main, [path.join(home, 'Archives.mbox')]);
+    await nextToConvert(app);
+    await chooseFormat('MBOX');
+    const r = await runAndWaitResults('Export File');
+    assert.match(r, /Conversion Completed/);
+    // Python's mailbox module reads every file back with its own folder's messages.
+    const counts = JSON.parse(execFileSync('python3', ['-c', `
+import json, mailbox, os, sys
+root = sys.argv[1]
+found = {}
+for d, _, files in os.walk(root):
+    for f in files:
+        p = os.path.join(d, f)
+        rel = os.path.relpath(p, root)
+        if rel == 'Archives.mbox' or rel.startswith('Archives/'):
+            found[rel] = len(mailbox.mbox(p, create=False))
+print(json.dumps(found))`, out], { encoding: 'utf8' }));
+    assert.deepEqual(counts, { 'Archives.mbox': 3, 'Archives/Inbox.mbox': 3, 'Archives/Inbox/Work.mbox': 3,
+      'Archives/Inbox/Family.mbox': 1, 'Archives/Sent.mbox': 2 });
+    await app.screenshot('convert-mbox-tree');
     await click('Convert More Files');
   });
 

@@ -409,7 +409,7 @@ TEST(Convert, RepeatedAddressesAndDatesAreEachMessagesOwn) {
   }
 }
 
-TEST(Convert, FoldersBecomeFoldersAndSplitByFolderMakesOneFilePerFolder) {
+TEST(Convert, FoldersBecomeFoldersAndMboxKeepsAFilePerFolder) {
   TempDir dir;
   AppData app(dir / "appdata");
   td::write_tree(dir / "Inbox", 3, {{"Work", 2, {{"Projects", 1, {}}}}});
@@ -419,14 +419,69 @@ TEST(Convert, FoldersBecomeFoldersAndSplitByFolderMakesOneFilePerFolder) {
   for (auto& [name, bytes] : tree(dir / "eml")) per_dir[fs::path(name).parent_path().string()]++;
   EXPECT_EQ(per_dir, (std::map<std::string, int>{{"Inbox", 3}, {"Inbox/Work", 2}, {"Inbox/Work/Projects", 1}}));
 
-  EngineRun one = run_engine(convert_args(dir / "Inbox", "MBOX", dir / "one"));
-  ASSERT_EQ(one.exit_code, 0);
-  EXPECT_EQ(tree(dir / "one").size(), 1u);
-  EngineRun split = run_engine(convert_args(dir / "Inbox", "MBOX", dir / "split", {"--split-by-folder", "true"}));
-  ASSERT_EQ(split.exit_code, 0);
-  std::set<std::string> names;
-  for (auto& [name, bytes] : tree(dir / "split")) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"Inbox.mbox", "Inbox/Work.mbox", "Inbox/Work/Projects.mbox"}));
+  // CSV is one file unless split; MBOX keeps the tree either way, a file per folder,
+  // each read back by Python's mailbox module with its own folder's messages.
+  EngineRun csv = run_engine(convert_args(dir / "Inbox", "CSV", dir / "csv"));
+  ASSERT_EQ(csv.exit_code, 0);
+  EXPECT_EQ(tree(dir / "csv").size(), 1u);
+  const json want = {{"Inbox.mbox", {"Inbox message 1", "Inbox message 2", "Inbox message 3"}},
+                     {"Inbox/Work.mbox", {"Work message 1", "Work message 2"}},
+                     {"Inbox/Work/Projects.mbox", {"Projects message 1"}}};
+  for (const char* split : {"false", "true"}) {
+    SCOPED_TRACE(std::string("--split-by-folder ") + split);
+    const fs::path out = dir / (std::string("mbox-") + split);
+    EngineRun run = run_engine(convert_args(dir / "Inbox", "MBOX", out, {"--split-by-folder", split}));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.reply()["ConvertedFiles"].size(), 3u);
+    const fs::path listing = dir / (std::string("subjects-") + split + ".json");
+    ASSERT_EQ(run_tool({"python3", "-c",
+                        "import json, mailbox, os, sys\n"
+                        "root = sys.argv[1]\n"
+                        "found = {}\n"
+                        "for d, _, files in os.walk(root):\n"
+                        "    for f in files:\n"
+                        "        p = os.path.join(d, f)\n"
+                        "        found[os.path.relpath(p, root)] = [m['Subject'] for m in mailbox.mbox(p, create=False)]\n"
+                        "json.dump(found, open(sys.argv[2], 'w'))\n",
+                        out.string(), listing.string()}),
+              0);
+    EXPECT_EQ(json::parse(read_file(listing)), want);
+  }
+}
+
+// The engine's data folders are the user's alone: made 0700, and narrowed to 0700
+// when an earlier version left them open to others; the folder above them is not
+// the engine's and keeps its mode.
+TEST(Convert, DataFoldersArePrivateToTheUser) {
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    w.add(message(1));
+  }
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // made 0755 before the run, below the data folder
+  };
+  const Case cases[] = {{"fresh", {}}, {"left open", {"Ferrowind", "Ferrowind/logs", "Ferrowind/checkpoints"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / (std::string("appdata-") + c.name);
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    for (const std::string& d : c.existing) {
+      fs::create_directories(base / d);
+      ::chmod((base / d).c_str(), 0755);
+    }
+    AppData app(base);
+    EngineRun run = run_engine(convert_args(dir / "box.mbox", "EML", dir / (std::string("out-") + c.name)));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(mode(base), 0755);
+    for (const char* d : {"Ferrowind", "Ferrowind/logs", "Ferrowind/checkpoints"}) EXPECT_EQ(mode(base / d), 0700) << d;
+  }
 }
 
 TEST(Convert, FiltersAndDuplicateRemoval) {

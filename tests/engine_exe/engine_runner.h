@@ -68,6 +68,10 @@ class LiveEngine {
   std::size_t scan_ = 0;
 };
 
+// Runs a tool (found on PATH) with its output going where the test's goes; its exit
+// status, -1 when it could not start or ended by a signal.
+int run_tool(const std::vector<std::string>& args);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Bytes of `utf8` in `charset`; a charset iconv lacks or a character it cannot hold fails

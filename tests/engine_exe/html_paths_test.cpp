@@ -273,7 +273,7 @@ TEST(HtmlPaths, EveryCharacterToEscapeIsEscapedWhereverItFalls) {
   const auto pages = tree(dir / "out");
   ASSERT_EQ(pages.size(), 1u);
   const std::string& page = pages.begin()->second;
-  const std::string open = "<pre class=\"plain-body\">";
+  const std::string open = "<pre class=\"plain-body\" dir=\"auto\">";
   const std::size_t at = page.find(open);
   ASSERT_NE(at, std::string::npos);
   const std::size_t end = page.find("</pre>", at);

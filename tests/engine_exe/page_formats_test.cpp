@@ -48,6 +48,14 @@ std::string quoted(const fs::path& p) {
 
 std::string pdf_text(const fs::path& pdf) { return shell("pdftotext -enc UTF-8 " + quoted(pdf) + " - 2>&1"); }
 
+// Text without white space and the direction marks pdftotext adds around runs.
+std::string squeezed(std::string s) {
+  for (const char* mark : {" ", "\n", "\f", "\t", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                           "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+    for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, std::strlen(mark));
+  return s;
+}
+
 std::vector<fs::path> files_with(const fs::path& dir, const std::string& ext) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -263,12 +271,6 @@ TEST(ConvertPages, PdfPrintsEmojiAndEveryScriptAsItself) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto pdfs = files_with(dir / "out", ".pdf");
   ASSERT_EQ(pdfs.size(), 2u);
-  auto squeezed = [](std::string s) {
-    for (const char* mark : {" ", "\n", "\f", "\t", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
-                             "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
-      for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, std::strlen(mark));
-    return s;
-  };
   for (const fs::path& pdf : pdfs) {
     SCOPED_TRACE(pdf.filename().string());
     const std::string got = pdf_text(pdf);
@@ -474,4 +476,200 @@ TEST(ConvertPages, APlainTextLongerThanACopyGivesThePageAShortOneGives) {
   EXPECT_TRUE(pages[1] == want) << "first difference at byte "
                                 << std::mismatch(pages[1].begin(), pages[1].end(), want.begin(), want.end()).first -
                                        pages[1].begin();
+}
+
+// Attachments travel inside the PDF as its file attachments: pdfdetach lists them
+// under the mail's names and saves each byte for byte, a PDF per message and one
+// per folder alike; a run without attachments embeds none. A name with folders in
+// it is embedded as its last part, so saving stays in the folder saved to.
+TEST(ConvertPages, PdfEmbedsTheMessagesAttachmentsAsFiles) {
+  TempDir dir;
+  const std::string big = td::known_bytes(300000, 5), small = td::known_bytes(10, 9);
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e\n";
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    td::Message m;
+    m.subject = "Files inside";
+    m.text_body = "See the files\n";
+    m.attachments.push_back({"report 1.bin", "application/octet-stream", big});
+    m.attachments.push_back({"", "text/plain", text, "quoted-printable", "attachment",
+                             "filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"});
+    m.attachments.push_back({"report 1.bin", "application/octet-stream", small});
+    m.attachments.push_back({"../../escape.sh", "application/octet-stream", "echo\n"});
+    w.add(m);
+    td::Message plain;
+    plain.subject = "No files";
+    plain.text_body = "Nothing attached\n";
+    w.add(plain);
+  }
+  const std::map<std::string, std::string> want = {
+      {"report 1.bin", big}, {"Gr\xC3\xBC\xC3\x9F" "e.txt", text}, {"report 1 (2).bin", small}, {"escape.sh", "echo\n"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::size_t embedded;  // in the PDF of the message with attachments
+  };
+  const Case cases[] = {
+      {"per message", {}, 4},
+      {"one per folder", {"--create-single-pdf-per-folder", "true"}, 4},
+      {"without attachments", {"--include-attachments", "false"}, 0},
+      {"migrated without attachments", {"--migrate-without-attachments", "true"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / (std::string("out-") + c.name);
+    fs::create_directories(out);
+    EngineRun r = convert(dir / "box.mbox", "PDF", out, c.flags);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    fs::path pdf;
+    for (const fs::path& p : files_with(out, ".pdf"))
+      if (pdf_text(p).find("Files inside") != std::string::npos) pdf = p;
+    ASSERT_FALSE(pdf.empty());
+    const std::string list = shell("pdfdetach -enc UTF-8 -list " + quoted(pdf) + " 2>&1");
+    EXPECT_EQ(list.rfind(std::to_string(c.embedded) + " embedded files\n", 0), 0u) << list;
+    // Saved in a folder two levels down: nothing may land above it.
+    const fs::path saved = dir / (std::string("saved-") + c.name) / "a" / "b";
+    fs::create_directories(saved);
+    ASSERT_EQ(run_tool({"pdfdetach", "-enc", "UTF-8", "-saveall", "-o", saved.string(), pdf.string()}), 0);
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(dir / (std::string("saved-") + c.name)))
+      if (e.is_regular_file()) got[fs::relative(e.path(), saved).string()] = read_file(e.path());
+    if (c.embedded) {
+      EXPECT_EQ(got, want);
+      for (const auto& [name, bytes] : want) EXPECT_NE(list.find(": " + name + "\n"), std::string::npos) << name;
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    // The pages are still there, and nothing temporary is left behind.
+    EXPECT_NE(pdf_text(pdf).find("See the files"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// The text of the first page's strip between `x` and `x + width` points.
+std::string pdf_strip(const fs::path& pdf, int x, int width) {
+  return squeezed(shell("pdftotext -enc UTF-8 -f 1 -l 1 -x " + std::to_string(x) + " -y 0 -W " + std::to_string(width) +
+                        " -H 842 " + quoted(pdf) + " - 2>&1"));
+}
+
+// Where pdftotext's boxes put `letter` on the first page (it gives right-to-left
+// text letter by letter): the left and right ends of each.
+std::vector<std::pair<double, double>> letter_places(const fs::path& pdf, const std::string& letter) {
+  std::vector<std::pair<double, double>> found;
+  const std::string xml = shell("pdftotext -enc UTF-8 -f 1 -l 1 -bbox " + quoted(pdf) + " - 2>&1");
+  for (std::size_t at = 0; (at = xml.find("<word ", at)) != std::string::npos; ++at) {
+    const std::size_t close = xml.find('>', at), end = xml.find("</word>", at);
+    if (close == std::string::npos || end == std::string::npos) break;
+    if (xml.substr(close + 1, end - close - 1) != letter) continue;
+    auto number = [&](const char* name) {
+      const std::size_t p = xml.find(std::string(name) + "=\"", at);
+      return p == std::string::npos || p > close ? -1.0 : std::atof(xml.c_str() + p + std::strlen(name) + 2);
+    };
+    found.emplace_back(number("xMin"), number("xMax"));
+  }
+  return found;
+}
+
+// Right-to-left mail as a reader sees it: a PDF lays its paragraphs out from the
+// right with their words in reading order, so that the text layer gives them back in
+// logical order, for an HTML body with the mail's dir, one without it (ordered, but
+// set from the left, as a browser sets it) and a plain text. The HTML page keeps the
+// mail's direction, gives header texts dir="auto", and confines the mail's style
+// sheets to its body. A right-to-left table runs from the right.
+TEST(ConvertPages, RightToLeftMailKeepsItsDirectionAndReadingOrder) {
+  // Sentences without lam-alef: pdftotext gives that ligature's two letters back reversed.
+  const std::string arabic = "نخبركم أن الموعد يوم الخميس الساعة 10:30 في المكتب.";
+  const std::string hebrew = "שלום דוד, הפגישה ביום חמישי בשעה 10:30 במשרד.";
+  const std::string undeclared = "זוהי הודעה בעברית בלי כיוון מוצהר כלל";
+  const struct Mail {
+    const char* subject;
+    const char* html;  // empty: a plain text of `body`
+    std::string body;
+    bool from_right;
+  } mails[] = {
+      {"مرحبا بالعالم، كيف حالك؟",
+       "<html dir=\"rtl\"><head><style>table{border:3px solid red} th{color:red} h1{font-size:40px}</style></head>"
+       "<body><p>BODY</p><table><tr><th>ذهب</th><td>فضة</td></tr></table></body></html>",
+       arabic, true},
+      {"מה נשמע?", "", hebrew, true},
+      {"הודעה בלי כיוון", "<p>BODY</p>", undeclared, false},
+  };
+  TempDir dir;
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    int hour = 9;
+    for (const Mail& mail : mails) {
+      td::Message m;
+      // Names in the mail's script: pdftotext orders a page mostly in Latin letters
+      // left to right, and then puts a right-to-left line's closing '?' first.
+      m.from = td::encoded_word_b("UTF-8", "أحمد علي") + " <ahmad@example.com>";
+      m.to = td::encoded_word_b("UTF-8", "דוד כהן") + " <david@example.com>";
+      m.subject = td::encoded_word_b("UTF-8", mail.subject);
+      m.date = "Mon, 02 Jan 2023 " + std::to_string(++hour) + ":00:00 +0000";
+      std::string html = mail.html;
+      if (html.empty()) m.text_body = mail.body + "\n";
+      else m.html_body = html.replace(html.find("BODY"), 4, mail.body);
+      w.add(m);
+    }
+  }
+  fs::create_directories(dir / "pdf");
+  fs::create_directories(dir / "html");
+  EngineRun pdf = convert(dir / "box.mbox", "PDF", dir / "pdf");
+  ASSERT_EQ(pdf.exit_code, 0) << pdf.out << pdf.err;
+  EngineRun html = convert(dir / "box.mbox", "HTML", dir / "html");
+  ASSERT_EQ(html.exit_code, 0) << html.out << html.err;
+  const auto pdfs = files_with(dir / "pdf", ".pdf");
+  const auto pages = files_with(dir / "html", ".html");
+  ASSERT_EQ(pdfs.size(), 3u);
+  ASSERT_EQ(pages.size(), 3u);
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Mail& mail = mails[i];
+    SCOPED_TRACE(mail.subject);
+    // Files are named by date first, so they sort in the mails' order.
+    const std::string text = squeezed(pdf_text(pdfs[i]));
+    EXPECT_NE(text.find(squeezed(mail.subject)), std::string::npos) << pdf_text(pdfs[i]);
+    EXPECT_NE(text.find(squeezed(mail.body)), std::string::npos) << pdf_text(pdfs[i]);
+    // The body's first word stands at its line's right end, the last at its left: a
+    // right-to-left paragraph is set against the right margin (A4, 50 pt margins),
+    // one without a direction against the left, its words still right to left.
+    const std::string first_word = mail.body.substr(0, mail.body.find(' '));
+    const std::string last_word = mail.body.substr(mail.body.rfind(' ') + 1);
+    const std::string strip = mail.from_right ? pdf_strip(pdfs[i], 400, 196) : pdf_strip(pdfs[i], 0, 110);
+    const std::string& inside = mail.from_right ? first_word : last_word;
+    const std::string& outside = mail.from_right ? last_word : first_word;
+    EXPECT_NE(strip.find(inside), std::string::npos) << strip;
+    EXPECT_EQ(strip.find(outside), std::string::npos) << strip;
+
+    if (i == 0) {
+      // The table's first cell (ذ) at the right margin, its second (ض) to its left.
+      const auto first_cell = letter_places(pdfs[i], "ذ"), second_cell = letter_places(pdfs[i], "ض");
+      ASSERT_EQ(first_cell.size(), 1u);
+      ASSERT_EQ(second_cell.size(), 1u);
+      EXPECT_GT(first_cell[0].first, second_cell[0].second);
+      EXPECT_GT(first_cell[0].second, 595.28 - 50 - 20);
+    }
+
+    const std::string page = read_file(pages[i]);
+    EXPECT_EQ(attribute_values(page, GUMBO_TAG_H1, "dir"), std::vector<std::string>{"auto"});
+    EXPECT_EQ(attribute_values(page, GUMBO_TAG_TD, "dir").front(), "auto");  // the From row
+    if (i == 0) EXPECT_EQ(attribute_values(page, GUMBO_TAG_DIV, "dir"), std::vector<std::string>{"rtl"});
+    if (i == 1) EXPECT_EQ(attribute_values(page, GUMBO_TAG_PRE, "dir"), std::vector<std::string>{"auto"});
+    // Every rule of the mail's sheets is below the body's element.
+    for (std::size_t at = 0; (at = page.find("<style>", at)) != std::string::npos; at += 7) {
+      if (at < page.find("<main")) continue;  // the page's own sheet
+      const std::string sheet = page.substr(at + 7, page.find("</style>", at) - at - 7);
+      for (std::size_t rule = 0; rule < sheet.size();) {
+        const std::size_t open = sheet.find('{', rule);
+        if (open == std::string::npos) break;
+        for (std::size_t from = rule; from < open;) {
+          const std::size_t comma = std::min(sheet.find(',', from), open);
+          EXPECT_EQ(sheet.substr(from, 13), ".message-body") << sheet;
+          from = comma + 1;
+        }
+        rule = sheet.find('}', open) + 1;
+      }
+    }
+  }
 }

@@ -304,3 +304,50 @@ TEST(CssClean, KeepsOrdinaryStylesAndNeutralisesLoads) {
 }
 
 }  // namespace
+
+// The mail's style sheets reach only the element the page keeps its body in: every
+// selector goes below the scope, a leading html, body or :root becomes it, and
+// rules nested in conditional groups are scoped alike.
+TEST(CssScope, EverySelectorIsPutBelowTheScope) {
+  const struct {
+    const char* css;
+    const char* want;
+  } cases[] = {
+      {"table{border:3px solid red}", ".m table{border:3px solid red}"},
+      {"th, td > p{color:red}", ".m th,.m td > p{color:red}"},
+      {"body{color:#222;direction:rtl}", ".m{color:#222;direction:rtl}"},
+      {"html body p{margin:0}", ".m p{margin:0}"},
+      {"html>body{x:y}", ".m{x:y}"},
+      {"BODY.rtl{x:y} :root{--a:b}", ".m.rtl{x:y}.m{--a:b}"},
+      {"* {x:y}", ".m *{x:y}"},
+      {"bodyguard{x:y}", ".m bodyguard{x:y}"},
+      {"a[title=\"a,b{c}\"]{x:y}", ".m a[title=\"a,b{c}\"]{x:y}"},
+      {"p:not(.a, .b){x:y}", ".m p:not(.a, .b){x:y}"},
+      {"@media screen and (min-width:1px){h1{x:y} body{z:w}}", "@media screen and (min-width:1px){.m h1{x:y}.m{z:w}}"},
+      {"@font-face{font-family:F} @keyframes k{from{x:y}}", "@font-face{font-family:F}@keyframes k{from{x:y}}"},
+      {"@charset \"utf-8\"; p{x:y}", "@charset \"utf-8\";.m p{x:y}"},
+      {"}p{x:y} {lost:1} q", ".m p{x:y}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tamlo::scope_css(c.css, ".m"), c.want) << c.css;
+}
+
+// The mail's direction, declared on its body or its document, stays with its
+// content; a page's header keeps its own looks because the mail's sheets are scoped.
+TEST(HtmlClean, DirectionOfTheMailGoesToItsWrapperAndSheetsAreScoped) {
+  const struct {
+    const char* html;
+    const char* want;
+  } cases[] = {
+      {"<html dir=rtl><body><p>x</p></body></html>", "<div dir=\"rtl\"><p>x</p></div>"},
+      {"<html dir=ltr><body dir=RTL bgcolor=#eee><p>x</p></body></html>",
+       "<div dir=\"rtl\" style=\"background-color: #eee\"><p>x</p></div>"},
+      {"<body dir=auto>x</body>", "<div dir=\"auto\">x</div>"},
+      {"<body dir=\"sideways\">x</body>", "x"},
+      {"<p dir=rtl>x</p>", "<p dir=\"rtl\">x</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean(c.html), c.want) << c.html;
+  const std::string scoped = tamlo::clean_html(
+      "<html><head><style>table{border:1px solid red}</style></head><body><style>th{color:red}</style>x</body></html>",
+      resolve, 0, ".message-body");
+  EXPECT_EQ(scoped, "<style>.message-body table{border:1px solid red}</style><style>.message-body th{color:red}</style>x");
+}
