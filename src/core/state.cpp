@@ -4,14 +4,6 @@ namespace shell {
 
 // Function-local statics: created once on first use (thread-safe), deliberately leaked
 // so that no object is destroyed while a detached task may still use it.
-CancelledDetections& CANCELLED_DETECTIONS() {
-  static auto* o = new CancelledDetections();
-  return *o;
-}
-DetectionCache& DETECTION_CACHE() {
-  static auto* o = new DetectionCache();
-  return *o;
-}
 BackendServiceSlot& BACKEND_SERVICE() {
   static auto* o = new BackendServiceSlot();
   return *o;

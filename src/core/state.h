@@ -1,4 +1,4 @@
-// The six process-wide objects that commands and tasks share. Each is created on first
+// The process-wide objects that commands and tasks share. Each is created on first
 // use and never destroyed.
 #pragma once
 
@@ -13,28 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/pst_file_info.h"
 #include "engine/backend_service.h"
 #include "platform/process.h"
 #include "core/async.h"
 
 namespace shell {
-
-// Users only try_lock these two, never wait.
-struct CancelledDetections {
-  std::mutex mutex;
-  std::set<std::string> ids;
-};
-
-struct CachedDetection {
-  std::vector<discovery::PstFileInfo> files;
-  std::chrono::system_clock::time_point stored_at;
-};
-
-struct DetectionCache {
-  std::mutex mutex;
-  std::optional<CachedDetection> content;
-};
 
 // Awaited, never blocking: start and stop hold the write lock across the engine's launch
 // and its wait of up to 5 seconds.
@@ -64,8 +47,6 @@ struct ServiceStats {
   std::atomic<uint64_t> restarts{0};
 };
 
-CancelledDetections& CANCELLED_DETECTIONS();
-DetectionCache& DETECTION_CACHE();
 BackendServiceSlot& BACKEND_SERVICE();
 RunningOperations& RUNNING_OPERATIONS();
 std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();
