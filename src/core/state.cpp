@@ -8,10 +8,6 @@ BackendServiceSlot& BACKEND_SERVICE() {
   static auto* o = new BackendServiceSlot();
   return *o;
 }
-RunningOperations& RUNNING_OPERATIONS() {
-  static auto* o = new RunningOperations();
-  return *o;
-}
 std::atomic<bool>& CLOSE_CONFIRMATION_PENDING() {
   static auto* o = new std::atomic<bool>(false);
   return *o;

@@ -26,19 +26,6 @@ struct BackendServiceSlot {
   std::optional<engine::BackendService> service;
 };
 
-// One running operation's engine: its process id, and the process itself, whose pidfd
-// lets pst_cancel end exactly this engine even after its id was handed on.
-struct RunningOperation {
-  uint32_t pid = 0;
-  std::shared_ptr<platform::Process> process;
-};
-
-// Operation id -> its engine. Held for one insert or removal at a time.
-struct RunningOperations {
-  std::mutex mutex;
-  std::map<std::string, RunningOperation> ops;
-};
-
 struct ServiceStats {
   std::atomic<uint64_t> total_requests{0};
   std::atomic<uint64_t> successful_requests{0};
@@ -48,7 +35,6 @@ struct ServiceStats {
 };
 
 BackendServiceSlot& BACKEND_SERVICE();
-RunningOperations& RUNNING_OPERATIONS();
 std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();
 ServiceStats& SERVICE_STATS();
 

@@ -1,6 +1,7 @@
 #include "core/state.h"
 #include "discovery/cancellation.h"
 #include "discovery/detection_cache.h"
+#include "operations/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,10 @@
 #include <vector>
 
 TEST(ProcessWideState, CreatedOnceAndShared) {
-  std::vector<shell::RunningOperations*> seen(8);
+  std::vector<operations::RunningOperations*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = &shell::RUNNING_OPERATIONS(); });
+    threads.emplace_back([&, i] { seen[i] = &operations::RUNNING_OPERATIONS(); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
