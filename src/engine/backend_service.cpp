@@ -13,7 +13,6 @@
 #include "engine/engine_path.h"
 #include "engine/service_tasks.h"
 #include "core/runtime.h"
-#include "core/state.h"
 
 namespace engine {
 
@@ -98,8 +97,15 @@ void service_log(std::string_view line) {
   }
 }
 
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+BackendServiceSlot& BACKEND_SERVICE() {
+  static auto* o = new BackendServiceSlot();
+  return *o;
+}
+
 asio::awaitable<common::Result<void>> start_backend_service() {
-  auto& slot = shell::BACKEND_SERVICE();
+  auto& slot = BACKEND_SERVICE();
   auto guard = co_await slot.lock.write();
   if (slot.service) co_return common::Result<void>{};
 
@@ -140,7 +146,7 @@ asio::awaitable<common::Result<void>> start_backend_service() {
 }
 
 asio::awaitable<void> stop_backend_service() {
-  auto& slot = shell::BACKEND_SERVICE();
+  auto& slot = BACKEND_SERVICE();
   auto guard = co_await slot.lock.write();
   if (!slot.service) co_return;
   BackendService service = std::move(*slot.service);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,15 @@ struct BackendService {
   std::shared_ptr<StopSignal> stop;
   ServiceTimings timings;
 };
+
+// The process-wide slot. Awaited, never blocking: start and stop hold the write lock
+// across the engine's launch and its wait of up to 5 seconds.
+struct BackendServiceSlot {
+  shell::AsyncRwLock lock;  // write: start and stop; read: health
+  std::optional<BackendService> service;
+};
+
+BackendServiceSlot& BACKEND_SERVICE();
 
 // Writes one diagnostic line to standard error in a single write.
 void service_log(std::string_view line);

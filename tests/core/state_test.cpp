@@ -1,6 +1,8 @@
 #include "core/state.h"
 #include "discovery/cancellation.h"
 #include "discovery/detection_cache.h"
+#include "engine/backend_service.h"
+#include "engine/service_health.h"
 #include "operations/registry.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +22,9 @@ TEST(ProcessWideState, CreatedOnceAndShared) {
 TEST(ProcessWideState, InitialValues) {
   EXPECT_FALSE(shell::CLOSE_CONFIRMATION_PENDING().load());
   EXPECT_FALSE(discovery::DETECTION_CACHE().content.has_value());
-  EXPECT_FALSE(shell::BACKEND_SERVICE().service.has_value());
+  EXPECT_FALSE(engine::BACKEND_SERVICE().service.has_value());
   EXPECT_TRUE(discovery::CANCELLED_DETECTIONS().ids.empty());
-  auto& s = shell::SERVICE_STATS();
+  auto& s = engine::SERVICE_STATS();
   EXPECT_EQ(s.total_requests + s.successful_requests + s.failed_requests +
                 s.total_response_time_ms + s.restarts,
             0u);
