@@ -6,10 +6,16 @@
 #include "shell/commands.h"
 #include "core/opener_scope.h"
 #include "core/runtime.h"
-#include "core/state.h"
 #include "signin/commands.h"
 
 namespace shell {
+
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+std::atomic<bool>& CLOSE_CONFIRMATION_PENDING() {
+  static auto* o = new std::atomic<bool>(false);
+  return *o;
+}
 
 void handle_window_event(webshell::Window& window, webshell::WindowEvent& event) {
   if (event.kind() != webshell::WindowEvent::Kind::CloseRequested || window.label() != "main")

@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "shell/close_confirmation.h"
 #include "discovery/cancellation.h"
 #include "discovery/detection_cache.h"
 #include "engine/backend_service.h"
