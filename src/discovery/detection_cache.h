@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/pst_file_info.h"
+#include "discovery/pst_file_info.h"
 
 namespace discovery {
 
