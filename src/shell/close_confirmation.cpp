@@ -4,7 +4,6 @@
 
 #include "engine/commands.h"
 #include "shell/commands.h"
-#include "core/opener_scope.h"
 #include "core/runtime.h"
 #include "signin/commands.h"
 
@@ -39,12 +38,6 @@ void confirm_close_app(webshell::Window& window) {
 
 CommandResult cancel_close_app() {
   CLOSE_CONFIRMATION_PENDING().store(false);
-  return json();
-}
-
-CommandResult open_url(webshell::App& app, const std::string& url) {
-  if (auto refusal = opener_refusal(url)) return common::fail("Failed to open URL: " + *refusal);
-  if (auto r = app.open_url(url); !r) return common::fail("Failed to open URL: " + r.error());
   return json();
 }
 
