@@ -24,7 +24,7 @@ constexpr auto kExitPoll = std::chrono::milliseconds(10);
 template <typename Task>
 void spawn_task(Task task) {
   // A strand of its own per task: its timer and its cancel at stop never run at once.
-  asio::co_spawn(asio::make_strand(shell::runtime()), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(core::runtime()), std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -175,7 +175,7 @@ asio::awaitable<void> stop_backend_service() {
 
 void start_service_on_setup() {
   asio::co_spawn(
-      shell::runtime(),
+      core::runtime(),
       []() -> asio::awaitable<void> {
         auto started = co_await start_backend_service();
         if (!started) service_log("Failed to start backend service: " + started.error());
@@ -184,7 +184,7 @@ void start_service_on_setup() {
 }
 
 void stop_service_on_close() {
-  asio::co_spawn(shell::runtime(), stop_backend_service(), asio::detached);
+  asio::co_spawn(core::runtime(), stop_backend_service(), asio::detached);
 }
 
 }  // namespace engine

@@ -20,7 +20,7 @@ CommandResult run_to_end(asio::awaitable<CommandResult> body) {
   auto wrapped = [](asio::awaitable<CommandResult> b) -> asio::awaitable<std::optional<CommandResult>> {
     co_return co_await std::move(b);
   };
-  return *asio::co_spawn(shell::runtime(), wrapped(std::move(body)), asio::use_future).get();
+  return *asio::co_spawn(core::runtime(), wrapped(std::move(body)), asio::use_future).get();
 }
 
 }  // namespace

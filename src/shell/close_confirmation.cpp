@@ -30,7 +30,7 @@ void confirm_close_app(webshell::Window& window) {
   CLOSE_CONFIRMATION_PENDING().store(false);
   // The engines of running operations are left to their end; the service finds its
   // standard input closed once this process has gone.
-  spawn(engine::stop_service_on_close);
+  core::spawn(engine::stop_service_on_close);
   (void)window.destroy();
   window.app().exit(0);
   std::_Exit(0);

@@ -6,7 +6,7 @@
 namespace shell {
 
 CommandResult open_url(webshell::App& app, const std::string& url) {
-  if (auto refusal = opener_refusal(url)) return common::fail("Failed to open URL: " + *refusal);
+  if (auto refusal = core::opener_refusal(url)) return common::fail("Failed to open URL: " + *refusal);
   if (auto r = app.open_url(url); !r) return common::fail("Failed to open URL: " + r.error());
   return json();
 }

@@ -514,7 +514,7 @@ INNER_TEST(ExtractBesideStandIn, ManyAtOnceDoNotStarveTheirReaders) {
   // More extractions than the runtime has workers, each writing past a pipe's capacity
   // to standard error before it answers: every reader must run while the commands wait.
   set_mode("big-stderr");
-  const unsigned count = 3 * std::max(shell::kMinWorkers, 2 * std::thread::hardware_concurrency());
+  const unsigned count = 3 * std::max(core::kMinWorkers, 2 * std::thread::hardware_concurrency());
   std::vector<std::shared_ptr<support::Responder>> pending;
   for (unsigned i = 0; i < count; ++i)
     pending.push_back(support::start(

@@ -155,7 +155,7 @@ INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   auto child = running_engine();
   ASSERT_TRUE(err.wait_for("Backend service started: stand-in ready\n"));
   const auto t0 = std::chrono::steady_clock::now();
-  auto stopping = asio::co_spawn(shell::runtime(), engine::stop_backend_service(), asio::use_future);
+  auto stopping = asio::co_spawn(core::runtime(), engine::stop_backend_service(), asio::use_future);
   // The exit request reaches the engine only once the stop holds the service: a health
   // query from then on waits for the stop instead of failing at once.
   ASSERT_TRUE(err.wait_for("\"command\":\"exit\""));
