@@ -20,7 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace shell {
+namespace core {
 
 namespace detail {
 
@@ -310,4 +310,4 @@ class OneShot {
   }
 };
 
-}  // namespace shell
+}  // namespace core

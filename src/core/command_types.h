@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "webshell/api.h"
 
-namespace shell {
+namespace core {
 
 using common::json;
 
@@ -45,4 +45,4 @@ inline CommandResult not_built(const char* command) {
   return common::fail(std::string("Command ") + command + " is not built yet");
 }
 
-}  // namespace shell
+}  // namespace core

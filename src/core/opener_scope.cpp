@@ -2,7 +2,7 @@
 
 #include "config/capability.h"
 
-namespace shell {
+namespace core {
 
 std::optional<std::string> opener_refusal(std::string_view url) {
   static const config::AppCapability capability = config::build_app_capability();
@@ -21,4 +21,4 @@ std::optional<std::string> opener_refusal(std::string_view url) {
   return "not a valid URL";
 }
 
-}  // namespace shell
+}  // namespace core

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace core {
 
 // Nothing when `url` may be opened, else why not, as one sentence.
 std::optional<std::string> opener_refusal(std::string_view url);
 
-}  // namespace shell
+}  // namespace core

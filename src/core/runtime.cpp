@@ -5,7 +5,7 @@
 
 #include <asio/post.hpp>
 
-namespace shell {
+namespace core {
 
 asio::thread_pool& runtime() {
   // Never destroyed: tasks may still run while the process exits.
@@ -16,4 +16,4 @@ asio::thread_pool& runtime() {
 
 void spawn(std::function<void()> task) { asio::post(runtime(), std::move(task)); }
 
-}  // namespace shell
+}  // namespace core

@@ -5,7 +5,7 @@
 
 #include <asio/thread_pool.hpp>
 
-namespace shell {
+namespace core {
 
 // At least this many workers: some tasks block a worker on purpose (an engine run,
 // a detection's file-system walk, the splash hand-over's sleep).
@@ -16,4 +16,4 @@ asio::thread_pool& runtime();
 // Runs `task` on a worker thread; nothing waits for it.
 void spawn(std::function<void()> task);
 
-}  // namespace shell
+}  // namespace core

@@ -5,7 +5,7 @@
 
 namespace discovery {
 
-using shell::CommandResult;
+using core::CommandResult;
 
 CommandResult select_pst_files(webshell::App& app, webshell::Window& window);
 CommandResult select_pst_folder(webshell::App& app, webshell::Window& window);

@@ -166,7 +166,7 @@ CommandResult run_detection(webshell::App& app, const std::string& detection_id,
                             const DetectionSetup& setup) {
   if (auto cached = get_cached_detection(setup.now())) {
     console("Using cached PST file detection results");
-    return shell::Answer::raw(to_ordered_json_text(*cached));
+    return core::Answer::raw(to_ordered_json_text(*cached));
   }
 
   console("Starting comprehensive PST file detection...");
@@ -223,7 +223,7 @@ CommandResult run_detection(webshell::App& app, const std::string& detection_id,
 
   console("Detection complete: Found " + std::to_string(found.size()) + " unique PST files");
   store_cached_detection(found, setup.now());
-  return shell::Answer::raw(to_ordered_json_text(found));
+  return core::Answer::raw(to_ordered_json_text(found));
 }
 
 CommandResult detect_outlook_pst_files(webshell::Window& window, const std::string& detection_id) {

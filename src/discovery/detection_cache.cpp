@@ -1,14 +1,18 @@
 #include "discovery/detection_cache.h"
 
-#include <mutex>
-
 #include "discovery/commands.h"
-#include "core/state.h"
 
 namespace discovery {
 
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+DetectionCache& DETECTION_CACHE() {
+  static auto* o = new DetectionCache();
+  return *o;
+}
+
 std::optional<std::vector<PstFileInfo>> get_cached_detection(WallTime now) {
-  auto& cache = shell::DETECTION_CACHE();
+  auto& cache = DETECTION_CACHE();
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock.owns_lock() || !cache.content) return std::nullopt;
   const WallTime stored = cache.content->stored_at;
@@ -17,15 +21,15 @@ std::optional<std::vector<PstFileInfo>> get_cached_detection(WallTime now) {
 }
 
 void store_cached_detection(const std::vector<PstFileInfo>& files, WallTime now) {
-  shell::CachedDetection entry{files, now};  // copied before the lock is taken
-  auto& cache = shell::DETECTION_CACHE();
+  CachedDetection entry{files, now};  // copied before the lock is taken
+  auto& cache = DETECTION_CACHE();
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   cache.content = std::move(entry);
 }
 
 CommandResult clear_pst_cache() {
-  auto& cache = shell::DETECTION_CACHE();
+  auto& cache = DETECTION_CACHE();
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return common::fail("Failed to clear cache");
   cache.content.reset();

@@ -3,16 +3,30 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "core/pst_file_info.h"
+#include "discovery/pst_file_info.h"
 
 namespace discovery {
 
 using WallTime = std::chrono::system_clock::time_point;
 
 constexpr std::chrono::seconds kDetectionCacheLifetime{300};
+
+struct CachedDetection {
+  std::vector<PstFileInfo> files;
+  std::chrono::system_clock::time_point stored_at;
+};
+
+// The process-wide cache; users only try_lock it, never wait.
+struct DetectionCache {
+  std::mutex mutex;
+  std::optional<CachedDetection> content;
+};
+
+DetectionCache& DETECTION_CACHE();
 
 // A copy of the cached list when it was stored less than the lifetime before `now`;
 // a `now` before the storing time (the clock went back) counts as stale.

@@ -254,7 +254,7 @@ void scan_dir_for_import(const std::string& folder, std::vector<PstFileInfo>& re
 CommandResult scan_folder_for_pst_files(const std::string& folder_path) {
   std::vector<PstFileInfo> found;
   scan_dir_for_import(folder_path, found, 0);
-  return shell::Answer::raw(to_ordered_json_text(found));
+  return core::Answer::raw(to_ordered_json_text(found));
 }
 
 }  // namespace discovery

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pst_file_info.h"
+#include "discovery/pst_file_info.h"
 
 namespace discovery {
 

@@ -78,7 +78,7 @@ asio::awaitable<common::Result<OneShotRun>> run_engine_once_async(
   auto child = platform::spawn_process(*path, args, {in, platform::Stdio::Pipe, platform::Stdio::Pipe});
   if (!child) co_return common::fail(prefix + child.error());
   std::shared_ptr<platform::Process> process = *child;
-  std::optional<shell::OneShot<bool>::Receiver> written;
+  std::optional<core::OneShot<bool>::Receiver> written;
   if (input) {
     auto write = [](platform::UniqueFd fd, std::string text) -> asio::awaitable<bool> {
       auto task = write_input(std::move(fd), std::move(text));

@@ -43,11 +43,11 @@ asio::awaitable<common::Result<uint32_t>> wait_for_exit(std::shared_ptr<platform
 // Runs `task` beside the caller on the caller's executor; receive() gives its value
 // once it ended. T must be default-constructible.
 template <typename T>
-asio::awaitable<typename shell::OneShot<T>::Receiver> start_beside(asio::awaitable<T> task) {
+asio::awaitable<typename core::OneShot<T>::Receiver> start_beside(asio::awaitable<T> task) {
   // No co_await inside the co_spawn call: GCC mishandles temporaries of a call that
   // holds a co_await.
   const auto ex = co_await asio::this_coro::executor;
-  auto channel = shell::OneShot<T>::make();
+  auto channel = core::OneShot<T>::make();
   auto done = [tx = std::move(channel.first)](std::exception_ptr e, T value) mutable {
     if (!e) tx.send(std::move(value));
   };

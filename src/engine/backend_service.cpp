@@ -13,7 +13,6 @@
 #include "engine/engine_path.h"
 #include "engine/service_tasks.h"
 #include "core/runtime.h"
-#include "core/state.h"
 
 namespace engine {
 
@@ -25,7 +24,7 @@ constexpr auto kExitPoll = std::chrono::milliseconds(10);
 template <typename Task>
 void spawn_task(Task task) {
   // A strand of its own per task: its timer and its cancel at stop never run at once.
-  asio::co_spawn(asio::make_strand(shell::runtime()), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(core::runtime()), std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -98,8 +97,15 @@ void service_log(std::string_view line) {
   }
 }
 
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+BackendServiceSlot& BACKEND_SERVICE() {
+  static auto* o = new BackendServiceSlot();
+  return *o;
+}
+
 asio::awaitable<common::Result<void>> start_backend_service() {
-  auto& slot = shell::BACKEND_SERVICE();
+  auto& slot = BACKEND_SERVICE();
   auto guard = co_await slot.lock.write();
   if (slot.service) co_return common::Result<void>{};
 
@@ -140,7 +146,7 @@ asio::awaitable<common::Result<void>> start_backend_service() {
 }
 
 asio::awaitable<void> stop_backend_service() {
-  auto& slot = shell::BACKEND_SERVICE();
+  auto& slot = BACKEND_SERVICE();
   auto guard = co_await slot.lock.write();
   if (!slot.service) co_return;
   BackendService service = std::move(*slot.service);
@@ -169,7 +175,7 @@ asio::awaitable<void> stop_backend_service() {
 
 void start_service_on_setup() {
   asio::co_spawn(
-      shell::runtime(),
+      core::runtime(),
       []() -> asio::awaitable<void> {
         auto started = co_await start_backend_service();
         if (!started) service_log("Failed to start backend service: " + started.error());
@@ -178,7 +184,7 @@ void start_service_on_setup() {
 }
 
 void stop_service_on_close() {
-  asio::co_spawn(shell::runtime(), stop_backend_service(), asio::detached);
+  asio::co_spawn(core::runtime(), stop_backend_service(), asio::detached);
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 // What a request's maker receives: the answer's data, or a failure text.
 using ResponseValue = common::Result<json>;
-using ResponseChannel = shell::OneShot<ResponseValue>;
+using ResponseChannel = core::OneShot<ResponseValue>;
 
 struct QueuedRequest {
   ServiceRequest request;
@@ -38,19 +39,19 @@ struct QueuedRequest {
   uint8_t priority = 0;  // always the request's own priority
 };
 
-using RequestChannel = shell::Channel<QueuedRequest>;
+using RequestChannel = core::Channel<QueuedRequest>;
 
 // The engine's last sign of life, on the clock that measures it.
 struct LastHeartbeat {
   explicit LastHeartbeat(std::shared_ptr<const Clock> c) : clock(std::move(c)), at(clock->monotonic_now()) {}
   std::shared_ptr<const Clock> clock;
-  shell::AsyncMutex mutex;
+  core::AsyncMutex mutex;
   MonoTime at;  // guarded by `mutex`
 };
 
 // Requests written to the engine and not answered yet, by id.
 struct PendingResponses {
-  shell::AsyncMutex mutex;
+  core::AsyncMutex mutex;
   std::map<std::string, ResponseChannel::Sender> waiters;  // guarded by `mutex`
 };
 
@@ -101,6 +102,15 @@ struct BackendService {
   std::shared_ptr<StopSignal> stop;
   ServiceTimings timings;
 };
+
+// The process-wide slot. Awaited, never blocking: start and stop hold the write lock
+// across the engine's launch and its wait of up to 5 seconds.
+struct BackendServiceSlot {
+  core::AsyncRwLock lock;  // write: start and stop; read: health
+  std::optional<BackendService> service;
+};
+
+BackendServiceSlot& BACKEND_SERVICE();
 
 // Writes one diagnostic line to standard error in a single write.
 void service_log(std::string_view line);

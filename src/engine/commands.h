@@ -5,7 +5,7 @@
 
 namespace engine {
 
-using shell::CommandResult;
+using core::CommandResult;
 
 CommandResult get_service_health();
 CommandResult restart_backend();

@@ -9,7 +9,6 @@
 #include "engine/commands.h"
 #include "engine/service_health.h"
 #include "core/runtime.h"
-#include "core/state.h"
 
 namespace engine {
 
@@ -21,13 +20,20 @@ CommandResult run_to_end(asio::awaitable<CommandResult> body) {
   auto wrapped = [](asio::awaitable<CommandResult> b) -> asio::awaitable<std::optional<CommandResult>> {
     co_return co_await std::move(b);
   };
-  return *asio::co_spawn(shell::runtime(), wrapped(std::move(body)), asio::use_future).get();
+  return *asio::co_spawn(core::runtime(), wrapped(std::move(body)), asio::use_future).get();
 }
 
 }  // namespace
 
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+ServiceStats& SERVICE_STATS() {
+  static auto* o = new ServiceStats();
+  return *o;
+}
+
 ServiceStatsSnapshot read_service_stats() {
-  const shell::ServiceStats& s = shell::SERVICE_STATS();
+  const ServiceStats& s = SERVICE_STATS();
   ServiceStatsSnapshot snap;
   snap.total_requests = s.total_requests.load();
   snap.successful_requests = s.successful_requests.load();
@@ -39,7 +45,7 @@ ServiceStatsSnapshot read_service_stats() {
 }
 
 asio::awaitable<CommandResult> service_health() {
-  auto& slot = shell::BACKEND_SERVICE();
+  auto& slot = BACKEND_SERVICE();
   auto guard = co_await slot.lock.read();
   if (!slot.service) co_return common::fail("Backend service not running");
   const bool healthy = slot.service->healthy->load();
@@ -59,7 +65,7 @@ asio::awaitable<CommandResult> service_health() {
 asio::awaitable<CommandResult> restart_service() {
   service_log("Manual restart requested...");
   // Counted before the stop: the call stays counted whatever follows.
-  shell::SERVICE_STATS().restarts.fetch_add(1);
+  SERVICE_STATS().restarts.fetch_add(1);
   co_await stop_backend_service();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(

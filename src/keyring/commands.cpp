@@ -5,20 +5,20 @@
 
 namespace keyring {
 
-shell::CommandResult protect_text(const std::string& text) {
+core::CommandResult protect_text(const std::string& text) {
   auto key = user_key();
   if (!key) return common::fail("Failed to protect text: " + key.error());
   auto sealed = seal(*key, text);
   if (!sealed) return common::fail("Failed to protect text: " + sealed.error());
-  return shell::Answer(common::json(*sealed));
+  return core::Answer(common::json(*sealed));
 }
 
-shell::CommandResult unprotect_text(const std::string& sealed) {
+core::CommandResult unprotect_text(const std::string& sealed) {
   auto key = user_key();
   if (!key) return common::fail("Failed to unprotect text: " + key.error());
   auto plain = unseal(*key, sealed);
   if (!plain) return common::fail("Failed to unprotect text: " + plain.error());
-  return shell::Answer(common::json(*plain));
+  return core::Answer(common::json(*plain));
 }
 
 }  // namespace keyring

@@ -6,8 +6,8 @@
 namespace keyring {
 
 // Answers the sealed text; fails "Failed to protect text: <reason>".
-shell::CommandResult protect_text(const std::string& text);
+core::CommandResult protect_text(const std::string& text);
 // Answers the clear text; fails "Failed to unprotect text: <reason>".
-shell::CommandResult unprotect_text(const std::string& sealed);
+core::CommandResult unprotect_text(const std::string& sealed);
 
 }  // namespace keyring

@@ -7,8 +7,8 @@
 
 namespace operations {
 
-using shell::CommandResult;
-using shell::json;
+using core::CommandResult;
+using core::json;
 
 struct CredentialArgs {
   std::string email_service, username, password, server, destination_folder, tenant_id,

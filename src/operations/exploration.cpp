@@ -28,7 +28,7 @@ asio::awaitable<CommandResult> pst_explore(std::string pst_file_path) {
   const std::string took = "\xE2\x8F\xB1\xEF\xB8\x8F  pst_explore took: " +
                            std::string(digits.data(), formatted.ptr) + "s (spawned new process)\n";
   std::fwrite(took.data(), 1, took.size(), stderr);
-  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+  co_return core::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
 asio::awaitable<CommandResult> pst_extract_attachment(std::string pst_file_path,
@@ -38,7 +38,7 @@ asio::awaitable<CommandResult> pst_extract_attachment(std::string pst_file_path,
   auto task = engine::run_engine_once_async(std::move(args));
   auto run = co_await std::move(task);
   if (!run) co_return run.failure();
-  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+  co_return core::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
 asio::awaitable<CommandResult> pst_extract_message(std::string pst_file_path, std::string message_id) {
@@ -46,7 +46,7 @@ asio::awaitable<CommandResult> pst_extract_message(std::string pst_file_path, st
   auto task = engine::run_engine_once_async(std::move(args));
   auto run = co_await std::move(task);
   if (!run) co_return run.failure();
-  co_return shell::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
+  co_return core::Answer::raw(engine::engine_reply_text(run->exit_code, std::move(run->out), run->err));
 }
 
 }  // namespace operations

@@ -39,8 +39,8 @@ std::optional<json> items_only_reply(const engine::StreamedReply& answer) {
 }
 
 CommandResult answer_with(engine::StreamedReply reply) {
-  if (reply.sent_ahead) return shell::Answer::sent_ahead();
-  return shell::Answer::raw(std::move(reply.text));
+  if (reply.sent_ahead) return core::Answer::sent_ahead();
+  return core::Answer::raw(std::move(reply.text));
 }
 
 // One engine run whose reply goes on through `reply` as it is read; its standard error
@@ -119,7 +119,7 @@ asio::awaitable<CommandResult> pst_extract_folder(std::string pst_file_path, std
   const uint64_t total = (*named)["TotalMessages"].get<uint64_t>();
   if (reader_ended && tally->all_emitted() && tally->count() == total) {
     (*named)["Messages"] = json{{"extractionId", *id}, {"itemCount", total}};
-    co_return shell::Answer::raw(common::dump_json(*named));
+    co_return core::Answer::raw(common::dump_json(*named));
   }
 
   // Some records did not reach the page as events: the folder is read again with its

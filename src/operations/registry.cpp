@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "platform/paths.h"
-#include "core/state.h"
 
 namespace operations {
 
@@ -63,25 +62,32 @@ common::Result<std::filesystem::path> pause_file_path(std::string_view id) {
   return *dir / ("pst_pause_" + std::string(id));
 }
 
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+RunningOperations& RUNNING_OPERATIONS() {
+  static auto* o = new RunningOperations();
+  return *o;
+}
+
 RunningOperationEntry::RunningOperationEntry(std::string id,
                                              std::shared_ptr<platform::Process> process)
     : id_(std::move(id)), process_(std::move(process)) {
-  auto& table = shell::RUNNING_OPERATIONS();
+  auto& table = RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
-  table.ops[id_] = shell::RunningOperation{process_->pid(), process_};
+  table.ops[id_] = RunningOperation{process_->pid(), process_};
 }
 
 void RunningOperationEntry::leave() {
   if (left_) return;
   left_ = true;
-  auto& table = shell::RUNNING_OPERATIONS();
+  auto& table = RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id_);
   if (it != table.ops.end() && it->second.process == process_) table.ops.erase(it);
 }
 
 std::shared_ptr<platform::Process> take_running_operation(const std::string& id) {
-  auto& table = shell::RUNNING_OPERATIONS();
+  auto& table = RUNNING_OPERATIONS();
   std::lock_guard lock(table.mutex);
   auto it = table.ops.find(id);
   if (it == table.ops.end()) return nullptr;

@@ -2,8 +2,11 @@
 // entries in RUNNING_OPERATIONS.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,22 @@ bool is_file_name_safe_id(std::string_view id);
 // The user's temporary folder joined with "pst_pause_<id>". Fails when that folder
 // cannot be had or `id` is not file-name safe.
 common::Result<std::filesystem::path> pause_file_path(std::string_view id);
+
+// One running operation's engine: its process id, and the process itself, whose pidfd
+// lets pst_cancel end exactly this engine even after its id was handed on.
+struct RunningOperation {
+  uint32_t pid = 0;
+  std::shared_ptr<platform::Process> process;
+};
+
+// Operation id -> its engine. Held for one insert or removal at a time.
+struct RunningOperations {
+  std::mutex mutex;
+  std::map<std::string, RunningOperation> ops;
+};
+
+// The process-wide table.
+RunningOperations& RUNNING_OPERATIONS();
 
 // The entry of one operation in RUNNING_OPERATIONS, from just after its engine started
 // until it leaves, on every way out of the operation's run.

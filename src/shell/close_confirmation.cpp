@@ -4,12 +4,17 @@
 
 #include "engine/commands.h"
 #include "shell/commands.h"
-#include "core/opener_scope.h"
 #include "core/runtime.h"
-#include "core/state.h"
 #include "signin/commands.h"
 
 namespace shell {
+
+// Created once on first use (thread-safe), deliberately leaked so that no detached task
+// can meet it destroyed.
+std::atomic<bool>& CLOSE_CONFIRMATION_PENDING() {
+  static auto* o = new std::atomic<bool>(false);
+  return *o;
+}
 
 void handle_window_event(webshell::Window& window, webshell::WindowEvent& event) {
   if (event.kind() != webshell::WindowEvent::Kind::CloseRequested || window.label() != "main")
@@ -25,7 +30,7 @@ void confirm_close_app(webshell::Window& window) {
   CLOSE_CONFIRMATION_PENDING().store(false);
   // The engines of running operations are left to their end; the service finds its
   // standard input closed once this process has gone.
-  spawn(engine::stop_service_on_close);
+  core::spawn(engine::stop_service_on_close);
   (void)window.destroy();
   window.app().exit(0);
   std::_Exit(0);
@@ -33,12 +38,6 @@ void confirm_close_app(webshell::Window& window) {
 
 CommandResult cancel_close_app() {
   CLOSE_CONFIRMATION_PENDING().store(false);
-  return json();
-}
-
-CommandResult open_url(webshell::App& app, const std::string& url) {
-  if (auto refusal = opener_refusal(url)) return common::fail("Failed to open URL: " + *refusal);
-  if (auto r = app.open_url(url); !r) return common::fail("Failed to open URL: " + r.error());
   return json();
 }
 

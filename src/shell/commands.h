@@ -5,6 +5,9 @@
 
 namespace shell {
 
+using core::CommandResult;
+using core::json;
+
 CommandResult greet(const std::string& name);
 CommandResult close_splashscreen(webshell::App& app);
 [[noreturn]] void confirm_close_app(webshell::Window& window);

@@ -504,11 +504,11 @@ bool dispatch_command(webshell::Invocation&& call) {
   }
   auto owned = std::make_shared<webshell::Invocation>(std::move(call));
   if (entry->awaited) {
-    asio::co_spawn(runtime(), run_awaited_call(entry, std::move(owned)), asio::detached);
+    asio::co_spawn(core::runtime(), run_awaited_call(entry, std::move(owned)), asio::detached);
   } else if (entry->runs == Runs::OwnThread) {
     std::thread([entry, owned] { run_call(*entry, *owned); }).detach();
   } else {
-    spawn([entry, owned] { run_call(*entry, *owned); });
+    core::spawn([entry, owned] { run_call(*entry, *owned); });
   }
   return true;
 }

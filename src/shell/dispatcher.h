@@ -11,6 +11,9 @@
 
 namespace shell {
 
+using core::CommandResult;
+using core::json;
+
 // Takes the call when its name is one of the program's; false otherwise (unanswered).
 bool dispatch_command(webshell::Invocation&& call);
 

@@ -10,15 +10,15 @@
 namespace shell {
 
 void setup_app(webshell::App& app) {
-  spawn(engine::start_service_on_setup);
-  spawn([] { (void)signin::provider_settings(); });  // read once, at start
+  core::spawn(engine::start_service_on_setup);
+  core::spawn([] { (void)signin::provider_settings(); });  // read once, at start
   auto splash = app.get_window("splashscreen");
   auto main = app.get_window("main");
   if (splash) {
     (void)splash->set_decorations(false);
     (void)splash->set_shadow(false);
   }
-  if (splash && main) spawn([splash, main] { close_splash_after_delay(splash, main); });
+  if (splash && main) core::spawn([splash, main] { close_splash_after_delay(splash, main); });
 }
 
 void close_splash_after_delay(std::shared_ptr<webshell::Window> splash,

@@ -6,7 +6,7 @@
 namespace signin {
 
 using common::json;
-using shell::CommandResult;
+using core::CommandResult;
 
 struct OAuthFlowArgs {
   std::string service, client_id, client_secret, redirect_uri, authorization_endpoint,

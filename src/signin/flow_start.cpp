@@ -66,7 +66,7 @@ CommandResult initiate_oauth2_flow(const OAuthFlowArgs& args, webshell::App& app
     const auto url = reply.find("AuthUrl");
     if (url != reply.end() && url->is_string()) {
       const std::string address = url->get<std::string>();
-      if (auto refusal = shell::opener_refusal(address))
+      if (auto refusal = core::opener_refusal(address))
         return common::fail("Failed to open browser: " + *refusal);
       if (auto opened = app.open_url(address); !opened)
         return common::fail("Failed to open browser: " + opened.error());

@@ -126,7 +126,7 @@ const json& provider_settings() {
   return settings;
 }
 
-shell::CommandResult oauth_provider_settings() {
+core::CommandResult oauth_provider_settings() {
   json answer = provider_settings();
   // Where the settings are looked for, so that a copy without them can say where they go.
   if (const auto path = provider_settings_path(); !path.empty()) answer["file"] = path.string();

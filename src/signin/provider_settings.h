@@ -27,6 +27,6 @@ const common::json& provider_settings();
 
 // The body of oauth_provider_settings: provider_settings() and, under "file", the path
 // of the settings file (whether or not it exists).
-shell::CommandResult oauth_provider_settings();
+core::CommandResult oauth_provider_settings();
 
 }  // namespace signin

@@ -11,7 +11,6 @@
 
 #include "discovery/cancellation.h"
 #include "support/recording_shell.h"
-#include "core/state.h"
 #include "temp_tree.h"
 
 using common::json;
@@ -321,7 +320,7 @@ TEST_F(Detection, CancelledBeforeTheRunFailsAtTheFirstLocationAndStoresNothing) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Detection cancelled");
   EXPECT_TRUE(app.events().empty());
-  EXPECT_FALSE(shell::DETECTION_CACHE().content.has_value());
+  EXPECT_FALSE(discovery::DETECTION_CACHE().content.has_value());
 
   // Another id is free to run, and then its answer is cached for every id, the
   // cancelled one too.
@@ -350,7 +349,7 @@ TEST_F(Detection, CancelledWhileALocationIsScannedStopsThatScan) {
   EXPECT_EQ(r.error(), "Detection cancelled");
   EXPECT_EQ(item_paths(), std::vector<std::string>{tree.path("one/a.mbox")});
   EXPECT_EQ(app.events_named("detect-progress").size(), 2u);
-  EXPECT_FALSE(shell::DETECTION_CACHE().content.has_value());
+  EXPECT_FALSE(discovery::DETECTION_CACHE().content.has_value());
 }
 
 // What the last location found is still reported, then the final test fails the run.
@@ -368,7 +367,7 @@ TEST_F(Detection, CancelledDuringTheLastLocationStillFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Detection cancelled");
   EXPECT_EQ(item_paths().size(), 3u);
-  EXPECT_FALSE(shell::DETECTION_CACHE().content.has_value());
+  EXPECT_FALSE(discovery::DETECTION_CACHE().content.has_value());
 }
 
 TEST_F(Detection, CacheIsFreshForLessThanThreeHundredSecondsOfWallClock) {
@@ -408,14 +407,14 @@ TEST_F(Detection, StaleCacheIsReplacedAndAServedOneIsNotRenewed) {
   ASSERT_TRUE(run(fresh_id(), {tree.path("loc")}));
   now = t0 + 200s;  // served, not renewed
   ASSERT_TRUE(run(fresh_id(), {tree.path("loc")}));
-  EXPECT_EQ(shell::DETECTION_CACHE().content->stored_at, t0);
+  EXPECT_EQ(discovery::DETECTION_CACHE().content->stored_at, t0);
   now = t0 + 350s;  // stale: scanned again and replaced
   tree.file("loc/b.mbox");
   auto r = run(fresh_id(), {tree.path("loc")});
   ASSERT_TRUE(r);
   EXPECT_EQ(answer_of(r).size(), 2u);
-  EXPECT_EQ(shell::DETECTION_CACHE().content->stored_at, t0 + 350s);
-  EXPECT_EQ(shell::DETECTION_CACHE().content->files.size(), 2u);
+  EXPECT_EQ(discovery::DETECTION_CACHE().content->stored_at, t0 + 350s);
+  EXPECT_EQ(discovery::DETECTION_CACHE().content->files.size(), 2u);
 }
 
 TEST_F(Detection, EmptyResultIsCachedAndClearingMakesTheNextRunScan) {
@@ -449,7 +448,7 @@ TEST_F(Detection, NoLocationsAnswersEmptyWithoutTheFinalCancellationTest) {
                                       "Detection complete: Found 0 unique PST files"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text(), "[]");
-  EXPECT_TRUE(shell::DETECTION_CACHE().content.has_value());
+  EXPECT_TRUE(discovery::DETECTION_CACHE().content.has_value());
 }
 
 // A busy lock is never waited for: each user does without the object.
@@ -457,7 +456,7 @@ TEST_F(Detection, BusyLocksAreNeverWaitedFor) {
   tree.file("loc/a.mbox");
   const std::string id = fresh_id();
   {
-    HeldElsewhere held(shell::CANCELLED_DETECTIONS().mutex);
+    HeldElsewhere held(discovery::CANCELLED_DETECTIONS().mutex);
     auto r = discovery::cancel_detection(id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to cancel detection");
@@ -466,15 +465,15 @@ TEST_F(Detection, BusyLocksAreNeverWaitedFor) {
 
   ASSERT_TRUE(discovery::cancel_detection(id));
   {
-    HeldElsewhere held(shell::CANCELLED_DETECTIONS().mutex);
+    HeldElsewhere held(discovery::CANCELLED_DETECTIONS().mutex);
     EXPECT_FALSE(discovery::is_detection_cancelled(id));
   }
   EXPECT_TRUE(discovery::is_detection_cancelled(id));
 
   ASSERT_TRUE(run(fresh_id(), {tree.path("loc")}));
-  const WallTime stored = shell::DETECTION_CACHE().content->stored_at;
+  const WallTime stored = discovery::DETECTION_CACHE().content->stored_at;
   {
-    HeldElsewhere held(shell::DETECTION_CACHE().mutex);
+    HeldElsewhere held(discovery::DETECTION_CACHE().mutex);
     auto r = discovery::clear_pst_cache();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to clear cache");
@@ -487,9 +486,9 @@ TEST_F(Detection, BusyLocksAreNeverWaitedFor) {
     EXPECT_EQ(answer_of(scanned).size(), 2u);
     EXPECT_EQ(app.events_named("detect-item").size(), 2u);
   }
-  ASSERT_TRUE(shell::DETECTION_CACHE().content.has_value()) << "a failed clear keeps the content";
-  EXPECT_EQ(shell::DETECTION_CACHE().content->stored_at, stored);
-  EXPECT_EQ(shell::DETECTION_CACHE().content->files.size(), 1u);
+  ASSERT_TRUE(discovery::DETECTION_CACHE().content.has_value()) << "a failed clear keeps the content";
+  EXPECT_EQ(discovery::DETECTION_CACHE().content->stored_at, stored);
+  EXPECT_EQ(discovery::DETECTION_CACHE().content->files.size(), 1u);
 }
 
 namespace {

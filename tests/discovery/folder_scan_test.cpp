@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "discovery/commands.h"
-#include "core/state.h"
 #include "temp_tree.h"
 
 using discovery::PstFileInfo;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../bridge/standin.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ std::vector<std::string> ids_of(const std::string& event, const char* key) {
 }
 
 bool entered(const std::string& id) {
-  auto& t = shell::RUNNING_OPERATIONS();
+  auto& t = operations::RUNNING_OPERATIONS();
   std::lock_guard lock(t.mutex);
   return t.ops.count(id) != 0;
 }
@@ -150,7 +150,7 @@ INNER_TEST(ControlBesideStandIn, AMergeIsNoOperation) {
   ASSERT_TRUE(eventually([&] { return fs::exists(starts); }));
 
   {
-    auto& t = shell::RUNNING_OPERATIONS();
+    auto& t = operations::RUNNING_OPERATIONS();
     std::lock_guard lock(t.mutex);
     EXPECT_TRUE(t.ops.empty()) << "a merge has no entry";
   }
@@ -192,7 +192,7 @@ INNER_TEST(ControlBesideStandIn, ACredentialCheckRunsToItsEnd) {
     EXPECT_EQ(cancel.value, "No active operation found for the given ID") << id;
   }
   {
-    auto& t = shell::RUNNING_OPERATIONS();
+    auto& t = operations::RUNNING_OPERATIONS();
     std::lock_guard lock(t.mutex);
     EXPECT_TRUE(t.ops.empty()) << "a credential check has no entry";
   }

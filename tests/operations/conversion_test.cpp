@@ -9,7 +9,7 @@
 #include "../bridge/standin.h"
 #include "operations/checkpoints.h"
 #include "operations/conversion.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -241,7 +241,7 @@ INNER_TEST(ConvertBesideStandIn, StartedEventArgumentsProgressAndAnswer) {
   auto progress = support::of_kind(support::app().events(), "convert-progress");
   EXPECT_EQ(progress.back().payload["conversionId"], id);
   EXPECT_EQ(progress.back().payload["current"], 2);
-  auto& t = shell::RUNNING_OPERATIONS();
+  auto& t = operations::RUNNING_OPERATIONS();
   std::lock_guard lock(t.mutex);
   EXPECT_EQ(t.ops.count(id), 0u);
 }

@@ -12,7 +12,7 @@
 #include "engine/reply_stream.h"
 #include "platform/paths.h"
 #include "core/runtime.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ std::vector<support::Event> events_of(const std::string& id) {
 }
 
 bool entry_present(const std::string& id) {
-  auto& t = shell::RUNNING_OPERATIONS();
+  auto& t = operations::RUNNING_OPERATIONS();
   std::lock_guard lock(t.mutex);
   return t.ops.count(id) != 0;
 }
@@ -514,7 +514,7 @@ INNER_TEST(ExtractBesideStandIn, ManyAtOnceDoNotStarveTheirReaders) {
   // More extractions than the runtime has workers, each writing past a pipe's capacity
   // to standard error before it answers: every reader must run while the commands wait.
   set_mode("big-stderr");
-  const unsigned count = 3 * std::max(shell::kMinWorkers, 2 * std::thread::hardware_concurrency());
+  const unsigned count = 3 * std::max(core::kMinWorkers, 2 * std::thread::hardware_concurrency());
   std::vector<std::shared_ptr<support::Responder>> pending;
   for (unsigned i = 0; i < count; ++i)
     pending.push_back(support::start(
@@ -589,7 +589,7 @@ INNER_TEST(WithoutEngine, EveryEngineCommandNamesThePath) {
   EXPECT_FALSE(extract.ok);
   EXPECT_EQ(extract.value, expected);
   EXPECT_TRUE(support::app().events().empty()) << "nothing may be emitted";
-  EXPECT_TRUE(shell::RUNNING_OPERATIONS().ops.empty());
+  EXPECT_TRUE(operations::RUNNING_OPERATIONS().ops.empty());
 }
 
 // ---- Outer tests ----------------------------------------------------------------------

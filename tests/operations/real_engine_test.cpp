@@ -9,7 +9,7 @@
 
 #include "../bridge/standin.h"
 #include "mbox_gen.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -198,7 +198,7 @@ TEST(RealEngine, CancelEndsABigExtraction) {
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, (json{{"error", "Backend command failed: "}}));
   {
-    auto& t = shell::RUNNING_OPERATIONS();
+    auto& t = operations::RUNNING_OPERATIONS();
     std::lock_guard lock(t.mutex);
     EXPECT_EQ(t.ops.count(id), 0u);
   }

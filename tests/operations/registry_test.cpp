@@ -13,7 +13,6 @@
 #include "../bridge/standin.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "core/state.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +36,7 @@ std::shared_ptr<platform::Process> start_sleeper() {
 }
 
 bool in_table(const std::string& id) {
-  auto& t = shell::RUNNING_OPERATIONS();
+  auto& t = operations::RUNNING_OPERATIONS();
   std::lock_guard lock(t.mutex);
   return t.ops.count(id) != 0;
 }
@@ -175,7 +174,7 @@ TEST(Cancel, EndsTheRunningEngineOnceAndOnlyOnce) {
   const std::string id = *operations::make_operation_id("extract_");
   operations::RunningOperationEntry entry(id, sleeper);
   {
-    auto& t = shell::RUNNING_OPERATIONS();
+    auto& t = operations::RUNNING_OPERATIONS();
     std::lock_guard lock(t.mutex);
     EXPECT_EQ(t.ops.at(id).pid, sleeper->pid());
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../bridge/standin.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "support/recording_shell.h"
 
 namespace fs = std::filesystem;
@@ -158,7 +158,7 @@ INNER_TEST(SendBesideStandIn, RequestOnStandardInputEventsAndLog) {
   auto record = log_record();
   EXPECT_EQ(record["current"], 3);
   EXPECT_EQ(record["sendId"], id);
-  auto& t = shell::RUNNING_OPERATIONS();
+  auto& t = operations::RUNNING_OPERATIONS();
   std::lock_guard lock(t.mutex);
   EXPECT_EQ(t.ops.count(id), 0u);
 }

@@ -11,7 +11,7 @@
 
 #include "mail_server.h"
 #include "mbox_gen.h"
-#include "core/state.h"
+#include "operations/registry.h"
 #include "platform/process.h"
 #include "support/recording_shell.h"
 
@@ -421,7 +421,7 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
   // The engine this send started, killed through its process handle (no pid reuse).
   std::shared_ptr<platform::Process> engine;
   {
-    auto& t = shell::RUNNING_OPERATIONS();
+    auto& t = operations::RUNNING_OPERATIONS();
     std::lock_guard lock(t.mutex);
     if (auto it = t.ops.find(id); it != t.ops.end()) engine = it->second.process;
   }

@@ -31,7 +31,7 @@ asio::awaitable<void> sleep_ms(int ms) {
 }
 
 TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
-  shell::AsyncRwLock lock;
+  core::AsyncRwLock lock;
   std::mutex m;
   std::vector<std::string> events;
   const auto note = [&](std::string e) {
@@ -70,14 +70,14 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
 
   // W1 holds the lock; R1 and R2 queue, then W2, then R3, which must wait for W2.
   std::vector<std::future<void>> done;
-  done.push_back(asio::co_spawn(shell::runtime(), writer("W1"), asio::use_future));
+  done.push_back(asio::co_spawn(core::runtime(), writer("W1"), asio::use_future));
   ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return !events.empty(); }));
-  done.push_back(asio::co_spawn(shell::runtime(), reader("R1"), asio::use_future));
-  done.push_back(asio::co_spawn(shell::runtime(), reader("R2"), asio::use_future));
+  done.push_back(asio::co_spawn(core::runtime(), reader("R1"), asio::use_future));
+  done.push_back(asio::co_spawn(core::runtime(), reader("R2"), asio::use_future));
   ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
-  done.push_back(asio::co_spawn(shell::runtime(), writer("W2"), asio::use_future));
+  done.push_back(asio::co_spawn(core::runtime(), writer("W2"), asio::use_future));
   ASSERT_TRUE(eventually([&] { return lock.waiting() == 3; }));
-  done.push_back(asio::co_spawn(shell::runtime(), reader("R3"), asio::use_future));
+  done.push_back(asio::co_spawn(core::runtime(), reader("R3"), asio::use_future));
   ASSERT_TRUE(eventually([&] { return lock.waiting() == 4; }));
   first_may_go = true;
   for (auto& f : done) f.get();
@@ -96,12 +96,12 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndWaitersKeepTheirOrder) {
 TEST(AsyncMutex, WaitersDoNotHoldAThread) {
   // Far more waiters than worker threads: if a waiter blocked its thread, the holder
   // could never be resumed to let go.
-  shell::AsyncMutex mutex;
+  core::AsyncMutex mutex;
   std::atomic<int> count{0};
   std::vector<std::future<void>> done;
   for (int i = 0; i < 200; ++i)
     done.push_back(asio::co_spawn(
-        shell::runtime(),
+        core::runtime(),
         [&]() -> asio::awaitable<void> {
           auto g = co_await mutex.lock();
           const int before = count.load();
@@ -114,7 +114,7 @@ TEST(AsyncMutex, WaitersDoNotHoldAThread) {
 }
 
 TEST(Channel, OrderClosingAndAGoneReceiver) {
-  auto [tx, rx] = shell::Channel<int>::make();
+  auto [tx, rx] = core::Channel<int>::make();
   auto tx2 = tx;
   EXPECT_TRUE(tx.send(1));
   EXPECT_TRUE(tx2.send(2));
@@ -131,7 +131,7 @@ TEST(Channel, OrderClosingAndAGoneReceiver) {
   }
   EXPECT_TRUE(rx.closed());
 
-  auto [tx3, rx3] = shell::Channel<std::string>::make();
+  auto [tx3, rx3] = core::Channel<std::string>::make();
   {
     auto gone = std::move(rx3);
   }
@@ -140,35 +140,35 @@ TEST(Channel, OrderClosingAndAGoneReceiver) {
 
 TEST(OneShot, ValueOrWordThatNoneWillCome) {
   {
-    auto [tx, rx] = shell::OneShot<int>::make();
-    auto waiting = asio::co_spawn(shell::runtime(), rx.receive(), asio::use_future);
+    auto [tx, rx] = core::OneShot<int>::make();
+    auto waiting = asio::co_spawn(core::runtime(), rx.receive(), asio::use_future);
     std::this_thread::sleep_for(5ms);
     tx.send(7);
     EXPECT_EQ(waiting.get(), 7);
   }
   {
-    auto [tx, rx] = shell::OneShot<int>::make();
+    auto [tx, rx] = core::OneShot<int>::make();
     tx.send(8);  // before anyone waits
     EXPECT_EQ(run(rx.receive()), 8);
   }
   {
-    auto [tx, rx] = shell::OneShot<int>::make();
-    auto waiting = asio::co_spawn(shell::runtime(), rx.receive(), asio::use_future);
+    auto [tx, rx] = core::OneShot<int>::make();
+    auto waiting = asio::co_spawn(core::runtime(), rx.receive(), asio::use_future);
     std::this_thread::sleep_for(5ms);
     { auto gone = std::move(tx); }
     EXPECT_EQ(waiting.get(), std::nullopt);
   }
   {
     // Replacing a sender drops the older one: its waiter learns no answer will come.
-    auto [a, ra] = shell::OneShot<int>::make();
-    auto [b, rb] = shell::OneShot<int>::make();
+    auto [a, ra] = core::OneShot<int>::make();
+    auto [b, rb] = core::OneShot<int>::make();
     a = std::move(b);
     EXPECT_EQ(run(ra.receive()), std::nullopt);
     a.send(3);
     EXPECT_EQ(run(rb.receive()), 3);
   }
   {
-    auto [tx, rx] = shell::OneShot<int>::make();
+    auto [tx, rx] = core::OneShot<int>::make();
     { auto gone = std::move(rx); }
     tx.send(1);  // lost without harm
   }

@@ -15,7 +15,6 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "service/support.h"
-#include "core/state.h"
 
 namespace {
 
@@ -28,8 +27,8 @@ using service_test::StderrCapture;
 [[maybe_unused]] const bool kNoSigpipe = (platform::ignore_sigpipe(), true);
 
 std::shared_ptr<platform::Process> running_engine() {
-  auto guard = run(shell::BACKEND_SERVICE().lock.read());
-  auto& slot = shell::BACKEND_SERVICE().service;
+  auto guard = run(engine::BACKEND_SERVICE().lock.read());
+  auto& slot = engine::BACKEND_SERVICE().service;
   return slot ? slot->child : nullptr;
 }
 
@@ -43,7 +42,7 @@ std::string health_error() {
   return r.ok() ? std::string("(healthy answer)") : r.error();
 }
 
-uint64_t restarts() { return shell::SERVICE_STATS().restarts.load(); }
+uint64_t restarts() { return engine::SERVICE_STATS().restarts.load(); }
 
 // ---- With the real engine ------------------------------------------------------------
 
@@ -156,7 +155,7 @@ INNER_TEST(IgnoresExit, IsKilledAfterFiveSeconds) {
   auto child = running_engine();
   ASSERT_TRUE(err.wait_for("Backend service started: stand-in ready\n"));
   const auto t0 = std::chrono::steady_clock::now();
-  auto stopping = asio::co_spawn(shell::runtime(), engine::stop_backend_service(), asio::use_future);
+  auto stopping = asio::co_spawn(core::runtime(), engine::stop_backend_service(), asio::use_future);
   // The exit request reaches the engine only once the stop holds the service: a health
   // query from then on waits for the stop instead of failing at once.
   ASSERT_TRUE(err.wait_for("\"command\":\"exit\""));
@@ -190,8 +189,8 @@ INNER_TEST(Dies, WritesFailWithoutACrash) {
   // A request that waits for its answer learns why none will come.
   engine::MadeRequest work = engine::make_request({"job", "work", json::object(), 1}, {});
   {
-    auto guard = run(shell::BACKEND_SERVICE().lock.read());
-    ASSERT_TRUE(shell::BACKEND_SERVICE().service->request_sender.send(std::move(work.queued)));
+    auto guard = run(engine::BACKEND_SERVICE().lock.read());
+    ASSERT_TRUE(engine::BACKEND_SERVICE().service->request_sender.send(std::move(work.queued)));
   }
   auto answer = run(work.response.receive());
   ASSERT_TRUE(answer.has_value());

@@ -22,7 +22,7 @@ namespace service_test {
 
 template <typename T>
 T run(asio::awaitable<T> task) {
-  return asio::co_spawn(shell::runtime(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(core::runtime(), std::move(task), asio::use_future).get();
 }
 
 // Sends this process's standard error into a file for the life of the object.

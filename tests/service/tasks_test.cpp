@@ -120,7 +120,7 @@ struct Writer {
   explicit Writer(std::pair<engine::RequestChannel::Sender, engine::RequestChannel::Receiver> ch)
       : tx(std::move(ch.first)), rx_(std::move(ch.second)) {}
   void start(std::chrono::nanoseconds tick = 10ms) {
-    done = asio::co_spawn(asio::make_strand(shell::runtime()),
+    done = asio::co_spawn(asio::make_strand(core::runtime()),
                           engine::write_service_requests(std::move(pipe.write), std::move(rx_),
                                                          pending, stop, tick),
                           asio::use_future);
@@ -188,7 +188,7 @@ TEST(RequestWriter, AClosedReaderGivesWriteErrorsAndTheWaiterItsText) {
   Writer w;
   w.pipe.read.reset();
   MadeRequest work = engine::make_request({"job", "work", engine::json::object(), 1}, {});
-  auto answer = asio::co_spawn(shell::runtime(), work.response.receive(), asio::use_future);
+  auto answer = asio::co_spawn(core::runtime(), work.response.receive(), asio::use_future);
   ASSERT_TRUE(w.tx.send(req("ping_1", 10, "ping")));
   ASSERT_TRUE(w.tx.send(std::move(work.queued)));
   w.start();
@@ -208,7 +208,7 @@ TEST(RequestWriter, ARequestThatCannotBeWrittenAsJsonIsReportedToItsWaiter) {
   StderrCapture err;
   Writer w;
   MadeRequest bad = engine::make_request({"bad\xff", "work", engine::json::object(), 1}, {});
-  auto answer = asio::co_spawn(shell::runtime(), bad.response.receive(), asio::use_future);
+  auto answer = asio::co_spawn(core::runtime(), bad.response.receive(), asio::use_future);
   ASSERT_TRUE(w.tx.send(std::move(bad.queued)));
   ASSERT_TRUE(w.tx.send(req("after", 0)));
   w.start();
@@ -243,7 +243,7 @@ struct Reader {
   std::shared_ptr<engine::LastHeartbeat> hb = std::make_shared<engine::LastHeartbeat>(clock);
   std::future<void> done;
   Reader() {
-    done = asio::co_spawn(asio::make_strand(shell::runtime()),
+    done = asio::co_spawn(asio::make_strand(core::runtime()),
                           engine::read_service_stdout(std::move(pipe.read), pending, hb), asio::use_future);
   }
   void write(const std::string& text) { ASSERT_TRUE(platform::write_all(pipe.write.get(), text).ok()); }

@@ -1,4 +1,4 @@
-#include "core/pst_file_info.h"
+#include "discovery/pst_file_info.h"
 
 namespace discovery {
 
