@@ -12,8 +12,11 @@
 //   F <final>           about to link the unnamed file as <final>
 //   U <final>           that link failed: <final> is not this run's
 //   W <temp> <final>    about to create <temp>, to become <final>
+//   C <temp> <final>    about to rename <temp> to <final>
+//   P <final>           about to make <final> empty and exclusively, then rename
+//                       <temp> onto it (file systems without no-replace renames)
 // A checkpoint records the journal's length. On resume every F and W line after
-// that length is undone: an F's final file removed, a W's temp file removed if it
+// that length is undone: an F's or P's final file removed (unless a U follows), a W's temp file removed if it
 // still exists, else its final file (the rename happened after the checkpoint).
 // Paths are relative to the output folder.
 //
@@ -155,6 +158,8 @@ class OutputFolder : public OutputContext {
   // Folders whose names are all in the filter (listed once, then added to as
   // names are reserved): a name the filter has never seen is free there.
   std::unordered_set<std::string> fresh_dirs_;
+  // Names of this run, case folded (hashed): a case twin takes the next number.
+  std::unordered_set<std::uint64_t> folded_;
   std::string last_committed_;
   NameFilter names_;
   std::FILE* spool_ = nullptr;
