@@ -764,10 +764,12 @@ int Conversion::run() {
     }
     if (finished_before) {
       // Every file was whole when it stopped: its answer, nothing written again.
+      out_->remove_deferred();
       total_known(true);
       total_ = std::max(total_, done_);
       progress(true);
       const int rc = reply(false);
+      convert::test_hold("replied");
       forget_checkpoint();
       return rc;
     }
@@ -992,6 +994,10 @@ int Conversion::run() {
       }
       progress(false);
       if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+      if (convert::test_holds()) {
+        convert::test_hold("message-" + std::to_string(done_));
+        last_pause_check_ = {};  // a pause file made while held is seen at once
+      }
     }
     if (file.changed()) note_changed(folder_paths_[folder_index_]);
     if (g_stop) break;
@@ -1012,12 +1018,17 @@ int Conversion::run() {
     forget_checkpoint();
     return fail_run("Message not found: " + message_id_);
   }
+  out_->defer_removals();
   if (!writer_->finish(*out_, error) || !settle_output(error)) return fatal_end(error);
+  convert::test_hold("written");
   // Finished whole: a run killed from here on is answered by a resume without a
   // file written again. The record goes once the answer is out, as nothing can fail after it.
   if (!checkpoint(error, true)) return fatal_end(error);
+  convert::test_hold("finished");
+  out_->remove_deferred();
   progress(true);
   const int rc = reply(false);
+  convert::test_hold("replied");
   forget_checkpoint();
   return rc;
 }

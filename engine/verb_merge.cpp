@@ -474,6 +474,7 @@ int run_merge(const Args& args) {
     }
     if (!scanner.error().empty()) return fail(scanner.error() + ": " + args[i + 1]);
     if (waiting && !settle(inputs[i].size())) return fail(error);
+    convert::test_hold("merged-input");
   }
   if (!sink.flush(error)) return fail(error);
   // An input cut, grown or replaced under the merge: what was merged is not that mailbox.

@@ -184,7 +184,9 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     auto parts = split(text);
     // Names the run had chosen by the checkpoint stay its own, in any case.
     if (kept && parts.size() >= 2 && parts[0] != "U") folded_.insert(folded_key(parts.back()));
-    if (parts.size() == 2 && parts[0] == "P") {
+    if (parts.size() == 2 && parts[0] == "X") {
+      if (kept) deferred_.push_back(parts[1]);
+    } else if (parts.size() == 2 && parts[0] == "P") {
       // A placeholder made after the checkpoint: it, or the file renamed onto it, goes.
       if (!kept) linked_later.push_back(parts[1]);
     } else if (parts.size() == 2 && parts[0] == "R") {
@@ -223,6 +225,18 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
   }
   journal_length_ = length;
   return true;
+}
+
+void OutputFolder::remove_file(const fs::path& relative) {
+  if (!deferring_) return unlink_rel(relative);
+  std::string ignored;
+  journal("X\t" + relative.string(), true, ignored);
+  deferred_.push_back(relative.string());
+}
+
+void OutputFolder::remove_deferred() {
+  for (const std::string& name : deferred_) unlink_rel(name);
+  deferred_.clear();
 }
 
 void OutputFolder::remove_journal() {
