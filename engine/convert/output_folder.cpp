@@ -183,7 +183,11 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     pos = line_end + 1;
     auto parts = split(text);
     // Names the run had chosen by the checkpoint stay its own, in any case.
-    if (kept && parts.size() >= 2 && parts[0] != "U") folded_.insert(folded_key(parts.back()));
+    if (kept && parts.size() >= 2 && parts[0] != "U") {
+      folded_.insert(folded_key(parts.back()));
+      for (fs::path dir = fs::path(parts.back()).parent_path(); !dir.empty(); dir = dir.parent_path())
+        folded_dirs_.emplace(folded_key(dir.string()), dir.string());
+    }
     if (parts.size() == 2 && parts[0] == "X") {
       if (kept) deferred_.push_back(parts[1]);
     } else if (parts.size() == 2 && parts[0] == "P") {
@@ -327,6 +331,9 @@ fs::path OutputFolder::real_dir(const fs::path& dir) {
       const std::string name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
       const fs::path rel = parent / name;
       if (reserved_.count(rel.string())) continue;
+      // A folder of this run whose name differs only in case is the same folder where case is ignored.
+      if (auto twin = folded_dirs_.find(folded_key(rel.string())); twin != folded_dirs_.end() && twin->second != rel)
+        continue;
       const bool made = ::mkdirat(handle->fd, name.c_str(), 0755) == 0;
       const int fd = ::openat(handle->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
@@ -339,6 +346,7 @@ fs::path OutputFolder::real_dir(const fs::path& dir) {
     }
   }
   real_dirs_.emplace(wanted, chosen);
+  folded_dirs_.emplace(folded_key(chosen.string()), chosen.string());
   return chosen;
 }
 

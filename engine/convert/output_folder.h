@@ -166,6 +166,7 @@ class OutputFolder : public OutputContext {
   std::unordered_set<std::string> fresh_dirs_;
   // Names of this run, case folded (hashed): a case twin takes the next number.
   std::unordered_set<std::uint64_t> folded_;
+  std::unordered_map<std::uint64_t, std::string> folded_dirs_;  // folders chosen: folded -> as made
   std::string last_committed_;
   NameFilter names_;
   std::FILE* spool_ = nullptr;

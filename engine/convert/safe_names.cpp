@@ -109,7 +109,7 @@ std::string safe_component(std::string_view text, std::string_view fallback, std
       while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
       if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
     }
-    while (!out.empty() && trimmed_at_end(out.back())) out.pop_back();
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   }
   return out;
 }

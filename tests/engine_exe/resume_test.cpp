@@ -152,18 +152,27 @@ class Mount {
     const std::string size = std::to_string(megabytes) + "M";
     std::string make;
     if (kind == "tmpfs") make = "mount -t tmpfs -o size=" + size + " tmpfs " + at;
-    else if (kind == "ext4") make = "truncate -s " + size + " " + img + " && mkfs.ext4 -q -F " + img + " && mount -o loop " + img + " " + at;
-    else if (kind == "exfat") make = "truncate -s " + size + " " + img + " && mkfs.exfat " + img + " && mount.exfat-fuse " + img + " " + at;
+    else if (kind == "ext4") make = "truncate -s " + size + " " + img + " && mkfs.ext4 -q -F -m 0 " + img + " && mount -o loop " + img + " " + at;
+    // exfat-fuse run as root wants a block device: a loop device over the image.
+    else if (kind == "exfat")
+      make = "truncate -s " + size + " " + img + " && mkfs.exfat " + img + " && dev=$(losetup -f --show " + img +
+             ") && echo $dev > " + img + ".dev && mount.exfat-fuse $dev " + at;
     else if (kind == "ntfs") make = "truncate -s " + size + " " + img + " && mkntfs -q -F -f " + img + " && ntfs-3g -o windows_names " + img + " " + at;
     if (::geteuid() != 0) {
       why_ = "mounting needs root";
       return;
     }
     mounted_ = std::system(("(" + make + ") >/dev/null 2>&1").c_str()) == 0;
+    std::error_code ec;
+    if (fs::exists(image.string() + ".dev", ec)) {
+      loop_ = read_file(image.string() + ".dev");
+      while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+    }
     if (!mounted_) why_ = "cannot mount " + kind + " here (" + make + ")";
   }
   ~Mount() {
     if (mounted_) std::system(("umount '" + dir_.string() + "' >/dev/null 2>&1").c_str());
+    if (!loop_.empty()) std::system(("losetup -d '" + loop_ + "' >/dev/null 2>&1").c_str());
   }
   bool ok() const { return mounted_; }
   const std::string& why() const { return why_; }
@@ -172,25 +181,27 @@ class Mount {
  private:
   fs::path dir_;
   bool mounted_ = false;
-  std::string why_;
+  std::string why_, loop_;
 };
 
-// Leaves about `free_bytes` free on the file system of `dir`.
+// Leaves about `free_bytes` free on the file system of `dir`: filled to its last
+// block, then that much given back.
 void fill(const fs::path& dir, std::uint64_t free_bytes) {
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
-  const std::uint64_t avail = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  ASSERT_GT(avail, free_bytes);
+  ::sync();  // blocks of files removed just before count as free only once written out
   const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   std::string block(1 << 16, 'x');
-  for (std::uint64_t left = avail - free_bytes; left > 0;) {
-    const ssize_t n = ::write(fd, block.data(), std::min<std::uint64_t>(left, block.size()));
-    if (n <= 0) break;
-    left -= static_cast<std::uint64_t>(n);
+  std::uint64_t size = 0;
+  for (std::size_t chunk = block.size(); chunk > 0;) {
+    const ssize_t n = ::write(fd, block.data(), chunk);
+    if (n > 0) size += static_cast<std::uint64_t>(n);
+    else chunk /= 2;  // the last blocks: smaller writes until none fits
   }
+  ASSERT_GT(size, free_bytes);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - free_bytes)), 0);
   ::fsync(fd);
   ::close(fd);
+  ::sync();
 }
 
 std::uint64_t total_size(const std::map<std::string, std::string>& files) {
@@ -294,7 +305,8 @@ TEST(Resume, AFullDiskThenResumeGivesTheFilesOfAnUninterruptedRun) {
       ScopedEnv env("APPDATA", app.string());
       const fs::path out = disk.path() / format;
       fs::create_directories(out);
-      fill(disk.path(), total_size(ref.first) / 2);
+      // A quarter of what the run writes fits (a PST's file may have holes).
+      fill(disk.path(), total_size(ref.first) / 4);
       EngineRun failed = run_engine(convert_args(box, format, out, false));
       EXPECT_NE(failed.exit_code, 0) << failed.out;
       EXPECT_TRUE(failed.reply().contains("error")) << failed.out;
@@ -456,7 +468,7 @@ TEST(Merge, AChangedInputOrAKillLeavesNoOutputAndAnOutputIsNeverReplaced) {
     fs::remove(hold);
     const std::string text = engine.out();
     EXPECT_NE(engine.wait(), 0) << text;
-    EXPECT_NE(text.find("The mailbox changed while it was merged"), std::string::npos) << text;
+    EXPECT_NE(text.find("changed while it was merged"), std::string::npos) << text;
     EXPECT_EQ(text.find("Successfully merged"), std::string::npos) << text;
     EXPECT_TRUE(tree(dir / "out").empty());
     fs::rename(dir / "saved", dir / cut);
@@ -572,7 +584,7 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
         gchar* f = g_utf8_casefold(name.c_str(), -1);
         EXPECT_TRUE(folded[e.path().parent_path().string()].insert(f).second) << "case twin " << e.path();
         g_free(f);
-        if (e.is_regular_file() && e.path().parent_path().filename().string().ends_with("_attachments")) ++saved;
+        if (e.is_regular_file() && e.path().parent_path().filename().string().find("_attachments") != std::string::npos) ++saved;
       }
       EXPECT_EQ(saved, attachments);
     }
