@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -184,6 +185,21 @@ class Mount {
   std::string why_, loop_;
 };
 
+// Calls `f` with each kind of file system mounted in turn; one that cannot be mounted
+// here is passed over with the reason.
+void on_each_mounted(std::initializer_list<const char*> kinds, const fs::path& work, int megabytes,
+                     const std::function<void(const char*, const Mount&)>& f) {
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    Mount disk(kind, work, megabytes);
+    if (!disk.ok()) {
+      std::cout << "[  SKIPPED ] " << kind << ": " << disk.why() << "\n";
+      continue;
+    }
+    f(kind, disk);
+  }
+}
+
 // Leaves about `free_bytes` free on the file system of `dir`: filled to its last
 // block, then that much given back.
 void fill(const fs::path& dir, std::uint64_t free_bytes) {
@@ -233,6 +249,16 @@ void kill_paused_at(const std::vector<std::string>& args, int at, const fs::path
   ASSERT_TRUE(engine.wait_progress(0, 0, true));
   engine.kill9();
   fs::remove(pause);
+}
+
+// `work`/box.mbox of 40 messages, its reference in `format`, and a run of it into `out`
+// stopped at message 20.
+Reference stopped_run(const fs::path& work, const std::string& format, const fs::path& out) {
+  const fs::path box = work / "box.mbox";
+  write_mailbox(box, 40);
+  Reference ref = make_reference(work, box, format);
+  kill_paused_at(convert_args(box, format, out, false, work / "pause"), 20, work / "hold", work / "pause");
+  return ref;
 }
 
 }  // namespace
@@ -291,13 +317,7 @@ TEST(Resume, AFullDiskThenResumeGivesTheFilesOfAnUninterruptedRun) {
   const fs::path box = dir / "box.mbox";
   write_mailbox(box, 40);
   write_mailbox(dir / "other.mbox", 10, 100);
-  for (const char* kind : {"tmpfs", "ext4"}) {
-    SCOPED_TRACE(kind);
-    Mount disk(kind, dir.path(), 24);
-    if (!disk.ok()) {
-      std::cout << "[  SKIPPED ] " << kind << ": " << disk.why() << "\n";
-      continue;
-    }
+  on_each_mounted({"tmpfs", "ext4"}, dir.path(), 24, [&](const char* kind, const Mount& disk) {
     for (const char* format : kFormats) {
       SCOPED_TRACE(format);
       const Reference ref = make_reference(dir.path(), box, format);
@@ -332,7 +352,7 @@ TEST(Resume, AFullDiskThenResumeGivesTheFilesOfAnUninterruptedRun) {
     EngineRun whole = run_engine(merge);
     ASSERT_EQ(whole.exit_code, 0) << whole.out;
     EXPECT_EQ(read_file(merged), read_file(box) + read_file(dir / "other.mbox"));
-  }
+  });
 }
 
 // x/Inbox and y/Inbox, and one mailbox into two formats, one after the other and at
@@ -399,12 +419,9 @@ TEST(Resume, RunsOfMailboxesWithOneNameKeepTheirOwnCheckpoints) {
 // on in the stopped run's own folder and says which; nothing lands in the other.
 TEST(Resume, AfterARestartTheResumeGoesOnInTheStoppedRunsFolder) {
   TempDir dir;
-  const fs::path box = dir / "box.mbox";
-  write_mailbox(box, 40);
-  const Reference ref = make_reference(dir.path(), box, "PDF");
-  const fs::path app = dir / "app";
+  const fs::path box = dir / "box.mbox", app = dir / "app";
   ScopedEnv env("APPDATA", app.string());
-  kill_paused_at(convert_args(box, "PDF", dir / "chosen", false, dir / "pause"), 20, dir / "hold", dir / "pause");
+  const Reference ref = stopped_run(dir.path(), "PDF", dir / "chosen");
   EngineRun run = run_engine(convert_args(box, "PST", dir / "default", true));
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.reply()["OutputDirectory"], (dir / "chosen").string());
@@ -427,12 +444,9 @@ TEST(Resume, AfterARestartTheResumeGoesOnInTheStoppedRunsFolder) {
 // its journal beside it) is resumed as before.
 TEST(Resume, ACheckpointOfTheFirstLayoutIsStillResumed) {
   TempDir dir;
-  const fs::path box = dir / "box.mbox";
-  write_mailbox(box, 40);
-  const Reference ref = make_reference(dir.path(), box, "MBOX");
-  const fs::path app = dir / "app";
+  const fs::path box = dir / "box.mbox", app = dir / "app";
   ScopedEnv env("APPDATA", app.string());
-  kill_paused_at(convert_args(box, "MBOX", dir / "out", false, dir / "pause"), 20, dir / "hold", dir / "pause");
+  const Reference ref = stopped_run(dir.path(), "MBOX", dir / "out");
   const fs::path cp = checkpoint_of(app, "box");
   json runs = json::parse(read_file(cp))["Runs"];
   ASSERT_EQ(runs.size(), 1u);
@@ -553,13 +567,7 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
       w.add(m);
     }
   }
-  for (const char* kind : {"exfat", "ntfs"}) {
-    SCOPED_TRACE(kind);
-    Mount disk(kind, dir.path(), 64);
-    if (!disk.ok()) {
-      std::cout << "[  SKIPPED ] " << kind << ": " << disk.why() << "\n";
-      continue;
-    }
+  on_each_mounted({"exfat", "ntfs"}, dir.path(), 64, [&](const char* kind, const Mount& disk) {
     for (const char* format : kFormats) {
       SCOPED_TRACE(format);
       ScopedEnv app("APPDATA", (dir / (std::string("app-") + kind + format)).string());
@@ -588,5 +596,5 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
       }
       EXPECT_EQ(saved, attachments);
     }
-  }
+  });
 }
