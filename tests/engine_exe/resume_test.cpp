@@ -595,6 +595,17 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
         if (e.is_regular_file() && e.path().parent_path().filename().string().find("_attachments") != std::string::npos) ++saved;
       }
       EXPECT_EQ(saved, attachments);
+
+      // Stopped between checkpoints and after its last file was renamed in (there
+      // without links or no-replace renames: onto its placeholder), then resumed:
+      // the files of an uninterrupted run.
+      const Reference ref = make_reference(dir.path(), box, format);
+      const fs::path resumed = disk.path() / (std::string(format) + "-resumed");
+      kill_at(convert_args(box, format, resumed, false), "message-3", dir / "hold");
+      kill_at(convert_args(box, format, resumed, true), "written", dir / "hold");
+      EngineRun last = run_engine(convert_args(box, format, resumed, true));
+      ASSERT_EQ(last.exit_code, 0) << last.out;
+      expect_reference(resumed, ref);
     }
   });
 }
