@@ -295,7 +295,6 @@ bool exists(const std::string& path) {
 class CheckpointStore {
  public:
   explicit CheckpointStore(fs::path path) : path_(std::move(path)) {}
-  const fs::path& path() const { return path_; }
   // Every run recorded (key -> record); empty when there is no file.
   json runs() {
     Lock lock(path_.parent_path());
@@ -716,10 +715,7 @@ int Conversion::run() {
         found = CheckpointStore::kFirstLayout;
     }
     if (!found.empty()) run_key_ = found;
-    journal_path_ = run_key_ == CheckpointStore::kFirstLayout
-                        ? store_->journal_for(run_key_)
-                        : checkpoint_path_->parent_path() /
-                              (checkpoint_path_->stem().string() + "." + run_key_ + ".journal");
+    journal_path_ = store_->journal_for(run_key_);
     if (!found.empty()) {
       const json& cp = runs[found];
       bool same = cp.is_object();
