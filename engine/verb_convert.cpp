@@ -361,6 +361,11 @@ std::string run_key(const std::string& mailbox, const std::string& format, const
   return key;
 }
 
+// A hidden file in the output folder while a run of `key` there is unfinished.
+fs::path unfinished_mark(const std::string& out_dir, const std::string& key) {
+  return fs::path(out_dir) / (".unfinished-conversion-" + key);
+}
+
 std::string same_file_text(const std::string& path) {
   std::error_code ec;
   return fs::weakly_canonical(fs::absolute(path, ec), ec).string();
@@ -461,6 +466,7 @@ void Conversion::forget_checkpoint() {
   // The record first: no record ever names a journal that is gone.
   if (store_) store_->remove(run_key_);
   out_->remove_journal();
+  if (store_) ::unlink(unfinished_mark(out_dir_, run_key(mailbox_, format_, out_dir_)).c_str());
 }
 
 bool Conversion::choose_resumed_run(std::string& error) {
@@ -476,9 +482,11 @@ bool Conversion::choose_resumed_run(std::string& error) {
     if (same_file_text(record["Source"].value("Path", "")) == box) mine.push_back(&record);
   }
   if (mine.empty()) {
-    // No record, yet this run's journal: the folder holds files of a run whose checkpoint is gone.
+    // No record, yet this run's journal or its mark in the output folder: the folder
+    // holds files of a run whose checkpoint is gone.
+    const std::string key = run_key(mailbox_, format_, out_dir_);
     std::error_code ec;
-    if (fs::exists(store.journal_for(run_key(mailbox_, format_, out_dir_)), ec)) {
+    if (fs::exists(store.journal_for(key), ec) || fs::exists(unfinished_mark(out_dir_, key), ec)) {
       error = "Cannot resume: the checkpoint of the conversion of " + mailbox_ + " into " + out_dir_ +
               " is gone; the files it wrote there are kept";
       return false;
@@ -770,6 +778,13 @@ int Conversion::run() {
       return rc;
     }
     if (!resumed && !out_->start_journal(journal_path_, error)) return fail_run(error);
+    if (!resumed) {
+      // In the output folder until the run ends whole: files of a stopped run are
+      // never written again beside themselves, whatever became of its checkpoint.
+      const int fd = ::open(unfinished_mark(out_dir_, run_key(mailbox_, format_, out_dir_)).c_str(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
     // From the first file on, a run killed at any moment can be resumed.
     if (!resumed && !checkpoint(error)) {
       out_->remove_journal();

@@ -666,6 +666,7 @@ TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
   for (auto& f : reply["ConvertedFiles"]) listed.insert(fs::relative(f.get<std::string>(), dir / "out").string());
   std::set<std::string> present;
   for (auto& [name, bytes] : tree(dir / "out")) {
+    if (name[0] == '.') continue;  // the mark of the unfinished run
     present.insert(name);
     EXPECT_TRUE(raws.count(bytes)) << name << " is not a whole message";
   }
@@ -799,7 +800,7 @@ TEST(Convert, ResumeRefusesACheckpointOfOtherOptionsAndIgnoresOneOfAnotherSource
       convert_args(dir / "box.mbox", "EML", dir / "first", {"--split-by-folder", "true", "--resume", "true"}));
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.reply()["error"].get<std::string>().find("Cannot resume"), std::string::npos) << run.out;
-  EXPECT_TRUE(tree(dir / "first").empty());
+  for (auto& [name, bytes] : tree(dir / "first")) EXPECT_EQ(name[0], '.') << name;  // no file but hidden marks
   run = run_engine(convert_args(dir / "box.mbox", "EML", dir / "first", {"--resume", "true"}));
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.reply()["TotalConverted"], 200);

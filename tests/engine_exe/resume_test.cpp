@@ -438,6 +438,12 @@ TEST(Resume, AfterARestartTheResumeGoesOnInTheStoppedRunsFolder) {
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.reply()["error"].get<std::string>().find("is gone"), std::string::npos) << run.out;
   EXPECT_EQ(tree(dir / "lost"), before);
+  // Also with the whole checkpoint folder gone: the output folder knows.
+  fs::remove_all(app / "Ferrowind" / "checkpoints");
+  run = run_engine(convert_args(box, "EML", dir / "lost", true));
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.reply()["error"].get<std::string>().find("is gone"), std::string::npos) << run.out;
+  EXPECT_EQ(tree(dir / "lost"), before);
 }
 
 // A checkpoint written before runs were told apart (one run, its fields at the top,
