@@ -8,6 +8,7 @@
 // list of written files and, with duplicate removal, one digest per message).
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,9 +272,103 @@ bool write_atomically(const fs::path& path, const std::string& bytes, std::strin
   return ok;
 }
 
+// A message that ends where a file now shorter than when it was opened ends: the
+// reader met the new end inside it (messages read before the cut are whole).
+bool cut_short(const MailboxFile& file, const MessageSpan& span) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return false;  // a failed read reports itself
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t end = span.data_offset + span.data_length;
+  return now < file.size() && end <= now && end + 2 >= now;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The checkpoint file of a mailbox name holds every stopped run of mailboxes of
+// that name, by run key, so runs of x/Inbox and y/Inbox, or of one mailbox to two
+// formats or folders, never take each other's place. Written under a lock of the
+// checkpoint folder, as runs of one name may go on at once. A file of the first
+// layout (one run, its fields at the top) is read as that one run.
+class CheckpointStore {
+ public:
+  explicit CheckpointStore(fs::path path) : path_(std::move(path)) {}
+  // Every run recorded (key -> record); empty when there is no file.
+  json runs() {
+    Lock lock(path_.parent_path());
+    return load();
+  }
+  bool save(const std::string& key, const json& record, std::string& error) {
+    Lock lock(path_.parent_path());
+    json all = load();
+    all[key] = record;
+    return write(all, error);
+  }
+  void remove(const std::string& key) {
+    Lock lock(path_.parent_path());
+    json all = load();
+    all.erase(key);
+    std::string ignored;
+    if (all.empty()) ::unlink(path_.c_str());
+    else write(all, ignored);
+  }
+  // The journal beside the checkpoint for a run key (the first layout had one per name).
+  fs::path journal_for(const std::string& key) const {
+    fs::path j = path_;
+    j.replace_extension(key == kFirstLayout ? ".journal" : "." + key + ".journal");
+    return j;
+  }
+  static constexpr const char* kFirstLayout = "first";
+
+ private:
+  struct Lock {
+    explicit Lock(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  json load() {
+    std::ifstream in(path_, std::ios::binary);
+    json cp = json::parse(in, nullptr, false);
+    if (!cp.is_object()) return json::object();
+    if (cp.contains("Runs") && cp["Runs"].is_object()) return cp["Runs"];
+    if (cp.contains("Source")) return json{{kFirstLayout, cp}};
+    return json::object();
+  }
+  bool write(const json& all, std::string& error) {
+    return write_atomically(path_, json{{"Version", 2}, {"Runs", all}}.dump(), error);
+  }
+  fs::path path_;
+};
+
+// A run's key: which mailbox, in which format, into which folder.
+std::string run_key(const std::string& mailbox, const std::string& format, const std::string& out_dir) {
+  std::error_code ec;
+  const std::string box = fs::weakly_canonical(fs::absolute(mailbox, ec), ec).string();
+  const std::string dir = fs::weakly_canonical(fs::absolute(out_dir, ec), ec).string();
+  const std::string d = digest(box + '\0' + format, dir);
+  static const char* kHex = "0123456789abcdef";
+  std::string key;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key += kHex[static_cast<unsigned char>(d[i]) >> 4];
+    key += kHex[static_cast<unsigned char>(d[i]) & 15];
+  }
+  return key;
+}
+
+// A hidden file in the output folder while a run of `key` there is unfinished.
+fs::path unfinished_mark(const std::string& out_dir, const std::string& key) {
+  return fs::path(out_dir) / (".unfinished-conversion-" + key);
+}
+
+std::string same_file_text(const std::string& path) {
+  std::error_code ec;
+  return fs::weakly_canonical(fs::absolute(path, ec), ec).string();
 }
 
 class Conversion {
@@ -283,7 +378,8 @@ class Conversion {
 
  private:
   int fail_run(const std::string& text);
-  bool checkpoint(std::string& error);
+  // `finished`: every file is whole; a resume only answers for the run.
+  bool checkpoint(std::string& error, bool finished = false);
   // Waits for message files still being written; messages whose files were not
   // written after all no longer count as converted.
   bool settle_output(std::string& error);
@@ -306,8 +402,15 @@ class Conversion {
   std::unique_ptr<convert::FormatWriter> writer_;
   std::unique_ptr<convert::OutputFolder> out_;
   std::optional<fs::path> checkpoint_path_;
+  std::optional<CheckpointStore> store_;
+  std::string run_key_;
   fs::path journal_path_;
   json identity_;
+  std::string asked_out_dir_;  // the folder asked for, when a resume went on in its run's own
+  // Picks the stopped run that `--resume true` continues: this key's own, else
+  // the one stopped run of this mailbox (its format, folder and options taken).
+  bool choose_resumed_run(std::string& error);
+  void forget_checkpoint();
   convert::RunLog log_{"convert"};
 
   std::vector<FolderInfo> folders_;
@@ -359,8 +462,65 @@ bool Conversion::settle_output(std::string& error) {
   return ok;
 }
 
-bool Conversion::checkpoint(std::string& error) {
-  if (!checkpoint_path_) return true;
+void Conversion::forget_checkpoint() {
+  // The record first: no record ever names a journal that is gone.
+  if (store_) store_->remove(run_key_);
+  out_->remove_journal();
+  if (store_) ::unlink(unfinished_mark(out_dir_, run_key(mailbox_, format_, out_dir_)).c_str());
+}
+
+bool Conversion::choose_resumed_run(std::string& error) {
+  auto path = convert::checkpoint_path_for(mailbox_);
+  if (!path) return true;
+  CheckpointStore store(*path);
+  const json runs = store.runs();
+  if (runs.contains(run_key(mailbox_, format_, out_dir_))) return true;
+  const std::string box = same_file_text(mailbox_);
+  std::vector<const json*> mine;
+  for (auto& [key, record] : runs.items()) {
+    if (!record.is_object() || !record.contains("Source") || !record["Source"].is_object()) continue;
+    if (same_file_text(record["Source"].value("Path", "")) == box) mine.push_back(&record);
+  }
+  if (mine.empty()) {
+    // No record, yet this run's journal or its mark in the output folder: the folder
+    // holds files of a run whose checkpoint is gone.
+    const std::string key = run_key(mailbox_, format_, out_dir_);
+    std::error_code ec;
+    if (fs::exists(store.journal_for(key), ec) || fs::exists(unfinished_mark(out_dir_, key), ec)) {
+      error = "Cannot resume: the checkpoint of the conversion of " + mailbox_ + " into " + out_dir_ +
+              " is gone; the files it wrote there are kept";
+      return false;
+    }
+    return true;  // never started: a resume is a whole run
+  }
+  if (mine.size() > 1) {
+    error = "Cannot resume: " + std::to_string(mine.size()) + " stopped conversions of " + mailbox_ +
+            "; choose the format and output folder of the one to resume:";
+    for (const json* r : mine) error += " " + r->value("Format", "") + " in " + r->value("OutputDirectory", "") + ";";
+    error.pop_back();
+    return false;
+  }
+  const json& r = *mine.front();
+  asked_out_dir_ = out_dir_;
+  format_ = r.value("Format", format_);
+  out_dir_ = r.value("OutputDirectory", out_dir_);
+  message_id_ = r.value("MessageId", message_id_);
+  Args flags;
+  if (r.contains("Options") && r["Options"].is_object())
+    for (auto& [k, v] : r["Options"].items()) {
+      flags.push_back("--" + k);
+      flags.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    }
+  flags.push_back("--resume");
+  flags.push_back("true");
+  std::string ignored;
+  options_ = parse_options(flags, 0, ignored);
+  log_.line("resuming the stopped conversion to " + format_ + " in " + out_dir_);
+  return true;
+}
+
+bool Conversion::checkpoint(std::string& error, bool finished) {
+  if (!store_) return true;
   // What the checkpoint records is on disk: files still being written first.
   if (!settle_output(error)) return false;
   if (!writer_->flush(error)) return false;
@@ -376,7 +536,9 @@ bool Conversion::checkpoint(std::string& error) {
   cp["Warnings"] = warnings_;
   cp["JournalLength"] = out_->journal_length();
   cp["Writer"] = writer_->save_state();
-  return write_atomically(*checkpoint_path_, cp.dump(), error);
+  cp["Journal"] = journal_path_.filename().string();
+  if (finished) cp["Finished"] = true;
+  return store_->save(run_key_, cp, error);
 }
 
 void Conversion::note_changed(const std::string& path) {
@@ -447,6 +609,7 @@ int Conversion::reply(bool stopped) {
   j.key("Success").value(!stopped && errors_.empty());
   j.key("TotalConverted").value(converted_);
   j.key("TotalExported").value(out_->converted_count());
+  if (!asked_out_dir_.empty() && asked_out_dir_ != out_dir_) j.key("OutputDirectory").value(out_dir_);
   if (stopped) j.key("error").value("Conversion stopped");
   j.end_object();
   stdout_sink().write(out);
@@ -466,6 +629,10 @@ int Conversion::run() {
   for (char& c : format_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   log_.line("convert " + mailbox_ + " to " + format_ + " in " + out_dir_ + ", messages: " + message_id_ +
             ", options: " + options_.raw.dump());
+  if (options_.resume) {
+    std::string why;
+    if (!choose_resumed_run(why)) return fail_run(why);
+  }
 
   writer_ = convert::make_writer(format_);
   if (!writer_) {
@@ -537,47 +704,87 @@ int Conversion::run() {
                {"MessageId", message_id_},
                {"Options", raw}};
   checkpoint_path_ = convert::checkpoint_path_for(mailbox_);
-  bool resumed = false;
+  bool resumed = false, finished_before = false;
   std::size_t resume_folder = 0;
   std::int64_t resume_index = 0;
   bool resume_in_folder = false;
   json writer_state;
   if (checkpoint_path_) {
     convert::make_private_dirs(checkpoint_path_->parent_path());
-    journal_path_ = *checkpoint_path_;
-    journal_path_.replace_extension(".journal");
-    if (options_.resume) {
-      std::ifstream in(*checkpoint_path_, std::ios::binary);
-      json cp = json::parse(in, nullptr, false);
+    store_.emplace(*checkpoint_path_);
+    run_key_ = run_key(mailbox_, format_, out_dir_);
+    const json runs = options_.resume ? store_->runs() : json::object();
+    // A record of the first layout is this run's when it names the same run.
+    std::string found = runs.contains(run_key_) ? run_key_ : std::string();
+    if (found.empty() && runs.contains(CheckpointStore::kFirstLayout)) {
+      const json& old = runs[CheckpointStore::kFirstLayout];
+      if (old.value("Format", "") == format_ && old.value("OutputDirectory", "") == out_dir_ &&
+          old.contains("Source") && old["Source"].value("Path", "") == mailbox_)
+        found = CheckpointStore::kFirstLayout;
+    }
+    if (!found.empty()) run_key_ = found;
+    journal_path_ = store_->journal_for(run_key_);
+    if (!found.empty()) {
+      const json& cp = runs[found];
       bool same = cp.is_object();
       if (same) {
-        for (auto& [k, v] : identity_.items()) same = same && cp.contains(k) && cp[k] == v;
-      }
-      if (same) {
-        std::string why;
-        if (out_->resume_journal(journal_path_, cp.value("JournalLength", std::uint64_t{0}), why)) {
-          resumed = true;
-          resume_folder = cp.value("FolderIndex", std::size_t{0});
-          resume_index = cp.value("NextIndex", std::int64_t{0});
-          resume_in_folder = cp.value("InFolder", false);
-          last_offset_ = cp.value("LastOffset", std::uint64_t{0});
-          done_ = cp.value("Done", std::int64_t{0});
-          converted_ = cp.value("Converted", std::int64_t{0});
-          if (cp.contains("Errors") && cp["Errors"].is_array())
-            for (auto& e : cp["Errors"]) errors_.push_back(e.is_string() ? e.get<std::string>() : e.dump());
-          warnings_ = cp.value("Warnings", std::int64_t{0});
-          writer_state = cp.contains("Writer") ? cp["Writer"] : json();
-          if (resume_folder >= folders_.size()) resumed = false;
-        } else {
-          log_.line("checkpoint not used: " + why);
-          out_ = std::make_unique<convert::OutputFolder>(fs::path(out_dir_), options_);
-          out_->set_log([this](std::string_view line) { log_.line(line); });
+        // The paths are the key's (compared as files); the mailbox must be as it was.
+        for (auto& [k, v] : identity_.items()) {
+          if (k == "Version" || k == "OutputDirectory") continue;
+          if (k == "Source") {
+            same = same && cp.contains(k) && cp[k].is_object() && cp[k].value("Size", json()) == v["Size"] &&
+                   cp[k].value("MTime", json()) == v["MTime"];
+            continue;
+          }
+          same = same && cp.contains(k) && cp[k] == v;
         }
-      } else {
-        log_.line("no checkpoint of this conversion to resume from");
       }
+      if (!same) {
+        // Never a whole run over the files of a stopped one: that would write them twice.
+        return fail_run("Cannot resume the conversion of " + mailbox_ + " into " + out_dir_ +
+                        ": the mailbox or the options changed since it stopped; it is kept as it stopped");
+      }
+      if (cp.contains("Journal") && cp["Journal"].is_string())
+        journal_path_ = checkpoint_path_->parent_path() / fs::path(cp["Journal"].get<std::string>()).filename();
+      std::string why;
+      if (!out_->resume_journal(journal_path_, cp.value("JournalLength", std::uint64_t{0}), why))
+        return fail_run("Cannot resume the conversion of " + mailbox_ + " into " + out_dir_ + ": " + why);
+      resumed = true;
+      finished_before = cp.value("Finished", false);
+      resume_folder = cp.value("FolderIndex", std::size_t{0});
+      resume_index = cp.value("NextIndex", std::int64_t{0});
+      resume_in_folder = cp.value("InFolder", false);
+      last_offset_ = cp.value("LastOffset", std::uint64_t{0});
+      done_ = cp.value("Done", std::int64_t{0});
+      converted_ = cp.value("Converted", std::int64_t{0});
+      if (cp.contains("Errors") && cp["Errors"].is_array())
+        for (auto& e : cp["Errors"]) errors_.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      warnings_ = cp.value("Warnings", std::int64_t{0});
+      writer_state = cp.contains("Writer") ? cp["Writer"] : json();
+      if (resume_folder >= folders_.size() && !finished_before)
+        return fail_run("Cannot resume the conversion of " + mailbox_ + ": its checkpoint does not fit the mailbox");
+    } else if (options_.resume) {
+      log_.line("no checkpoint of this conversion to resume from");
+    }
+    if (finished_before) {
+      // Every file was whole when it stopped: its answer, nothing written again.
+      out_->remove_deferred();
+      total_known(true);
+      total_ = std::max(total_, done_);
+      progress(true);
+      const int rc = reply(false);
+      convert::test_hold("replied");
+      forget_checkpoint();
+      return rc;
     }
     if (!resumed && !out_->start_journal(journal_path_, error)) return fail_run(error);
+    if (!resumed) {
+      // In the output folder until the run ends whole: files of a stopped run are
+      // never written again beside themselves, whatever became of its checkpoint.
+      const int fd = ::open(unfinished_mark(out_dir_, run_key(mailbox_, format_, out_dir_)).c_str(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
     // From the first file on, a run killed at any moment can be resumed.
     if (!resumed && !checkpoint(error)) {
       out_->remove_journal();
@@ -612,9 +819,9 @@ int Conversion::run() {
   auto fatal_end = [&](const std::string& text) {
     std::string ignored;
     settle_output(ignored);
-    writer_->abandon(*out_);
-    out_->remove_journal();
-    if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+    // The last checkpoint and the journal stay: a resume (the disk cleared, the
+    // mailbox readable again) goes on from there, undoing what came after it.
+    if (!store_) writer_->abandon(*out_);
     log_.line("failed: " + text);
     std::string out;
     JsonBuilder j(out);
@@ -687,6 +894,16 @@ int Conversion::run() {
         only_found = true;
       }
       if (!replaying) ++done_;
+      if (!replaying && cut_short(file, span)) {
+        // The mailbox shrank under the reader: this message ends where the file now
+        // does, not where it did. It is not written; the run says the mailbox changed.
+        note_changed(folder_paths_[folder_index_]);
+        errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) +
+                          ": cut short: the mailbox became shorter while it was read");
+        log_.line(errors_.back());
+        progress(false);
+        continue;
+      }
 
       std::string from_line;
       if (std::string_view kept = scanner.kept_from_line(); !kept.empty()) {
@@ -788,6 +1005,10 @@ int Conversion::run() {
       }
       progress(false);
       if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+      if (convert::test_holds()) {
+        convert::test_hold("message-" + std::to_string(done_));
+        last_pause_check_ = {};  // a pause file made while held is seen at once
+      }
     }
     if (file.changed()) note_changed(folder_paths_[folder_index_]);
     if (g_stop) break;
@@ -805,16 +1026,22 @@ int Conversion::run() {
   }
   if (only && !only_found && !resumed) {
     writer_->abandon(*out_);
-    out_->remove_journal();
-    if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
+    forget_checkpoint();
     return fail_run("Message not found: " + message_id_);
   }
+  out_->defer_removals();
   if (!writer_->finish(*out_, error) || !settle_output(error)) return fatal_end(error);
+  convert::test_hold("written");
+  // Finished whole: a run killed from here on is answered by a resume without a
+  // file written again. The record goes once the answer is out, as nothing can fail after it.
+  if (!checkpoint(error, true)) return fatal_end(error);
+  convert::test_hold("finished");
+  out_->remove_deferred();
   progress(true);
-  // Finished whole: nothing to resume.
-  out_->remove_journal();
-  if (checkpoint_path_) ::unlink(checkpoint_path_->c_str());
-  return reply(false);
+  const int rc = reply(false);
+  convert::test_hold("replied");
+  forget_checkpoint();
+  return rc;
 }
 
 }  // namespace

@@ -289,6 +289,10 @@ class Sink {
   std::uint64_t run_from_ = 0, run_to_ = 0;
 };
 
+// The merged file is written as an unnamed file in the output's folder and
+// linked under its name once whole, so a killed merge leaves nothing behind; on
+// file systems without unnamed files, a hidden temporary name removed on any
+// failure. The output's name is never taken from an existing file.
 class TempOutput {
  public:
   ~TempOutput() {
@@ -297,6 +301,9 @@ class TempOutput {
   }
   bool open(const fs::path& final_path, std::string& error) {
     fs::path dir = final_path.parent_path();
+    if (dir.empty()) dir = ".";
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd_ >= 0) return true;
     for (int n = 0; n < 1000; ++n) {
       temp_ = dir / ("." + final_path.filename().string() + "." + std::to_string(::getpid()) +
                      (n ? "." + std::to_string(n) : "") + ".part");
@@ -312,10 +319,27 @@ class TempOutput {
   }
   int fd() const { return fd_; }
   bool commit(const fs::path& final_path, std::string& error) {
-    int rc = ::close(fd_);
+    int rc = 0, e = 0;
+    if (temp_.empty()) {
+      // Linking never replaces a file.
+      rc = ::linkat(fd_, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH);
+      if (rc != 0 && errno != EEXIST) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
+      }
+      e = errno;
+    }
+    if (::close(fd_) != 0 && rc == 0) {
+      rc = -1;
+      e = errno;
+    }
     fd_ = -1;
-    if (rc != 0 || ::rename(temp_.c_str(), final_path.c_str()) != 0) {
-      error = "Cannot write the output file: " + final_path.string() + ": " + std::strerror(errno);
+    if (rc == 0 && !temp_.empty()) {
+      rc = rename_no_replace(temp_, final_path);
+      e = errno;
+    }
+    if (rc != 0) {
+      error = "Cannot write the output file: " + final_path.string() + ": " + std::strerror(e);
       return false;
     }
     temp_.clear();
@@ -323,6 +347,22 @@ class TempOutput {
   }
 
  private:
+  // Without RENAME_NOREPLACE or links (exFAT) the name is first taken by an empty
+  // file made exclusively; only that placeholder is ever replaced.
+  static int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()), 0;
+    if (errno == EEXIST) return -1;
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int e = errno;
+    ::unlink(to.c_str());
+    errno = e;
+    return -1;
+  }
   int fd_ = -1;
   fs::path temp_;
 };
@@ -352,6 +392,7 @@ int run_merge(const Args& args) {
       return fail("The output file is one of the inputs: " + args[i]);
   }
 
+  if (out_exists) return fail("The output file exists already: " + out_path.string());
   std::string error;
   TempOutput out;
   if (!out.open(out_path, error)) return fail(error);
@@ -433,8 +474,12 @@ int run_merge(const Args& args) {
     }
     if (!scanner.error().empty()) return fail(scanner.error() + ": " + args[i + 1]);
     if (waiting && !settle(inputs[i].size())) return fail(error);
+    convert::test_hold("merged-input");
   }
   if (!sink.flush(error)) return fail(error);
+  // An input cut, grown or replaced under the merge: what was merged is not that mailbox.
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].changed()) return fail("The mailbox changed while it was merged: " + args[i + 1]);
   if (!out.commit(out_path, error)) return fail(error);
   log.line("merged " + std::to_string(count) + " messages");
   std::string reply;

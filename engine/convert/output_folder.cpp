@@ -20,14 +20,27 @@
 namespace tamlo::convert {
 namespace {
 
-// rename within one folder that never replaces an existing file.
+// rename within one folder that never replaces an existing file. -1 with errno
+// ENOTSUP when the file system has neither RENAME_NOREPLACE nor hard links (exFAT).
 int rename_no_replace(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without RENAME_NOREPLACE: link fails on an existing name.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK) errno = ENOTSUP;
+    return -1;
+  }
   ::unlinkat(dir, from.c_str(), 0);
   return 0;
+}
+
+// The key of a name on file systems that ignore case (NTFS, exFAT, vfat):
+// ASCII and, through GLib, any other letter folded.
+std::uint64_t folded_key(std::string_view key) {
+  gchar* f = g_utf8_casefold(key.data(), static_cast<gssize>(key.size()));
+  const std::uint64_t h = std::hash<std::string_view>{}(f ? std::string_view(f) : key);
+  g_free(f);
+  return h;
 }
 
 // The folder `rel` below `root`, every level opened without following a link,
@@ -143,9 +156,24 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
   // An F before the checkpoint that a U cancels linked nothing (the file, if any,
   // came from the W that followed). U lines are rare: one pass finds them first.
   std::unordered_set<std::string> unlinked;
+  // Renames after the checkpoint are undone first: the temporary file they took
+  // away is what the checkpoint knew (a stream file goes on in it).
+  std::vector<std::pair<std::string, std::string>> renamed_later;
+  std::unordered_set<std::string> failed_later;  // renames that did not happen (U)
   for (std::uint64_t at = 0; std::getline(in, text);) {
     at += text.size() + 1;
-    if (at <= length && text.starts_with("U\t")) unlinked.insert(text.substr(2));
+    if (text.starts_with("U\t")) (at <= length ? unlinked : failed_later).insert(text.substr(2));
+    if (at > length && text.starts_with("C\t")) {
+      auto parts = split(text);
+      if (parts.size() == 3) renamed_later.emplace_back(parts[1], parts[2]);
+    }
+  }
+  for (auto it = renamed_later.rbegin(); it != renamed_later.rend(); ++it) {
+    const fs::path temp = it->first, final_path = it->second;
+    if (!plain_name(temp) || !plain_name(final_path) || temp.parent_path() != final_path.parent_path()) continue;
+    if (failed_later.count(it->second) || exists_rel(temp) || !exists_rel(final_path)) continue;
+    const int d = dir_fd(temp.parent_path());
+    if (d >= 0) ::renameat(d, final_path.filename().c_str(), d, temp.filename().c_str());
   }
   in.clear();
   in.seekg(0);
@@ -154,7 +182,18 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
     const bool kept = line_end < length;
     pos = line_end + 1;
     auto parts = split(text);
-    if (parts.size() == 2 && parts[0] == "R") {
+    // Names the run had chosen by the checkpoint stay its own, in any case.
+    if (kept && parts.size() >= 2 && parts[0] != "U") {
+      folded_.insert(folded_key(parts.back()));
+      for (fs::path dir = fs::path(parts.back()).parent_path(); !dir.empty(); dir = dir.parent_path())
+        folded_dirs_.emplace(folded_key(dir.string()), dir.string());
+    }
+    if (parts.size() == 2 && parts[0] == "X") {
+      if (kept) deferred_.push_back(parts[1]);
+    } else if (parts.size() == 2 && parts[0] == "P") {
+      // A placeholder made after the checkpoint: it, or the file renamed onto it, goes.
+      if (!kept) linked_later.push_back(parts[1]);
+    } else if (parts.size() == 2 && parts[0] == "R") {
       if (kept && !exists_rel(parts[1])) reserved_.emplace(parts[1], std::string());
     } else if (parts.size() == 2 && parts[0] == "F") {
       if (!kept) {
@@ -190,6 +229,18 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
   }
   journal_length_ = length;
   return true;
+}
+
+void OutputFolder::remove_file(const fs::path& relative) {
+  if (!deferring_) return unlink_rel(relative);
+  std::string ignored;
+  journal("X\t" + relative.string(), true, ignored);
+  deferred_.push_back(relative.string());
+}
+
+void OutputFolder::remove_deferred() {
+  for (const std::string& name : deferred_) unlink_rel(name);
+  deferred_.clear();
 }
 
 void OutputFolder::remove_journal() {
@@ -280,6 +331,9 @@ fs::path OutputFolder::real_dir(const fs::path& dir) {
       const std::string name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
       const fs::path rel = parent / name;
       if (reserved_.count(rel.string())) continue;
+      // A folder of this run whose name differs only in case is the same folder where case is ignored.
+      if (auto twin = folded_dirs_.find(folded_key(rel.string())); twin != folded_dirs_.end() && twin->second != rel)
+        continue;
       const bool made = ::mkdirat(handle->fd, name.c_str(), 0755) == 0;
       const int fd = ::openat(handle->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
@@ -292,6 +346,7 @@ fs::path OutputFolder::real_dir(const fs::path& dir) {
     }
   }
   real_dirs_.emplace(wanted, chosen);
+  folded_dirs_.emplace(folded_key(chosen.string()), chosen.string());
   return chosen;
 }
 
@@ -319,6 +374,8 @@ void OutputFolder::learn_names(const fs::path& dir) {
 
 bool OutputFolder::taken(const fs::path& dir, const std::string& name, const std::string& key, bool known) {
   if (reserved_.count(key)) return true;
+  // A name of this run that differs only in case is the same file where case is ignored.
+  if (folded_.count(folded_key(key))) return true;
   if (known && !names_.maybe(key)) return false;
   struct stat st {};
   const int d = dir_fd(dir);
@@ -359,6 +416,7 @@ fs::path OutputFolder::unique_path(const fs::path& dir, std::string_view stem, s
     next_number_.emplace(base, n + 1);
   }
   if (known) names_.add(key);
+  folded_.insert(folded_key(key));
   reserved_.emplace(key, std::move(base));
   std::string ignored;
   journal("R\t" + key, false, ignored);
@@ -450,8 +508,29 @@ bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path,
   fs::path target = final_path;
   int rc = -1, e = errno;
   for (int tries = 0; dir && tries < kRenameTries; ++tries) {
+    const std::string moved = "C\t" + temp.string() + "\t" + target.string();
+    if (!journal(moved, true, error)) break;
     rc = rename_no_replace(dir->fd, temp.filename().string(), target.filename().string());
     e = errno;
+    if (rc != 0 && e == ENOTSUP) {
+      // Neither RENAME_NOREPLACE nor links: the final name is first taken by an
+      // empty file made exclusively, then the whole file is renamed onto it. Only
+      // this run's own placeholder is ever replaced.
+      const std::string name = target.filename().string();
+      if (!journal("P\t" + target.string(), true, error)) break;
+      const int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      e = errno;
+      if (fd >= 0) {
+        ::close(fd);
+        rc = ::renameat(dir->fd, temp.filename().c_str(), dir->fd, name.c_str());
+        e = errno;
+        if (rc != 0) ::unlinkat(dir->fd, name.c_str(), 0);
+      }
+    }
+    if (rc != 0) {
+      std::string ignored;
+      journal("U\t" + target.string(), true, ignored);
+    }
     if (rc == 0 || e != EEXIST) break;
     // Someone else's file appeared under the name meanwhile: the next one.
     target = renamed(target);

@@ -12,8 +12,12 @@
 //   F <final>           about to link the unnamed file as <final>
 //   U <final>           that link failed: <final> is not this run's
 //   W <temp> <final>    about to create <temp>, to become <final>
+//   C <temp> <final>    about to rename <temp> to <final>
+//   X <file>            to be removed once the run is recorded finished
+//   P <final>           about to make <final> empty and exclusively, then rename
+//                       <temp> onto it (file systems without no-replace renames)
 // A checkpoint records the journal's length. On resume every F and W line after
-// that length is undone: an F's final file removed, a W's temp file removed if it
+// that length is undone: an F's or P's final file removed (unless a U follows), a W's temp file removed if it
 // still exists, else its final file (the rename happened after the checkpoint).
 // Paths are relative to the output folder.
 //
@@ -72,7 +76,12 @@ class OutputFolder : public OutputContext {
   bool commit_temp(const fs::path& temp, const fs::path& final_path, std::string& error) override;
   fs::path absolute(const fs::path& relative) const override { return output_dir_ / relative; }
   int open_existing(const fs::path& relative, int flags) override;
-  void remove_file(const fs::path& relative) override { unlink_rel(relative); }
+  void remove_file(const fs::path& relative) override;
+  // From here on, files the writer drops (a PST's side index) stay until
+  // remove_deferred(): a run killed before it is recorded finished still has them
+  // to resume with.
+  void defer_removals() { deferring_ = true; }
+  void remove_deferred();
   std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir, std::string_view stem,
                                          std::string& error) override;
   void log(std::string_view line) override {
@@ -155,6 +164,9 @@ class OutputFolder : public OutputContext {
   // Folders whose names are all in the filter (listed once, then added to as
   // names are reserved): a name the filter has never seen is free there.
   std::unordered_set<std::string> fresh_dirs_;
+  // Names of this run, case folded (hashed): a case twin takes the next number.
+  std::unordered_set<std::uint64_t> folded_;
+  std::unordered_map<std::uint64_t, std::string> folded_dirs_;  // folders chosen: folded -> as made
   std::string last_committed_;
   NameFilter names_;
   std::FILE* spool_ = nullptr;
@@ -172,6 +184,8 @@ class OutputFolder : public OutputContext {
   bool unnamed_files_ = true;   // O_TMPFILE works here (until a call says otherwise)
   bool link_by_proc_ = false;   // linkat(AT_EMPTY_PATH) is not allowed: link /proc/self/fd/N
   bool output_failed_ = false;
+  bool deferring_ = false;
+  std::vector<std::string> deferred_;  // X lines: removed once the run is finished
   std::function<void(std::string_view)> log_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -45,6 +46,24 @@ void RunLog::line(std::string_view text) {
   l += '\n';
   std::fwrite(l.data(), 1, l.size(), file_);
   std::fflush(file_);
+}
+
+bool test_holds() {
+  static const bool set = std::getenv("TAMLO_TEST_HOLD") != nullptr;
+  return set;
+}
+
+void test_hold(std::string_view stage) {
+  const char* v = test_holds() ? std::getenv("TAMLO_TEST_HOLD") : nullptr;
+  if (!v) return;
+  const std::string_view spec = v;
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string_view::npos || spec.substr(0, colon) != stage) return;
+  const std::string path(spec.substr(colon + 1));
+  const std::string line = "HOLD:" + std::string(stage) + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+  struct stat st {};
+  while (::stat(path.c_str(), &st) == 0) ::usleep(20000);
 }
 
 }  // namespace tamlo::convert

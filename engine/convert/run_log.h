@@ -21,4 +21,10 @@ class RunLog {
   std::FILE* file_ = nullptr;
 };
 
+// For tests of kills at a given moment: with TAMLO_TEST_HOLD set to
+// "<stage>:<path>", the run writes "HOLD:<stage>" on standard error when it
+// reaches `stage` and waits while <path> exists.
+void test_hold(std::string_view stage);
+bool test_holds();
+
 }  // namespace tamlo::convert

@@ -34,6 +34,23 @@ bool is_bidi_control(std::string_view c) {
 }
 
 bool trimmed_at_start(char c) { return c == '.' || c == '-' || c == ' ' || c == '_'; }
+
+// Windows (and NTFS or exFAT mounted with Windows' rules) refuses these as a
+// name's part before its first dot, whatever the case and the extension.
+bool is_device_name(std::string_view base) {
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view d : kPlain)
+    if (upper == d) return true;
+  if (upper.size() < 4 || !(upper.starts_with("COM") || upper.starts_with("LPT"))) return false;
+  const std::string_view tail = std::string_view(upper).substr(3);
+  // A digit, or a superscript one, two or three.
+  return (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') || tail == "\xC2\xB9" || tail == "\xC2\xB2" ||
+         tail == "\xC2\xB3";
+}
 bool trimmed_at_end(char c) { return c == '.' || c == ' ' || c == '_'; }
 
 }  // namespace
@@ -83,6 +100,17 @@ std::string safe_component(std::string_view text, std::string_view fallback, std
   }
   while (!out.empty() && trimmed_at_end(out.back())) out.pop_back();
   if (out.empty()) return std::string(fallback);
+  // "aux.txt" becomes "aux_.txt": a name of its own, readable, the extension kept.
+  const std::size_t dot = std::min(out.find('.'), out.size());
+  if (is_device_name(std::string_view(out).substr(0, dot))) {
+    out.insert(dot, 1, '_');
+    while (out.size() > max_bytes) {
+      out.pop_back();
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+      if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  }
   return out;
 }
 

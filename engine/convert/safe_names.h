@@ -12,7 +12,8 @@ inline constexpr std::size_t kMaxComponentBytes = 120;
 
 // No separators ('/', '\\'), no control characters (bidirectional ones
 // included), none of <>:"|?*, no leading dot, dash or blank, no trailing dot or
-// blank, invalid UTF-8 dropped, cut to `max_bytes` on a character boundary;
+// blank, no Windows device name (CON, AUX.txt, COM1...: an '_' added after it),
+// invalid UTF-8 dropped, cut to `max_bytes` on a character boundary;
 // `fallback` when nothing is left.
 std::string safe_component(std::string_view text, std::string_view fallback,
                            std::size_t max_bytes = kMaxComponentBytes);

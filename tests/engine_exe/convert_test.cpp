@@ -685,8 +685,11 @@ TEST(Convert, WriteFailureUnderAFileSizeLimitLeavesNothingHalfWritten) {
     ASSERT_TRUE(reply.contains("error")) << format << text;
     EXPECT_NE(reply["error"].get<std::string>().find("File too large"), std::string::npos) << reply;
     EXPECT_NE(reply.value("Success", false), true);
-    for (auto& [name, bytes] : tree(out)) ADD_FAILURE() << format << " left " << name;
-    EXPECT_FALSE(fs::exists(app.checkpoint(std::string(format) == "EML" ? "huge" : "box")));
+    // Nothing under a final name; a hidden file a resume goes on in may stay.
+    for (auto& [name, bytes] : tree(out))
+      if (fs::path(name).filename().string()[0] != '.') ADD_FAILURE() << format << " left " << name;
+    // A failed run stays resumable once the disk has room again.
+    EXPECT_TRUE(fs::exists(app.checkpoint(std::string(format) == "EML" ? "huge" : "box")));
   }
 }
 
@@ -718,6 +721,7 @@ TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
   for (auto& f : reply["ConvertedFiles"]) listed.insert(fs::relative(f.get<std::string>(), dir / "out").string());
   std::set<std::string> present;
   for (auto& [name, bytes] : tree(dir / "out")) {
+    if (name[0] == '.') continue;  // the mark of the unfinished run
     present.insert(name);
     EXPECT_TRUE(raws.count(bytes)) << name << " is not a whole message";
   }
@@ -725,7 +729,7 @@ TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
   EXPECT_EQ(reply["TotalConverted"].get<std::size_t>(), present.size());
   EXPECT_GE(present.size(), 400u);
   EXPECT_LT(present.size(), 600u);
-  EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+  EXPECT_TRUE(fs::exists(app.checkpoint("box")));
 }
 
 TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
@@ -832,7 +836,7 @@ TEST(Convert, KilledThenResumedEqualsAnUninterruptedRun) {
   }
 }
 
-TEST(Convert, ResumeIgnoresACheckpointOfOtherOptionsOrAnotherSource) {
+TEST(Convert, ResumeRefusesACheckpointOfOtherOptionsAndIgnoresOneOfAnotherSource) {
   TempDir dir;
   AppData app(dir / "appdata");
   td::BulkOptions bulk;
@@ -846,12 +850,17 @@ TEST(Convert, ResumeIgnoresACheckpointOfOtherOptionsOrAnotherSource) {
     engine.kill9();
   }
   ASSERT_TRUE(fs::exists(app.checkpoint("box")));
-  // Other options: a whole run of its own.
+  // Other options into the same folder: said plainly, nothing written, the stopped run kept.
   EngineRun run = run_engine(
       convert_args(dir / "box.mbox", "EML", dir / "first", {"--split-by-folder", "true", "--resume", "true"}));
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.reply()["error"].get<std::string>().find("Cannot resume"), std::string::npos) << run.out;
+  for (auto& [name, bytes] : tree(dir / "first")) EXPECT_EQ(name[0], '.') << name;  // no file but hidden marks
+  run = run_engine(convert_args(dir / "box.mbox", "EML", dir / "first", {"--resume", "true"}));
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.reply()["TotalConverted"], 200);
-  // Another source of the same name: also a whole run.
+  EXPECT_FALSE(fs::exists(app.checkpoint("box")));
+  // Another source of the same name: a whole run of its own; the stopped one stays.
   {
     LiveEngine engine(convert_args(dir / "box.mbox", "EML", dir / "second", {}, "all", pause));
     ASSERT_TRUE(engine.wait_progress(0, 1, true));
@@ -863,6 +872,7 @@ TEST(Convert, ResumeIgnoresACheckpointOfOtherOptionsOrAnotherSource) {
   run = run_engine(convert_args(dir / "other" / "box.mbox", "EML", dir / "second", {"--resume", "true"}));
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.reply()["TotalConverted"], 3);
+  EXPECT_TRUE(fs::exists(app.checkpoint("box")));
 }
 
 TEST(Merge, JoinsInputsInOrderAndRefusesBadLists) {
@@ -1235,7 +1245,7 @@ TEST(Convert, PlantedLinksInTheOutputFolderAreNeverFollowed) {
           for (auto& item : v) point_out(item);
         }
       };
-      point_out(cp["Writer"]);
+      point_out(cp);
       ASSERT_GT(renamed, 0) << cp.dump();
       write_file(checkpoint, cp.dump());
       std::vector<std::string> flags = c.flags;

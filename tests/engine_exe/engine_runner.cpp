@@ -255,16 +255,26 @@ LiveEngine::~LiveEngine() {
 }
 
 bool LiveEngine::wait_progress(long at_least, long below, bool paused) {
+  return wait_for([&](const std::string& line) {
+    if (line.rfind("PROGRESS:", 0) != 0) return 0;
+    long done = std::stol(line.substr(9));
+    if (paused ? line.ends_with(":Paused") : (done >= at_least && done < below)) return 1;
+    return !paused && done >= below ? -1 : 0;  // past the window already
+  });
+}
+
+bool LiveEngine::wait_line(const std::string& line) {
+  return wait_for([&](const std::string& l) { return l == line ? 1 : 0; });
+}
+
+bool LiveEngine::wait_for(const std::function<int(const std::string&)>& match) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t nl;
     while ((nl = err_text_.find('\n', scan_)) != std::string::npos) {
       std::string line = err_text_.substr(scan_, nl - scan_);
       scan_ = nl + 1;
-      if (line.rfind("PROGRESS:", 0) != 0) continue;
-      long done = std::stol(line.substr(9));
-      if (paused ? line.ends_with(":Paused") : (done >= at_least && done < below)) return true;
-      if (!paused && done >= below) return false;  // past the window already
+      if (const int m = match(line); m != 0) return m > 0;
     }
     pollfd p{err_, POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {

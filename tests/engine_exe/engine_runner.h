@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ class LiveEngine {
   // `below`) or a "Paused" line; false once past `below`, at end of stream or after
   // two minutes.
   bool wait_progress(long at_least, long below, bool paused = false);
+  // Reads standard error until a line that is exactly `line`; false at end of stream.
+  bool wait_line(const std::string& line);
   void kill9();
   // The exit code; -1 when ended by a signal. Reads both streams to their ends first
   // (standard output stays for out()).
@@ -60,6 +63,8 @@ class LiveEngine {
   std::string out();
 
  private:
+  // `match`: 1 found, -1 never to come, 0 read on.
+  bool wait_for(const std::function<int(const std::string&)>& match);
   int pid_ = -1;
   void drain();
 

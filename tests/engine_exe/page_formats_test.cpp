@@ -408,6 +408,9 @@ TEST(ConvertPages, KilledSinglePdfRunResumesToTheSameFiles) {
   auto messages_done = [&] {
     if (!fs::exists(checkpoint)) return std::int64_t{0};
     nlohmann::json cp = nlohmann::json::parse(read_file(checkpoint), nullptr, false);
+    // One run's record, under its key.
+    if (cp.is_object() && cp.contains("Runs") && cp["Runs"].is_object() && !cp["Runs"].empty())
+      cp = cp["Runs"].begin().value();
     return cp.is_object() ? cp.value("Done", std::int64_t{0}) : std::int64_t{0};
   };
   while (messages_done() < 500 && !ended) {

@@ -598,3 +598,29 @@ describe("the progress block", () => {
     expect(screen.getByText("Cancel")).toBeTruthy();
   });
 });
+
+describe("a resumed run", () => {
+  it("shows the folder of the run it continued, which the engine names", async () => {
+    const { result } = await setup(["a.mbox", "b.mbox"]);
+    act(() => result.current.run.resumeFromCheckpoint());
+    await waitConverts(1);
+    expect(converts[0].path).toBe("/m/a.mbox");
+    await act(async () => converts[0].finish({ Success: true, TotalConverted: 3, OutputDirectory: "/chosen" }));
+    await waitConverts(2);
+    await act(async () => converts[1].finish({ Success: true, TotalConverted: 2 }));
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await settle();
+    });
+    expect(result.current.app.exportSettings.outputPath).toBe("/chosen");
+    const calls = invoked("pst_convert").map((s) => s.kind === "invoke" && s.args);
+    expect(calls.map((a) => a && a.outputDirectory)).toEqual(["/out", "/out"]);
+  });
+
+  it("keeps the folder when the engine names none or the same one", async () => {
+    const { result } = await setup(["a.mbox"]);
+    act(() => result.current.run.resumeFromCheckpoint());
+    await waitConverts(1);
+    await act(async () => converts[0].finish({ Success: true, TotalConverted: 3 }));
+    expect(result.current.app.exportSettings.outputPath).toBe("/out");
+  });
+});

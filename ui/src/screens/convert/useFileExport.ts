@@ -67,7 +67,7 @@ export function fileFailure(reply: ConvertReply): string | null {
 
 // `mailService`: the e-mail tab's chosen service; the resume offer is checked again when it changes.
 export function useFileExport(mailService?: string) {
-  const { pstFiles, exportSettings } = useApp();
+  const { pstFiles, exportSettings, updateExportSettings } = useApp();
   const { t } = useLanguage();
   const text = useRef(t);
   text.current = t;
@@ -228,6 +228,9 @@ export function useFileExport(mailService?: string) {
           me.afterStep();
           if (me.cancelled) return;
           const failure = fileFailure(reply);
+          // A resume goes on in the folder of the run it continues: the screen names that folder.
+          if (resume && typeof reply?.OutputDirectory === "string" && reply.OutputDirectory !== "" && reply.OutputDirectory !== s.outputPath)
+            updateExportSettings({ outputPath: reply.OutputDirectory });
           if (failure === null) {
             results.push({
               fileName: file.name,
@@ -268,7 +271,7 @@ export function useFileExport(mailService?: string) {
         }
       }
     }
-  }, []);
+  }, [updateExportSettings]);
 
   const start = useCallback(
     (resume: boolean) => {
