@@ -83,10 +83,12 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-// A PDF's bytes without the moment it was made.
+// A PDF's bytes without the moment it was made, and without the file identifier that
+// the rewrite embedding its attachments derives from that moment.
 std::string pdf_without_date(const std::string& bytes) {
   static const std::regex date(R"(/(CreationDate|ModDate) \(D:[0-9]{14}[^)]*\))");
-  return std::regex_replace(bytes, date, "/$1 (D:0)");
+  static const std::regex id(R"(/ID \[<[0-9a-f]+><[0-9a-f]+>\])");
+  return std::regex_replace(std::regex_replace(bytes, date, "/$1 (D:0)"), id, "/ID [<0><0>]");
 }
 
 // Two uninterrupted runs of one conversion: what every other run must give. A PST
