@@ -112,7 +112,21 @@ const send = (over: Partial<{ token: string; useOauth: boolean; service: string 
   );
 
 describe("sendPstMessages", () => {
-  it("keeps the send's own progress and removes both listeners", async () => {
+  it("with OAuth and no token anywhere fails before registering or invoking anything", async () => {
+    await expect(send()).rejects.toThrow("OAuth token is missing for gmail. Cannot send messages without authentication.");
+    expect(shell.log).toEqual([]);
+  });
+
+  it("fills a blank token, refresh token and user from the saved record", async () => {
+    localStorage.setItem("auth:gmail", JSON.stringify({ provider: "gmail", accessToken: "at", refresh_token: "rt", email: "u@x" }));
+    shell.handle = () => ({ SentCount: 1, TotalCount: 1 });
+    await send({ token: "  " });
+    const args = (shell.log.find((s) => s.kind === "invoke") as { args: Record<string, unknown> }).args;
+    expect(args).toMatchObject({ oauthToken: "at", refreshToken: "rt", username: "u@x", removeDuplicates: false, options: { resumeFromLog: false, resumeLogPath: null } });
+    expect(Object.keys(args)).toHaveLength(19);
+  });
+
+  it("keeps the send's own progress, stores its resume points and removes both listeners", async () => {
     const calls: number[] = [];
     shell.handle = async () => {
       shell.emit("send-progress", { sendId: "early", current: 1, total: 4 });
@@ -124,6 +138,9 @@ describe("sendPstMessages", () => {
     };
     await send({ token: "tok" }, (p) => calls.push(p));
     expect(calls).toEqual([25, 75, 100]);
+    expect(localStorage.getItem("lastSendLogPath")).toBe("/run/log.json");
+    expect(localStorage.getItem("lastSendId")).toBe("send_1");
+    expect(localStorage.getItem("lastSendPstPath")).toBe("/m/a.mbox");
     expect(steps()).toEqual(["listen send-started", "listen send-progress", "invoke pst_send", "unlisten send-started", "unlisten send-progress"]);
   });
 

@@ -1,6 +1,8 @@
 // Wrappers of the mailbox commands: one per operation. Listeners a call needs are
 // registered before its command starts and removed on every way out of the call.
 import { clearSavedAuth } from "./savedAuth";
+import { recordSendStart } from "./sendResume";
+import { tokensForSend } from "./sendTokens";
 import { failureText, invoke, listen, type UnlistenFn } from "./shell";
 import type {
   AttachmentReply,
@@ -162,6 +164,8 @@ export interface SendCallOptions {
   // The messages sent by date (YYYY-MM-DD, UTC days, both included); none set: every message.
   startDate?: string | null;
   endDate?: string | null;
+  // Where the send goes: kept beside its log, once the engine's run has started.
+  target?: unknown;
 }
 
 const blank = (value: unknown) => value === undefined || value === null || (typeof value === "string" && value.trim() === "");
@@ -186,6 +190,13 @@ export async function sendPstMessages(
   onProgress?: ProgressCallback,
 ): Promise<SendReply> {
   const consoleLine = "Error sending PST messages:";
+  let token: unknown, refresh: unknown, user: unknown;
+  try {
+    ({ token, refresh, user } = await tokensForSend(emailService, useOauth, oauthToken, refreshToken, username));
+  } catch (error) {
+    fail(consoleLine, error);
+  }
+
   let currentSendId: string | null = null;
   const unlisteners: UnlistenFn[] = [];
   const removeListeners = () => {
@@ -195,6 +206,7 @@ export async function sendPstMessages(
     unlisteners.push(
       await listen<SendStartedPayload>("send-started", ({ payload }) => {
         currentSendId = payload?.sendId ?? null;
+        if (payload) recordSendStart(payload, sendOptions.target);
       }),
     );
     if (onProgress) {
@@ -215,15 +227,15 @@ export async function sendPstMessages(
   console.log(`📤 Invoking backend pst_send for ${emailService}...`);
   console.log(`   - File: ${pstFilePath}`);
   console.log(`   - Use OAuth: ${useOauth}`);
-  console.log(`   - Has OAuth Token: ${!blank(oauthToken)}`);
-  console.log(`   - Username: ${String(username)}`);
+  console.log(`   - Has OAuth Token: ${!blank(token)}`);
+  console.log(`   - Username: ${String(user)}`);
 
   let reply: SendReply;
   try {
     reply = await invoke<SendReply>("pst_send", {
       pstFilePath,
       emailService,
-      username,
+      username: user,
       password,
       server,
       destinationFolder,
@@ -233,8 +245,8 @@ export async function sendPstMessages(
       port,
       useSsl,
       useOauth,
-      oauthToken,
-      refreshToken,
+      oauthToken: token,
+      refreshToken: refresh,
       removeDuplicates: Boolean(sendOptions.removeDuplicateMessages),
       sendWithoutAttachments: Boolean(sendOptions.sendWithoutAttachments),
       organizeByDataType: Boolean(sendOptions.organizeByDataType),

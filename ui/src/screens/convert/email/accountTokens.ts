@@ -2,7 +2,6 @@
 // client a sign-in provider is asked through, the refresh before a send, and what a
 // sign-in or a refresh leaves saved.
 import { expiryFrom, getOAuthConfig, refreshOAuth2Token, type OAuthSignInResult } from "../../../auth/oauth";
-import { NativeError } from "../../../native/commands";
 import { loadSavedAuth, storeSavedAuth, type SavedAuth } from "../../../native/savedAuth";
 import { failureText } from "../../../native/shell";
 import type { CredentialForm } from "./services";
@@ -46,52 +45,6 @@ export async function formTokens(service: string, f: CredentialForm, quiet: bool
     }
   }
   return { token, refresh, username, savedUsername };
-}
-
-const missing = (value: unknown) => value === undefined || value === null || (typeof value === "string" && value.trim() === "");
-const present = (value: unknown) => value !== undefined && value !== null;
-
-// The last look before one file's send: an OAuth send with no token yet takes the saved
-// record's, and one with none anywhere fails before anything is asked of the engine. The
-// values go to the engine as the record holds them.
-export async function tokensForSend(service: string, useOauth: boolean, oauthToken: string, refreshToken: string, username: string) {
-  let token: unknown = oauthToken;
-  let refresh: unknown = refreshToken;
-  let user: unknown = username;
-  if (useOauth && missing(token)) {
-    console.log(`🔍 Retrieving OAuth tokens for ${service}...`);
-    try {
-      const saved = (await loadSavedAuth(service)) as Record<string, unknown> | null;
-      if (saved && typeof saved === "object") {
-        const pick = (a: string, b: string) => (present(saved[a]) ? saved[a] : saved[b]);
-        const savedToken = pick("access_token", "accessToken");
-        const savedRefresh = pick("refresh_token", "refreshToken");
-        const savedUser = pick("email", "user");
-        if (missing(token) && present(savedToken)) token = savedToken;
-        if (missing(refresh) && present(savedRefresh)) refresh = savedRefresh;
-        if (missing(user) && present(savedUser)) user = savedUser;
-        console.log("✓ Tokens retrieved:", {
-          hasAccessToken: !missing(token),
-          tokenLength: typeof token === "string" ? token.length : 0,
-          hasRefreshToken: !missing(refresh),
-          email: user,
-        });
-      } else {
-        console.error(`✗ No saved tokens found for ${service}`);
-      }
-    } catch (error) {
-      console.error("Failed to read saved auth for provider", service, failureText(error));
-    }
-  }
-  if (useOauth && missing(token)) {
-    const message = `OAuth token is missing for ${service}. Cannot send messages without authentication.`;
-    console.error(`✗ ${message}`);
-    console.error("Error sending PST messages:", message);
-    throw new NativeError(message);
-  }
-  if (useOauth) console.log(`✓ OAuth token validated for ${service} (${String(token).length} chars)`);
-  // The engine takes the record's values as they are.
-  return { token: token as string, refresh: refresh as string, username: user as string };
 }
 
 // The client a send names: a Google sign-in uses the program's own unless the form gives one.

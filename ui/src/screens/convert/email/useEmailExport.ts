@@ -6,7 +6,7 @@ import type { ImportedFile } from "../../../state/types";
 import { useEmailAccount } from "./useEmailAccount";
 import { useSendRun } from "./useSendRun";
 
-export { LAST_SEND_TARGET_KEY, type SendTarget } from "./sendResume";
+export { LAST_SEND_TARGET_KEY, type SendTarget } from "../../../native/sendResume";
 export type { SendProgress } from "./sendRun";
 export type { ProcessedFileRow, SendSummary } from "./useSendRun";
 

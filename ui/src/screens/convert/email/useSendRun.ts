@@ -6,9 +6,9 @@ import { fillPlaceholders as fill } from "../../../i18n";
 import { failureText, listen, type UnlistenFn } from "../../../native/shell";
 import type { SendProgressPayload, SendReply, SendStartedPayload } from "../../../native/types";
 import type { ImportedFile } from "../../../state/types";
-import { blank, clientFor, tokensForSend } from "./accountTokens";
+import { blank, clientFor } from "./accountTokens";
 import { DEFAULT_SEND_FILTERS, destinationOf, type DestinationChoice, type SendFilters } from "./services";
-import { describeTarget, readResumePoint, readSendTarget, recordSendStart, sameTarget, type SendTarget } from "./sendResume";
+import { describeTarget, readResumePoint, readSendTarget, sameTarget, type SendTarget } from "../../../native/sendResume";
 import { IDLE_RUN, isSendingPhase, sendRunReducer, type SendRunEvent, type SendRunState } from "./sendRun";
 import type { EmailAccount } from "./useEmailAccount";
 import { RunControl } from "../runControl";
@@ -75,16 +75,13 @@ export function useSendRun({ account, pstFiles, t, dateRange }: Options) {
     };
   }, []);
 
-  // The engine's start of each file's send: its id for the controls, and the resume points
-  // stored with where the send goes.
-  const listenStarted = async (unlisteners: UnlistenFn[], target: () => SendTarget | undefined) => {
+  // The engine's start of each file's send: its id for the controls, its log for Resume.
+  const listenStarted = async (unlisteners: UnlistenFn[]) => {
     unlisteners.push(
       await listen<SendStartedPayload>("send-started", ({ payload }) => {
-        if (!payload) return;
-        recordSendStart(payload, target());
-        dispatch({ type: "started", sendId: payload.sendId, logPath: payload.logFilePath });
+        dispatch({ type: "started", sendId: payload?.sendId, logPath: payload?.logFilePath });
         // A Stop or Pause pressed before the engine run was known acts on it now.
-        if (payload.sendId) controlRef.current?.started(payload.sendId);
+        if (payload?.sendId) controlRef.current?.started(payload.sendId);
       }),
     );
   };
@@ -105,9 +102,8 @@ export function useSendRun({ account, pstFiles, t, dateRange }: Options) {
     setSendError(null);
     dispatch({ type: "begin", message: "Preparing to send messages..." });
     const unlisteners: UnlistenFn[] = [];
-    let target: SendTarget | undefined;
     try {
-      await listenStarted(unlisteners, () => target);
+      await listenStarted(unlisteners);
       unlisteners.push(
         await listen<SendProgressPayload>("send-progress", ({ payload }) => {
           dispatch({
@@ -143,12 +139,11 @@ export function useSendRun({ account, pstFiles, t, dateRange }: Options) {
         dispatch({ type: "file", file: i + 1, files: n, message: `File ${place.index}/${place.count}: Preparing to send ${place.file}...` });
         const cur = account.current().form;
         const client = clientFor(service, cur);
-        target = { service, username, server: cur.server, port: cur.port, destination };
+        const target: SendTarget = { service, username, server: cur.server, port: cur.port, destination };
         try {
-          const use = await tokensForSend(service, cur.useOAuth, token, refresh, username);
           const reply = await sendPstMessages(
-            file.path, service, use.username, cur.password, cur.server, destination, cur.tenantId, client.clientId, client.clientSecret,
-            cur.port, cur.useSSL, cur.useOAuth, use.token, use.refresh, { ...filters, startDate: dates.start, endDate: dates.end },
+            file.path, service, username, cur.password, cur.server, destination, cur.tenantId, client.clientId, client.clientSecret,
+            cur.port, cur.useSSL, cur.useOAuth, token, refresh, { ...filters, startDate: dates.start, endDate: dates.end, target },
             (_percent, detail) => {
               dispatch({
                 type: "progress",
@@ -296,14 +291,13 @@ export function useSendRun({ account, pstFiles, t, dateRange }: Options) {
     dispatch({ type: "begin", message: "Resuming previous send..." });
     const unlisteners: UnlistenFn[] = [];
     try {
-      await listenStarted(unlisteners, () => now);
+      await listenStarted(unlisteners);
       const client = clientFor(service, f);
       if (!(await control.beforeStep())) return;
       dispatch({ type: "file", file: 1, files: 1 });
-      const use = await tokensForSend(service, f.useOAuth, token, refresh, username);
       const reply = await sendPstMessages(
-        filePath, service, use.username, f.password, f.server, destination, f.tenantId, client.clientId, client.clientSecret,
-        f.port, f.useSSL, f.useOAuth, use.token, use.refresh, { ...filters, startDate: dates.start, endDate: dates.end, resumeFromLog: true, resumeLogPath: logPath },
+        filePath, service, username, f.password, f.server, destination, f.tenantId, client.clientId, client.clientSecret,
+        f.port, f.useSSL, f.useOAuth, token, refresh, { ...filters, startDate: dates.start, endDate: dates.end, resumeFromLog: true, resumeLogPath: logPath, target: now },
         (_percent, detail) => dispatch({ type: "progress", progress: { current: detail.current, total: detail.total, message: detail.message ?? "" }, whileSending: true }),
       );
       if (mounted.current && !runRef.current.stopRequested) setSendSummary(reply as SendSummary);

@@ -1,6 +1,6 @@
 // The resume points of the last send, kept in the page's local storage: its log, its
 // file, its engine id and where it went. This module alone reads and writes their keys.
-import type { SendStartedPayload } from "../../../native/types";
+import type { SendStartedPayload } from "./types";
 
 // Where the last send went, so that a resume cannot carry its log to another account.
 export const LAST_SEND_TARGET_KEY = "lastSendTarget";
@@ -18,7 +18,7 @@ export interface SendTarget {
 
 // The log and the target are written together, so a resume never pairs one send's log
 // with another send's target.
-export function recordSendStart(payload: SendStartedPayload, target: SendTarget | undefined) {
+export function recordSendStart(payload: SendStartedPayload, target: unknown) {
   if (!payload.logFilePath) return;
   try {
     if (target === undefined) localStorage.removeItem(LAST_SEND_TARGET_KEY);
