@@ -229,7 +229,7 @@ def courier(work, cache):
                IMAP_UMASK="022", IMAP_ULIMITD="", IMAPDSTART="YES", MAILDIRPATH="Maildir",
                COURIERTLS=os.path.join(root, "usr/bin/couriertls"), TLS_CERTFILE=pem,
                TLS_PROTOCOL="TLS1_2:TLS1_1", TLS_VERIFYPEER="NONE", TLS_CACHEFILE="",
-               IMAP_USELOCKS="1", IMAP_OBSOLETE_CLIENT="0", IMAP_DISABLETHREADSORT="0",
+               IMAP_USELOCKS="0", IMAP_OBSOLETE_CLIENT="0", IMAP_DISABLETHREADSORT="0",
                IMAP_TRASHFOLDERNAME="Trash", IMAP_MAILBOX_SANITY_CHECK="0")
     env.pop("IMAP_ULIMITD")
     tcpd = os.path.join(root, "usr/sbin/couriertcpd")
