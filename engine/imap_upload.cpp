@@ -89,6 +89,35 @@ std::uint64_t key_of_message(std::string_view bytes) { return content_key(bytes.
 // Messages of one Message-ID, for "Remove duplicate messages".
 std::uint64_t id_key(std::string_view message_id) { return digest64(std::string("I\n").append(message_id)); }
 
+// The header written without the obsolete blanks before a field's colon ("Subject :"
+// -> "Subject:"), which some servers refuse (Cyrus); "" when it has none.
+std::string without_obsolete_fields(std::string_view bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  const std::size_t header_end = end == std::string_view::npos ? bytes.size() : end + 2;
+  std::string out;
+  bool changed = false;
+  std::size_t line = 0;
+  while (line < header_end) {
+    std::size_t eol = bytes.find("\r\n", line);
+    eol = eol == std::string_view::npos || eol > header_end ? header_end : eol + 2;
+    std::string_view l = bytes.substr(line, eol - line);
+    std::size_t name = 0;
+    while (name < l.size() && l[name] > ' ' && l[name] < 0x7F && l[name] != ':') ++name;
+    std::size_t colon = name;
+    while (colon < l.size() && (l[colon] == ' ' || l[colon] == '\t')) ++colon;
+    if (name > 0 && colon > name && colon < l.size() && l[colon] == ':') {
+      out.append(l.substr(0, name)).append(l.substr(colon));
+      changed = true;
+    } else {
+      out.append(l);
+    }
+    line = eol;
+  }
+  if (!changed) return "";
+  out.append(bytes.substr(header_end));
+  return out;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
@@ -134,6 +163,7 @@ struct Pending {
   std::int64_t index = 0;
   std::uint64_t key = 0;
   std::uint64_t id = 0;  // of its Message-ID; 0 without one
+  bool rewritten = false;  // sent again in current header syntax
   std::string target;  // quoted mailbox name
   OutgoingMessage msg;
   int attempts = 0;
@@ -426,8 +456,10 @@ std::size_t Uploader::bytes_in_flight() const {
 bool Uploader::submit(Pending p) {
   send_append(p);
   inflight_.push_back(std::move(p));
-  // A synchronizing literal goes out only after the server's go-ahead.
-  while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }))
+  // A synchronizing literal goes out only after the server's go-ahead, and nothing else
+  // before it (a resubmitted APPEND included).
+  while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }) ||
+         (!resubmit_.empty() && inflight_.size() < kWindow))
     if (!pump_once()) return false;
   while (inflight_.size() >= kWindow || bytes_in_flight() > kMaxBytesInFlight)
     if (!pump_once()) return false;
@@ -475,6 +507,18 @@ void Uploader::handle(ImapResponse& r) {
     resubmit_.push_back(std::move(p));
     return;
   }
+  if (!p.rewritten && (r.status() == "NO" || r.status() == "BAD")) {
+    // A server that refuses obsolete header syntax takes the message in current syntax.
+    std::string fixed = without_obsolete_fields(p.msg.bytes);
+    if (!fixed.empty()) {
+      p.rewritten = true;
+      p.msg.bytes = std::move(fixed);
+      p.key = key_of_message(p.msg.bytes);
+      p.awaiting_continuation = false;
+      resubmit_.push_back(std::move(p));
+      return;
+    }
+  }
   if (r.status() == "NO" && retryable(text) && ++p.attempts < kMaxAttempts) {
     std::this_thread::sleep_for(backoff(timeouts_, p.attempts));
     resubmit_.push_back(std::move(p));
@@ -484,7 +528,12 @@ void Uploader::handle(ImapResponse& r) {
 }
 
 bool Uploader::pump_once() {
-  while (!resubmit_.empty()) {
+  // An APPEND that awaits its go-ahead owns the line: whatever is written before its
+  // literal would be taken as the message's bytes.
+  auto awaiting = [&] {
+    return std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; });
+  };
+  while (!resubmit_.empty() && !awaiting()) {
     Pending p = std::move(resubmit_.front());
     resubmit_.pop_front();
     send_append(p);
@@ -633,7 +682,9 @@ SendOutcome Uploader::run() {
       p.key = key_of_message(p.msg.bytes);
       p.id = p.msg.message_id.empty() ? 0 : id_key(p.msg.message_id);
       FolderState& f = folders_[dest.target];
-      if (f.present.take(p.key)) {
+      // A message in obsolete header syntax may be there in current syntax.
+      const std::string current_syntax = without_obsolete_fields(p.msg.bytes);
+      if (f.present.take(p.key) || (!current_syntax.empty() && f.present.take(key_of_message(current_syntax)))) {
         if (!earlier) ++out_.already_there;
         if (p.id) f.sent_ids.insert(p.id);
         done();

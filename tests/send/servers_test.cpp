@@ -56,17 +56,22 @@ std::string body_digest(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-// The bytes a message must arrive as: CR LF line ends; Cyrus replaces 8-bit bytes of the
-// header by 'X' (its own rewriting, named here).
+// The bytes a message must arrive as: CR LF line ends. Cyrus replaces 8-bit bytes of the
+// header by 'X', and refuses obsolete "Name :" fields, which then travel as "Name:".
 std::string as_stored(const std::string& server, const std::string& text) {
   std::string bytes = td::to_crlf(text);
   if (server == "Cyrus") {
     const auto end = bytes.find("\r\n\r\n");
     for (std::size_t i = 0; i < end && i < bytes.size(); ++i)
       if (static_cast<unsigned char>(bytes[i]) >= 0x80) bytes[i] = 'X';
+    for (std::size_t at; (at = bytes.find(" :")) != std::string::npos && at < bytes.find("\r\n\r\n");)
+      bytes.erase(at, 1);
   }
   return bytes;
 }
+
+// Cyrus and Courier store an INTERNALDATE of the epoch itself as the time of arrival.
+bool keeps_epoch(const std::string& server) { return server == "Dovecot"; }
 
 std::string plain(int i, const std::string& id_header = "Message-ID: <p%d@servers.test>\n") {
   char id[128];
@@ -205,7 +210,9 @@ TEST_P(Servers, MailArrivesWholeAndDatedInEveryDestination) {
         ++wrong_bytes;
         ADD_FAILURE() << "stored as\n" << s.bytes.substr(0, 300);
       }
-      if (!it->second->date.empty() && instant(s.internal_date) != instant(it->second->date)) {
+      const bool epoch = instant(it->second->date) == 0;
+      if (!it->second->date.empty() && (!epoch || keeps_epoch(name())) &&
+          instant(s.internal_date) != instant(it->second->date)) {
         ++wrong_dates;
         ADD_FAILURE() << s.internal_date << " for " << it->second->date;
       }
@@ -341,7 +348,16 @@ TEST_P(Servers, AKilledUploadResumesToEachMessageOnce) {
   ASSERT_TRUE(engine->kill().ok());
   auto killed = support::finish(*pending);
   EXPECT_TRUE(killed.value.contains("exit_code")) << killed.value;
-  ASSERT_LT(server_->messages("user5", server_->folder(folder)).size(), mail.size());
+  // The server may still store APPENDs that reached it before the kill (Cyrus goes on
+  // with what its socket holds); the resume starts once the folder holds still.
+  size_t held_before = 0;
+  for (int same = 0; same < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t now = server_->messages("user5", server_->folder(folder)).size();
+    same = now == held_before ? same + 1 : 0;
+    held_before = now;
+  }
+  ASSERT_LT(held_before, mail.size());
 
   struct Run {
     const char* what;
