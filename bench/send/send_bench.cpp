@@ -67,7 +67,7 @@ void bench(mailtest::ImapServer& server, const fs::path& dir, const fs::path& bo
 
   const double py_rate = py_seconds > 0 ? count / py_seconds : 0;
   const double engine_rate = count / engine_seconds;
-  std::printf("%s\n", server.name().c_str());
+  std::printf("%s, %zu messages\n", server.name().c_str(), count);
   std::printf("  imaplib APPEND loop: %.2f s, %.0f messages/s\n", py_seconds, py_rate);
   std::printf("  engine send:         %.2f s, %.0f messages/s (whole run: reading, TLS, sign-in)\n",
               engine_seconds, engine_rate);
@@ -78,25 +78,35 @@ void bench(mailtest::ImapServer& server, const fs::path& dir, const fs::path& bo
   std::printf("  again: %s\n", again_reply.substr(0, 160).c_str());
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  const fs::path dir = mailtest::make_temp_dir("send-bench");
-  const fs::path box = dir / "bench.mbox";
+fs::path mailbox(const fs::path& dir, size_t count) {
+  const fs::path box = dir / ("bench-" + std::to_string(count) + ".mbox");
   td::BulkOptions options;
   options.count = count;
   options.message_size = 4096;
   options.attachment_every = 20;
   td::write_bulk(box, options);
-  std::printf("messages: %zu (about 4 KiB, every 20th with an attachment)\n\n", count);
+  return box;
+}
+
+}  // namespace
+
+// send_bench [messages for Dovecot, 10000] [messages for Cyrus and Courier, 2000]: the
+// last two store each message with fsync and take far longer.
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+  const size_t packaged = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
+  const fs::path dir = mailtest::make_temp_dir("send-bench");
+  std::printf("messages about 4 KiB, every 20th with an attachment\n\n");
   {
     mailtest::Dovecot dovecot;
-    bench(dovecot, dir, box, count);
+    bench(dovecot, dir, mailbox(dir, count), count);
   }
+  const fs::path box = mailbox(dir, packaged);
   for (const char* kind : {"cyrus", "courier"}) {
+    if (packaged == 0) break;
     mailtest::PackagedServer server(kind);
-    bench(server, dir, box, count);
+    bench(server, dir, box, packaged);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
