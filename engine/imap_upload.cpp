@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kWindow = 64;                   // APPENDs awaiting their answer
 constexpr std::size_t kMaxBytesInFlight = 16u << 20;  // and their bytes
+constexpr std::size_t kBatch = 16;                    // messages of one MULTIAPPEND (RFC 3502)
+constexpr std::size_t kBatchBytes = 1u << 20;         // and their bytes
 constexpr int kMaxAttempts = 4;                       // per message
 constexpr int kMaxReconnects = 5;                     // in a row
 constexpr std::int64_t kFetchBatch = 500;             // messages per FETCH of their headers
@@ -164,6 +166,7 @@ struct Pending {
   std::uint64_t key = 0;
   std::uint64_t id = 0;  // of its Message-ID; 0 without one
   bool rewritten = false;  // sent again in current header syntax
+  bool alone = false;      // sent in an APPEND of its own (after a MULTIAPPEND was refused)
   std::string target;  // quoted mailbox name
   OutgoingMessage msg;
   int attempts = 0;
@@ -206,6 +209,8 @@ class Uploader {
   bool read_keys(const std::string& target, std::vector<std::uint64_t>& keys);
   bool load_folder(const std::string& target);
   void send_append(Pending& p);
+  bool batchable(const Pending& p) const;
+  void flush_batch();
   bool submit(Pending p);
   bool pump_once();
   bool drain();
@@ -223,6 +228,8 @@ class Uploader {
   bool nonsync_literals_ = false;
   std::deque<Pending> inflight_;
   std::deque<Pending> resubmit_;
+  std::vector<Pending> batch_;  // waiting to go out in one MULTIAPPEND
+  std::size_t batch_bytes_ = 0;
   std::map<std::string, FolderState> folders_;
   std::map<std::vector<std::string>, Destination> destinations_;
   std::map<std::string, std::string> special_use_;  // "\\Sent" -> the server's name for it
@@ -447,6 +454,40 @@ void Uploader::send_append(Pending& p) {
   }
 }
 
+// Several messages in one APPEND: the server stores them in one go, far faster than one
+// command each. Only with literals that need no go-ahead.
+bool Uploader::batchable(const Pending& p) const {
+  return !p.alone && nonsync_literals_ && client_.has_capability("MULTIAPPEND") &&
+         (p.msg.imap_date.empty() || year_of(p.msg.imap_date) >= 1970) &&
+         (batch_.empty() || batch_.front().target == p.target);
+}
+
+void Uploader::flush_batch() {
+  if (batch_.empty()) return;
+  if (batch_.size() == 1) {
+    send_append(batch_.front());
+    inflight_.push_back(std::move(batch_.front()));
+  } else {
+    const std::string tag = client_.next_tag();
+    const auto now = std::chrono::steady_clock::now();
+    std::string head = tag + " APPEND " + batch_.front().target;
+    for (Pending& p : batch_) {
+      p.tag = tag;
+      p.started = now;
+      if (!p.msg.imap_flags.empty()) head += " (" + p.msg.imap_flags + ")";
+      if (!p.msg.imap_date.empty()) head += " \"" + p.msg.imap_date + "\"";
+      head += " {" + std::to_string(p.msg.bytes.size()) + "+}\r\n";
+      client_.queue(std::move(head));
+      client_.queue(p.msg.bytes);
+      head = " ";
+    }
+    client_.queue("\r\n");
+    for (Pending& p : batch_) inflight_.push_back(std::move(p));
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+}
+
 std::size_t Uploader::bytes_in_flight() const {
   std::size_t n = 0;
   for (const auto& p : inflight_) n += p.msg.bytes.size();
@@ -454,8 +495,15 @@ std::size_t Uploader::bytes_in_flight() const {
 }
 
 bool Uploader::submit(Pending p) {
-  send_append(p);
-  inflight_.push_back(std::move(p));
+  if (!batchable(p)) flush_batch();
+  if (batchable(p)) {
+    batch_bytes_ += p.msg.bytes.size();
+    batch_.push_back(std::move(p));
+    if (batch_.size() >= kBatch || batch_bytes_ >= kBatchBytes) flush_batch();
+  } else {
+    send_append(p);
+    inflight_.push_back(std::move(p));
+  }
   // A synchronizing literal goes out only after the server's go-ahead, and nothing else
   // before it (a resubmitted APPEND included).
   while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }) ||
@@ -490,15 +538,31 @@ void Uploader::handle(ImapResponse& r) {
   }
   const std::string_view tag = r.tag();
   if (tag.empty()) return;
-  auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const Pending& p) { return p.tag == tag; });
-  if (it == inflight_.end()) return;
-  Pending p = std::move(*it);
-  inflight_.erase(it);
+  std::vector<Pending> answered;
+  for (auto it = inflight_.begin(); it != inflight_.end();) {
+    if (it->tag == tag) {
+      answered.push_back(std::move(*it));
+      it = inflight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (answered.empty()) return;
   last_answer_ = std::chrono::steady_clock::now();
   if (r.status() == "OK") {
-    stored(p);
+    for (const Pending& p : answered) stored(p);
     return;
   }
+  if (answered.size() > 1) {
+    // A MULTIAPPEND stores all or none: each goes again alone, to learn which one the
+    // server refuses.
+    for (Pending& p : answered) {
+      p.alone = true;
+      resubmit_.push_back(std::move(p));
+    }
+    return;
+  }
+  Pending p = std::move(answered.front());
   const std::string text = std::string(r.rest());
   if (!p.msg.imap_date.empty() && year_of(p.msg.imap_date) < 1970) {
     // Servers that take no date before 1970 (Cyrus, Courier) store the message without one.
@@ -528,6 +592,7 @@ void Uploader::handle(ImapResponse& r) {
 }
 
 bool Uploader::pump_once() {
+  flush_batch();  // nothing is waited for that has not gone out
   // An APPEND that awaits its go-ahead owns the line: whatever is written before its
   // literal would be taken as the message's bytes.
   auto awaiting = [&] {
@@ -558,7 +623,7 @@ bool Uploader::pump_once() {
 }
 
 bool Uploader::drain() {
-  while (!inflight_.empty() || !resubmit_.empty())
+  while (!inflight_.empty() || !resubmit_.empty() || !batch_.empty())
     if (!pump_once()) return false;
   return true;
 }
