@@ -246,15 +246,18 @@ Dovecot::Dovecot() {
   }
 }
 
-Dovecot::~Dovecot() {
+void ImapServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
+
+Dovecot::~Dovecot() { stop(); }
 
 std::string Dovecot::log() const {
   std::ifstream in(dir_ / "dovecot.log");
@@ -340,13 +343,7 @@ PackagedServer::PackagedServer(std::string kind) : kind_(std::move(kind)) {
 
 PackagedServer::~PackagedServer() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);  // the script ends its server when its input closes
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  stop();
 }
 
 }  // namespace mailtest

@@ -75,6 +75,8 @@ class ImapServer {
   virtual char separator() const { return '/'; }
 
  protected:
+  // Ends the server this object started and removes its folder.
+  void stop();
   fs::path dir_, cert_;
   int imaps_port_ = 0, imap_port_ = 0;
   int pid_ = -1;

@@ -329,20 +329,10 @@ TEST_P(Servers, AKilledUploadResumesToEachMessageOnce) {
   auto pending = support::start("pst_send", a);
   std::string id;
   ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_send_id(box.string())).empty(); }));
-  std::string log_path;
-  for (const auto& e : support::app().events_named("send-started"))
-    if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
-  std::shared_ptr<platform::Process> engine;
-  {
-    auto& t = shell::RUNNING_OPERATIONS();
-    std::lock_guard lock(t.mutex);
-    if (auto it = t.ops.find(id); it != t.ops.end()) engine = it->second.process;
-  }
+  const std::string log_path = log_path_of(id);
+  const auto engine = engine_of(id);
   ASSERT_TRUE(engine);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (log_current(log_path) < 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(log_current(log_path), 200);
+  ASSERT_TRUE(wait_for_log(log_path, 200));
   // Held (with APPENDs still in the air), so the kill meets a send that has not ended.
   ASSERT_EQ(support::call("pst_pause", {{"conversionId", id}}).value, "Conversion paused");
   ASSERT_TRUE(engine->kill().ok());
