@@ -152,6 +152,8 @@ def cyrus(work, cache):
     return imap, imaps, cert
 
 
+# Courier's login asks its user database daemon (authdaemond) over a socket; this stands
+# in for it with the test users only. The IMAP server itself is Courier's own.
 AUTHDAEMON = r'''
 import os, socket, sys, json
 path, users, maildirs, uid, gid = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
@@ -198,9 +200,8 @@ def courier(work, cache):
             os.path.join(root, "usr/lib/courier-authlib")]
     run_dir = os.path.join(work, "run")
     os.makedirs(os.path.join(run_dir, "authdaemon"), exist_ok=True)
-    os.makedirs("/run/courier", exist_ok=True) if os.path.isdir("/run/courier") else None
-    if not os.path.isdir("/run/courier"):
-        os.makedirs("/run/courier")
+    # Inside this run's own mount namespace: the system's /run/courier stays as it is.
+    os.makedirs("/run/courier", exist_ok=True)
     subprocess.run(["mount", "--bind", run_dir, "/run/courier"], check=True)
     cert, key = certificate(work)
     pem = os.path.join(work, "server.pem")
