@@ -295,7 +295,11 @@ def main():
         end()
     say({"imap": imap, "imaps": imaps, "cert": cert})
     # Ends with the test: stdin closes when the test's end of the pipe goes.
-    threading.Thread(target=lambda: (sys.stdin.read(), end()), daemon=True).start()
+    def watch():
+        while sys.stdin.buffer.read(4096):
+            pass
+        end()
+    threading.Thread(target=watch, daemon=True).start()
     while True:
         time.sleep(3600)
 
