@@ -609,6 +609,31 @@ bool ImapClient::load_separator(std::string& error) {
   return true;
 }
 
+// * NAMESPACE (("INBOX." ".")) NIL NIL: the first personal namespace gives the prefix and
+// its separator.
+bool ImapClient::load_namespace(std::string& error) {
+  personal_prefix_.clear();
+  if (!has_capability("NAMESPACE")) return true;
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  if (!run("NAMESPACE", answer, untagged, error)) return false;
+  for (const auto& u : untagged) {
+    if (!iequals_prefix(u.text, "* NAMESPACE ")) continue;
+    std::string_view t = u.text;
+    std::size_t pos = std::string("* NAMESPACE ").size();
+    while (pos < t.size() && t[pos] == ' ') ++pos;
+    if (t.substr(pos, 2) != "((") break;
+    pos += 2;
+    std::string prefix, sep;
+    bool nil = false, sep_nil = false;
+    if (!imap_read_string(t, pos, prefix, nil) || !imap_read_string(t, pos, sep, sep_nil)) break;
+    personal_prefix_ = nil ? "" : prefix;
+    if (!sep_nil && sep.size() == 1) separator_ = sep[0];
+    break;
+  }
+  return true;
+}
+
 bool ImapClient::open(const ImapEndpoint& endpoint, const ImapLogin& login,
                       const ImapTimeouts& timeouts, std::string& error) {
   close();
@@ -679,7 +704,7 @@ bool ImapClient::open(const ImapEndpoint& endpoint, const ImapLogin& login,
     close();
     return false;
   }
-  if (!load_separator(error)) {
+  if (!load_separator(error) || !load_namespace(error)) {
     close();
     return false;
   }
@@ -698,11 +723,49 @@ bool imap_quote(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string imap_mailbox_name(std::string_view utf8) {
+std::string imap_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+bool imap_read_string(std::string_view text, std::size_t& pos, std::string& out, bool& nil) {
+  out.clear();
+  nil = false;
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  if (pos >= text.size()) return false;
+  if (text[pos] == '"') {
+    for (++pos; pos < text.size(); ++pos) {
+      if (text[pos] == '\\' && pos + 1 < text.size()) {
+        out += text[++pos];
+      } else if (text[pos] == '"') {
+        ++pos;
+        return true;
+      } else {
+        out += text[pos];
+      }
+    }
+    return false;
+  }
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] != ' ' && text[pos] != ')' && text[pos] != '(') ++pos;
+  out = std::string(text.substr(start, pos - start));
+  if (out.empty()) return false;
+  nil = iequals_prefix(out, "NIL") && out.size() == 3;
+  if (nil) out.clear();
+  return true;
+}
+
+std::string imap_mailbox_name(std::string_view utf8) { return imap_quoted(imap_mailbox_utf7(utf8)); }
+
+std::string imap_mailbox_utf7(std::string_view utf8) {
   // Modified UTF-7: printable ASCII as is ('&' as "&-"), everything else as UTF-16 in
   // modified Base64 between '&' and '-'.
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-  std::string out = "\"";
+  std::string out;
   std::vector<char16_t> pending;
   auto flush = [&] {
     if (pending.empty()) return;
@@ -739,12 +802,10 @@ std::string imap_mailbox_name(std::string_view utf8) {
     i += len;
     if (cp >= 0x20 && cp < 0x7F) {
       flush();
-      if (cp == '&') {
+      if (cp == '&')
         out += "&-";
-      } else {
-        if (cp == '"' || cp == '\\') out += '\\';
+      else
         out += static_cast<char>(cp);
-      }
     } else if (cp < 0x20 || cp == 0x7F) {
       flush();
       out += '_';  // control characters have no place in a folder name
@@ -757,7 +818,6 @@ std::string imap_mailbox_name(std::string_view utf8) {
     }
   }
   flush();
-  out += '"';
   return out;
 }
 

@@ -85,6 +85,9 @@ class ImapClient {
   bool has_capability(std::string_view name) const;
   // The hierarchy separator of the personal namespace ('/' when the server names none).
   char separator() const { return separator_; }
+  // Where the personal namespace starts ("INBOX." on many servers; "" when the server
+  // names none), from NAMESPACE (RFC 2342), in the server's own (modified UTF-7) form.
+  const std::string& personal_prefix() const { return personal_prefix_; }
 
   std::string next_tag();
 
@@ -124,6 +127,7 @@ class ImapClient {
   bool read_capabilities(std::string& error);
   bool authenticate(const ImapLogin& login, std::string& error);
   bool load_separator(std::string& error);
+  bool load_namespace(std::string& error);
   bool wait_response(ImapResponse& response, std::string& error);
   enum class Parsed { none, one, refused };
   Parsed parse_one(ImapResponse& response, std::string& error);
@@ -141,6 +145,7 @@ class ImapClient {
   ImapTimeouts timeouts_;
   std::vector<std::string> capabilities_;
   char separator_ = '/';
+  std::string personal_prefix_;
   unsigned tag_counter_ = 0;
   std::string in_;          // bytes read, not yet parsed
   std::size_t in_pos_ = 0;  // start of the response being parsed in in_
@@ -164,5 +169,12 @@ class ImapClient {
 bool imap_quote(std::string_view text, std::string& out);
 // Mailbox name in modified UTF-7 (RFC 3501), as a quoted string.
 std::string imap_mailbox_name(std::string_view utf8);
+// The same name in modified UTF-7, unquoted.
+std::string imap_mailbox_utf7(std::string_view utf8);
+// A quoted string for text of the server's own (a mailbox name it gave).
+std::string imap_quoted(std::string_view text);
+// Reads an IMAP string at `pos` (after blanks): quoted, atom, or NIL (`nil` true).
+// False when there is none.
+bool imap_read_string(std::string_view text, std::size_t& pos, std::string& out, bool& nil);
 
 }  // namespace tamlo

@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kWindow = 64;                   // APPENDs awaiting their answer
 constexpr std::size_t kMaxBytesInFlight = 16u << 20;  // and their bytes
+constexpr std::size_t kBatch = 16;                    // messages of one MULTIAPPEND (RFC 3502)
+constexpr std::size_t kBatchBytes = 1u << 20;         // and their bytes
 constexpr int kMaxAttempts = 4;                       // per message
 constexpr int kMaxReconnects = 5;                     // in a row
 constexpr std::int64_t kFetchBatch = 500;             // messages per FETCH of their headers
@@ -55,18 +57,13 @@ std::int64_t number_after(std::string_view text, std::string_view key) {
   return any ? n : -1;
 }
 
-// What tells a message apart in a folder: its Message-ID, or without one its Date, From
-// and Subject fields with its size. A digest, so that a folder of millions of messages
-// costs eight bytes each.
-std::uint64_t message_key(std::string_view message_id, std::string_view date, std::string_view from,
-                          std::string_view subject, std::uint64_t size) {
-  std::string text;
-  if (!message_id.empty()) {
-    text.append("I\n").append(message_id);
-  } else {
-    text.append("H\n").append(date).append("\n").append(from).append("\n").append(subject);
-    text.append("\n").append(std::to_string(size));
-  }
+// What tells a message apart in a folder: its size and the start of its body, which
+// servers keep as they got them (Cyrus rewrites 8-bit header bytes, Courier leaves out
+// obsolete header syntax, many messages have no Message-ID). A digest, so that a folder of
+// millions of messages costs eight bytes each.
+constexpr std::size_t kBodyStart = 512;  // bytes of the body that go into a key
+
+std::uint64_t digest64(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   std::uint64_t key = 0;
@@ -75,10 +72,63 @@ std::uint64_t message_key(std::string_view message_id, std::string_view date, st
   return key;
 }
 
-std::uint64_t key_of_message(std::string_view bytes, std::string_view message_id) {
-  if (!message_id.empty()) return message_key(message_id, {}, {}, {}, 0);
-  return message_key({}, header_value(bytes, "Date"), header_value(bytes, "From"), header_value(bytes, "Subject"),
-                     bytes.size());
+std::uint64_t content_key(std::uint64_t size, std::string_view body_start) {
+  std::string text = std::to_string(size);
+  text += '\n';
+  text.append(body_start.substr(0, kBodyStart));
+  return digest64(text);
+}
+
+// The body of CR LF message bytes: what follows the first empty line.
+std::string_view body_of(std::string_view bytes) {
+  if (bytes.substr(0, 2) == "\r\n") return bytes.substr(2);
+  const auto end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string_view() : bytes.substr(end + 4);
+}
+
+std::uint64_t key_of_message(std::string_view bytes) { return content_key(bytes.size(), body_of(bytes)); }
+
+// Messages of one Message-ID, for "Remove duplicate messages".
+std::uint64_t id_key(std::string_view message_id) { return digest64(std::string("I\n").append(message_id)); }
+
+// The header written without the obsolete blanks before a field's colon ("Subject :"
+// -> "Subject:"), which some servers refuse (Cyrus); "" when it has none.
+std::string without_obsolete_fields(std::string_view bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  const std::size_t header_end = end == std::string_view::npos ? bytes.size() : end + 2;
+  std::string out;
+  bool changed = false;
+  std::size_t line = 0;
+  while (line < header_end) {
+    std::size_t eol = bytes.find("\r\n", line);
+    eol = eol == std::string_view::npos || eol > header_end ? header_end : eol + 2;
+    std::string_view l = bytes.substr(line, eol - line);
+    std::size_t name = 0;
+    while (name < l.size() && l[name] > ' ' && l[name] < 0x7F && l[name] != ':') ++name;
+    std::size_t colon = name;
+    while (colon < l.size() && (l[colon] == ' ' || l[colon] == '\t')) ++colon;
+    if (name > 0 && colon > name && colon < l.size() && l[colon] == ':') {
+      out.append(l.substr(0, name)).append(l.substr(colon));
+      changed = true;
+    } else {
+      out.append(l);
+    }
+    line = eol;
+  }
+  if (!changed) return "";
+  out.append(bytes.substr(header_end));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+         });
+}
+
+// The year of an INTERNALDATE ("02-Jan-2023 10:00:00 +0000").
+int year_of(std::string_view imap_date) {
+  return imap_date.size() >= 11 ? std::atoi(std::string(imap_date.substr(7, 4)).c_str()) : 0;
 }
 
 // The keys of the messages in a folder, each to be matched once.
@@ -114,6 +164,9 @@ class FolderKeys {
 struct Pending {
   std::int64_t index = 0;
   std::uint64_t key = 0;
+  std::uint64_t id = 0;  // of its Message-ID; 0 without one
+  bool rewritten = false;  // sent again in current header syntax
+  bool alone = false;      // sent in an APPEND of its own (after a MULTIAPPEND was refused)
   std::string target;  // quoted mailbox name
   OutgoingMessage msg;
   int attempts = 0;
@@ -123,11 +176,17 @@ struct Pending {
 };
 
 struct FolderState {
-  bool created = false;
   bool loaded = false;
   FolderKeys present;                                  // what the folder held when first reached
   std::unordered_map<std::uint64_t, std::uint32_t> stored;  // what this run added, by key
   std::unordered_set<std::uint64_t> sent_ids;          // Message-ID keys of this run
+};
+
+// Where the messages of one folder of the mailbox go; `failed` when the server would
+// not make it.
+struct Destination {
+  std::string target;  // quoted mailbox name
+  bool failed = false;
 };
 
 class Uploader {
@@ -140,13 +199,18 @@ class Uploader {
   SendOutcome run();
 
  private:
-  std::string target_of(const SourceFolder& folder) const;
+  bool load_special_use();
+  std::string base_name() const;
+  bool mailbox_exists(const std::string& target, bool& exists);
+  bool make_folder(const std::string& target, bool& made, std::string& why);
+  bool resolve(const SourceFolder& folder, Destination& out);
   bool command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged,
                std::size_t literal_limit = ImapLimits::kLiteral);
-  bool ensure_folder(const std::string& target);
   bool read_keys(const std::string& target, std::vector<std::uint64_t>& keys);
   bool load_folder(const std::string& target);
   void send_append(Pending& p);
+  bool batchable(const Pending& p) const;
+  void flush_batch();
   bool submit(Pending p);
   bool pump_once();
   bool drain();
@@ -164,47 +228,148 @@ class Uploader {
   bool nonsync_literals_ = false;
   std::deque<Pending> inflight_;
   std::deque<Pending> resubmit_;
+  std::vector<Pending> batch_;  // waiting to go out in one MULTIAPPEND
+  std::size_t batch_bytes_ = 0;
   std::map<std::string, FolderState> folders_;
+  std::map<std::vector<std::string>, Destination> destinations_;
+  std::map<std::string, std::string> special_use_;  // "\\Sent" -> the server's name for it
+  bool special_use_loaded_ = false;
   std::string line_error_;
   std::chrono::steady_clock::time_point last_answer_;
   ProgressTracker progress_;
   SendOutcome out_;
 };
 
-std::string Uploader::target_of(const SourceFolder& folder) const {
-  const char sep = client_.separator();
-  std::string name = job_.destination.empty() ? "INBOX" : job_.destination;
-  if (job_.preserve_structure) {
-    for (std::string part : folder.names) {
-      std::replace(part.begin(), part.end(), sep, '_');
-      name += sep;
-      name += part;
-    }
-  }
-  return imap_mailbox_name(name);
-}
-
 bool Uploader::command(const std::string& text, ImapResponse& answer, std::vector<ImapResponse>& untagged,
                        std::size_t literal_limit) {
   return client_.run(text, answer, untagged, line_error_, literal_limit);
 }
 
-bool Uploader::ensure_folder(const std::string& target) {
-  FolderState& f = folders_[target];
-  if (f.created) return true;
-  if (contains_nocase(target, "\"INBOX\"") && target.size() == 7) {
-    f.created = true;
+// The folders the server marks \Sent, \Drafts, \Archive ... (RFC 6154).
+bool Uploader::load_special_use() {
+  if (special_use_loaded_) return true;
+  if (!client_.has_capability("SPECIAL-USE")) {
+    special_use_loaded_ = true;
     return true;
   }
   ImapResponse answer;
   std::vector<ImapResponse> untagged;
-  // A folder that exists already answers NO; the APPEND tells if it is truly missing.
-  if (!command("CREATE " + target, answer, untagged)) return false;
-  f.created = true;
+  if (!command("LIST \"\" \"*\" RETURN (SPECIAL-USE)", answer, untagged)) return false;
+  for (const auto& u : untagged) {
+    // * LIST (\HasNoChildren \Sent) "/" "Sent Messages"
+    if (!contains_nocase(u.text.substr(0, 8), "* LIST (")) continue;
+    const auto close = u.text.find(')');
+    if (close == std::string::npos) continue;
+    std::size_t pos = close + 1;
+    std::string sep, name;
+    bool nil = false;
+    if (!imap_read_string(u.text, pos, sep, nil)) continue;
+    if (!u.literals.empty() && u.text.find('{', pos) != std::string::npos)
+      name = u.literals.back();
+    else if (!imap_read_string(u.text, pos, name, nil) || nil)
+      continue;
+    for (const char* use : {"\\Sent", "\\Drafts", "\\Archive", "\\Junk", "\\Trash"}) {
+      const std::string flags = u.text.substr(0, close);
+      for (std::size_t at = flags.find(use); at != std::string::npos; at = flags.find(use, at + 1)) {
+        const char after = at + std::strlen(use) < flags.size() ? flags[at + std::strlen(use)] : ' ';
+        if ((after == ' ' || after == ')') && !special_use_.count(use)) special_use_[use] = name;
+      }
+    }
+  }
+  special_use_loaded_ = true;
   return true;
 }
 
-// The keys of the messages in `target`, read in batches of header fields; none for a
+// The destination as the server names it (modified UTF-7, unquoted): INBOX; the folder
+// the server marks for "Sent", "Drafts", "Archive" ...; else the name inside the personal
+// namespace.
+std::string Uploader::base_name() const {
+  const std::string& d = job_.destination;
+  if (d.empty() || iequals(d, "INBOX")) return "INBOX";
+  for (const char* use : {"Sent", "Drafts", "Archive", "Junk", "Trash"}) {
+    if (!iequals(d, use)) continue;
+    auto it = special_use_.find(std::string("\\") + use);
+    if (it != special_use_.end()) return it->second;
+  }
+  const std::string name = imap_mailbox_utf7(d);
+  const std::string& prefix = client_.personal_prefix();
+  if (prefix.empty() || (name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix)))
+    return name;
+  // "INBOX." servers: "Sent" is "INBOX.Sent" there.
+  return prefix + name;
+}
+
+bool Uploader::mailbox_exists(const std::string& target, bool& exists) {
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  exists = false;
+  if (!command("LIST \"\" " + target, answer, untagged)) return false;
+  for (const auto& u : untagged)
+    if (contains_nocase(u.text.substr(0, 8), "* LIST (") && !contains_nocase(u.text, "\\NonExistent") &&
+        !contains_nocase(u.text, "\\Noselect"))
+      exists = true;
+  return true;
+}
+
+bool Uploader::make_folder(const std::string& target, bool& made, std::string& why) {
+  made = false;
+  if (!mailbox_exists(target, made)) return false;
+  if (made) return true;
+  ImapResponse answer;
+  std::vector<ImapResponse> untagged;
+  if (!command("CREATE " + target, answer, untagged)) return false;
+  if (answer.status() == "OK") {
+    made = true;
+    return true;
+  }
+  why = std::string(answer.rest());
+  // Made meanwhile by another client.
+  return mailbox_exists(target, made);
+}
+
+// The target of a folder of the mailbox, made when missing. Subfolder names keep their
+// characters where the server takes them; where it refuses one, the characters servers
+// use as separators or refuse in names become '_'.
+bool Uploader::resolve(const SourceFolder& folder, Destination& out) {
+  const std::vector<std::string> key = job_.preserve_structure ? folder.names : std::vector<std::string>{};
+  auto known = destinations_.find(key);
+  if (known != destinations_.end()) {
+    out = known->second;
+    return true;
+  }
+  if (!load_special_use()) return false;
+  const char sep = client_.separator();
+  const std::string base = base_name();
+  std::string why, shown;
+  bool made = false;
+  for (int mapped = 0; mapped < 2 && !made; ++mapped) {
+    std::string name = base;
+    for (std::string part : key) {
+      std::replace(part.begin(), part.end(), sep, '_');
+      if (mapped)
+        for (char& c : part)
+          if (c == '.' || c == '/' || c == '\\' || c == '%' || c == '*') c = '_';
+      name += sep;
+      name += imap_mailbox_utf7(part);
+    }
+    out.target = imap_quoted(name);
+    if (shown.empty()) shown = name;
+    if (iequals(name, "INBOX")) {
+      made = true;
+      break;
+    }
+    if (!make_folder(out.target, made, why)) return false;
+    if (key.empty()) break;  // nothing of the user's own to map
+  }
+  out.failed = !made;
+  if (out.failed)
+    out_.errors.push_back("Folder \"" + shown + "\" could not be made on the server" +
+                          (why.empty() ? std::string() : ": " + why));
+  destinations_[key] = out;
+  return true;
+}
+
+// The keys of the messages in `target`, read in batches; none for a
 // folder that cannot be opened (the APPEND tells whether it is truly missing).
 bool Uploader::read_keys(const std::string& target, std::vector<std::uint64_t>& keys) {
   keys.clear();
@@ -215,28 +380,44 @@ bool Uploader::read_keys(const std::string& target, std::vector<std::uint64_t>& 
   std::int64_t exists = 0;
   for (const auto& u : untagged)
     if (contains_nocase(u.text, " EXISTS")) exists = number_after(u.text, "* ");
+  const std::string part = "BODY[TEXT]<0>";
   for (std::int64_t first = 1; first <= exists && keys.size() < kMaxKeys; first += kFetchBatch) {
     const std::int64_t last = std::min(exists, first + kFetchBatch - 1);
     untagged.clear();
-    if (!command("FETCH " + std::to_string(first) + ":" + std::to_string(last) +
-                     " (RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE FROM SUBJECT)])",
+    if (!command("FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (RFC822.SIZE BODY.PEEK[TEXT]<0." +
+                     std::to_string(kBodyStart) + ">)",
                  answer, untagged, kHeaderLiteral))
       return false;
     std::size_t got = 0;
     for (const auto& u : untagged) {
-      if (!contains_nocase(u.text, " FETCH ") || u.literals.empty()) continue;
-      const std::string& fields = u.literals.back();
+      if (!contains_nocase(u.text, " FETCH ")) continue;
       const std::int64_t size = number_after(u.text, "RFC822.SIZE ");
-      const std::string id = header_value(fields, "Message-ID");
-      keys.push_back(id.empty() ? message_key({}, header_value(fields, "Date"), header_value(fields, "From"),
-                                              header_value(fields, "Subject"), size < 0 ? 0 : size)
-                                : message_key(id, {}, {}, {}, 0));
+      // The body's start as a literal, or as a quoted string where it is short and plain.
+      std::string body;
+      auto at = u.text.find(part);
+      if (at == std::string::npos) continue;
+      std::size_t pos = at + part.size();
+      while (pos < u.text.size() && u.text[pos] == ' ') ++pos;
+      if (pos < u.text.size() && u.text[pos] == '{') {
+        // The literals come in the order of their markers; this one is the last before `pos`.
+        std::size_t n = 0;
+        for (std::size_t i = u.text.find('{'); i != std::string::npos && i <= pos; i = u.text.find('{', i + 1)) ++n;
+        if (n == 0 || n > u.literals.size()) continue;
+        body = u.literals[n - 1];
+      } else {
+        bool nil = false;
+        if (!imap_read_string(u.text, pos, body, nil)) continue;
+      }
+      keys.push_back(content_key(size < 0 ? 0 : static_cast<std::uint64_t>(size), body));
       ++got;
     }
     // A server that counts more messages than it gives stops the reading.
     if (answer.status() != "OK" || got == 0) break;
   }
   if (keys.size() > kMaxKeys) keys.resize(kMaxKeys);
+  // A folder left selected read-only refuses APPENDs on some servers (Courier).
+  untagged.clear();
+  if (!command(client_.has_capability("UNSELECT") ? "UNSELECT" : "CLOSE", answer, untagged)) return false;
   return true;
 }
 
@@ -256,7 +437,10 @@ void Uploader::send_append(Pending& p) {
   p.tag = client_.next_tag();
   p.started = std::chrono::steady_clock::now();
   const std::size_t size = p.msg.bytes.size();
-  const bool nonsync = nonsync_literals_ || (client_.has_capability("LITERAL-") && size <= 4096);
+  // A date some servers refuse goes with a synchronizing literal: the refusal then comes
+  // before the message's bytes.
+  const bool odd_date = !p.msg.imap_date.empty() && year_of(p.msg.imap_date) < 1970;
+  const bool nonsync = !odd_date && (nonsync_literals_ || (client_.has_capability("LITERAL-") && size <= 4096));
   std::string head = p.tag + " APPEND " + p.target;
   if (!p.msg.imap_flags.empty()) head += " (" + p.msg.imap_flags + ")";
   if (!p.msg.imap_date.empty()) head += " \"" + p.msg.imap_date + "\"";
@@ -270,6 +454,40 @@ void Uploader::send_append(Pending& p) {
   }
 }
 
+// Several messages in one APPEND: the server stores them in one go, far faster than one
+// command each. Only with literals that need no go-ahead.
+bool Uploader::batchable(const Pending& p) const {
+  return !p.alone && nonsync_literals_ && client_.has_capability("MULTIAPPEND") &&
+         (p.msg.imap_date.empty() || year_of(p.msg.imap_date) >= 1970) &&
+         (batch_.empty() || batch_.front().target == p.target);
+}
+
+void Uploader::flush_batch() {
+  if (batch_.empty()) return;
+  if (batch_.size() == 1) {
+    send_append(batch_.front());
+    inflight_.push_back(std::move(batch_.front()));
+  } else {
+    const std::string tag = client_.next_tag();
+    const auto now = std::chrono::steady_clock::now();
+    std::string head = tag + " APPEND " + batch_.front().target;
+    for (Pending& p : batch_) {
+      p.tag = tag;
+      p.started = now;
+      if (!p.msg.imap_flags.empty()) head += " (" + p.msg.imap_flags + ")";
+      if (!p.msg.imap_date.empty()) head += " \"" + p.msg.imap_date + "\"";
+      head += " {" + std::to_string(p.msg.bytes.size()) + "+}\r\n";
+      client_.queue(std::move(head));
+      client_.queue(p.msg.bytes);
+      head = " ";
+    }
+    client_.queue("\r\n");
+    for (Pending& p : batch_) inflight_.push_back(std::move(p));
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+}
+
 std::size_t Uploader::bytes_in_flight() const {
   std::size_t n = 0;
   for (const auto& p : inflight_) n += p.msg.bytes.size();
@@ -277,10 +495,19 @@ std::size_t Uploader::bytes_in_flight() const {
 }
 
 bool Uploader::submit(Pending p) {
-  send_append(p);
-  inflight_.push_back(std::move(p));
-  // A synchronizing literal goes out only after the server's go-ahead.
-  while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }))
+  if (!batchable(p)) flush_batch();
+  if (batchable(p)) {
+    batch_bytes_ += p.msg.bytes.size();
+    batch_.push_back(std::move(p));
+    if (batch_.size() >= kBatch || batch_bytes_ >= kBatchBytes) flush_batch();
+  } else {
+    send_append(p);
+    inflight_.push_back(std::move(p));
+  }
+  // A synchronizing literal goes out only after the server's go-ahead, and nothing else
+  // before it (a resubmitted APPEND included).
+  while (std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; }) ||
+         (!resubmit_.empty() && inflight_.size() < kWindow))
     if (!pump_once()) return false;
   while (inflight_.size() >= kWindow || bytes_in_flight() > kMaxBytesInFlight)
     if (!pump_once()) return false;
@@ -311,16 +538,51 @@ void Uploader::handle(ImapResponse& r) {
   }
   const std::string_view tag = r.tag();
   if (tag.empty()) return;
-  auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const Pending& p) { return p.tag == tag; });
-  if (it == inflight_.end()) return;
-  Pending p = std::move(*it);
-  inflight_.erase(it);
+  std::vector<Pending> answered;
+  for (auto it = inflight_.begin(); it != inflight_.end();) {
+    if (it->tag == tag) {
+      answered.push_back(std::move(*it));
+      it = inflight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (answered.empty()) return;
   last_answer_ = std::chrono::steady_clock::now();
   if (r.status() == "OK") {
-    stored(p);
+    for (const Pending& p : answered) stored(p);
     return;
   }
+  if (answered.size() > 1) {
+    // A MULTIAPPEND stores all or none: each goes again alone, to learn which one the
+    // server refuses.
+    for (Pending& p : answered) {
+      p.alone = true;
+      resubmit_.push_back(std::move(p));
+    }
+    return;
+  }
+  Pending p = std::move(answered.front());
   const std::string text = std::string(r.rest());
+  if (!p.msg.imap_date.empty() && year_of(p.msg.imap_date) < 1970) {
+    // Servers that take no date before 1970 (Cyrus, Courier) store the message without one.
+    p.msg.imap_date.clear();
+    p.awaiting_continuation = false;
+    resubmit_.push_back(std::move(p));
+    return;
+  }
+  if (!p.rewritten && (r.status() == "NO" || r.status() == "BAD")) {
+    // A server that refuses obsolete header syntax takes the message in current syntax.
+    std::string fixed = without_obsolete_fields(p.msg.bytes);
+    if (!fixed.empty()) {
+      p.rewritten = true;
+      p.msg.bytes = std::move(fixed);
+      p.key = key_of_message(p.msg.bytes);
+      p.awaiting_continuation = false;
+      resubmit_.push_back(std::move(p));
+      return;
+    }
+  }
   if (r.status() == "NO" && retryable(text) && ++p.attempts < kMaxAttempts) {
     std::this_thread::sleep_for(backoff(timeouts_, p.attempts));
     resubmit_.push_back(std::move(p));
@@ -330,7 +592,13 @@ void Uploader::handle(ImapResponse& r) {
 }
 
 bool Uploader::pump_once() {
-  while (!resubmit_.empty()) {
+  flush_batch();  // nothing is waited for that has not gone out
+  // An APPEND that awaits its go-ahead owns the line: whatever is written before its
+  // literal would be taken as the message's bytes.
+  auto awaiting = [&] {
+    return std::any_of(inflight_.begin(), inflight_.end(), [](const Pending& x) { return x.awaiting_continuation; });
+  };
+  while (!resubmit_.empty() && !awaiting()) {
     Pending p = std::move(resubmit_.front());
     resubmit_.pop_front();
     send_append(p);
@@ -355,7 +623,7 @@ bool Uploader::pump_once() {
 }
 
 bool Uploader::drain() {
-  while (!inflight_.empty() || !resubmit_.empty())
+  while (!inflight_.empty() || !resubmit_.empty() || !batch_.empty())
     if (!pump_once()) return false;
   return true;
 }
@@ -431,70 +699,77 @@ SendOutcome Uploader::run() {
 
   std::int64_t index = 0;
   for (const SourceFolder& folder : job_.folders) {
-    if (index + folder.count <= job_.offset) {
-      index += folder.count;  // reached by an earlier run
-      continue;
-    }
     FolderReader reader;
     if (!reader.open(folder.mailbox_path, error)) {
-      out_.errors.push_back(error);
+      if (index + folder.count > job_.offset) out_.errors.push_back(error);
       index += folder.count;
       continue;
     }
-    const std::string target = target_of(folder);
+    Destination dest;
     bool folder_ready = false;
     std::string_view stored_bytes;
     std::string from_line;
     while (reader.next(stored_bytes, from_line)) {
       const std::int64_t i = index++;
-      if (i < job_.offset) continue;
-      if (!job_.pause_file.empty()) {
+      // A message an earlier run reached is not sent again, but it still owns its copy
+      // in the folder: a later message with the same key must not take that copy for its own.
+      const bool earlier = i < job_.offset;
+      auto done = [&] {
+        if (earlier) return;
+        progress_.finish(i);
+        progress_.report();
+      };
+      if (!earlier && !job_.pause_file.empty()) {
         if (::access(job_.pause_file.c_str(), F_OK) == 0) {
           if (!drain()) return out_;
           progress_.report(true);
           wait_while_paused(job_.pause_file);
         }
       }
+      if (!earlier) progress_.begin(i);
       if (!job_.dates.takes(stored_bytes)) {
-        progress_.begin(i);
-        progress_.finish(i);
-        progress_.report();
+        done();
+        continue;
+      }
+      if (!folder_ready) {
+        if (!with_line([&] { return resolve(folder, dest); })) return out_;
+        if (!dest.failed && !with_line([&] { return load_folder(dest.target); })) return out_;
+        folder_ready = true;
+      }
+      if (dest.failed) {  // told once, for the folder
+        done();
         continue;
       }
       Pending p;
       p.index = i;
-      p.target = target;
+      p.target = dest.target;
       prepare_message(stored_bytes, from_line, job_.strip_attachments, p.msg);
-      p.key = key_of_message(p.msg.bytes, p.msg.message_id);
-      progress_.begin(i);
-      if (!folder_ready) {
-        if (!with_line([&] { return ensure_folder(target); })) return out_;
-        if (!with_line([&] { return load_folder(target); })) return out_;
-        folder_ready = true;
-      }
-      FolderState& f = folders_[target];
-      const bool has_id = !p.msg.message_id.empty();
-      if (f.present.take(p.key)) {
-        ++out_.already_there;
-        if (has_id) f.sent_ids.insert(p.key);
-        progress_.finish(i);
-        progress_.report();
+      p.key = key_of_message(p.msg.bytes);
+      p.id = p.msg.message_id.empty() ? 0 : id_key(p.msg.message_id);
+      FolderState& f = folders_[dest.target];
+      // A message in obsolete header syntax may be there in current syntax.
+      const std::string current_syntax = without_obsolete_fields(p.msg.bytes);
+      if (f.present.take(p.key) || (!current_syntax.empty() && f.present.take(key_of_message(current_syntax)))) {
+        if (!earlier) ++out_.already_there;
+        if (p.id) f.sent_ids.insert(p.id);
+        done();
         continue;
       }
-      if (job_.remove_duplicates && has_id) {
-        if (f.sent_ids.count(p.key) || f.present.count(p.key)) {
-          ++out_.skipped;
-          progress_.finish(i);
-          progress_.report();
+      if (job_.remove_duplicates && p.id) {
+        if (f.sent_ids.count(p.id)) {
+          if (!earlier) ++out_.skipped;
+          done();
           continue;
         }
         // Counted at once, so a second copy later in the mailbox is left out even while
         // the first is still on its way.
-        f.sent_ids.insert(p.key);
+        f.sent_ids.insert(p.id);
       }
+      if (earlier) continue;  // sent or told by the earlier run
       if (!submit(std::move(p))) return out_;
     }
-    if (!reader.error().empty()) out_.errors.push_back(reader.error() + ": " + folder.mailbox_path);
+    if (!reader.error().empty() && index > job_.offset)
+      out_.errors.push_back(reader.error() + ": " + folder.mailbox_path);
   }
   if (!drain()) return out_;
   progress_.report(true);

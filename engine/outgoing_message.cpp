@@ -166,9 +166,9 @@ void prepare_message(std::string_view stored, std::string_view from_line, bool s
   out.message_id = header_value(lf, "Message-ID");
   const std::string date = header_value(lf, "Date");
   if (!date.empty()) {
+    // GMime answers an unparsable date with none; 1970-01-01 00:00:00 +0000 is a date.
     if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
-      // GMime answers an unparsable date with the epoch; the From_ line knows better.
-      if (g_date_time_to_unix(dt) != 0) out.imap_date = imap_date(dt);
+      out.imap_date = imap_date(dt);
       g_date_time_unref(dt);
     }
   }

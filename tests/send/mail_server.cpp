@@ -200,7 +200,8 @@ Dovecot::Dovecot() {
        << "auth_mechanisms = plain login xoauth2\ndisable_plaintext_auth = no\n"
        << "auth_failure_delay = 0\nlogin_trusted_networks = 127.0.0.0/8\n"
        << "mail_location = sdbox:" << d << "/mail/%u\nmail_fsync = never\nfirst_valid_uid = 0\n"
-       << "namespace inbox {\n  inbox = yes\n  separator = /\n}\n"
+       << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+       << "  mailbox \"Sent Messages\" {\n    auto = create\n    special_use = \\Sent\n  }\n}\n"
        << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2\n  args = " << d << "/oauth2.conf\n}\n"
        << "passdb {\n  driver = passwd-file\n  mechanisms = plain login\n  args = scheme=PLAIN " << d
        << "/passwd\n}\n"
@@ -245,15 +246,18 @@ Dovecot::Dovecot() {
   }
 }
 
-Dovecot::~Dovecot() {
+void ImapServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
+
+Dovecot::~Dovecot() { stop(); }
 
 std::string Dovecot::log() const {
   std::ifstream in(dir_ / "dovecot.log");
@@ -262,7 +266,7 @@ std::string Dovecot::log() const {
   return s.str();
 }
 
-std::vector<StoredMessage> Dovecot::messages(const std::string& user, const std::string& folder) const {
+std::vector<StoredMessage> ImapServer::messages(const std::string& user, const std::string& folder) const {
   std::string out;
   run({"python3", RADEVODAD_SOURCE_DIR "/tests/send/read_back.py", std::to_string(imaps_port_), cert_.string(),
        user, "pw-" + user, "folder", folder},
@@ -276,13 +280,70 @@ std::vector<StoredMessage> Dovecot::messages(const std::string& user, const std:
   return messages;
 }
 
-std::vector<std::string> Dovecot::folders(const std::string& user) const {
+std::vector<std::string> ImapServer::folders(const std::string& user) const {
   std::string out;
   run({"python3", RADEVODAD_SOURCE_DIR "/tests/send/read_back.py", std::to_string(imaps_port_), cert_.string(),
        user, "pw-" + user, "list"},
       &out);
   auto doc = nlohmann::json::parse(out, nullptr, false);
   return doc.is_array() ? doc.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+PackagedServer::PackagedServer(std::string kind) : kind_(std::move(kind)) {
+  dir_ = make_temp_dir(kind_ + "-test");
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string cache = RADEVODAD_BIN_DIR "/../imap-test-servers";
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    failure_ = "no pipe";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "script.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  std::vector<std::string> args = {"python3", RADEVODAD_SOURCE_DIR "/tests/send/imap_servers.py", kind_,
+                                   (dir_ / "server").string(), cache};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) {
+    ::close(out[0]);
+    failure_ = "python3 could not be started";
+    return;
+  }
+  pid_ = pid;
+  // One JSON line when the server answers (the first run also fetches its packages).
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (!doc.is_object() || doc.contains("skip") || !doc.contains("imaps")) {
+    skipped_ = doc.is_object() && doc.contains("skip");
+    failure_ = name() + " cannot run here: " + (skipped_ ? doc["skip"].get<std::string>() : line);
+    int status;
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return;
+  }
+  imaps_port_ = doc["imaps"];
+  imap_port_ = doc["imap"];
+  cert_ = doc["cert"].get<std::string>();
+}
+
+PackagedServer::~PackagedServer() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);  // the script ends its server when its input closes
+  stop();
 }
 
 }  // namespace mailtest

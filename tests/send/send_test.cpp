@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "mail_server.h"
+#include "send_helpers.h"
 #include "mbox_gen.h"
 #include "operations/registry.h"
 #include "platform/process.h"
@@ -69,37 +70,6 @@ class MailTest : public testing::Test {
 
   fs::path dir_;
 };
-
-std::string started_send_id(const std::string& path, size_t nth = 0) {
-  size_t seen = 0;
-  for (const auto& e : support::app().events_named("send-started"))
-    if (e.payload["filePath"] == path && seen++ == nth) return e.payload["sendId"];
-  return "";
-}
-
-// The `current` of a send log; -1 while there is none.
-int32_t log_current(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  auto doc = json::parse(s.str(), nullptr, false);
-  return doc.is_object() && doc.contains("current") ? doc["current"].get<int32_t>() : -1;
-}
-
-// "15-Feb-2023 21:30:05 +0200" as seconds since the epoch: the instant, whatever zone
-// the server shows it in.
-int64_t instant(const std::string& imap_date) {
-  std::tm tm{};
-  int zone = 0;
-  char month[4] = {};
-  std::sscanf(imap_date.c_str(), "%d-%3s-%d %d:%d:%d %d", &tm.tm_mday, month, &tm.tm_year, &tm.tm_hour,
-              &tm.tm_min, &tm.tm_sec, &zone);
-  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  tm.tm_mon = static_cast<int>(months.find(month) / 3);
-  tm.tm_year -= 1900;
-  const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -414,27 +384,14 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
   auto pending = support::start("pst_send", args);
   std::string id;
   ASSERT_TRUE(support::app().wait_for([&] { return !(id = started_send_id(box.string())).empty(); }));
-  std::string log_path;
-  for (const auto& e : support::app().events_named("send-started"))
-    if (e.payload["sendId"] == id) log_path = e.payload["logFilePath"];
+  const std::string log_path = log_path_of(id);
   ASSERT_EQ(fs::path(log_path).parent_path(), dir_ / "Ferrowind" / "checkpoints");
-  // The engine this send started, killed through its process handle (no pid reuse).
-  std::shared_ptr<platform::Process> engine;
-  {
-    auto& t = operations::RUNNING_OPERATIONS();
-    std::lock_guard lock(t.mutex);
-    if (auto it = t.ops.find(id); it != t.ops.end()) engine = it->second.process;
-  }
+  const auto engine = engine_of(id);
   ASSERT_TRUE(engine);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (log_current(log_path) < 100 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(log_current(log_path), 100);
+  ASSERT_TRUE(wait_for_log(log_path, 100));
   const fs::path early = dir_ / "early-log.json";
   fs::copy_file(log_path, early);
-  while (log_current(log_path) < 900 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(log_current(log_path), 900);
+  ASSERT_TRUE(wait_for_log(log_path, 900));
   // Held (with APPENDs still in the air), so the kill meets a send that has not ended.
   ASSERT_EQ(support::call("pst_pause", {{"conversionId", id}}).value, "Conversion paused");
   ASSERT_TRUE(engine->kill().ok());

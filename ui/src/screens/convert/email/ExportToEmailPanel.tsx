@@ -437,14 +437,26 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
   );
 }
 
-function SummaryBox({ summary }: { summary: SendSummary }) {
+// The engine's reply says Success false or lists errors when a message was refused; a
+// resumed send shows that reply itself, a run of files holds one per file.
+function replyRefused(reply: Record<string, unknown> | undefined): boolean {
+  if (!reply) return false;
+  const listed = (key: string) => Array.isArray(reply[key]) && (reply[key] as unknown[]).length > 0;
+  return reply.Success === false || reply.success === false || listed("Errors") || listed("errors");
+}
+
+function refusedMessages(summary: SendSummary): boolean {
+  return replyRefused(summary) || (summary.ProcessedFiles ?? []).some((row) => row.success && replyRefused(row.result as Record<string, unknown>));
+}
+
+export function SummaryBox({ summary }: { summary: SendSummary }) {
   const { number } = useLanguage();
   const already = typeof summary.AlreadyInFolderCount === "number" ? summary.AlreadyInFolderCount : 0;
   const cancelled = Boolean(summary.Cancelled);
-  const failed = !cancelled && Boolean(summary.Failed);
   const files = summary.ProcessedFiles ?? [];
   const errors = Array.isArray(summary.Errors) ? summary.Errors : [];
-  // Success is only claimed for a run that neither stopped nor failed.
+  const failed = !cancelled && (Boolean(summary.Failed) || refusedMessages(summary));
+  // Success is only claimed for a run that neither stopped nor failed, nor had a message refused.
   const tone = cancelled
     ? "border-yellow-200 bg-yellow-50 dark:border-yellow-800 dark:bg-yellow-900/30"
     : failed
