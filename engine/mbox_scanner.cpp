@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,31 +24,84 @@ constexpr std::size_t kMaxHeaderBlock = 1 << 20;  // Content-Length is looked fo
 constexpr std::uint64_t kKeepNothing = std::numeric_limits<std::uint64_t>::max();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
-bool is_month(std::string_view t) {
-  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (t.size() < 3) return false;
-  if (t.size() > 3 && !(t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })))
-    return false;
-  for (const char* m : kMonths) {
-    if (strncasecmp(t.data(), m, 3) == 0) return true;
-  }
-  return false;
+// The three letters of `p` as one lower-case number, or 0 when one is not a letter.
+std::uint32_t lower3(const char* p) {
+  if (!is_alpha(p[0]) || !is_alpha(p[1]) || !is_alpha(p[2])) return 0;
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0] | 0x20)) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1] | 0x20)) << 8 |
+         static_cast<unsigned char>(p[2] | 0x20);
 }
 
-bool is_time(std::string_view t) {
-  // h:mm, hh:mm, hh:mm:ss
-  std::size_t colon = t.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
-  if (t.size() < colon + 3 || !is_digit(t[colon + 1]) || !is_digit(t[colon + 2])) return false;
+constexpr std::uint32_t word3(const char (&m)[4]) {
+  return static_cast<std::uint32_t>(m[0]) << 16 | static_cast<std::uint32_t>(m[1]) << 8 | static_cast<std::uint32_t>(m[2]);
+}
+
+// A month's name or its first three letters and up to six more letters ("Jan", "January").
+bool is_month(const char* t, std::size_t n) {
+  if (n < 3 || n > 9) return false;
+  for (std::size_t i = 3; i < n; ++i)
+    if (!is_alpha(t[i])) return false;
+  switch (lower3(t)) {
+    case word3("jan"): case word3("feb"): case word3("mar"): case word3("apr"):
+    case word3("may"): case word3("jun"): case word3("jul"): case word3("aug"):
+    case word3("sep"): case word3("oct"): case word3("nov"): case word3("dec"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_time(const char* t, std::size_t n) {
+  // h:mm, hh:mm, hh:mm:ss (anything may follow the minutes)
+  std::size_t colon = n > 0 && t[0] == ':' ? 0 : n > 1 && t[1] == ':' ? 1 : n > 2 && t[2] == ':' ? 2 : 0;
+  if (colon == 0 || n < colon + 3 || !is_digit(t[colon + 1]) || !is_digit(t[colon + 2])) return false;
   for (std::size_t i = 0; i < colon; ++i)
     if (!is_digit(t[i])) return false;
   return true;
 }
 
-bool is_year(std::string_view t) {
-  return t.size() == 4 && std::all_of(t.begin(), t.end(), is_digit);
+bool is_year(const char* t, std::size_t n) {
+  return n == 4 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]);
+}
+
+bool is_day(const char* t, std::size_t n) {
+  return (n == 1 || n == 2) && is_digit(t[0]) && (n == 1 || is_digit(t[1]));
+}
+
+// The bytes that separate the tokens of a From_ line.
+constexpr std::array<bool, 256> kTokenBreak = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t[','] = t['\r'] = true;
+  return t;
+}();
+
+bool is_token_break(char c) { return kTokenBreak[static_cast<unsigned char>(c)]; }
+
+// The first line feed in [p, end), or null. Header and From_ lines are short: inline,
+// this beats a library call per line.
+const char* find_line_feed(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == '\n') return p;
+  return nullptr;
+}
+
+// Case-insensitive ASCII prefix test; `lower` is in lower case.
+bool starts_with_ci(const char* p, std::size_t n, std::string_view lower) {
+  if (n < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = p[i];
+    if (c != lower[i] && !(is_alpha(c) && (c | 0x20) == lower[i])) return false;
+  }
+  return true;
 }
 
 // First header-field line, "Name: value", or in the obsolete form with blanks before
@@ -67,27 +124,32 @@ bool is_from_line(std::string_view line) {
   // A sender, then a date in the ctime() or the RFC 5322 order: a month name
   // with its day right before or after it, then a time, and a four-digit year
   // after the month ("Mon Jan  2 10:00:00 2023", "Tue, 03 Jan 2023 11:22:33").
-  std::array<std::string_view, 16> tokens;
+  // Up to 16 tokens count; this runs for every message, so no token is copied.
+  constexpr std::size_t kTokens = 16;
+  enum : unsigned char { kMonth = 1, kDay = 2, kTime = 4, kYear = 8 };
+  unsigned char kinds[kTokens];
   std::size_t count = 0;
+  const char* p = line.data();
+  const std::size_t n = line.size();
   std::size_t i = 5;
-  while (i < line.size() && count < tokens.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == ',' || line[i] == '\r')) ++i;
+  while (i < n && count < kTokens) {
+    while (i < n && is_token_break(p[i])) ++i;
     std::size_t s = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '\r') ++i;
-    if (i > s) tokens[count++] = line.substr(s, i - s);
+    while (i < n && !is_token_break(p[i])) ++i;
+    if (i == s) continue;
+    const char* t = p + s;
+    std::size_t len = i - s;
+    kinds[count++] = static_cast<unsigned char>((is_month(t, len) ? kMonth : 0) | (is_day(t, len) ? kDay : 0) |
+                                                (is_time(t, len) ? kTime : 0) | (is_year(t, len) ? kYear : 0));
   }
-  auto is_day = [](std::string_view t) {
-    return (t.size() == 1 || t.size() == 2) && std::all_of(t.begin(), t.end(), is_digit);
-  };
-  for (std::size_t m = 0; m < count; ++m) {
-    if (!is_month(tokens[m])) continue;
-    bool day = (m > 0 && is_day(tokens[m - 1])) || (m + 1 < count && is_day(tokens[m + 1]));
-    bool time = false, year = false;
-    for (std::size_t k = m + 1; k < count; ++k) {
-      time = time || is_time(tokens[k]);
-      year = year || is_year(tokens[k]);
+  // What the tokens after each one hold: a time and a year, for the month before them.
+  unsigned char after = 0;
+  for (std::size_t m = count; m-- > 0;) {
+    if ((kinds[m] & kMonth) && (after & (kTime | kYear)) == (kTime | kYear)) {
+      bool day = (m > 0 && (kinds[m - 1] & kDay)) || (m + 1 < count && (kinds[m + 1] & kDay));
+      if (day) return true;
     }
-    if (day && time && year) return true;
+    after |= kinds[m];
   }
   return false;
 }
@@ -159,9 +221,9 @@ bool MboxScanner::line_end(std::uint64_t pos, std::uint64_t& end) {
     if (!ensure(scan, scan + 4096)) return false;
     std::uint64_t stop = buffered_end();
     if (scan < stop) {
-      const void* hit = std::memchr(at(scan), '\n', static_cast<std::size_t>(stop - scan));
+      const char* hit = find_line_feed(at(scan), at(stop));
       if (hit) {
-        end = buffer_offset_ + static_cast<std::uint64_t>(static_cast<const char*>(hit) - buffer_.get()) + 1;
+        end = buffer_offset_ + static_cast<std::uint64_t>(hit - buffer_.get()) + 1;
         return true;
       }
     }
@@ -180,8 +242,8 @@ bool MboxScanner::boundary_at(std::uint64_t pos, bool lenient) {
   if (lenient) return true;
   std::uint64_t stop = std::min<std::uint64_t>(buffered_end(), pos + kMaxFromLine + 1);
   const char* p = at(pos);
-  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - pos));
-  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : static_cast<std::size_t>(stop - pos);
+  const char* nl = find_line_feed(p, p + (stop - pos));
+  std::size_t len = nl ? static_cast<std::size_t>(nl - p) : static_cast<std::size_t>(stop - pos);
   if (!nl && stop < file_size_) return false;  // too long for a From_ line
   if (is_from_line(std::string_view(p, len))) return true;
   // Writers that leave the date out ("From - ", "From 123@xxx"), also without a
@@ -265,16 +327,16 @@ bool MboxScanner::content_length_end(std::uint64_t data_offset, std::uint64_t& b
     bool done = false;
     have_length = false;
     while (line < n) {
-      const void* nl = std::memchr(p + line, '\n', n - line);
+      const char* nl = find_line_feed(p + line, p + n);
       if (!nl) break;
-      std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      std::size_t eol = static_cast<std::size_t>(nl - p);
       std::size_t len = eol - line;
       if (len == 0 || (len == 1 && p[line] == '\r')) {
         body_start = data_offset + eol + 1;
         done = true;
         break;
       }
-      if (len > 15 && (p[line] == 'C' || p[line] == 'c') && strncasecmp(p + line, "Content-Length:", 15) == 0) {
+      if (len > 15 && (p[line] == 'C' || p[line] == 'c') && starts_with_ci(p + line, len, "content-length:")) {
         std::size_t k = line + 15;
         while (k < eol && (p[k] == ' ' || p[k] == '\t')) ++k;
         std::uint64_t v = 0;

@@ -1,6 +1,6 @@
 #include "message_id.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace tamlo {
 
@@ -17,10 +17,18 @@ std::uint32_t message_check(std::string_view folder_id, std::uint64_t offset, st
 }
 
 std::string make_message_id(std::string_view folder_id, std::uint64_t offset, std::uint64_t length) {
-  char head[48];
-  std::snprintf(head, sizeof head, "%08x-%llu-", message_check(folder_id, offset, length),
-                static_cast<unsigned long long>(offset));
-  return std::string(head) + std::string(folder_id);
+  // "<check as 8 hex digits>-<offset>-<folder id>", made for every record: no printf.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char head[32];
+  const std::uint32_t check = message_check(folder_id, offset, length);
+  for (int i = 0; i < 8; ++i) head[i] = kHex[(check >> (28 - 4 * i)) & 15];
+  head[8] = '-';
+  char* end = std::to_chars(head + 9, head + sizeof head - 1, offset).ptr;
+  *end++ = '-';
+  std::string id;
+  id.reserve(static_cast<std::size_t>(end - head) + folder_id.size());
+  id.append(head, end).append(folder_id);
+  return id;
 }
 
 bool parse_message_id(std::string_view id, MessageIdParts& parts) {

@@ -3,6 +3,9 @@
 //   grep -c '^From '          the floor for finding message boundaries
 //   tamloEngine.exe explore   target: within 2x of the grep scan
 //   tamloEngine.exe extract   target: at least 20,000 messages per second
+// then, in turns for ENGINE_BENCH_ROUNDS rounds (default 9), `wc -l`, `cat` (to
+// /dev/null) and explore, and explore of the engine at ENGINE_BENCH_OTHER when set (an
+// earlier build, say): medians, and explore against `wc -l` (target: within 1.2x).
 // The mailbox is generated under the build folder once and reused.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,13 +68,18 @@ const fs::path& mailbox() {
 
 // Runs a program with stdout and stderr on pipes that are read and counted, as
 // the program reads the engine (grep also skips its work when its output is
-// /dev/null); gives seconds of wall time.
-double run_seconds(const std::vector<std::string>& args) {
+// /dev/null); gives seconds of wall time. With `stdout_to_null`, standard output goes to
+// /dev/null instead.
+double run_seconds(const std::vector<std::string>& args, bool stdout_to_null = false) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdout_to_null) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> copy = args;
@@ -145,6 +155,47 @@ BENCHMARK(BM_GrepFromLines)->UseManualTime()->Iterations(3)->Unit(benchmark::kMi
 BENCHMARK(BM_EngineExplore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineExtract)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Explore beside `wc -l` and `cat`, in turns, so that the machine's load falls on all alike.
+void explore_rounds() {
+  const char* rounds_env = std::getenv("ENGINE_BENCH_ROUNDS");
+  const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 9;
+  const char* other = std::getenv("ENGINE_BENCH_OTHER");
+  const std::string box = mailbox().string();
+  struct Contender {
+    std::string name;
+    std::vector<std::string> args;
+    bool to_null;
+    std::vector<double> seconds;
+  };
+  std::vector<Contender> all = {{"wc -l", {"wc", "-l", box}, false, {}},
+                                {"cat > /dev/null", {"cat", box}, true, {}},
+                                {"explore", {engine().string(), "explore", box}, false, {}}};
+  if (other && *other) all.push_back({"explore (other)", {other, "explore", box}, false, {}});
+  for (int r = 0; r < rounds; ++r) {
+    for (Contender& c : all) {
+      double s = run_seconds(c.args, c.to_null);
+      if (s >= 0) c.seconds.push_back(s);
+    }
+  }
+  std::printf("\nin turns, %d rounds, %u cores online:\n", rounds, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+  const double wc = median(all[0].seconds);
+  for (const Contender& c : all) {
+    if (c.seconds.empty()) {
+      std::printf("  %-16s failed\n", c.name.c_str());
+      continue;
+    }
+    auto [lo, hi] = std::minmax_element(c.seconds.begin(), c.seconds.end());
+    std::printf("  %-16s median %.3f s (%.3f-%.3f)   %.2f x wc -l\n", c.name.c_str(), median(c.seconds), *lo, *hi,
+                median(c.seconds) / wc);
+  }
+  std::printf("  target: explore within 1.20 x wc -l\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,5 +214,6 @@ int main(int argc, char** argv) {
     if (b.count("grep")) std::printf("   extract/grep: %.1f", b["extract"] / b["grep"]);
     std::printf("\n");
   }
+  explore_rounds();
   return 0;
 }

@@ -160,6 +160,7 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
   // away is what the checkpoint knew (a stream file goes on in it).
   std::vector<std::pair<std::string, std::string>> renamed_later;
   std::unordered_set<std::string> failed_later;  // renames that did not happen (U)
+  std::string last_written;  // the last file a W line gave back
   for (std::uint64_t at = 0; std::getline(in, text);) {
     at += text.size() + 1;
     if (text.starts_with("U\t")) (at <= length ? unlinked : failed_later).insert(text.substr(2));
@@ -205,8 +206,14 @@ bool OutputFolder::resume_journal(const fs::path& path, std::uint64_t length, st
       if (!kept) not_ours.insert(parts[1]);
     } else if (parts.size() == 3 && parts[0] == "W") {
       if (kept) {
-        if (exists_rel(parts[2])) add_converted(parts[2]);
-        else reserved_.emplace(parts[2], std::string());
+        // A writer may stage one file in two temporary files in turn (a PDF's pages,
+        // then the PDF with its attachments): the file is still one.
+        if (exists_rel(parts[2])) {
+          if (parts[2] != last_written) add_converted(parts[2]);
+          last_written = parts[2];
+        } else {
+          reserved_.emplace(parts[2], std::string());
+        }
       } else if (exists_rel(parts[1])) {
         unlink_rel(parts[1]);
       } else {

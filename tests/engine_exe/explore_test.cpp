@@ -110,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a header field after it, it is text.
         LayoutCase{"dateless_needs_header", "From 1@xxx\n" + kMsg + "\nFrom 2@xxx\nbody text\n", 1},
         LayoutCase{"dateless_needs_field_name", kFrom1 + kMsg + "From me\n: not a field\nFrom us\nTwo words: no\n", 1},
+        // Month names in any case and spelt out, the day before or after the month, one-digit
+        // hours; a date past the line's 16th token does not count, nor a nine-letter month
+        // word that is not a letter word or a month of more than nine letters.
+        LayoutCase{"from_line_dates",
+                   kFrom1 + "Subject: x\n\ntext\n\nFrom a@b MON JAN 2 1:05 2023\ntext\n\nFrom a@b 2 january 2023 10:00\n"
+                            "text\n\nFrom a@b Sun, 1 dec 2024 23:59:59 +0000\ntext\n\n"
+                            "From a b c d e f g h i j k l m n Jan 2 10:00 2023\ntext\n\nFrom a@b Jan2 2 10:00 2023\n"
+                            "text\n\nFrom a@b Januaryyyy 2 10:00 2023\ntext\n\nFrom a@b Jan 2 10:0 2023\ntext\n\n"
+                            "From a@b Jan 123 10:00 2023\ntext\n",
+                   4},
         // Body text that starts with "From " and holds dates or times is not a From_ line.
         LayoutCase{"from_text_with_dates",
                    kFrom1 + "Subject: x\n\nFrom May 2023 onwards we meet at 10:00.\n\n"
@@ -130,6 +140,11 @@ TEST(Explore, ContentLengthSkipsUnescapedFromLinesAndIsIgnoredWhenWrong) {
   // Body length without its final line end: still consistent.
   write_file(dir / "short.mbox", message(body.size() - 1) + message(body.size() - 1));
   EXPECT_EQ(root_count(dir / "short.mbox"), 2);
+  // The field's name in any case.
+  std::string lower = message(body.size());
+  lower.replace(lower.find("Content-Length"), 14, "content-LENGTH");
+  write_file(dir / "lower.mbox", lower + lower);
+  EXPECT_EQ(root_count(dir / "lower.mbox"), 2);
   // Pointing into the middle of a line or beyond the file: fall back to From_ lines.
   write_file(dir / "wrong.mbox", message(5) + message(100000));
   EXPECT_EQ(root_count(dir / "wrong.mbox"), 4);

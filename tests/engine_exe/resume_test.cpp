@@ -83,7 +83,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-// A PDF's bytes without the moment it was made (cairo derives the document ID from it).
+// A PDF's bytes without the moment it was made, and without the file identifier that
+// the rewrite embedding its attachments derives from that moment.
 std::string pdf_without_date(const std::string& bytes) {
   static const std::regex date(R"(/(CreationDate|ModDate) \(D:[0-9]{14}[^)]*\))");
   static const std::regex id(R"(/ID \[<[0-9a-f]+><[0-9a-f]+>\])");

@@ -13,6 +13,10 @@ constexpr std::size_t kMaxWaitingBytes = 16 << 20;
 // Batches the pages may be running at once: two keep the page busy while the next one
 // is put together, and no more keep the text in transit bounded.
 constexpr int kMaxInFlight = 2;
+// While one batch runs, the next starts early only once it is worth an evaluation of its
+// own (or an answer waits in it): records that arrive about as fast as the page takes
+// them went in hundreds of small evaluations, each with its fixed cost in both processes.
+constexpr std::size_t kMinEarlyBatchBytes = 1 << 20;
 
 }  // namespace
 
@@ -29,6 +33,7 @@ void PageQueue::set_sink(Sink sink) {
 void PageQueue::schedule_locked() {
   // While the pages still run their batches, what arrives waits and joins the next.
   if (scheduled_ || held_ > 0 || in_flight_ >= kMaxInFlight || entries_.empty()) return;
+  if (in_flight_ > 0 && bytes_ < kMinEarlyBatchBytes && tasks_ == 0) return;
   scheduled_ = post_to_main([this] { flush(); });
 }
 
@@ -50,6 +55,7 @@ bool PageQueue::push_task(std::function<void()> task) {
     return post_to_main(std::move(task));
   }
   entries_.push_back(Entry{{}, std::move(task)});
+  ++tasks_;
   schedule_locked();
   return true;
 }
@@ -84,6 +90,7 @@ void PageQueue::flush() {
     scheduled_ = false;
     entries.swap(entries_);
     bytes_ = 0;
+    tasks_ = 0;
     sink = sink_;
   }
   drained_.notify_all();
@@ -102,8 +109,10 @@ void PageQueue::flush() {
       std::lock_guard lock(mutex_);
       if (held_ == 0) continue;
       // The task holds the queue: the rest waits, ahead of what came meanwhile.
-      for (auto rest = std::next(it); rest != entries.end(); ++rest)
+      for (auto rest = std::next(it); rest != entries.end(); ++rest) {
         bytes_ += rest->event.event.size() + rest->event.payload_json.size();
+        if (rest->task) ++tasks_;
+      }
       entries_.insert(entries_.begin(), std::make_move_iterator(std::next(it)),
                       std::make_move_iterator(entries.end()));
       return;

@@ -63,6 +63,7 @@ class PageQueue {
   std::condition_variable drained_;
   std::deque<Entry> entries_;
   std::size_t bytes_ = 0;
+  std::size_t tasks_ = 0;  // answers among entries_
   bool scheduled_ = false;
   int in_flight_ = 0;
   int held_ = 0;

@@ -113,6 +113,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<Listener> listeners_;
+  std::string batch_script_;  // deliver_batch()'s script, its capacity kept
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
   std::optional<std::pair<int, int>> requested_size_;
   // The last primary press on the page, which a move drag starts from.

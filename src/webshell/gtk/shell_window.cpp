@@ -228,7 +228,15 @@ void ShellWindow::deliver_batch(const std::vector<PageEvent>& batch) {
   // page one small array per batch instead of four per event. Events sent as rows share
   // a group with those of their shape (row_events.h), whose keys it holds once; payloads
   // that go as text, [1, name, targets, text, ...].
-  std::string script = "window.__SHELL__.__emitBatch([";
+  // One buffer kept across batches, sized for the batch at once: growing a string of
+  // megabytes step by step copied it again at every step, and each new block of that
+  // size came as fresh pages to fault in.
+  std::size_t size = 64;
+  for (const PageEvent& e : batch) size += e.event.size() + e.payload_json.size() + 32;
+  std::string& script = batch_script_;
+  script.clear();
+  script.reserve(size);
+  script += "window.__SHELL__.__emitBatch([";
   bool any = false;
   const std::string* group_event = nullptr;  // the event of the group now open
   const RowShape* group_shape = nullptr;     // and the shape of its rows

@@ -1,6 +1,8 @@
 // Wrappers of the mailbox commands: one per operation. Listeners a call needs are
 // registered before its command starts and removed on every way out of the call.
-import { clearSavedAuth, loadSavedAuth } from "./savedAuth";
+import { clearSavedAuth } from "./savedAuth";
+import { recordSendStart } from "./sendResume";
+import { tokensForSend } from "./sendTokens";
 import { failureText, invoke, listen, type UnlistenFn } from "./shell";
 import type {
   AttachmentReply,
@@ -166,26 +168,8 @@ export interface SendCallOptions {
   target?: unknown;
 }
 
-// Where the last send went, so that a resume cannot carry its log to another account.
-export const LAST_SEND_TARGET_KEY = "lastSendTarget";
-
 const blank = (value: unknown) => value === undefined || value === null || (typeof value === "string" && value.trim() === "");
 const present = (value: unknown) => value !== undefined && value !== null;
-
-// The log and the target are written together, so a resume never pairs one send's log
-// with another send's target.
-function storeSendStart(payload: SendStartedPayload, sendId: string | null, target: unknown) {
-  if (!payload.logFilePath) return;
-  try {
-    if (target === undefined) localStorage.removeItem(LAST_SEND_TARGET_KEY);
-    else localStorage.setItem(LAST_SEND_TARGET_KEY, JSON.stringify(target));
-    localStorage.setItem("lastSendLogPath", payload.logFilePath);
-    localStorage.setItem("lastSendId", sendId ?? "");
-    if (payload.filePath) localStorage.setItem("lastSendPstPath", payload.filePath);
-  } catch {
-    // The resume points are a convenience; the send goes on without them.
-  }
-}
 
 export async function sendPstMessages(
   pstFilePath: string,
@@ -206,41 +190,12 @@ export async function sendPstMessages(
   onProgress?: ProgressCallback,
 ): Promise<SendReply> {
   const consoleLine = "Error sending PST messages:";
-  let token: unknown = oauthToken;
-  let refresh: unknown = refreshToken;
-  let user: unknown = username;
-
-  if (useOauth && blank(token)) {
-    console.log(`🔍 Retrieving OAuth tokens for ${emailService}...`);
-    try {
-      const saved = (await loadSavedAuth(emailService)) as Record<string, unknown> | null;
-      if (saved && typeof saved === "object") {
-        const pick = (a: string, b: string) => (present(saved[a]) ? saved[a] : saved[b]);
-        const savedToken = pick("access_token", "accessToken");
-        const savedRefresh = pick("refresh_token", "refreshToken");
-        const savedUser = pick("email", "user");
-        if (blank(token) && present(savedToken)) token = savedToken;
-        if (blank(refresh) && present(savedRefresh)) refresh = savedRefresh;
-        if (blank(user) && present(savedUser)) user = savedUser;
-        console.log("✓ Tokens retrieved:", {
-          hasAccessToken: !blank(token),
-          tokenLength: typeof token === "string" ? token.length : 0,
-          hasRefreshToken: !blank(refresh),
-          email: user,
-        });
-      } else {
-        console.error(`✗ No saved tokens found for ${emailService}`);
-      }
-    } catch (error) {
-      console.error("Failed to read saved auth for provider", emailService, failureText(error));
-    }
+  let token: unknown, refresh: unknown, user: unknown;
+  try {
+    ({ token, refresh, user } = await tokensForSend(emailService, useOauth, oauthToken, refreshToken, username));
+  } catch (error) {
+    fail(consoleLine, error);
   }
-  if (useOauth && blank(token)) {
-    const message = `OAuth token is missing for ${emailService}. Cannot send messages without authentication.`;
-    console.error(`✗ ${message}`);
-    fail(consoleLine, message);
-  }
-  if (useOauth) console.log(`✓ OAuth token validated for ${emailService} (${String(token).length} chars)`);
 
   let currentSendId: string | null = null;
   const unlisteners: UnlistenFn[] = [];
@@ -251,7 +206,7 @@ export async function sendPstMessages(
     unlisteners.push(
       await listen<SendStartedPayload>("send-started", ({ payload }) => {
         currentSendId = payload?.sendId ?? null;
-        if (payload) storeSendStart(payload, currentSendId, sendOptions.target);
+        if (payload) recordSendStart(payload, sendOptions.target);
       }),
     );
     if (onProgress) {
