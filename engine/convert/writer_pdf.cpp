@@ -184,6 +184,30 @@ PdfMessage pdf_message(const MessageView& m) {
   return p;
 }
 
+using Pictures = std::vector<std::pair<std::string, std::string>>;  // Content-ID, bytes
+
+// The pictures the message's HTML body refers to by cid:, each once, in the body's order.
+Pictures body_pictures(const MessageView& m) {
+  Pictures pictures;
+  ContentIdIndex parts(m);
+  std::unordered_set<std::string> seen;
+  clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
+    if (seen.emplace(id).second)
+      if (auto bytes = parts.bytes(id)) pictures.emplace_back(std::string(id), std::move(*bytes));
+    return "cid:" + std::string(id);
+  });
+  return pictures;
+}
+
+// The layout's source of those pictures; `pictures` outlives it.
+HtmlLayout::PartBytes picture_lookup(const Pictures& pictures) {
+  return [&pictures](std::string_view id) -> std::optional<std::string> {
+    for (const auto& p : pictures)
+      if (p.first == id) return p.second;
+    return std::nullopt;
+  };
+}
+
 // The run log's line for a message whose HTML body was written as text.
 std::string as_text_note(std::string_view where, std::string_view subject) {
   return std::string(where) + " (\"" + std::string(subject) +
@@ -290,12 +314,7 @@ void make_pdf(PdfJob& job) {
   bool ok = doc != nullptr;
   if (ok) {
     doc->set_title(job.message.subject);
-    auto& pictures = job.pictures;
-    job.message.parts = [&pictures](std::string_view id) -> std::optional<std::string> {
-      for (const auto& p : pictures)
-        if (p.first == id) return p.second;
-      return std::nullopt;
-    };
+    job.message.parts = picture_lookup(job.pictures);
     ok = doc->add_message(job.message, why);
     job.as_text = ok && doc->last_body_as_text();
     ok = doc->finish(why) && ok;
@@ -407,14 +426,7 @@ class PdfWriter : public FormatWriter {
     if (single) {
       Spilled s;
       s.message = pdf_message(m);
-      // The pictures the body refers to travel with it.
-      ContentIdIndex parts(m);
-      std::unordered_set<std::string> seen;
-      clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
-        if (seen.emplace(id).second)
-          if (auto bytes = parts.bytes(id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
-        return "cid:" + std::string(id);
-      });
+      s.pictures = body_pictures(m);  // they travel with it
       spill_.append(serialize(s, m, out));
       ++messages_;
       if (!spill_.flush(error)) {
@@ -427,13 +439,7 @@ class PdfWriter : public FormatWriter {
       job->path = out.unique_path(folder.relative_dir, stem, extension());
       job->absolute = out.absolute(job->path);
       job->message = pdf_message(m);
-      ContentIdIndex parts(m);
-      std::unordered_set<std::string> seen;
-      clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
-        if (seen.emplace(id).second)
-          if (auto bytes = parts.bytes(id)) job->pictures.emplace_back(std::string(id), std::move(*bytes));
-        return "cid:" + std::string(id);
-      });
+      job->pictures = body_pictures(m);
       EmbeddedNames names;
       for (std::size_t i = 0; i < m.attachments.size(); ++i) {
         const AttachmentView& a = m.attachments[i];
@@ -510,11 +516,7 @@ class PdfWriter : public FormatWriter {
                                    read_range(spill_fd, f.offset, f.length, sink);
                                  }});
               auto pictures = std::move(s.pictures);
-              s.message.parts = [&pictures](std::string_view id) -> std::optional<std::string> {
-                for (const auto& p : pictures)
-                  if (p.first == id) return p.second;
-                return std::nullopt;
-              };
+              s.message.parts = picture_lookup(pictures);
               if (!doc.add_message(s.message, why)) return false;
               if (doc.last_body_as_text()) out.log(as_text_note(title_, s.message.subject));
               s = Spilled();
