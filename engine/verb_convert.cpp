@@ -449,11 +449,13 @@ bool Conversion::total_known(bool wait) {
 void Conversion::progress(bool force) {
   if (!total_known(force)) return;
   auto now = std::chrono::steady_clock::now();
-  if (!force && (done_ == last_reported_ || now - last_progress_ < kProgressInterval)) return;
+  // Messages still being made by the writer's workers are not done yet.
+  const std::int64_t done = done_ - writer_->messages_in_flight();
+  if (!force && (done == last_reported_ || now - last_progress_ < kProgressInterval)) return;
   last_progress_ = now;
-  last_reported_ = done_;
+  last_reported_ = done;
   if (!heartbeat_) heartbeat_.emplace();
-  heartbeat_->write(done_, std::max(total_, done_), "Converting messages");
+  heartbeat_->write(done, std::max(total_, done), "Converting messages");
 }
 
 bool Conversion::settle_output(std::string& error) {
@@ -520,6 +522,8 @@ bool Conversion::choose_resumed_run(std::string& error) {
 }
 
 bool Conversion::checkpoint(std::string& error, bool finished) {
+  // Every message counted done is written before the run records or stops there.
+  if (!writer_->drain(error)) return false;
   if (!store_) return true;
   // What the checkpoint records is on disk: files still being written first.
   if (!settle_output(error)) return false;
@@ -817,11 +821,13 @@ int Conversion::run() {
   progress(false);
 
   auto fatal_end = [&](const std::string& text) {
+    // Messages the writer's workers had not written are lost with the run.
+    if (!store_) writer_->abandon(*out_);
+    converted_ -= writer_->messages_in_flight();
     std::string ignored;
     settle_output(ignored);
     // The last checkpoint and the journal stay: a resume (the disk cleared, the
     // mailbox readable again) goes on from there, undoing what came after it.
-    if (!store_) writer_->abandon(*out_);
     log_.line("failed: " + text);
     std::string out;
     JsonBuilder j(out);
@@ -1020,6 +1026,7 @@ int Conversion::run() {
   if (g_stop) {
     std::string why;
     if (!checkpoint(why)) log_.line(why);
+    converted_ -= writer_->messages_in_flight();  // none unless a write failed
     if (!settle_output(why)) log_.line(why);
     progress(true);
     return reply(true);

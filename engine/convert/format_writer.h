@@ -229,7 +229,19 @@ class FormatWriter {
   virtual bool restore(const nlohmann::json& /*state*/, OutputContext&, std::string& /*error*/) { return true; }
   // The run ends early (cancel, fatal error): drop temporary files.
   virtual void abandon(OutputContext&) {}
+
+  // Writers that make messages on worker threads: write_message() may return
+  // before the message's file is written, which then comes out in message order
+  // at a later call. Messages taken and not yet written:
+  virtual std::int64_t messages_in_flight() const { return 0; }
+  // Writes every message taken so far; false with `error` (the run ends). Called
+  // before each checkpoint and whenever the run stops.
+  virtual bool drain(std::string& /*error*/) { return true; }
 };
+
+// Threads a run makes messages on: TAMLO_WORKERS from the environment (1 keeps
+// everything on the reading thread), else one per core it may run on.
+unsigned worker_count();
 
 using WriterFactory = std::function<std::unique_ptr<FormatWriter>()>;
 

@@ -3,8 +3,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "format_writer.h"
@@ -33,6 +36,21 @@ std::unique_ptr<FormatWriter> make_writer(std::string_view format_word) {
   auto it = table().find(upper(format_word));
   if (it == table().end()) return nullptr;
   return it->second();
+}
+
+unsigned worker_count() {
+  static const unsigned n = [] {
+    if (const char* text = std::getenv("TAMLO_WORKERS"); text && *text) {
+      char* end = nullptr;
+      const long v = std::strtol(text, &end, 10);
+      if (*end == '\0' && v >= 1) return static_cast<unsigned>(std::min<long>(v, 256));
+    }
+    // The cores this process may run on (taskset), not all the machine has.
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
 }
 
 bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,

@@ -6,12 +6,17 @@
 // spill file first and laid out when the folder ends, so a resumed run
 // continues the spill from its checkpoint instead of a half-written PDF.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "format_writer.h"
@@ -179,6 +184,30 @@ PdfMessage pdf_message(const MessageView& m) {
   return p;
 }
 
+using Pictures = std::vector<std::pair<std::string, std::string>>;  // Content-ID, bytes
+
+// The pictures the message's HTML body refers to by cid:, each once, in the body's order.
+Pictures body_pictures(const MessageView& m) {
+  Pictures pictures;
+  ContentIdIndex parts(m);
+  std::unordered_set<std::string> seen;
+  clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
+    if (seen.emplace(id).second)
+      if (auto bytes = parts.bytes(id)) pictures.emplace_back(std::string(id), std::move(*bytes));
+    return "cid:" + std::string(id);
+  });
+  return pictures;
+}
+
+// The layout's source of those pictures; `pictures` outlives it.
+HtmlLayout::PartBytes picture_lookup(const Pictures& pictures) {
+  return [&pictures](std::string_view id) -> std::optional<std::string> {
+    for (const auto& p : pictures)
+      if (p.first == id) return p.second;
+    return std::nullopt;
+  };
+}
+
 // The run log's line for a message whose HTML body was written as text.
 std::string as_text_note(std::string_view where, std::string_view subject) {
   return std::string(where) + " (\"" + std::string(subject) +
@@ -229,6 +258,153 @@ bool write_pdf(OutputContext& out, const fs::path& final_path, std::string_view 
   return out.commit_temp(embedded, final_path, error);
 }
 
+
+// A message's PDF made on a worker thread, from inputs it owns.
+struct PdfJob {
+  fs::path path;       // reserved, relative
+  fs::path absolute;   // for error texts
+  PdfMessage message;
+  std::vector<std::pair<std::string, std::string>> pictures;  // Content-ID, bytes
+  struct File {
+    std::string name, media_type, bytes;
+  };
+  std::vector<File> files;
+  std::string where;  // "<folder> message <n>", for the run log
+  // Set by the worker.
+  bool done = false, ok = false, as_text = false;
+  std::string bytes, error;
+};
+
+// Reads the whole of a memory file back.
+bool read_back(int fd, std::string& bytes, std::string& why) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = n < 0 ? std::strerror(errno) : "the file ended early";
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The bytes write_pdf() gives for one message, made in memory.
+void make_pdf(PdfJob& job) {
+  auto fail = [&](const std::string& why) {
+    job.error = "Failed to write " + job.absolute.string() + ": " + why;
+    return;
+  };
+  const int pages = ::memfd_create("pdf", MFD_CLOEXEC);
+  if (pages < 0) return fail(std::strerror(errno));
+  const int doc_fd = ::dup(pages);
+  if (doc_fd < 0) {
+    ::close(pages);
+    return fail(std::strerror(errno));
+  }
+  std::string why;
+  auto doc = PdfDocument::create(doc_fd, job.absolute, why);
+  bool ok = doc != nullptr;
+  if (ok) {
+    doc->set_title(job.message.subject);
+    job.message.parts = picture_lookup(job.pictures);
+    ok = doc->add_message(job.message, why);
+    job.as_text = ok && doc->last_body_as_text();
+    ok = doc->finish(why) && ok;
+  }
+  if (ok && job.files.empty()) {
+    ok = read_back(pages, job.bytes, why);
+  } else if (ok) {
+    std::vector<PdfAttachment> files;
+    for (const PdfJob::File& f : job.files)
+      files.push_back({f.name, f.media_type,
+                       [&f](const std::function<void(std::string_view)>& sink) { sink(f.bytes); }});
+    const int with_files = ::memfd_create("pdf", MFD_CLOEXEC);
+    ok = with_files >= 0;
+    if (!ok) why = std::strerror(errno);
+    ok = ok && embed_files(pages, with_files, files, why) && read_back(with_files, job.bytes, why);
+    if (with_files >= 0) ::close(with_files);
+  }
+  ::close(pages);
+  if (!ok) {
+    job.bytes.clear();
+    return fail(why);
+  }
+  job.ok = true;
+}
+
+// Worker threads that make PDFs while the converter reads on. Jobs are taken in
+// the order given and handed back in that order; at most two per worker wait
+// or run at once, so memory stays about that many messages.
+class PdfPool {
+ public:
+  explicit PdfPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    limit_ = 2 * static_cast<std::size_t>(threads);
+  }
+  ~PdfPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  void submit(std::unique_ptr<PdfJob> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+  }
+  bool full() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size() >= limit_;
+  }
+  // The first job once it is done (with `wait`, waits for it); null when none.
+  std::unique_ptr<PdfJob> take(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) done_.wait(lock, [&] { return jobs_.empty() || jobs_.front()->done; });
+    if (jobs_.empty() || !jobs_.front()->done) return nullptr;
+    std::unique_ptr<PdfJob> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --started_;
+    return job;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || started_ < jobs_.size(); });
+      if (closing_) return;
+      PdfJob* job = jobs_[started_++].get();
+      lock.unlock();
+      make_pdf(*job);
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::unique_ptr<PdfJob>> jobs_;  // in order; the first `started_` are taken
+  std::size_t started_ = 0;
+  std::size_t limit_ = 2;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
 class PdfWriter : public FormatWriter {
  public:
   std::string_view extension() const override { return ".pdf"; }
@@ -250,20 +426,37 @@ class PdfWriter : public FormatWriter {
     if (single) {
       Spilled s;
       s.message = pdf_message(m);
-      // The pictures the body refers to travel with it.
-      ContentIdIndex parts(m);
-      std::unordered_set<std::string> seen;
-      clean_html(m.html_body, [&](std::string_view id) -> std::optional<std::string> {
-        if (seen.emplace(id).second)
-          if (auto bytes = parts.bytes(id)) s.pictures.emplace_back(std::string(id), std::move(*bytes));
-        return "cid:" + std::string(id);
-      });
+      s.pictures = body_pictures(m);  // they travel with it
       spill_.append(serialize(s, m, out));
       ++messages_;
       if (!spill_.flush(error)) {
         fatal = true;
         return false;
       }
+    } else if (pool_for(out)) {
+      // Laid out by a worker; the name is taken here, in message order.
+      auto job = std::make_unique<PdfJob>();
+      job->path = out.unique_path(folder.relative_dir, stem, extension());
+      job->absolute = out.absolute(job->path);
+      job->message = pdf_message(m);
+      job->pictures = body_pictures(m);
+      EmbeddedNames names;
+      for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+        const AttachmentView& a = m.attachments[i];
+        job->files.push_back({names.take(embedded_name(a, i, out)), a.media_type, a.bytes()});
+      }
+      job->where = folder.display_name + " message " + std::to_string(m.index_in_folder + 1);
+      while (pool_->full())
+        if (!commit_done(true, error)) {
+          fatal = true;
+          return false;
+        }
+      pool_->submit(std::move(job));
+      if (!commit_done(false, error)) {
+        fatal = true;
+        return false;
+      }
+      return true;
     } else {
       PdfMessage p = pdf_message(m);
       ContentIdIndex parts(m);
@@ -323,11 +516,7 @@ class PdfWriter : public FormatWriter {
                                    read_range(spill_fd, f.offset, f.length, sink);
                                  }});
               auto pictures = std::move(s.pictures);
-              s.message.parts = [&pictures](std::string_view id) -> std::optional<std::string> {
-                for (const auto& p : pictures)
-                  if (p.first == id) return p.second;
-                return std::nullopt;
-              };
+              s.message.parts = picture_lookup(pictures);
               if (!doc.add_message(s.message, why)) return false;
               if (doc.last_body_as_text()) out.log(as_text_note(title_, s.message.subject));
               s = Spilled();
@@ -343,8 +532,12 @@ class PdfWriter : public FormatWriter {
 
   bool finish(OutputContext& out, std::string& error) override {
     spill_.abandon(out);
-    return true;
+    return drain(error);
   }
+  std::int64_t messages_in_flight() const override {
+    return (pool_ ? static_cast<std::int64_t>(pool_->size()) : 0) + dropped_;
+  }
+  bool drain(std::string& error) override { return !pool_ || commit_done(true, error, true); }
   bool flush(std::string& error) override { return spill_.flush(error, true); }
   nlohmann::json save_state() const override {
     if (!spill_.is_open()) return nullptr;
@@ -356,13 +549,53 @@ class PdfWriter : public FormatWriter {
     spill_has_files_ = state.value("Attachments", false);
     return spill_.restore(out, state.value("Spill", nlohmann::json()), error);
   }
-  void abandon(OutputContext& out) override { spill_.abandon(out); }
+  void abandon(OutputContext& out) override {
+    spill_.abandon(out);
+    drop();
+  }
 
  private:
+  // The pool, for a run of one PDF per message on more than one worker. Attachments
+  // saved beside the PDFs keep the run on this thread, so their files come after
+  // their message's as they always do.
+  PdfPool* pool_for(OutputContext& out) {
+    if (!pool_ && worker_count() > 1 && !out.options().save_attachments_separately) {
+      pool_ = std::make_unique<PdfPool>(worker_count());
+      out_ = &out;
+    }
+    return pool_.get();
+  }
+  // What the workers made is dropped: it was never journaled. Those messages were
+  // counted converted when they were taken, and are not.
+  void drop() {
+    if (!pool_) return;
+    dropped_ += static_cast<std::int64_t>(pool_->size());
+    pool_.reset();
+  }
+  // Commits the finished PDFs at the front, in message order; with `wait`, at least
+  // one (with `all`, every one) once there are any.
+  bool commit_done(bool wait, std::string& error, bool all = false) {
+    bool waited = false;
+    while (auto job = pool_->take(wait && (all || !waited))) {
+      waited = true;
+      if (!job->ok) error = job->error;
+      if (!job->ok || !out_->commit_message_file(job->path, job->bytes, error)) {
+        drop();
+        ++dropped_;  // this one too
+        return false;
+      }
+      if (job->as_text) out_->log(as_text_note(job->where, job->message.subject));
+    }
+    return true;
+  }
+
   StreamFile spill_;
   std::string title_;
   std::size_t messages_ = 0;
   bool spill_has_files_ = true;  // false for a spill resumed from a run that kept no attachments in it
+  std::unique_ptr<PdfPool> pool_;
+  OutputContext* out_ = nullptr;
+  std::int64_t dropped_ = 0;  // messages taken and never written (the run is ending)
 };
 
 const WriterRegistration registration("PDF", [] { return std::make_unique<PdfWriter>(); });

@@ -98,13 +98,17 @@ struct Reference {
   json reply;
 };
 
-Reference make_reference(const fs::path& work, const fs::path& box, const std::string& format) {
+// `separate`: with the run's attachments saved beside its files.
+Reference make_reference(const fs::path& work, const fs::path& box, const std::string& format,
+                         bool separate = true) {
   Reference r;
   for (int i = 0; i < 2; ++i) {
     ScopedEnv app("APPDATA", (work / ("ref-app" + std::to_string(i))).string());
     const fs::path out = work / ("ref" + std::to_string(i));
     fs::remove_all(out);
-    EngineRun run = run_engine(convert_args(box, format, out, false));
+    std::vector<std::string> args = convert_args(box, format, out, false);
+    if (!separate) args.resize(7);  // up to the pause file
+    EngineRun run = run_engine(args);
     EXPECT_EQ(run.exit_code, 0) << run.out;
     (i ? r.second : r.first) = tree(out);
     if (i == 0) r.reply = run.reply();
@@ -616,4 +620,134 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
       expect_reference(resumed, ref);
     }
   });
+}
+
+namespace {
+
+// The formats whose messages are made on several workers.
+const char* const kParallelFormats[] = {"PDF"};
+
+std::vector<std::string> plain_convert_args(const fs::path& box, const std::string& format, const fs::path& out,
+                                            bool resume, const fs::path& pause = "/nonexistent/pause") {
+  std::vector<std::string> a{"convert", box.string(), format, out.string(), "all", "--pause-file", pause.string()};
+  if (resume) a.insert(a.end(), {"--resume", "true"});
+  return a;
+}
+
+// The reply's files relative to `out`, in the reply's order.
+std::vector<std::string> listed(const json& reply, const fs::path& out) {
+  std::vector<std::string> files;
+  for (const auto& f : reply["ConvertedFiles"]) files.push_back(fs::relative(f.get<std::string>(), out).string());
+  return files;
+}
+
+// The done counts of the progress lines, in order; false when one went back or past the
+// total. `last`, `total`: those of the last line.
+bool progress_in_order(const std::string& err, std::int64_t& last, std::int64_t& last_total) {
+  static const std::regex line(R"(PROGRESS:(-?[0-9]+):(-?[0-9]+):Converting messages)");
+  last = -1;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::int64_t done = std::stoll((*it)[1]), total = std::stoll((*it)[2]);
+    if (done < last || done > total) return false;
+    last = done;
+    last_total = total;
+  }
+  return true;
+}
+
+}  // namespace
+
+// With several workers a run gives the files of a run on one: the same names (taken in
+// message order), the same bytes, the same reply in the same order, and progress that
+// counts messages in mailbox order.
+TEST(Workers, ManyWorkersGiveTheFilesAndReplyOfOne) {
+  TempDir dir;
+  const fs::path data = fs::path(RADEVODAD_SOURCE_DIR) / "tests" / "engine_exe" / "data";
+  // Many messages of one subject and date: every name after the first takes a number.
+  const fs::path same = dir / "same.mbox";
+  {
+    td::MboxWriter w(same);
+    for (int i = 0; i < 60; ++i) {
+      td::Message m = message(i, 200 + 97 * (i % 7));
+      m.subject = "Same";
+      m.date = "Mon, 9 Jan 2023 10:00:00 +0000";
+      if (i % 4 == 0) m.html_body = "<p>Hello <b>" + std::to_string(i) + "</b></p>";
+      w.add(m);
+    }
+  }
+  for (const fs::path& box : {data / "varied.mbox", data / "varied-crlf.mbox", same}) {
+    for (const char* format : kParallelFormats) {
+      SCOPED_TRACE(box.filename().string() + " " + format);
+      ScopedEnv app("APPDATA", (dir / "app").string());
+      Reference ref;
+      {
+        ScopedEnv one("TAMLO_WORKERS", "1");
+        ref = make_reference(dir.path(), box, format, false);
+      }
+      ASSERT_FALSE(ref.first.empty());
+      for (const char* workers : {"3", "8"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        ScopedEnv env("TAMLO_WORKERS", workers);
+        const fs::path out = dir / (std::string("out-") + workers);
+        fs::remove_all(out);
+        EngineRun run = run_engine(plain_convert_args(box, format, out, false));
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        expect_reference(out, ref);
+        const json reply = run.reply();
+        EXPECT_EQ(listed(reply, out), listed(ref.reply, dir / "ref0"));
+        EXPECT_EQ(reply["TotalConverted"], ref.reply["TotalConverted"]);
+        EXPECT_EQ(reply["Errors"], ref.reply["Errors"]);
+        EXPECT_EQ(reply["Success"], ref.reply["Success"]);
+        std::int64_t last = -1, total = -2;
+        EXPECT_TRUE(progress_in_order(run.err, last, total)) << run.err;
+        EXPECT_EQ(last, total) << run.err;
+        fs::remove_all(out);
+      }
+    }
+  }
+}
+
+// Killed while workers are busy (held at a message, paused there, killed after a
+// checkpoint and between checkpoints), every resume with many workers ends with the
+// files of an uninterrupted run on one worker.
+TEST(Workers, KillsWhileWorkersAreBusyResumeToTheFilesOfAnUninterruptedRun) {
+  TempDir dir;
+  const fs::path box = dir / "box.mbox";
+  {
+    td::MboxWriter w(box);
+    for (int i = 0; i < 80; ++i) {
+      td::Message m = message(i, 300 + 50 * (i % 9));
+      if (i % 3 == 0) m.subject = "Repeated";
+      w.add(m);
+    }
+  }
+  const fs::path hold = dir / "hold", pause = dir / "pause";
+  for (const char* format : kParallelFormats) {
+    SCOPED_TRACE(format);
+    Reference ref;
+    {
+      ScopedEnv one("TAMLO_WORKERS", "1");
+      ref = make_reference(dir.path(), box, format, false);
+    }
+    ScopedEnv env("TAMLO_WORKERS", "6");
+    const fs::path app = dir / (std::string("app-") + format);
+    ScopedEnv app_env("APPDATA", app.string());
+    const fs::path out = dir / (std::string("out-") + format);
+    // Killed before any checkpoint but the first: what the workers wrote is undone.
+    kill_at(plain_convert_args(box, format, out, false, pause), "message-12", hold);
+    expect_reference(out, ref, true);
+    kill_paused_at(plain_convert_args(box, format, out, true, pause), 30, hold, pause);
+    expect_reference(out, ref, true);
+    kill_at(plain_convert_args(box, format, out, true, pause), "message-55", hold);
+    expect_reference(out, ref, true);
+    kill_at(plain_convert_args(box, format, out, true, pause), "written", hold);
+    expect_reference(out, ref, true);
+    EngineRun last = run_engine(plain_convert_args(box, format, out, true, pause));
+    ASSERT_EQ(last.exit_code, 0) << last.out;
+    EXPECT_EQ(last.reply()["Success"], true);
+    EXPECT_EQ(last.reply()["TotalConverted"], ref.reply["TotalConverted"]);
+    EXPECT_EQ(listed(last.reply(), out), listed(ref.reply, dir / "ref0"));
+    expect_reference(out, ref);
+    EXPECT_FALSE(fs::exists(checkpoint_of(app, "box")));
+  }
 }
