@@ -113,7 +113,7 @@ export function AddMboxScreen() {
               disabled={files.isPicking}
               onClick={() => void files.chooseFolder()}
             >
-              <img src="/icon/folder.svg" alt="Folder Plus Icon" className="svg-icon h-4 w-4" />
+              <img src="/icon/folder.svg" alt="Folder Plus Icon" className="svg-icon h-4 w-4 dark:invert dark:hue-rotate-180" />
               {files.isPicking ? t("import_screen.processing") : t("import_screen.add_folder")}
             </button>
           </div>
