@@ -83,7 +83,7 @@ export function AddMboxScreen() {
             <input type="checkbox" checked={isDetectMode} onChange={(e) => setDetectMode(e.target.checked)} />
             {t("import_screen.detect_configured")}
             {!isDetectMode && detection.foundFiles.length > 0 && (
-              <span className="rounded-full bg-blue-100 px-2 py-0.5 text-[0.7rem] font-medium text-blue-800 dark:bg-blue-900 dark:text-blue-200" data-testid="found-badge">
+              <span className="rounded-full bg-blue-100 px-2 py-0.5 text-[0.7rem] font-medium leading-none text-blue-800 dark:bg-blue-900 dark:text-blue-200" data-testid="found-badge">
                 {detection.foundFiles.length} {t("import_screen.file_found")}
               </span>
             )}
