@@ -81,7 +81,7 @@ export function ConvertScreen() {
             </div>
           )}
         </div>
-        <div className="w-2/3 overflow-y-auto pr-1">
+        <div className="w-2/3 overflow-y-auto pr-2">
           {activeTab === "convert" ? (
             <ExportToFilePanel run={fileExport} />
           ) : (

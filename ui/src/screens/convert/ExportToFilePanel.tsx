@@ -198,7 +198,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             className={`btn-secondary flex items-center gap-2 rounded-l-none ${busy ? "cursor-not-allowed opacity-50" : ""}`}
             onClick={() => void chooseOutputDirectory()}
           >
-            <img src="/icon/folder.svg" alt="Open Folder" className="svg-icon h-4 w-4" />
+            <img src="/icon/folder.svg" alt="Open Folder" className="svg-icon h-4 w-4 dark:invert dark:hue-rotate-180" />
             {t("conversion_screen.browse")}
           </button>
         </div>

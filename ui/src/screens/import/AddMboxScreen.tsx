@@ -83,7 +83,7 @@ export function AddMboxScreen() {
             <input type="checkbox" checked={isDetectMode} onChange={(e) => setDetectMode(e.target.checked)} />
             {t("import_screen.detect_configured")}
             {!isDetectMode && detection.foundFiles.length > 0 && (
-              <span className="rounded-full bg-blue-100 px-2 py-0.5 text-[0.7rem] font-medium text-blue-800 dark:bg-blue-900 dark:text-blue-200" data-testid="found-badge">
+              <span className="rounded-full bg-blue-100 px-2 py-0.5 text-[0.7rem] font-medium leading-none text-blue-800 dark:bg-blue-900 dark:text-blue-200" data-testid="found-badge">
                 {detection.foundFiles.length} {t("import_screen.file_found")}
               </span>
             )}
@@ -113,7 +113,7 @@ export function AddMboxScreen() {
               disabled={files.isPicking}
               onClick={() => void files.chooseFolder()}
             >
-              <img src="/icon/folder.svg" alt="Folder Plus Icon" className="svg-icon h-4 w-4" />
+              <img src="/icon/folder.svg" alt="Folder Plus Icon" className="svg-icon h-4 w-4 dark:invert dark:hue-rotate-180" />
               {files.isPicking ? t("import_screen.processing") : t("import_screen.add_folder")}
             </button>
           </div>
