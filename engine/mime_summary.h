@@ -97,6 +97,10 @@ class MimeReader {
 };
 
 std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
+// Takes the listed attachments out of the message (the one rule of what an attachment
+// is, for conversion and sending alike); a message that is nothing but an attachment
+// gets an empty text body.
+void remove_attachments(GMimeMessage* message, const std::vector<AttachmentEntry>& entries);
 // Decoded bytes of an attachment (an attached message: its RFC 5322 text).
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);

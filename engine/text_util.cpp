@@ -163,6 +163,37 @@ std::string html_to_text(std::string_view html, std::size_t max_chars) {
   return out;
 }
 
+void Utf8Check::feed(std::string_view block) {
+  for (const char ch : block) {
+    if (bad_) return;
+    const auto c = static_cast<unsigned char>(ch);
+    if (need_) {
+      if (c < lo_ || c > hi_) bad_ = true;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+      continue;
+    }
+    if (c < 0x80) continue;
+    if (c >= 0xC2 && c <= 0xDF) need_ = 1;
+    else if (c == 0xE0) need_ = 2, lo_ = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need_ = 2;
+    else if (c == 0xED) need_ = 2, hi_ = 0x9F;  // no surrogates
+    else if (c == 0xF0) need_ = 3, lo_ = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need_ = 3;
+    else if (c == 0xF4) need_ = 3, hi_ = 0x8F;
+    else bad_ = true;
+  }
+}
+
+std::size_t preview_space_width(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (is_space(c)) return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) return 2;
+  if (c == 0xE3 && i + 2 < text.size() && text[i + 1] == '\x80' && text[i + 2] == '\x80') return 3;
+  return 0;
+}
+
 std::string make_preview(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(std::min(text.size(), max_chars * 4));
@@ -170,14 +201,9 @@ std::string make_preview(std::string_view text, std::size_t max_chars) {
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    bool space = is_space(c);
-    if (!space && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
-      space = true;  // no-break space
-      ++i;
-    }
-    if (space) {
+    if (const std::size_t space = preview_space_width(text, i)) {
       pending_space = !out.empty();
-      ++i;
+      i += space;
       continue;
     }
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -246,6 +272,7 @@ constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
 void append_base64_decoded(std::string& out, std::string_view text) {
   std::uint32_t acc = 0;
   int held = 0;
+  int pads = 0;
   auto flush = [&] {
     // Two characters carry one byte, three carry two; a lone one carries none.
     if (held >= 2) {
@@ -259,6 +286,7 @@ void append_base64_decoded(std::string& out, std::string_view text) {
   for (char c : text) {
     const std::int8_t v = kBase64Rank[static_cast<unsigned char>(c)];
     if (v >= 0) {
+      pads = 0;
       acc = (acc << 6) | static_cast<std::uint32_t>(v);
       if (++held == 4) {
         out += static_cast<char>(acc >> 16);
@@ -267,17 +295,23 @@ void append_base64_decoded(std::string& out, std::string_view text) {
         acc = 0;
         held = 0;
       }
-    } else if (c == '=') {
-      flush();
+    } else if (c == '=' && held >= 2 && held + ++pads >= 4) {
+      break;  // the padding of the last quantum
     }
   }
   flush();
 }
 
-std::size_t base64_characters(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += kBase64Rank[static_cast<unsigned char>(c)] >= 0 || c == '=';
-  return n;
+void Base64Form::feed(std::string_view block) {
+  for (char c : block) {
+    if (c == '=') {
+      ++characters_;
+      pad_seen_ = true;
+    } else if (kBase64Rank[static_cast<unsigned char>(c)] >= 0) {
+      ++characters_;
+      data_after_pad_ = data_after_pad_ || pad_seen_;
+    }
+  }
 }
 
 void append_uudecoded(std::string& out, std::string_view text) {

@@ -24,12 +24,40 @@ std::string make_preview(std::string_view text, std::size_t max_chars);
 
 void append_base64(std::string& out, const unsigned char* data, std::size_t size);
 
-// Base64 as mail carries it: characters outside the alphabet are passed over, '='
-// ends a quantum, and a last quantum without its padding still gives its bytes
-// (two or three characters: one or two bytes).
+// Base64 as mail carries it: characters outside the alphabet are passed over, the
+// padding that completes a quantum ends the data (RFC 4648 3.3: what follows is no part
+// of it), a '=' that completes none is passed over, and a last quantum without its
+// padding still gives its bytes (two or three characters: one or two bytes).
 void append_base64_decoded(std::string& out, std::string_view text);
-// Number of Base64 alphabet and '=' characters in `text`.
-std::size_t base64_characters(std::string_view text);
+
+// Whether Base64 text, fed in blocks, is in the form a decoder that reads '=' as a
+// digit and trims the trailing padding gives right: whole quanta, padding only at its end.
+class Base64Form {
+ public:
+  void feed(std::string_view block);
+  bool plain() const { return characters_ % 4 == 0 && !data_after_pad_; }
+
+ private:
+  std::size_t characters_ = 0;  // alphabet and '='
+  bool pad_seen_ = false, data_after_pad_ = false;
+};
+
+// Whether text fed in blocks is valid UTF-8 (NUL bytes allowed).
+class Utf8Check {
+ public:
+  void feed(std::string_view block);
+  bool valid() const { return !bad_ && need_ == 0; }
+  bool failed() const { return bad_; }
+
+ private:
+  int need_ = 0;  // continuation bytes still due
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // range of the next one
+  bool bad_ = false;
+};
+
+// Width in bytes of the white space of a preview at text[i] (blanks, line breaks, the
+// no-break and the ideographic space), 0 for any other character.
+std::size_t preview_space_width(std::string_view text, std::size_t i);
 
 // uuencoded text: the lines after "begin " (all lines when there is none) up to "end"
 // or a line of length zero. Lines cut short (trailing blanks lost in transport) count

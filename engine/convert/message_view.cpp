@@ -57,20 +57,6 @@ std::string decoded_addresses(GMimeParserOptions* options, const std::string& st
   return out;
 }
 
-// Removes the attachment parts from their multiparts.
-void remove_parts(GMimeObject* object, const std::unordered_set<const GMimeObject*>& entries, int depth) {
-  if (!object || depth > 64 || !GMIME_IS_MULTIPART(object)) return;
-  GMimeMultipart* mp = GMIME_MULTIPART(object);
-  for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
-    GMimeObject* child = g_mime_multipart_get_part(mp, i);
-    if (entries.count(child)) {
-      g_mime_multipart_remove_at(mp, i);
-    } else {
-      remove_parts(child, entries, depth + 1);
-    }
-  }
-}
-
 // The usual file extension of a media type, or empty.
 std::string_view extension_for(std::string_view media_type) {
   static const std::pair<std::string_view, std::string_view> kKnown[] = {
@@ -232,9 +218,8 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.stored_size = stored.size();
   view.raw = raw_ready_ ? stored : unescape_exact(stored, raw_buffer_);
 
-  std::string subject = header_value(view.raw, "Subject");
-  subject = with_mended_encoded_words(subject);
-  view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
+  // The subject as the message's record has it.
+  view.subject = header_subject(header_value(view.raw, "Subject"));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
   read_addresses(view, mime || strip);
@@ -292,20 +277,7 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
   view.mime = parsed_.get();
   std::vector<AttachmentEntry> entries = list_attachments(view.mime);
   if (strip && !entries.empty()) {
-    GMimeObject* body = g_mime_message_get_mime_part(view.mime);
-    bool whole = false;
-    for (const AttachmentEntry& e : entries) whole = whole || e.object == body;
-    if (whole) {
-      // The message is nothing but the attachment: an empty text body takes its place.
-      GMimeTextPart* text = g_mime_text_part_new_with_subtype("plain");
-      g_mime_text_part_set_text(text, "");
-      g_mime_message_set_mime_part(view.mime, GMIME_OBJECT(text));
-      g_object_unref(text);
-    } else {
-      std::unordered_set<const GMimeObject*> parts;
-      for (const AttachmentEntry& e : entries) parts.insert(e.object);
-      remove_parts(body, parts, 0);
-    }
+    remove_attachments(view.mime, entries);
     GMimeStream* mem = g_mime_stream_mem_new();
     g_mime_object_write_to_stream(GMIME_OBJECT(view.mime), nullptr, mem);
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));

@@ -321,9 +321,14 @@ TEST(RealMail, DecodersOnTheirOwn) {
     tamlo::unfold_line_breaks(t);
     EXPECT_EQ(t, c.want) << c.text;
   }
-  std::string out;
-  tamlo::append_base64_decoded(out, "YWI=Y2Q=ZQ");
-  EXPECT_EQ(out, "abcde");
+  // Base64: the padding that completes a quantum ends the data; a '=' that completes
+  // none is passed over; a last quantum without padding still gives its bytes.
+  for (const Case& c : {Case{"YWI=Y2Q=ZQ", "ab"}, Case{"YWJj\nZA==\nZGVm\n", "abcd"}, Case{"YW=Jj", "abc"},
+                        Case{"YWJjZA", "abcd"}, Case{"YWJjZA=", "abcd"}, Case{"YQ==", "a"}, Case{"Y", ""}}) {
+    std::string out;
+    tamlo::append_base64_decoded(out, c.text);
+    EXPECT_EQ(out, c.want) << c.text;
+  }
   // Previews: blanks (no-break spaces too) become one, cut after a number of characters.
   struct Preview {
     const char* text;
