@@ -282,6 +282,7 @@ std::string subject_field(GMimeMessage* message, const char* raw) {
   } else if (raw) {
     subject = decode_header_text(raw);
   }
+  cut_for_display(subject);
   unfold_line_breaks(subject);
   return subject;
 }
@@ -311,6 +312,7 @@ std::string address_field(const char* raw, InternetAddressList* list) {
   }
   if (out.empty() && raw && std::strspn(raw, " \t\r\n") < std::strlen(raw))
     out = trimmed(decode_header_text(mended.empty() ? std::string_view(raw) : std::string_view(mended)));
+  cut_for_display(out);
   unfold_line_breaks(out);
   return out;
 }
@@ -899,6 +901,8 @@ bool MimeReader::parse_copy(std::string_view message, ParsedMessage& into) {
 }
 
 bool MimeReader::construct_copy(ParsedMessage& into) {
+  if (cut_long_fields)
+    g_byte_array_set_size(bytes_, static_cast<guint>(cut_long_header_fields(reinterpret_cast<char*>(bytes_->data), bytes_->len)));
   std::size_t used = bytes_->len;
   if (used && std::memchr(bytes_->data, '\0', used)) {
     const std::string clean =
@@ -922,14 +926,15 @@ bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
   if (message.size() > G_MAXUINT) return false;
   bool no_header = false;
   const std::size_t skip = header_start(message, no_header);
-  if (no_header) return parse_copy(message, into);
+  if (no_header || (cut_long_fields && has_long_header_field(message.substr(skip)))) return parse_copy(message, into);
   return construct_over(message.data() + skip, message.size() - skip, into);
 }
 
 bool MimeReader::parse_in_place(char* stored, std::size_t size, ParsedMessage& into) {
   into.reset();
   if (size > G_MAXUINT) return false;
-  const std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  if (cut_long_fields) used = cut_long_header_fields(stored, used);
   // NULs in headers, and a message without a header, need the copying path (already
   // unescaped: it is not unescaped again).
   bool no_header = false;
@@ -970,6 +975,7 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message) {
   Walk w;
   w.attachments = &out;
   walk(g_mime_message_get_mime_part(message), w);
+  for (AttachmentEntry& e : out) cut_for_display(e.file_name);
   return out;
 }
 
@@ -1250,7 +1256,10 @@ Walk summarize_fields(GMimeMessage* message, MessageSummary& out) {
   w.attachments = &entries;
   walk(g_mime_message_get_mime_part(message), w);
   out.attachments.clear();
-  for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
+  for (AttachmentEntry& e : entries) {
+    cut_for_display(e.file_name);
+    out.attachments.push_back({e.file_name, attachment_size(e)});
+  }
   w.attachments = nullptr;
   return w;
 }

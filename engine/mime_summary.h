@@ -81,6 +81,10 @@ class MimeReader {
   bool parse_in_place(char* stored, std::size_t size, ParsedMessage& into);
   // The bytes GMime parsed last: unescaped, line ends LF.
   std::string_view bytes() const;
+  // True (the default): header fields of the top header block longer than
+  // kHeaderFieldLimit (text_util.h) are cut before the parse, for readers that show the message;
+  // false for those that write it anew and must keep it whole.
+  bool cut_long_fields = true;
 
  private:
   bool construct(ParsedMessage& into);

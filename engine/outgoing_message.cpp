@@ -77,6 +77,7 @@ std::string from_line_date(std::string_view line) {
 // attachments), CR LF; empty when there was none or the message does not parse.
 std::string without_attachments(const std::string& lf) {
   thread_local MimeReader reader;
+  reader.cut_long_fields = false;  // the message goes out whole
   ParsedMessage parsed;
   std::string out;
   if (!reader.parse_exact(lf, parsed)) return out;

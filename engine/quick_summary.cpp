@@ -639,6 +639,7 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
   const bool named_file = !l.name.empty() && (!l.text || w.html || w.plain);
   if (l.attachment_disposition || named_file) {
     if (!decode(content, l.encoding, nullptr, size)) return false;
+    cut_for_display(l.name);
     w.out->attachments.push_back({l.name, size});
     return true;
   }
@@ -1050,6 +1051,7 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
     if (h.present[field] && !address_list(h.raw[field], *text) && !header_addresses(h.raw[field], *text))
       return false;
   if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
+  for (std::string* field : {&out.subject, &out.from, &out.to, &out.cc}) cut_for_display(*field);
 
   out.attachments.clear();
   Walk w;

@@ -163,6 +163,72 @@ std::string html_to_text(std::string_view html, std::size_t max_chars) {
   return out;
 }
 
+void cut_for_display(std::string& text) {
+  if (text.size() <= kDisplayFieldLimit) return;
+  std::size_t end = kDisplayFieldLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+}
+
+namespace {
+
+// Calls `field(start, end)` for each field of the top header block (`end` at the line
+// break that ends its last line) until it returns false.
+template <class F>
+void for_each_header_field(std::string_view m, F field) {
+  std::size_t pos = 0;
+  while (pos < m.size()) {
+    const std::size_t start = pos;
+    std::size_t end;
+    for (;;) {
+      const std::size_t nl = m.find('\n', pos);
+      end = nl == std::string_view::npos ? m.size() : nl;
+      pos = end + 1;
+      if (pos >= m.size() || (m[pos] != ' ' && m[pos] != '\t')) break;
+    }
+    if (end == start || (end == start + 1 && m[start] == '\r')) return;  // the empty line
+    if (!field(start, end)) return;
+  }
+}
+
+// Where a field that starts at `start` is cut: at the limit, moved back over line
+// breaks and blanks so that no empty or blank line is left.
+std::size_t field_cut(std::string_view m, std::size_t start) {
+  std::size_t cut = start + kHeaderFieldLimit;
+  while (cut > start + 1 && std::strchr(" \t\r\n", m[cut - 1])) --cut;
+  return cut;
+}
+
+}  // namespace
+
+bool has_long_header_field(std::string_view message) {
+  bool found = false;
+  for_each_header_field(message, [&](std::size_t start, std::size_t end) {
+    found = end - start > kHeaderFieldLimit;
+    return !found;
+  });
+  return found;
+}
+
+std::size_t cut_long_header_fields(char* message, std::size_t size) {
+  const std::string_view m(message, size);
+  std::size_t out = 0, copied = 0;  // bytes kept before `copied`, written up to `out`
+  for_each_header_field(m, [&](std::size_t start, std::size_t end) {
+    if (end - start <= kHeaderFieldLimit) return true;
+    std::size_t kept_end = field_cut(m, start);
+    std::size_t rest = end;  // the line break that ends the field, CR LF or LF
+    if (rest > kept_end && m[rest - 1] == '\r') --rest;
+    std::memmove(message + out, message + copied, kept_end - copied);
+    out += kept_end - copied;
+    copied = rest;
+    return true;
+  });
+  if (copied == 0) return size;
+  std::memmove(message + out, message + copied, size - copied);
+  return out + size - copied;
+}
+
 void Utf8Check::feed(std::string_view block) {
   for (const char ch : block) {
     if (bad_) return;

@@ -42,6 +42,25 @@ class Base64Form {
   bool pad_seen_ = false, data_after_pad_ = false;
 };
 
+// Header text shown in titles, names, rows and records is cut to this many bytes (the
+// stored message keeps it whole): a header line of many megabytes costs layout and
+// conversion a multiple of its size in memory.
+constexpr std::size_t kDisplayFieldLimit = 64 * 1024;
+
+// Cuts `text` to kDisplayFieldLimit bytes at most, at the start of a UTF-8 character.
+void cut_for_display(std::string& text);
+
+// A header field of the message's own header block longer than this, folds included,
+// is cut to it before the message is parsed for display: enough for the displayed
+// text in any encoding.
+constexpr std::size_t kHeaderFieldLimit = 4 * kDisplayFieldLimit;
+
+// The message with each header field of its top header block cut to kHeaderFieldLimit
+// bytes, in place (text moves down); gives the new size.
+std::size_t cut_long_header_fields(char* message, std::size_t size);
+// Whether cut_long_header_fields() would change the message.
+bool has_long_header_field(std::string_view message);
+
 // Whether text fed in blocks is valid UTF-8 (NUL bytes allowed).
 class Utf8Check {
  public:

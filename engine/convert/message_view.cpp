@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "quick_summary.h"
+#include "text_util.h"
 
 namespace tamlo::convert {
 namespace {
@@ -142,6 +143,18 @@ std::string_view unescape_exact(std::string_view in, std::string& buffer) {
 }
 
 std::string header_value(std::string_view message, std::string_view name) {
+  std::string value = header_field(message, name);
+  // Far more than any display shows: the decoders' copies of a line of megabytes cost
+  // a multiple of it.
+  if (value.size() > kHeaderFieldLimit) {
+    std::size_t end = kHeaderFieldLimit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value.resize(end);
+  }
+  return value;
+}
+
+std::string header_field(std::string_view message, std::string_view name) {
   std::size_t pos = 0;
   bool first = true;  // no field yet: blanks before a name are passed over
   while (pos < message.size()) {
@@ -199,11 +212,20 @@ std::string MessageViewBuilder::cached_addresses(const std::string& stored, std:
   // Senders and recipients repeat across a mailbox; decoding a list (with the
   // IDN form of each domain) costs more than the rest of a light build.
   if (stored.empty()) return {};
+  if (stored.size() > 4096) {
+    // Not kept: a header of megabytes would stay in the cache.
+    std::string first;
+    std::string text = decoded_addresses(options_, stored, &first);
+    cut_for_display(text);
+    if (first_address) *first_address = std::move(first);
+    return text;
+  }
   auto it = addresses_.find(stored);
   if (it == addresses_.end()) {
     if (addresses_.size() >= kAddressCacheSize) addresses_.clear();
     std::string first;
     std::string text = decoded_addresses(options_, stored, &first);
+    cut_for_display(text);
     it = addresses_.emplace(stored, std::make_pair(std::move(text), std::move(first))).first;
   }
   if (first_address) *first_address = it->second.second;
@@ -270,6 +292,8 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
   if (direct_bodies && bodies && view.raw.size() <= kDirectSize &&
       quick_body_texts(view.raw, view.text_body, view.html_body))
     return true;
+  // A message written anew without its attachments keeps its header fields whole.
+  reader_.cut_long_fields = !strip;
   if (!reader_.parse_exact(view.raw, parsed_)) {
     error = "Message could not be read";
     return false;
