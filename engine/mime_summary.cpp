@@ -211,24 +211,38 @@ bool mend_encoded_words(std::string_view v, std::string& out) {
   // Charsets by their converter names: GMime joins "ISO-8859-5" and "ISO8859-5" words as
   // one charset, and reads labels such as "koi8_r" not at all.
   std::vector<std::string> charsets;
-  for (const EncodedWord& w : words) charsets.push_back(charset_for_converter(w.charset));
+  bool needed = false;
+  for (const EncodedWord& w : words) {
+    if (!charset_is_ascii(w.charset)) {
+      charsets.push_back(charset_for_converter(w.charset));
+      continue;
+    }
+    // 8-bit bytes under an ASCII label: UTF-8 when they are, else windows-1252, as in
+    // bodies (GMime would make each a '?').
+    std::string bytes;
+    append_word_bytes(bytes, w);
+    Utf8Check utf8;
+    utf8.feed(bytes);
+    const bool eight_bit = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    charsets.push_back(!eight_bit ? std::string(w.charset) : utf8.valid() ? "UTF-8" : "WINDOWS-1252");
+    needed = needed || eight_bit;
+  }
   auto adjacent = [&](std::size_t i) {
     if (i + 1 >= words.size() || g_ascii_strcasecmp(charsets[i].c_str(), charsets[i + 1].c_str()) != 0) return false;
     for (std::size_t k = words[i].end; k < words[i + 1].begin; ++k)
       if (v[k] != ' ' && v[k] != '\t' && v[k] != '\r' && v[k] != '\n') return false;
     return true;
   };
-  bool needed = false;
   for (std::size_t i = 0; i < words.size() && !needed; ++i) {
     for (char c : words[i].text) needed = needed || static_cast<unsigned char>(c) >= 0x80;
     const std::string_view t = words[i].text;
     if (words[i].encoding == 'B' && (t.find('=') != std::string_view::npos || t.size() % 4 != 0) && adjacent(i))
       needed = true;
     // A label the table spells otherwise (or reads as another charset, Latin-1 as
-    // windows-1252). ASCII labels stay: GMime reads their 8-bit bytes by its fallbacks.
-    if (charset_is_ascii(words[i].charset)) charsets[i] = std::string(words[i].charset);
-    else if (charsets[i].size() != words[i].charset.size() ||
-             g_ascii_strncasecmp(charsets[i].data(), words[i].charset.data(), charsets[i].size()) != 0)
+    // windows-1252).
+    if (!charset_is_ascii(words[i].charset) &&
+        (charsets[i].size() != words[i].charset.size() ||
+         g_ascii_strncasecmp(charsets[i].data(), words[i].charset.data(), charsets[i].size()) != 0))
       needed = true;
     // Q text holding separators of addresses (":)" in a display name): GMime's address
     // parser reads them as the list's own and loses the address.

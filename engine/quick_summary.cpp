@@ -1031,6 +1031,9 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   Headers h;
   std::size_t body = 0;
   if (!read_top_headers(message, h, body)) return false;
+  // Fields of megabytes are cut before they are read: GMime's to read, as they are cut there.
+  for (sv field : h.raw)
+    if (field.size() > kHeaderFieldLimit - 32) return false;
 
   out.subject.clear();
   if (h.present[kSubject]) {

@@ -192,15 +192,37 @@ void for_each_header_field(std::string_view m, F field) {
   }
 }
 
-// Where a field that starts at `start` is cut: at the limit, moved back over line
-// breaks and blanks so that no empty or blank line is left.
-std::size_t field_cut(std::string_view m, std::size_t start) {
-  std::size_t cut = start + kHeaderFieldLimit;
-  while (cut > start + 1 && std::strchr(" \t\r\n", m[cut - 1])) --cut;
-  return cut;
-}
-
 }  // namespace
+
+std::size_t header_cut(std::string_view field, const char*& closing) {
+  closing = "";
+  std::size_t cut = std::min(field.size(), kHeaderFieldLimit - 2);
+  // No empty or blank line left behind.
+  while (cut > 1 && std::strchr(" \t\r\n", field[cut - 1])) --cut;
+  const std::size_t word = field.substr(0, cut).rfind("=?");
+  if (word == std::string_view::npos) return cut;
+  // Within "=?charset?E?text": the text is cut on whole characters and the word closed.
+  const std::size_t q1 = field.find('?', word + 2);
+  if (q1 == std::string_view::npos || q1 + 2 >= cut || field[q1 + 2] != '?') return word;
+  const std::size_t text = q1 + 3;
+  if (field.substr(text, cut - text).find("?=") != std::string_view::npos) return cut;  // the word ended
+  for (std::size_t k = text; k < cut; ++k)
+    if (std::strchr(" \t\r\n", field[k])) return cut;  // no word: it would have ended at the blank
+  const char e = field[q1 + 1];
+  std::size_t keep = cut - text;
+  if (e == 'B' || e == 'b') {
+    keep -= keep % 4;
+  } else {
+    for (std::size_t k = keep >= 2 ? keep - 2 : 0; k < keep; ++k)
+      if (field[text + k] == '=') {
+        keep = k;
+        break;
+      }
+  }
+  if (keep == 0) return word;
+  closing = "?=";
+  return text + keep;
+}
 
 bool has_long_header_field(std::string_view message) {
   bool found = false;
@@ -216,11 +238,14 @@ std::size_t cut_long_header_fields(char* message, std::size_t size) {
   std::size_t out = 0, copied = 0;  // bytes kept before `copied`, written up to `out`
   for_each_header_field(m, [&](std::size_t start, std::size_t end) {
     if (end - start <= kHeaderFieldLimit) return true;
-    std::size_t kept_end = field_cut(m, start);
+    const char* closing = "";
+    const std::size_t kept_end = start + header_cut(m.substr(start, end - start), closing);
     std::size_t rest = end;  // the line break that ends the field, CR LF or LF
     if (rest > kept_end && m[rest - 1] == '\r') --rest;
     std::memmove(message + out, message + copied, kept_end - copied);
     out += kept_end - copied;
+    // The field is far longer than what is kept: its closing fits in the room freed.
+    for (const char* c = closing; *c; ++c) message[out++] = *c;
     copied = rest;
     return true;
   });

@@ -55,6 +55,12 @@ void cut_for_display(std::string& text);
 // text in any encoding.
 constexpr std::size_t kHeaderFieldLimit = 4 * kDisplayFieldLimit;
 
+// How much of a header field's text (`field` from its start) to keep for a cut to
+// about kHeaderFieldLimit bytes: not within a line break or an encoded word's charset,
+// and an encoded word cut in its text ends there on whole characters of its encoding,
+// `closing` ("?=") then to be appended.
+std::size_t header_cut(std::string_view field, const char*& closing);
+
 // The message with each header field of its top header block cut to kHeaderFieldLimit
 // bytes, in place (text moves down); gives the new size.
 std::size_t cut_long_header_fields(char* message, std::size_t size);

@@ -147,9 +147,10 @@ std::string header_value(std::string_view message, std::string_view name) {
   // Far more than any display shows: the decoders' copies of a line of megabytes cost
   // a multiple of it.
   if (value.size() > kHeaderFieldLimit) {
-    std::size_t end = kHeaderFieldLimit;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    value.resize(end);
+    const char* closing = "";
+    value.resize(header_cut(value, closing));
+    value += closing;
+    value.shrink_to_fit();
   }
   return value;
 }
