@@ -28,23 +28,7 @@ const std::string kFrom = "From a@example.com Mon Jan  2 10:00:00 2023\n";
 std::vector<json> records(const std::string& mailbox) {
   TempDir dir;
   write_file(dir / "box", mailbox);
-  std::string error;
-  tamlo::MailboxFile file;
-  EXPECT_TRUE(file.open((dir / "box").string(), error)) << error;
-  tamlo::MboxScanner scanner(file.fd(), file.size(), true);
-  std::vector<json> out;
-  if (scanner.start() != tamlo::MboxKind::Mailbox) return out;
-  tamlo::RecordMaker quick(true), full(false);
-  tamlo::MessageSpan span;
-  std::string_view bytes;
-  while (scanner.next(span, &bytes)) {
-    std::string a, b;
-    quick.make("root", span, bytes, a);
-    full.make("root", span, bytes, b);
-    EXPECT_EQ(a, b) << "read directly and through GMime differ for\n" << bytes;
-    out.push_back(json::parse(b));
-  }
-  return out;
+  return records_both_ways(dir / "box");
 }
 
 json record(const std::string& message) {
