@@ -31,6 +31,7 @@ import os
 import quopri
 import random
 import re
+import shutil
 import subprocess
 import sys
 
@@ -413,6 +414,7 @@ def compare_exports(engine, work, name, box, wants, stored):
     """CSV rows and EML files of the mailbox against Python's reading of each message."""
     faults = []
     out = os.path.join(work, name + "-csv")
+    shutil.rmtree(out, ignore_errors=True)  # the work folder stays from run to run
     engine_json(engine, ["convert", box, "CSV", out, "all", "--pause-file", "/nonexistent/pause"])
     rows = csv_rows(out)
     if len(rows) != len(wants):
@@ -429,6 +431,7 @@ def compare_exports(engine, work, name, box, wants, stored):
         if all(named) and names != "; ".join(named):
             faults.append("%s message %d CSV attachments: %r, Python %r" % (name, i, names, named))
     out = os.path.join(work, name + "-eml")
+    shutil.rmtree(out, ignore_errors=True)
     engine_json(engine, ["convert", box, "EML", out, "all", "--pause-file", "/nonexistent/pause"])
     copies = sorted(open(f, "rb").read() for f in files_with(out, ".eml"))
     if copies != sorted(stored):
@@ -442,6 +445,7 @@ def compare_send(engine, work, name, box, originals):
     faults = []
     for strip in (False, True):
         profile = os.path.join(work, "%s-profile-%s" % (name, "stripped" if strip else "whole"))
+        shutil.rmtree(profile, ignore_errors=True)
         os.makedirs(os.path.join(profile, "Mail", "Local Folders"), exist_ok=True)
         request = {"command": "send", "email_service": "thunderbird", "server": profile, "destination_folder": "Sent",
                    "pst_file_path": box, "send_without_attachments": strip}
@@ -523,6 +527,8 @@ def compare_box(engine, work, name, messages, crlf):
 def main():
     engine, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
+    # The conversions' checkpoints and logs go to the work folder.
+    os.environ["APPDATA"] = os.path.join(work, "appdata")
     rng = random.Random(20240101)
     messages = [make_message(i, rng) for i in range(240)] + [make_form(i, rng) for i in range(90)]
     faults = []
