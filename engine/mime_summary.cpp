@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "charset_names.h"
 #include "text_util.h"
 
 namespace tamlo {
@@ -206,21 +208,45 @@ bool mend_encoded_words(std::string_view v, std::string& out) {
       at += 2;
     }
   }
+  // Charsets by their converter names: GMime joins "ISO-8859-5" and "ISO8859-5" words as
+  // one charset, and reads labels such as "koi8_r" not at all.
+  std::vector<std::string> charsets;
+  bool needed = false;
+  for (const EncodedWord& w : words) {
+    if (!charset_is_ascii(w.charset)) {
+      charsets.push_back(charset_for_converter(w.charset));
+      continue;
+    }
+    // 8-bit bytes under an ASCII label: UTF-8 when they are, else windows-1252, as in
+    // bodies (GMime would make each a '?').
+    std::string bytes;
+    append_word_bytes(bytes, w);
+    Utf8Check utf8;
+    utf8.feed(bytes);
+    const bool eight_bit = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+    charsets.push_back(!eight_bit ? std::string(w.charset) : utf8.valid() ? "UTF-8" : "WINDOWS-1252");
+    needed = needed || eight_bit;
+  }
   auto adjacent = [&](std::size_t i) {
-    if (i + 1 >= words.size() || g_ascii_strncasecmp(words[i].charset.data(), words[i + 1].charset.data(), 
-                                                     std::max(words[i].charset.size(), words[i + 1].charset.size())) != 0 ||
-        words[i].charset.size() != words[i + 1].charset.size())
-      return false;
+    if (i + 1 >= words.size() || g_ascii_strcasecmp(charsets[i].c_str(), charsets[i + 1].c_str()) != 0) return false;
     for (std::size_t k = words[i].end; k < words[i + 1].begin; ++k)
       if (v[k] != ' ' && v[k] != '\t' && v[k] != '\r' && v[k] != '\n') return false;
     return true;
   };
-  bool needed = false;
   for (std::size_t i = 0; i < words.size() && !needed; ++i) {
     for (char c : words[i].text) needed = needed || static_cast<unsigned char>(c) >= 0x80;
     const std::string_view t = words[i].text;
     if (words[i].encoding == 'B' && (t.find('=') != std::string_view::npos || t.size() % 4 != 0) && adjacent(i))
       needed = true;
+    // A label the table spells otherwise (or reads as another charset, Latin-1 as
+    // windows-1252).
+    if (!charset_is_ascii(words[i].charset) &&
+        (charsets[i].size() != words[i].charset.size() ||
+         g_ascii_strncasecmp(charsets[i].data(), words[i].charset.data(), charsets[i].size()) != 0))
+      needed = true;
+    // Q text holding separators of addresses (":)" in a display name): GMime's address
+    // parser reads them as the list's own and loses the address.
+    if (words[i].encoding == 'Q' && t.find_first_of("\"(),:;<>@[\\]") != std::string_view::npos) needed = true;
   }
   if (!needed) return false;
   out.clear();
@@ -232,7 +258,7 @@ bool mend_encoded_words(std::string_view v, std::string& out) {
     append_word_bytes(bytes, words[k]);
     while (adjacent(k)) append_word_bytes(bytes, words[++k]);
     out += "=?";
-    out += words[i].charset;
+    out += charsets[i];
     out += "?B?";
     append_base64(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     out += "?=";
@@ -270,6 +296,7 @@ std::string subject_field(GMimeMessage* message, const char* raw) {
   } else if (raw) {
     subject = decode_header_text(raw);
   }
+  cut_for_display(subject);
   unfold_line_breaks(subject);
   return subject;
 }
@@ -299,6 +326,7 @@ std::string address_field(const char* raw, InternetAddressList* list) {
   }
   if (out.empty() && raw && std::strspn(raw, " \t\r\n") < std::strlen(raw))
     out = trimmed(decode_header_text(mended.empty() ? std::string_view(raw) : std::string_view(mended)));
+  cut_for_display(out);
   unfold_line_breaks(out);
   return out;
 }
@@ -342,6 +370,7 @@ struct Walk {
   std::vector<AttachmentEntry>* attachments = nullptr;
   GMimePart* html = nullptr;
   GMimePart* plain = nullptr;
+  bool resources = false;  // within the parts a related multipart's named root refers to
 };
 
 // A Content-Type that is no "type/subtype" (`<html>`, an empty one) means text/plain.
@@ -361,16 +390,57 @@ bool invalid_content_type(GMimeObject* object) {
 
 void visit(GMimeObject* object, Walk& w);
 
+// The charset parameter of a part; of an invalid Content-Type too ("text; charset=..."),
+// which GMime reads as application/octet-stream without its parameters.
+std::string part_charset(GMimeObject* object) {
+  if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset")) return charset;
+  if (!invalid_content_type(object)) return {};
+  const char* v = g_mime_object_get_header(object, "Content-Type");
+  const char* semi = v ? std::strchr(v, ';') : nullptr;
+  if (!semi) return {};
+  std::string out;
+  if (GMimeParamList* list = g_mime_param_list_parse(header_options(), semi + 1)) {
+    if (GMimeParam* p = g_mime_param_list_get_parameter(list, "charset"))
+      if (const char* value = g_mime_param_get_value(p)) out = value;
+    g_object_unref(list);
+  }
+  return out;
+}
+
 constexpr std::size_t kParserNestingLimit = 1000;  // GMime's own is 1024
 
 // Depth first over multiparts, with a stack of its own instead of recursion: parts
 // nested however deep are listed, never dropped.
+// The index of the root part a multipart/related names with its `start` parameter
+// (RFC 2387), or -1: then the first part is the root.
+int related_root(GMimeMultipart* multipart) {
+  GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
+  if (!type || !g_mime_content_type_is_type(type, "multipart", "related")) return -1;
+  const char* start = g_mime_content_type_get_parameter(type, "start");
+  if (!start) return -1;
+  std::string_view id(start);
+  while (!id.empty() && (id.front() == ' ' || id.front() == '<')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '>')) id.remove_suffix(1);
+  if (id.empty()) return -1;
+  for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+    const char* cid = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+    if (cid && std::string_view(cid) == id) return i;
+  }
+  return -1;
+}
+
 void walk(GMimeObject* object, Walk& w) {
-  std::vector<std::pair<GMimeMultipart*, int>> open;  // multipart, next part
-  auto enter = [&](GMimeObject* o) {
+  struct Open {
+    GMimeMultipart* multipart;
+    int next;  // in walking order: the root part of a related multipart first
+    int root;
+    bool resources;
+  };
+  std::vector<Open> open;
+  auto enter = [&](GMimeObject* o, bool resources) {
     if (!o) return;
     if (GMIME_IS_MULTIPART(o)) {
-      open.emplace_back(GMIME_MULTIPART(o), 0);
+      open.push_back({GMIME_MULTIPART(o), 0, related_root(GMIME_MULTIPART(o)), resources});
       // GMime parses multiparts 1024 levels deep and leaves the rest as the deepest
       // one's unparsed text: that text is listed as a message of its own, not lost.
       const char* rest = g_mime_multipart_get_prologue(GMIME_MULTIPART(o));
@@ -383,18 +453,24 @@ void walk(GMimeObject* object, Walk& w) {
         w.attachments->push_back(std::move(e));
       }
     } else {
+      w.resources = resources;
       visit(o, w);
+      w.resources = false;
     }
   };
-  enter(object);
+  enter(object, false);
   while (!open.empty()) {
-    auto& [multipart, next] = open.back();
-    if (next >= g_mime_multipart_get_count(multipart)) {
+    Open& top = open.back();
+    if (top.next >= g_mime_multipart_get_count(top.multipart)) {
       open.pop_back();
       continue;
     }
-    GMimeObject* part = g_mime_multipart_get_part(multipart, next++);
-    enter(part);  // may grow `open`: the references above are not used after this
+    const int k = top.next++;
+    const int index = top.root <= 0 ? k : k == 0 ? top.root : k <= top.root ? k - 1 : k;
+    GMimeObject* part = g_mime_multipart_get_part(top.multipart, index);
+    // Beside a named root, the other parts are what it refers to, never the body.
+    const bool resources = top.resources || (top.root >= 0 && index != top.root);
+    enter(part, resources);  // may grow `open`: the references above are not used after this
   }
 }
 
@@ -432,6 +508,7 @@ void visit(GMimeObject* object, Walk& w) {
     w.attachments->push_back(std::move(e));
     return;
   }
+  if (w.resources) return;
   if (as_plain) {
     if (!w.plain) w.plain = GMIME_PART(object);
   } else if (text && GMIME_IS_TEXT_PART(object)) {
@@ -464,7 +541,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// NUL bytes in header lines become U+FFFD. GMime takes header names and values as C
+// NUL bytes in header lines become U+FFFD, in a Subject field they are dropped (as the
+// pages drop them from any text). GMime takes header names and values as C
 // strings: a NUL cuts a subject or a file name short, and one in the first header
 // name ends the header block, blanking every field. Header blocks are the message's
 // own, the one after each boundary line of a multipart, and the one that opens an
@@ -475,6 +553,7 @@ std::string replace_header_nuls(std::string_view in) {
   std::vector<std::string> boundaries;  // "--<boundary>" of every multipart met
   bool in_header = true;
   bool in_content_type = false;
+  bool in_subject = false;
   std::string content_type;
   std::size_t pos = 0;
   while (pos < in.size()) {
@@ -493,12 +572,10 @@ std::string replace_header_nuls(std::string_view in) {
       continue;
     }
     const std::size_t start = out.size();
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_subject = starts_with_ci(line, "subject:");
     for (char c : line) {
-      if (c == '\0') {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out += c;
-      }
+      if (c != '\0') out += c;
+      else if (!in_subject) out += "\xEF\xBF\xBD";
     }
     std::string_view clean = std::string_view(out).substr(start);
     if (!clean.empty() && clean.back() == '\r') clean.remove_suffix(1);
@@ -694,8 +771,9 @@ bool is_uuencoding(GMimeObject* part) {
   return e == "x-uuencode" || e == "uuencode" || e == "x-uue" || e == "uue";
 }
 
-// The part's decoded bytes where GMime's own decoding loses data (Base64 whose last
-// quantum lacks its padding, uuencoded text); false where GMime decodes it right.
+// The part's decoded bytes where GMime's own decoding loses or adds data (Base64 whose
+// last quantum lacks its padding, or with text after its padding, which GMime decodes
+// as more bytes; uuencoded text); false where GMime decodes it right.
 bool decode_mended(GMimePart* part, std::string& decoded) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return false;
@@ -712,15 +790,15 @@ bool decode_mended(GMimePart* part, std::string& decoded) {
   GMimeStream* source = g_mime_data_wrapper_get_stream(content);
   if (!source) return false;
   g_mime_stream_reset(source);
-  std::size_t characters = 0;
+  Base64Form form;
   char buffer[65536];
   for (;;) {
     const ssize_t n = g_mime_stream_read(source, buffer, sizeof buffer);
     if (n <= 0) break;
-    characters += base64_characters(std::string_view(buffer, static_cast<std::size_t>(n)));
+    form.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   g_mime_stream_reset(source);
-  if (characters % 4 == 0) return false;
+  if (form.plain()) return false;
   append_base64_decoded(decoded, raw_content(content));
   return true;
 }
@@ -837,6 +915,8 @@ bool MimeReader::parse_copy(std::string_view message, ParsedMessage& into) {
 }
 
 bool MimeReader::construct_copy(ParsedMessage& into) {
+  if (cut_long_fields)
+    g_byte_array_set_size(bytes_, static_cast<guint>(cut_long_header_fields(reinterpret_cast<char*>(bytes_->data), bytes_->len)));
   std::size_t used = bytes_->len;
   if (used && std::memchr(bytes_->data, '\0', used)) {
     const std::string clean =
@@ -860,14 +940,15 @@ bool MimeReader::parse_exact(std::string_view message, ParsedMessage& into) {
   if (message.size() > G_MAXUINT) return false;
   bool no_header = false;
   const std::size_t skip = header_start(message, no_header);
-  if (no_header) return parse_copy(message, into);
+  if (no_header || (cut_long_fields && has_long_header_field(message.substr(skip)))) return parse_copy(message, into);
   return construct_over(message.data() + skip, message.size() - skip, into);
 }
 
 bool MimeReader::parse_in_place(char* stored, std::size_t size, ParsedMessage& into) {
   into.reset();
   if (size > G_MAXUINT) return false;
-  const std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  std::size_t used = unescape_mboxrd(std::string_view(stored, size), stored);
+  if (cut_long_fields) used = cut_long_header_fields(stored, used);
   // NULs in headers, and a message without a header, need the copying path (already
   // unescaped: it is not unescaped again).
   bool no_header = false;
@@ -908,7 +989,39 @@ std::vector<AttachmentEntry> list_attachments(GMimeMessage* message) {
   Walk w;
   w.attachments = &out;
   walk(g_mime_message_get_mime_part(message), w);
+  for (AttachmentEntry& e : out) cut_for_display(e.file_name);
   return out;
+}
+
+void remove_attachments(GMimeMessage* message, const std::vector<AttachmentEntry>& entries) {
+  if (entries.empty()) return;
+  GMimeObject* body = g_mime_message_get_mime_part(message);
+  for (const AttachmentEntry& e : entries) {
+    if (e.object != body) continue;
+    // The message is nothing but the attachment: an empty text body takes its place.
+    GMimeTextPart* text = g_mime_text_part_new_with_subtype("plain");
+    g_mime_text_part_set_text(text, "");
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(text));
+    g_object_unref(text);
+    return;
+  }
+  std::unordered_set<const GMimeObject*> parts;
+  for (const AttachmentEntry& e : entries) parts.insert(e.object);
+  // Depth first with a stack of its own, as walk() lists them however deep.
+  std::vector<GMimeMultipart*> open;
+  if (body && GMIME_IS_MULTIPART(body)) open.push_back(GMIME_MULTIPART(body));
+  while (!open.empty()) {
+    GMimeMultipart* mp = open.back();
+    open.pop_back();
+    for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
+      GMimeObject* child = g_mime_multipart_get_part(mp, i);
+      if (parts.count(child)) {
+        if (GMimeObject* gone = g_mime_multipart_remove_at(mp, i)) g_object_unref(gone);
+      } else if (GMIME_IS_MULTIPART(child)) {
+        open.push_back(GMIME_MULTIPART(child));
+      }
+    }
+  }
 }
 
 std::uint64_t attachment_size(const AttachmentEntry& e) {
@@ -1057,10 +1170,22 @@ void read_part_text(GMimePart* part, const std::function<bool(std::string_view)>
   GMimeStream* source = g_mime_data_wrapper_get_stream(content);
   if (!source) return;
   GMimeStream* decoded = decoding_stream(content, source);
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  const bool utf8 = !charset || g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0 ||
-                    g_ascii_strcasecmp(charset, "us-ascii") == 0;
-  if (GMimeFilter* convert = utf8 ? nullptr : g_mime_filter_charset_new(charset, "UTF-8")) {
+  const std::string label = part_charset(GMIME_OBJECT(part));
+  bool utf8 = label.empty() || charset_is_utf8(label);
+  if (charset_is_ascii(label)) {
+    // Taken as it is when it is UTF-8 (ASCII alone is), else read as windows-1252.
+    Utf8Check check;
+    std::string buffer(65536, '\0');
+    while (!check.failed()) {
+      const ssize_t n = g_mime_stream_read(decoded, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      check.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    utf8 = check.valid();
+    g_object_unref(decoded);
+    decoded = decoding_stream(content, source);
+  }
+  if (GMimeFilter* convert = utf8 ? nullptr : g_mime_filter_charset_new(charset_for_converter(label).c_str(), "UTF-8")) {
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), convert);
     g_object_unref(convert);
   }
@@ -1093,22 +1218,13 @@ class PreviewOfBlocks {
   }
 
  private:
-  static bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  }
   // Takes characters from the held bytes; gives how many bytes were taken.
   std::size_t step(bool at_end) {
     const std::string_view text = held_;
     std::size_t i = 0;
     while (i < text.size() && (at_end || i + 4 <= text.size())) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
-      bool space = is_space(c);
-      std::size_t width = 1;
-      if (!space && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
-        space = true;  // no-break space
-        width = 2;
-      }
-      if (space) {
+      if (const std::size_t width = preview_space_width(text, i)) {
         pending_space_ = !out_.empty();
         i += width;
         continue;
@@ -1154,7 +1270,10 @@ Walk summarize_fields(GMimeMessage* message, MessageSummary& out) {
   w.attachments = &entries;
   walk(g_mime_message_get_mime_part(message), w);
   out.attachments.clear();
-  for (const AttachmentEntry& e : entries) out.attachments.push_back({e.file_name, attachment_size(e)});
+  for (AttachmentEntry& e : entries) {
+    cut_for_display(e.file_name);
+    out.attachments.push_back({e.file_name, attachment_size(e)});
+  }
   w.attachments = nullptr;
   return w;
 }
@@ -1220,7 +1339,9 @@ void summarize(GMimeMessage* message, MessageSummary& out, bool with_body) {
 
 std::string header_subject(std::string_view raw) {
   mime_init();
-  return subject_field(nullptr, std::string(raw).c_str());
+  std::string value(raw);
+  std::erase(value, '\0');
+  return subject_field(nullptr, value.c_str());
 }
 
 bool header_addresses(std::string_view raw, std::string& out) {

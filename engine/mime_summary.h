@@ -81,6 +81,10 @@ class MimeReader {
   bool parse_in_place(char* stored, std::size_t size, ParsedMessage& into);
   // The bytes GMime parsed last: unescaped, line ends LF.
   std::string_view bytes() const;
+  // True (the default): header fields of the top header block longer than
+  // kHeaderFieldLimit (text_util.h) are cut before the parse, for readers that show the message;
+  // false for those that write it anew and must keep it whole.
+  bool cut_long_fields = true;
 
  private:
   bool construct(ParsedMessage& into);
@@ -97,6 +101,10 @@ class MimeReader {
 };
 
 std::vector<AttachmentEntry> list_attachments(GMimeMessage* message);
+// Takes the listed attachments out of the message (the one rule of what an attachment
+// is, for conversion and sending alike); a message that is nothing but an attachment
+// gets an empty text body.
+void remove_attachments(GMimeMessage* message, const std::vector<AttachmentEntry>& entries);
 // Decoded bytes of an attachment (an attached message: its RFC 5322 text).
 std::string attachment_bytes(const AttachmentEntry& entry);
 std::uint64_t attachment_size(const AttachmentEntry& entry);

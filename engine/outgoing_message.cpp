@@ -73,55 +73,23 @@ std::string from_line_date(std::string_view line) {
   return "";
 }
 
-bool is_attachment(GMimeObject* part) {
-  if (GMIME_IS_MESSAGE_PART(part)) return true;
-  if (!GMIME_IS_PART(part)) return false;
-  const char* disposition = g_mime_object_get_disposition(part);
-  if (disposition && g_ascii_strcasecmp(disposition, "attachment") == 0) return true;
-  return g_mime_part_get_filename(GMIME_PART(part)) != nullptr;
-}
-
-// Removes attachment parts below `object`; true when any was removed.
-bool strip(GMimeObject* object) {
-  if (!GMIME_IS_MULTIPART(object)) return false;
-  GMimeMultipart* mp = GMIME_MULTIPART(object);
-  bool removed = false;
-  for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
-    GMimeObject* child = g_mime_multipart_get_part(mp, i);
-    if (is_attachment(child)) {
-      GMimeObject* gone = g_mime_multipart_remove_at(mp, i);
-      if (gone) g_object_unref(gone);
-      removed = true;
-    } else {
-      removed |= strip(child);
-    }
-  }
-  return removed;
-}
-
-// The message without its attachments, CR LF; empty when nothing was removed or the
-// message does not parse.
+// The message without its attachments (the parts the explorer and conversion list as
+// attachments), CR LF; empty when there was none or the message does not parse.
 std::string without_attachments(const std::string& lf) {
-  mime_init();
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(lf.data(), lf.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  thread_local MimeReader reader;
+  reader.cut_long_fields = false;  // the message goes out whole
+  ParsedMessage parsed;
   std::string out;
-  if (message) {
-    GMimeObject* body = g_mime_message_get_mime_part(message);
-    bool removed = body && strip(body);
-    if (removed) {
-      GMimeFormatOptions* options = g_mime_format_options_new();
-      g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-      char* text = g_mime_object_to_string(GMIME_OBJECT(message), options);
-      if (text) out = text;
-      g_free(text);
-      g_mime_format_options_free(options);
-    }
-    g_object_unref(message);
-  }
-  g_object_unref(parser);
-  g_object_unref(stream);
+  if (!reader.parse_exact(lf, parsed)) return out;
+  const std::vector<AttachmentEntry> entries = list_attachments(parsed.get());
+  if (entries.empty()) return out;
+  remove_attachments(parsed.get(), entries);
+  GMimeFormatOptions* options = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  char* text = g_mime_object_to_string(GMIME_OBJECT(parsed.get()), options);
+  if (text) out = text;
+  g_free(text);
+  g_mime_format_options_free(options);
   return out;
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "charset_names.h"
+#include "text_util.h"
+
 namespace tamlo {
 namespace {
 
@@ -596,6 +599,7 @@ struct Leaf {
   bool attachment_disposition = false;
   std::string name;  // empty: none
   std::string charset;  // empty: the text needs no conversion
+  bool ascii = false;   // labelled ASCII: windows-1252 unless the text is UTF-8
 };
 
 struct Walk {
@@ -628,13 +632,14 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
   if (name) l.name = *name;
   if (l.text) {
     const std::string* charset = ct.param("charset");
-    if (charset && !ieq(*charset, "utf-8") && !ieq(*charset, "utf8") && !ieq(*charset, "us-ascii"))
-      l.charset = *charset;
+    if (charset && charset_is_ascii(*charset)) l.ascii = true;
+    else if (charset && !charset_is_utf8(*charset)) l.charset = charset_for_converter(*charset);
   }
   std::uint64_t size = 0;
   const bool named_file = !l.name.empty() && (!l.text || w.html || w.plain);
   if (l.attachment_disposition || named_file) {
     if (!decode(content, l.encoding, nullptr, size)) return false;
+    cut_for_display(l.name);
     w.out->attachments.push_back({l.name, size});
     return true;
   }
@@ -651,6 +656,8 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
 bool multipart(sv body, const ContentType& ct, std::vector<sv>& bounds, int depth, Walk& w) {
   if (depth >= kMaxDepth || ct.subtype == "digest" || ct.subtype == "signed" || ct.subtype == "encrypted")
     return false;
+  // A related multipart that names its root part: which part is the body is GMime's walk.
+  if (ct.subtype == "related" && ct.param("start")) return false;
   const std::string* boundary = ct.param("boundary");
   if (!boundary || boundary->empty()) return false;
   const sv b = *boundary;
@@ -826,7 +833,8 @@ class Converters {
         "ISO88598",  "ISO88599",  "ISO885910", "ISO885913", "ISO885914", "ISO885915", "ISO885916",
         "LATIN1",    "LATIN2",    "CP1250",    "CP1251",    "CP1252",    "CP1253",    "CP1254",
         "CP1257",    "WINDOWS1250", "WINDOWS1251", "WINDOWS1252", "WINDOWS1253", "WINDOWS1254",
-        "WINDOWS1257", "KOI8R",   "KOI8U"};
+        "WINDOWS1257", "KOI8R",   "KOI8U",   "IBM866",  "CP866",   "CP874",   "WINDOWS874", "CP1256",
+        "WINDOWS1256", "MACINTOSH", "MACCYRILLIC", "MACCENTRALEUROPE", "MACIS"};
     for (const char* k : kNames)
       if (n == k) return true;
     return false;
@@ -882,7 +890,7 @@ class Converters {
 bool to_utf8(const std::string& charset, std::string& text) {
   mime_init();
   thread_local Converters converters;
-  return converters.convert(charset, text);
+  return converters.convert(charset_for_converter(charset), text);
 }
 
 // The texts of the walk's body parts, decoded to UTF-8.
@@ -892,8 +900,16 @@ bool body_texts_of(const Walk& w, std::string& plain, std::string& html) {
   std::uint64_t size = 0;
   if (w.plain && !decode(w.plain->content, w.plain->encoding, &plain, size)) return false;
   if (w.html && !decode(w.html->content, w.html->encoding, &html, size)) return false;
-  if (w.plain && !w.plain->charset.empty() && !to_utf8(w.plain->charset, plain)) return false;
-  if (w.html && !w.html->charset.empty() && !to_utf8(w.html->charset, html)) return false;
+  for (auto [leaf, text] : {std::pair{w.plain, &plain}, std::pair{w.html, &html}}) {
+    if (!leaf) continue;
+    std::string charset = leaf->charset;
+    if (leaf->ascii) {
+      Utf8Check utf8;
+      utf8.feed(*text);
+      if (!utf8.valid()) charset = charset_for_converter("us-ascii");
+    }
+    if (!charset.empty() && !to_utf8(charset, *text)) return false;
+  }
   return true;
 }
 
@@ -947,6 +963,10 @@ bool decode_words(sv v, std::string& out) {
   auto end_run = [&] {
     if (!run_encoding) return true;
     run_encoding = 0;
+    // 8-bit bytes under an ASCII label: GMime's to read (its fallback charsets).
+    if (charset_is_ascii(run_charset))
+      for (char c : run)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     if (!to_utf8(std::string(run_charset), run)) return false;
     out += run;
     return true;
@@ -966,8 +986,9 @@ bool decode_words(sv v, std::string& out) {
         run += bytes;
         continue;
       }
-      // Words of one charset that GMime would join or not as their spelling or encoding goes.
-      if (after_word && ieq(charset, run_charset)) return false;
+      // Words of one charset that GMime would join or not as their spelling or encoding goes
+      // (spellings of one charset count as one, "ISO-8859-5" and "ISO8859-5").
+      if (after_word && ieq(charset_for_converter(charset), charset_for_converter(run_charset))) return false;
       if (!end_run()) return false;
       if (!after_word) out += space;
       run = bytes;
@@ -1010,6 +1031,9 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
   Headers h;
   std::size_t body = 0;
   if (!read_top_headers(message, h, body)) return false;
+  // Fields of megabytes are cut before they are read: GMime's to read, as they are cut there.
+  for (sv field : h.raw)
+    if (field.size() > kHeaderFieldLimit - 32) return false;
 
   out.subject.clear();
   if (h.present[kSubject]) {
@@ -1030,6 +1054,7 @@ bool quick_summarize(std::string_view message, MessageSummary& out, bool with_bo
     if (h.present[field] && !address_list(h.raw[field], *text) && !header_addresses(h.raw[field], *text))
       return false;
   if (h.present[kDate] && !iso_date(h.raw[kDate], out.date)) return false;
+  for (std::string* field : {&out.subject, &out.from, &out.to, &out.cc}) cut_for_display(*field);
 
   out.attachments.clear();
   Walk w;

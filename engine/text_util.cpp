@@ -163,6 +163,128 @@ std::string html_to_text(std::string_view html, std::size_t max_chars) {
   return out;
 }
 
+void cut_for_display(std::string& text) {
+  if (text.size() <= kDisplayFieldLimit) return;
+  std::size_t end = kDisplayFieldLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+}
+
+namespace {
+
+// Calls `field(start, end)` for each field of the top header block (`end` at the line
+// break that ends its last line) until it returns false.
+template <class F>
+void for_each_header_field(std::string_view m, F field) {
+  std::size_t pos = 0;
+  while (pos < m.size()) {
+    const std::size_t start = pos;
+    std::size_t end;
+    for (;;) {
+      const std::size_t nl = m.find('\n', pos);
+      end = nl == std::string_view::npos ? m.size() : nl;
+      pos = end + 1;
+      if (pos >= m.size() || (m[pos] != ' ' && m[pos] != '\t')) break;
+    }
+    if (end == start || (end == start + 1 && m[start] == '\r')) return;  // the empty line
+    if (!field(start, end)) return;
+  }
+}
+
+}  // namespace
+
+std::size_t header_cut(std::string_view field, const char*& closing) {
+  closing = "";
+  std::size_t cut = std::min(field.size(), kHeaderFieldLimit - 2);
+  // No empty or blank line left behind.
+  while (cut > 1 && std::strchr(" \t\r\n", field[cut - 1])) --cut;
+  const std::size_t word = field.substr(0, cut).rfind("=?");
+  if (word == std::string_view::npos) return cut;
+  // Within "=?charset?E?text": the text is cut on whole characters and the word closed.
+  const std::size_t q1 = field.find('?', word + 2);
+  if (q1 == std::string_view::npos || q1 + 2 >= cut || field[q1 + 2] != '?') return word;
+  const std::size_t text = q1 + 3;
+  if (field.substr(text, cut - text).find("?=") != std::string_view::npos) return cut;  // the word ended
+  for (std::size_t k = text; k < cut; ++k)
+    if (std::strchr(" \t\r\n", field[k])) return cut;  // no word: it would have ended at the blank
+  const char e = field[q1 + 1];
+  std::size_t keep = cut - text;
+  if (e == 'B' || e == 'b') {
+    keep -= keep % 4;
+  } else {
+    for (std::size_t k = keep >= 2 ? keep - 2 : 0; k < keep; ++k)
+      if (field[text + k] == '=') {
+        keep = k;
+        break;
+      }
+  }
+  if (keep == 0) return word;
+  closing = "?=";
+  return text + keep;
+}
+
+bool has_long_header_field(std::string_view message) {
+  bool found = false;
+  for_each_header_field(message, [&](std::size_t start, std::size_t end) {
+    found = end - start > kHeaderFieldLimit;
+    return !found;
+  });
+  return found;
+}
+
+std::size_t cut_long_header_fields(char* message, std::size_t size) {
+  const std::string_view m(message, size);
+  std::size_t out = 0, copied = 0;  // bytes kept before `copied`, written up to `out`
+  for_each_header_field(m, [&](std::size_t start, std::size_t end) {
+    if (end - start <= kHeaderFieldLimit) return true;
+    const char* closing = "";
+    const std::size_t kept_end = start + header_cut(m.substr(start, end - start), closing);
+    std::size_t rest = end;  // the line break that ends the field, CR LF or LF
+    if (rest > kept_end && m[rest - 1] == '\r') --rest;
+    std::memmove(message + out, message + copied, kept_end - copied);
+    out += kept_end - copied;
+    // The field is far longer than what is kept: its closing fits in the room freed.
+    for (const char* c = closing; *c; ++c) message[out++] = *c;
+    copied = rest;
+    return true;
+  });
+  if (copied == 0) return size;
+  std::memmove(message + out, message + copied, size - copied);
+  return out + size - copied;
+}
+
+void Utf8Check::feed(std::string_view block) {
+  for (const char ch : block) {
+    if (bad_) return;
+    const auto c = static_cast<unsigned char>(ch);
+    if (need_) {
+      if (c < lo_ || c > hi_) bad_ = true;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+      continue;
+    }
+    if (c < 0x80) continue;
+    if (c >= 0xC2 && c <= 0xDF) need_ = 1;
+    else if (c == 0xE0) need_ = 2, lo_ = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need_ = 2;
+    else if (c == 0xED) need_ = 2, hi_ = 0x9F;  // no surrogates
+    else if (c == 0xF0) need_ = 3, lo_ = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need_ = 3;
+    else if (c == 0xF4) need_ = 3, hi_ = 0x8F;
+    else bad_ = true;
+  }
+}
+
+std::size_t preview_space_width(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (is_space(c)) return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) return 2;
+  if (c == 0xE3 && i + 2 < text.size() && text[i + 1] == '\x80' && text[i + 2] == '\x80') return 3;
+  return 0;
+}
+
 std::string make_preview(std::string_view text, std::size_t max_chars) {
   std::string out;
   out.reserve(std::min(text.size(), max_chars * 4));
@@ -170,14 +292,9 @@ std::string make_preview(std::string_view text, std::size_t max_chars) {
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    bool space = is_space(c);
-    if (!space && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
-      space = true;  // no-break space
-      ++i;
-    }
-    if (space) {
+    if (const std::size_t space = preview_space_width(text, i)) {
       pending_space = !out.empty();
-      ++i;
+      i += space;
       continue;
     }
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
@@ -246,6 +363,7 @@ constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
 void append_base64_decoded(std::string& out, std::string_view text) {
   std::uint32_t acc = 0;
   int held = 0;
+  int pads = 0;
   auto flush = [&] {
     // Two characters carry one byte, three carry two; a lone one carries none.
     if (held >= 2) {
@@ -259,6 +377,7 @@ void append_base64_decoded(std::string& out, std::string_view text) {
   for (char c : text) {
     const std::int8_t v = kBase64Rank[static_cast<unsigned char>(c)];
     if (v >= 0) {
+      pads = 0;
       acc = (acc << 6) | static_cast<std::uint32_t>(v);
       if (++held == 4) {
         out += static_cast<char>(acc >> 16);
@@ -267,17 +386,23 @@ void append_base64_decoded(std::string& out, std::string_view text) {
         acc = 0;
         held = 0;
       }
-    } else if (c == '=') {
-      flush();
+    } else if (c == '=' && held >= 2 && held + ++pads >= 4) {
+      break;  // the padding of the last quantum
     }
   }
   flush();
 }
 
-std::size_t base64_characters(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += kBase64Rank[static_cast<unsigned char>(c)] >= 0 || c == '=';
-  return n;
+void Base64Form::feed(std::string_view block) {
+  for (char c : block) {
+    if (c == '=') {
+      ++characters_;
+      pad_seen_ = true;
+    } else if (kBase64Rank[static_cast<unsigned char>(c)] >= 0) {
+      ++characters_;
+      data_after_pad_ = data_after_pad_ || pad_seen_;
+    }
+  }
 }
 
 void append_uudecoded(std::string& out, std::string_view text) {

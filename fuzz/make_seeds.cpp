@@ -164,6 +164,15 @@ int main(int argc, char** argv) {
   put(root / "mbox_scanner", "find_empty_message", "From sender@example.com Mon Jan  2 10:00:00 2023");
   put(root / "mbox_scanner", "find_dateless", "From - \nSubject: a\n\nFrom here on\ntext\n\nFrom 1@xxx\nTo: b\n\nx");
   put(root / "mbox_scanner", "find_header_nul", std::string("From - \nFr\0om: a\nSubject: b\0c\n\n", 31));
+  put(root / "mbox_scanner", "find_spellings_disagree",
+      "From - \nSubject: =?ISO-8859-5?B?v+D=?= =?ISO8859-5?B?3u==?=\nFrom: =?utf-8?Q?Joe_:)?= <j@x.org>\n\nx\n");
+  // Forms the readers learnt later: charset labels in other spellings, an invalid type
+  // with a charset, a related root named by start, Base64 past its padding.
+  put(root / "mbox_scanner", "forms",
+      "From - \nSubject: =?koi8_r?B?8NLJ18XU?= =?us-ascii?Q?don=92t?=\nContent-Type: text; charset=koi8_r\n\n\xF0\xD2\n\n"
+      "From - \nContent-Type: multipart/related; boundary=b; start=\"<r@x>\"\n\n--b\nContent-Type: text/plain\n\n"
+      "one\xE3\x80\x80\xE3\x80\x80two\n--b\nContent-Type: text/html; charset=latin1\nContent-ID: <r@x>\n\n<p>\x93r\x94</p>\n"
+      "--b\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nYWJj\nZA==\nZGVm\n--b--\n");
 
   put(root / "engine_output", "find_string_reply", "\"e{rror\"");
   put(root / "engine_output", "error", "{\"error\":\"Folder not found: root/x\"}\n");

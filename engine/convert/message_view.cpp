@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "quick_summary.h"
+#include "text_util.h"
 
 namespace tamlo::convert {
 namespace {
@@ -55,20 +56,6 @@ std::string decoded_addresses(GMimeParserOptions* options, const std::string& st
   }
   g_object_unref(list);
   return out;
-}
-
-// Removes the attachment parts from their multiparts.
-void remove_parts(GMimeObject* object, const std::unordered_set<const GMimeObject*>& entries, int depth) {
-  if (!object || depth > 64 || !GMIME_IS_MULTIPART(object)) return;
-  GMimeMultipart* mp = GMIME_MULTIPART(object);
-  for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i) {
-    GMimeObject* child = g_mime_multipart_get_part(mp, i);
-    if (entries.count(child)) {
-      g_mime_multipart_remove_at(mp, i);
-    } else {
-      remove_parts(child, entries, depth + 1);
-    }
-  }
 }
 
 // The usual file extension of a media type, or empty.
@@ -156,6 +143,19 @@ std::string_view unescape_exact(std::string_view in, std::string& buffer) {
 }
 
 std::string header_value(std::string_view message, std::string_view name) {
+  std::string value = header_field(message, name);
+  // Far more than any display shows: the decoders' copies of a line of megabytes cost
+  // a multiple of it.
+  if (value.size() > kHeaderFieldLimit) {
+    const char* closing = "";
+    value.resize(header_cut(value, closing));
+    value += closing;
+    value.shrink_to_fit();
+  }
+  return value;
+}
+
+std::string header_field(std::string_view message, std::string_view name) {
   std::size_t pos = 0;
   bool first = true;  // no field yet: blanks before a name are passed over
   while (pos < message.size()) {
@@ -213,11 +213,20 @@ std::string MessageViewBuilder::cached_addresses(const std::string& stored, std:
   // Senders and recipients repeat across a mailbox; decoding a list (with the
   // IDN form of each domain) costs more than the rest of a light build.
   if (stored.empty()) return {};
+  if (stored.size() > 4096) {
+    // Not kept: a header of megabytes would stay in the cache.
+    std::string first;
+    std::string text = decoded_addresses(options_, stored, &first);
+    cut_for_display(text);
+    if (first_address) *first_address = std::move(first);
+    return text;
+  }
   auto it = addresses_.find(stored);
   if (it == addresses_.end()) {
     if (addresses_.size() >= kAddressCacheSize) addresses_.clear();
     std::string first;
     std::string text = decoded_addresses(options_, stored, &first);
+    cut_for_display(text);
     it = addresses_.emplace(stored, std::make_pair(std::move(text), std::move(first))).first;
   }
   if (first_address) *first_address = it->second.second;
@@ -232,9 +241,8 @@ bool MessageViewBuilder::build(std::string_view stored, std::string_view from_li
   view.stored_size = stored.size();
   view.raw = raw_ready_ ? stored : unescape_exact(stored, raw_buffer_);
 
-  std::string subject = header_value(view.raw, "Subject");
-  subject = with_mended_encoded_words(subject);
-  view.subject = trim(take(g_mime_utils_header_decode_text(options_, subject.c_str())));
+  // The subject as the message's record has it.
+  view.subject = header_subject(header_value(view.raw, "Subject"));
   for (char& c : view.subject)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
   read_addresses(view, mime || strip);
@@ -285,6 +293,8 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
   if (direct_bodies && bodies && view.raw.size() <= kDirectSize &&
       quick_body_texts(view.raw, view.text_body, view.html_body))
     return true;
+  // A message written anew without its attachments keeps its header fields whole.
+  reader_.cut_long_fields = !strip;
   if (!reader_.parse_exact(view.raw, parsed_)) {
     error = "Message could not be read";
     return false;
@@ -292,20 +302,7 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
   view.mime = parsed_.get();
   std::vector<AttachmentEntry> entries = list_attachments(view.mime);
   if (strip && !entries.empty()) {
-    GMimeObject* body = g_mime_message_get_mime_part(view.mime);
-    bool whole = false;
-    for (const AttachmentEntry& e : entries) whole = whole || e.object == body;
-    if (whole) {
-      // The message is nothing but the attachment: an empty text body takes its place.
-      GMimeTextPart* text = g_mime_text_part_new_with_subtype("plain");
-      g_mime_text_part_set_text(text, "");
-      g_mime_message_set_mime_part(view.mime, GMIME_OBJECT(text));
-      g_object_unref(text);
-    } else {
-      std::unordered_set<const GMimeObject*> parts;
-      for (const AttachmentEntry& e : entries) parts.insert(e.object);
-      remove_parts(body, parts, 0);
-    }
+    remove_attachments(view.mime, entries);
     GMimeStream* mem = g_mime_stream_mem_new();
     g_mime_object_write_to_stream(GMIME_OBJECT(view.mime), nullptr, mem);
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));

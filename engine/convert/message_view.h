@@ -22,8 +22,10 @@ std::string_view unescape_exact(std::string_view stored, std::string& buffer);
 std::size_t unescape_exact_in_place(char* stored, std::size_t size);
 
 // The value of the first header field `name` (case-insensitive) of the header
-// block, unfolded; empty when absent.
+// block, unfolded; empty when absent. header_value() cuts it to kHeaderFieldLimit
+// bytes (for display), header_field() gives it whole.
 std::string header_value(std::string_view message, std::string_view name);
+std::string header_field(std::string_view message, std::string_view name);
 
 class MessageViewBuilder {
  public:

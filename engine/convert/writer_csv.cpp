@@ -42,9 +42,9 @@ class CsvWriter : public StreamFileWriter {
     row += std::to_string(m.stored_size);
     row += ',';
     std::string names;
-    for (const AttachmentView& a : m.attachments) {
+    for (std::size_t i = 0; i < m.attachments.size(); ++i) {
       if (!names.empty()) names += "; ";
-      names += a.file_name;
+      names += attachment_name(m.attachments[i], i);  // a nameless one as the other formats name it
     }
     append_field(row, names);
     row += "\r\n";

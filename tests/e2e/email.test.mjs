@@ -107,6 +107,11 @@ describe('sending to an IMAP server', () => {
     // The count is "<current> of <total>", also "0 of 0" before the engine knows the total.
     const count = await until('the progress', () => textOf(app, 'send-progress-count'), { timeout: 20000 });
     assert.match(count, /^\d+ of \d+$/);
+    // The fill grows with the count (it moves there in 300 ms, so the picture waits for it).
+    await until('the bar to fill', () => page(`
+      const bar = document.querySelector('[data-testid=send-progress] .overflow-hidden');
+      const fill = bar && bar.firstElementChild;
+      return fill && !fill.className.includes('indeterminate') && fill.getBoundingClientRect().width >= 0.1 * bar.getBoundingClientRect().width;`), { timeout: 20000 });
     await app.screenshot('email-sending');
     const heading = await until('the summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
     assert.equal(heading, 'Messages Sent Successfully');

@@ -20,6 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "mailbox_file.h"
+#include "mbox_scanner.h"
+#include "summary_pool.h"
+
 extern char** environ;
 
 namespace engine_test {
@@ -333,6 +337,26 @@ std::string LiveEngine::out() {
   ssize_t n;
   while ((n = read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
   return s;
+}
+
+std::vector<nlohmann::json> records_both_ways(const std::filesystem::path& box) {
+  std::string error;
+  tamlo::MailboxFile file;
+  EXPECT_TRUE(file.open(box.string(), error)) << error;
+  tamlo::MboxScanner scanner(file.fd(), file.size(), true);
+  std::vector<nlohmann::json> out;
+  if (scanner.start() != tamlo::MboxKind::Mailbox) return out;
+  tamlo::RecordMaker quick(true), full(false);
+  tamlo::MessageSpan span;
+  std::string_view bytes;
+  while (scanner.next(span, &bytes)) {
+    std::string a, b;
+    quick.make("root", span, bytes, a);
+    full.make("root", span, bytes, b);
+    EXPECT_EQ(a, b) << "read directly and through GMime differ for\n" << bytes.substr(0, 2000);
+    out.push_back(nlohmann::json::parse(b));
+  }
+  return out;
 }
 
 }  // namespace engine_test

@@ -77,6 +77,10 @@ class LiveEngine {
 // status, -1 when it could not start or ended by a signal.
 int run_tool(const std::vector<std::string>& args);
 
+// Records of every message of the mailbox `box`, made both ways (read directly and
+// through GMime); a difference fails the calling test.
+std::vector<nlohmann::json> records_both_ways(const std::filesystem::path& box);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Bytes of `utf8` in `charset`; a charset iconv lacks or a character it cannot hold fails

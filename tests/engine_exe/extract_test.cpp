@@ -377,7 +377,7 @@ TEST(Extract, NulBytesInHeadersCutNothingShort) {
   write_file(dir / "box", subject + file_name + header_name);
   nlohmann::json messages = messages_of(dir / "box");
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0]["Subject"], "before" + mark + "after");
+  EXPECT_EQ(messages[0]["Subject"], "beforeafter");  // dropped from a subject, as pages drop it
   EXPECT_EQ(messages[0]["To"], "b@example.com");
   EXPECT_EQ(messages[0]["Preview"], "body\0text"s);  // bodies keep their NUL bytes
   EXPECT_EQ(messages[1]["Subject"], "named");

@@ -7,11 +7,20 @@ Usage: python_reader_compare.py <tamloEngine.exe> <work folder>
 The mailboxes mix ordinary mail with the forms real archives hold: many charsets,
 encoded words (adjacent ones with padding among them), quoted-printable and Base64
 with and without padding, nested multiparts, attached messages (also in Base64),
-CR LF and LF, dated and dateless From_ lines. Compared: message count and offsets,
-subject, sender, recipients, date, attachment names, sizes and SHA-256, and the start
-of the plain text. Where Python is known to read a form wrongly the case is named in
+CR LF and LF, dated and dateless From_ lines, and the forms real archives tripped the
+engine on (charset labels in mail programs' spellings, an invalid Content-Type with a
+charset, Base64 with text after its padding, encoded display names holding ":)",
+adjacent words of one charset in two spellings, ideographic spaces, a named text part
+as the body). Compared: message count and offsets, subject, sender, recipients, date,
+attachment names, sizes and SHA-256, and the start of the plain text; then what the
+exports take (CSV rows: subject, sender, date, attachment names; EML files: the stored
+message) and what the send path stores (a Thunderbird profile read back with Python:
+subject, sender, date, attachments and their bytes, and without attachments none but
+the same text). Where Python is known to read a form wrongly the case is named in
 KNOWN_PYTHON_FAULTS with what is expected instead.
 """
+import csv
+import email.utils
 import base64
 import email
 import email.policy
@@ -22,6 +31,7 @@ import os
 import quopri
 import random
 import re
+import shutil
 import subprocess
 import sys
 
@@ -45,6 +55,9 @@ KNOWN_PYTHON_FAULTS = {
     # A first header line that begins with white space: Python drops it as an illegal
     # continuation; the header ends only at the first empty line, so the field counts.
     "indented first field": lambda m: {"from": "lead@example.org"},
+    # Latin-1 and ASCII labels: Python reads bytes 0x80-0x9F as C1 controls (and 8-bit
+    # bytes under ASCII as U+FFFD); mail programs read such mail as windows-1252.
+    "windows-1252 under a Latin-1 or ASCII label": lambda m: {"subject": m.want_subject, "plain": m.want_plain},
 }
 
 
@@ -90,6 +103,8 @@ class Message:
         self.headers = []  # (name, value) as written
         self.body = ""     # MIME body text after the header block
         self.known = None  # key of KNOWN_PYTHON_FAULTS
+        self.want_subject = self.want_plain = None
+        self.latin1_body = False  # body text holds bytes of another charset as Latin-1 code points
 
 
 def make_message(i, rng):
@@ -178,6 +193,80 @@ def make_message(i, rng):
     return m
 
 
+# Labels as mail programs write them, with the codec that makes the bytes.
+LABELS = [("koi8_r", "koi8_r", "Привет из Москвы"), ("ISO8859-5", "iso8859_5", "Пример текста"),
+          ("cp1251", "cp1251", "Отчёт за квартал"), ("utf8", "utf-8", "Grüße ✓"),
+          ("iso_8859_5", "iso8859_5", "Доброе утро"), ("UTF_8", "utf-8", "Köln ✓ ok")]
+
+
+def make_form(i, rng):
+    """A message in one of the forms real archives tripped the engine on."""
+    m = Message()
+    kind = i % 9
+    label, codec, sample = LABELS[i % len(LABELS)]
+    m.headers = [("From", "Sender %d <s%d@example.com>" % (i, i)), ("To", "r@example.org"),
+                 ("Subject", "Form %d" % i), ("Date", "Tue, %02d Feb 2024 08:%02d:00 +0000" % (1 + i % 27, i % 60)),
+                 ("Message-ID", "<f%d@example.com>" % i), ("MIME-Version", "1.0")]
+    def set_header(name, value):
+        m.headers = [(n, v) for n, v in m.headers if n != name] + [(name, value)]
+    if kind == 0:
+        raw = sample.encode(codec)
+        set_header("Subject", "=?%s?B?%s?=" % (label, base64.b64encode(raw).decode()))
+        m.headers.append(("Content-Type", "text/plain; charset=%s" % label))
+        m.headers.append(("Content-Transfer-Encoding", "base64"))
+        m.body = b64_lines((sample + " %d\n" % i).encode(codec))
+    elif kind == 1:
+        text = "It’s “quoted” – 5 € %d" % i
+        label = ["iso-8859-1", "latin1", "us-ascii"][i % 3]
+        set_header("Subject", "=?%s?Q?%s?=" % (label, "".join(
+            chr(b) if chr(b).isalnum() and b < 128 else "=%02X" % b for b in text.encode("cp1252"))))
+        m.headers.append(("Content-Type", "text/plain; charset=%s" % label))
+        m.headers.append(("Content-Transfer-Encoding", "quoted-printable"))
+        m.body = quopri.encodestring(text.encode("cp1252") + b"\n").decode("ascii")
+        m.known = "windows-1252 under a Latin-1 or ASCII label"
+        m.want_subject, m.want_plain = text, text + "\n"
+    elif kind == 2:
+        m.headers.append(("Content-Type", 'text; charset="iso-8859-1"'))
+        m.headers.append(("Content-Transfer-Encoding", "quoted-printable"))
+        m.body = quopri.encodestring(("Grüße aus Köln %d\n" % i).encode("latin-1")).decode("ascii")
+    elif kind == 3:
+        payload = bytes(rng.randrange(256) for _ in range(rng.randrange(100, 4000)))
+        m.headers.append(("Content-Type", 'multipart/mixed; boundary="pad%d"' % i))
+        m.body = ("--pad{i}\nContent-Type: text/plain; charset=utf-8\n\nSee the file.\n--pad{i}\n"
+                  "Content-Type: application/octet-stream; name=\"data-{i}.bin\"\nContent-Disposition: attachment; "
+                  "filename=\"data-{i}.bin\"\nContent-Transfer-Encoding: base64\n\n{a}\n-- \nsent from my phone\n"
+                  "--pad{i}--\n").format(i=i, a=b64_lines(payload) if len(payload) % 3 else b64_lines(payload + b"x"))
+    elif kind == 4:
+        set_header("From", "=?utf-8?Q?Joe_%d_:)?= <joe%d@example.com>" % (i, i))
+        m.headers.append(("Content-Type", "text/plain; charset=us-ascii"))
+        m.body = "Smile\n"
+    elif kind == 5:
+        raw = ("Привет из Москвы %d" % i).encode("iso8859_5")
+        cut = [2, 5, 7][i % 3]
+        set_header("Subject", "=?ISO-8859-5?B?%s?= =?ISO8859-5?B?%s?=" % (
+            base64.b64encode(raw[:cut]).decode(), base64.b64encode(raw[cut:]).decode()))
+        m.headers.append(("Content-Type", "text/plain; charset=utf-8"))
+        m.body = "x\n"
+    elif kind == 6:
+        m.headers.append(("Content-Type", "text/plain; charset=utf-8"))
+        m.headers.append(("Content-Transfer-Encoding", "8bit"))
+        m.body = "東京\u3000\u3000\u3000大阪\u3000 京都 %d\n" % i
+    elif kind == 7:
+        payload = bytes(rng.randrange(256) for _ in range(rng.randrange(10, 900)))
+        m.headers.append(("Content-Type", 'multipart/mixed; boundary="nb%d"' % i))
+        m.body = ("--nb{i}\nContent-Type: text/plain; charset=utf-8; name=\"note-{i}.txt\"\n\nThe note is the body {i}\n"
+                  "--nb{i}\nContent-Type: application/pdf; name=\"r-{i}.pdf\"\nContent-Transfer-Encoding: base64\n\n{a}"
+                  "--nb{i}--\n").format(i=i, a=b64_lines(payload))
+    else:
+        raw = sample.encode(codec)
+        set_header("Subject", "=?%s?Q?%s?= =?%s?B?%s?=" % (label, "".join("=%02X" % b for b in raw[:4]), label,
+                                                       base64.b64encode(raw[4:]).decode()))
+        m.headers.append(("Content-Type", 'text/html; charset="%s"' % label))
+        m.body = ("<p>%s</p>\n" % sample).encode(codec).decode("latin-1")
+        m.latin1_body = True
+    return m
+
+
 def render(m, crlf):
     lines = []
     for n, v in m.headers:
@@ -185,7 +274,8 @@ def render(m, crlf):
     text = "\n".join(lines) + "\n\n" + m.body
     # mboxrd quoting of body lines.
     text = re.sub(r"(?m)^(>*From )", r">\1", text)
-    data = text.encode("utf-8")
+    # Bodies made as bytes of another charset are carried in Latin-1 code points.
+    data = text.encode("utf-8") if not m.latin1_body else text.encode("latin-1")
     return data.replace(b"\n", b"\r\n") if crlf else data
 
 
@@ -242,7 +332,12 @@ def python_view(raw):
         "date": "",
         "attachments": [],
         "plain": None,
+        "from_pairs": [],
     }
+    try:
+        view["from_pairs"] = [(a.display_name, a.addr_spec.lower()) for a in msg["from"].addresses]
+    except Exception:
+        pass
     if msg["date"] is not None and msg["date"].datetime is not None:
         d = msg["date"].datetime.astimezone(__import__("datetime").timezone.utc)
         view["date"] = d.strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -295,6 +390,89 @@ def engine_view(engine, box, record):
     return view
 
 
+def csv_rows(folder):
+    for root, _, files in os.walk(folder):
+        for f in files:
+            if f.endswith(".csv"):
+                with open(os.path.join(root, f), encoding="utf-8-sig", newline="") as h:
+                    return list(csv.reader(h))[1:]
+    return []
+
+
+def files_with(folder, ext):
+    out = []
+    for root, _, files in os.walk(folder):
+        out += [os.path.join(root, f) for f in files if f.endswith(ext)]
+    return out
+
+
+def mailboxes_of(text):
+    return [(n, a.lower()) for n, a in email.utils.getaddresses([text])]
+
+
+def compare_exports(engine, work, name, box, wants, stored):
+    """CSV rows and EML files of the mailbox against Python's reading of each message."""
+    faults = []
+    out = os.path.join(work, name + "-csv")
+    shutil.rmtree(out, ignore_errors=True)  # the work folder stays from run to run
+    engine_json(engine, ["convert", box, "CSV", out, "all", "--pause-file", "/nonexistent/pause"])
+    rows = csv_rows(out)
+    if len(rows) != len(wants):
+        return ["%s CSV: %d rows for %d messages" % (name, len(rows), len(wants))]
+    for i, (row, want) in enumerate(zip(rows, wants)):
+        date, sender, subject, names = row[0], row[1], row[4], row[6]
+        if squash(subject) != want["subject"]:
+            faults.append("%s message %d CSV subject: %r, Python %r" % (name, i, subject, want["subject"]))
+        if mailboxes_of(sender) != want["from_pairs"]:
+            faults.append("%s message %d CSV sender: %r, Python %r" % (name, i, sender, want["from"]))
+        if date != want["date"]:
+            faults.append("%s message %d CSV date: %r, Python %r" % (name, i, date, want["date"]))
+        named = [a["name"] for a in want["attachments"]]
+        if all(named) and names != "; ".join(named):
+            faults.append("%s message %d CSV attachments: %r, Python %r" % (name, i, names, named))
+    out = os.path.join(work, name + "-eml")
+    shutil.rmtree(out, ignore_errors=True)
+    engine_json(engine, ["convert", box, "EML", out, "all", "--pause-file", "/nonexistent/pause"])
+    copies = sorted(open(f, "rb").read() for f in files_with(out, ".eml"))
+    if copies != sorted(stored):
+        faults.append("%s EML: the files are not the stored messages (%d files, %d messages)" % (name, len(copies), len(stored)))
+    return faults
+
+
+def compare_send(engine, work, name, box, originals):
+    """The messages a send stores in a Thunderbird profile, read back by Python, with and
+    without their attachments."""
+    faults = []
+    for strip in (False, True):
+        profile = os.path.join(work, "%s-profile-%s" % (name, "stripped" if strip else "whole"))
+        shutil.rmtree(profile, ignore_errors=True)
+        os.makedirs(os.path.join(profile, "Mail", "Local Folders"), exist_ok=True)
+        request = {"command": "send", "email_service": "thunderbird", "server": profile, "destination_folder": "Sent",
+                   "pst_file_path": box, "send_without_attachments": strip}
+        run = subprocess.run([engine, "--json", "-"], input=json.dumps(request).encode(), capture_output=True, timeout=600)
+        reply = json.loads(run.stdout.decode("utf-8", "replace").strip().splitlines()[-1])
+        if not reply.get("Success"):
+            return ["%s send: %r" % (name, reply)]
+        # Read as compare_box reads a mailbox: CR LF made LF, one '>' off ">From " lines.
+        folder = mailbox.mbox(os.path.join(profile, "Mail", "Local Folders", "Sent"), create=False)
+        sent = [re.sub(rb"(?m)^>(>*From )", rb"\1", folder.get_bytes(key).replace(b"\r\n", b"\n"))
+                for key in folder.keys()]
+        if len(sent) != len(originals):
+            return ["%s send: %d stored of %d" % (name, len(sent), len(originals))]
+        for i, (copy, original) in enumerate(zip(sent, originals)):
+            got, want = python_view(copy), python_view(original)
+            if strip:
+                want["attachments"] = []
+            for field in ("subject", "from", "to", "date", "attachments"):
+                if got[field] != want[field]:
+                    faults.append("%s message %d sent%s %s: %r, original %r" % (
+                        name, i, " without attachments" if strip else "", field, got[field], want[field]))
+            if want["plain"] is not None and squash(got["plain"] or "") != squash(want["plain"]):
+                faults.append("%s message %d sent%s plain text: %r, original %r" % (
+                    name, i, " without attachments" if strip else "", got["plain"], want["plain"]))
+    return faults
+
+
 def compare_box(engine, work, name, messages, crlf):
     box = os.path.join(work, name)
     write_box(box, messages, crlf)
@@ -308,6 +486,7 @@ def compare_box(engine, work, name, messages, crlf):
     if len(records) != len(messages) or len(offsets) != len(messages):
         return ["%s: %d messages written, engine %d, Python %d" % (name, len(messages), len(records), len(offsets))]
     data = open(box, "rb").read()
+    wants, stored, originals = [], [], []
     for i, (m, record, offset) in enumerate(zip(messages, records, offsets)):
         engine_offset = int(record["Id"].split("-")[1])
         if engine_offset != offset:
@@ -315,12 +494,22 @@ def compare_box(engine, work, name, messages, crlf):
             continue
         end = offsets[i + 1] if i + 1 < len(offsets) else len(data)
         raw = data[data.index(b"\n", offset) + 1:end]
+        # The stored message as EML copies it: separator line end dropped, escapes undone.
+        nl = b"\r\n" if crlf else b"\n"
+        copy = re.sub(rb"(?m)^>(>*From )", rb"\1", raw)
+        if copy.endswith(nl + nl):
+            copy = copy[:-len(nl)]
+        stored.append(copy)
         if crlf:
             raw = raw.replace(b"\r\n", b"\n")
         raw = re.sub(rb"(?m)^>(>*From )", rb"\1", raw)
+        originals.append(raw)
         want = python_view(raw)
         if m.known:
             want.update(KNOWN_PYTHON_FAULTS[m.known](m))
+            if "from" in KNOWN_PYTHON_FAULTS[m.known](m):
+                want["from_pairs"] = mailboxes_of(want["from"])
+        wants.append(want)
         got = engine_view(engine, box, record)
         for field in ("subject", "from", "to", "date", "attachments"):
             if got[field] != want[field]:
@@ -330,23 +519,27 @@ def compare_box(engine, work, name, messages, crlf):
             start = squash(want["plain"])[:60]
             if not got["preview"].startswith(start):
                 faults.append("%s message %d plain text: engine %r, Python %r" % (name, i, got["preview"][:80], start))
+    faults += compare_exports(engine, work, name, box, wants, stored)
+    faults += compare_send(engine, work, name, box, originals)
     return faults
 
 
 def main():
     engine, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
+    # The conversions' checkpoints and logs go to the work folder.
+    os.environ["APPDATA"] = os.path.join(work, "appdata")
     rng = random.Random(20240101)
-    messages = [make_message(i, rng) for i in range(240)]
+    messages = [make_message(i, rng) for i in range(240)] + [make_form(i, rng) for i in range(90)]
     faults = []
     faults += compare_box(engine, work, "lf.mbox", messages, False)
-    faults += compare_box(engine, work, "crlf.mbox", messages[:96], True)
+    faults += compare_box(engine, work, "crlf.mbox", messages[:96] + messages[240:276], True)
     for f in faults[:60]:
         print(f)
     if faults:
         print("%d differences" % len(faults))
         return 1
-    print("engine and Python agree on %d messages" % (len(messages) + 96))
+    print("engine and Python agree on %d messages" % (len(messages) + 96 + 36))
     return 0
 
 

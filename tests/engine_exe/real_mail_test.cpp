@@ -28,23 +28,7 @@ const std::string kFrom = "From a@example.com Mon Jan  2 10:00:00 2023\n";
 std::vector<json> records(const std::string& mailbox) {
   TempDir dir;
   write_file(dir / "box", mailbox);
-  std::string error;
-  tamlo::MailboxFile file;
-  EXPECT_TRUE(file.open((dir / "box").string(), error)) << error;
-  tamlo::MboxScanner scanner(file.fd(), file.size(), true);
-  std::vector<json> out;
-  if (scanner.start() != tamlo::MboxKind::Mailbox) return out;
-  tamlo::RecordMaker quick(true), full(false);
-  tamlo::MessageSpan span;
-  std::string_view bytes;
-  while (scanner.next(span, &bytes)) {
-    std::string a, b;
-    quick.make("root", span, bytes, a);
-    full.make("root", span, bytes, b);
-    EXPECT_EQ(a, b) << "read directly and through GMime differ for\n" << bytes;
-    out.push_back(json::parse(b));
-  }
-  return out;
+  return records_both_ways(dir / "box");
 }
 
 json record(const std::string& message) {
@@ -321,9 +305,14 @@ TEST(RealMail, DecodersOnTheirOwn) {
     tamlo::unfold_line_breaks(t);
     EXPECT_EQ(t, c.want) << c.text;
   }
-  std::string out;
-  tamlo::append_base64_decoded(out, "YWI=Y2Q=ZQ");
-  EXPECT_EQ(out, "abcde");
+  // Base64: the padding that completes a quantum ends the data; a '=' that completes
+  // none is passed over; a last quantum without padding still gives its bytes.
+  for (const Case& c : {Case{"YWI=Y2Q=ZQ", "ab"}, Case{"YWJj\nZA==\nZGVm\n", "abcd"}, Case{"YW=Jj", "abc"},
+                        Case{"YWJjZA", "abcd"}, Case{"YWJjZA=", "abcd"}, Case{"YQ==", "a"}, Case{"Y", ""}}) {
+    std::string out;
+    tamlo::append_base64_decoded(out, c.text);
+    EXPECT_EQ(out, c.want) << c.text;
+  }
   // Previews: blanks (no-break spaces too) become one, cut after a number of characters.
   struct Preview {
     const char* text;

@@ -276,7 +276,8 @@ std::vector<Form> charset_forms() {
       {"byte outside the charset", text_message("Shift_JIS", "8bit", sjis.substr(0, 2) + "\xFF\xFF" + sjis.substr(2)),
        false},
       {"character cut at the end", text_message("Shift_JIS", "base64", td::base64_mime(sjis.substr(0, 3))), false},
-      {"invalid UTF-8 under another name", text_message("UTF_8", "8bit", "caf\xC3\n"), false},
+      // Spellings of UTF-8 are UTF-8 to both readers: the text is taken as it is.
+      {"invalid UTF-8 under another name", text_message("UTF_8", "8bit", "caf\xC3\n"), true},
       {"EUC-KR byte pair outside the table", text_message("EUC-KR", "8bit", "\xA1\x21x\n"), false},
   });
   return forms;

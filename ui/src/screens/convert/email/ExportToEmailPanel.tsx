@@ -211,7 +211,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
       </div>
       <div>
         <Label>{t("conversion_screen.password")}</Label>
-        <SecretField testId="imap-password" lock value={f.password} onChange={(v) => email.updateForm({ password: v })} placeholder={t("conversion_screen.password")} shown={email.showSecrets} onToggle={() => email.setShowSecrets(!email.showSecrets)} />
+        <SecretField testId="imap-password" lock value={f.password} onChange={(v) => email.updateForm({ password: v })} placeholder="Password" shown={email.showSecrets} onToggle={() => email.setShowSecrets(!email.showSecrets)} />
       </div>
       <div className="flex gap-3">
         <div className="w-2/3">
