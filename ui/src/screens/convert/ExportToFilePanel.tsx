@@ -250,7 +250,7 @@ export function ExportToFilePanel({ run }: { run: FileExport }) {
             data-testid="progress-bar"
           >
             {view.percent !== null ? (
-              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${view.percent}%` }} />
+              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300 ease-out" style={{ width: `${view.percent}%` }} />
             ) : (
               <div className="h-1.5 rounded-full bg-blue-600 animate-progress-indeterminate" />
             )}

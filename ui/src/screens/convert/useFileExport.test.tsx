@@ -581,7 +581,7 @@ describe("the progress block", () => {
       await settle();
     });
     expect(screen.getByText("Resume")).toBeTruthy();
-    expect(fill().className).toBe("h-1.5 rounded-full bg-blue-600 transition-all duration-300");
+    expect(fill().className).toBe("h-1.5 rounded-full bg-blue-600 transition-all duration-300 ease-out");
   });
 
   it("offers Pause and Cancel during a merge, which stays at 0 of 100", async () => {

@@ -213,7 +213,7 @@ function ImapForm({ email, openImapPresets }: { email: EmailExport; openImapPres
         <Label>{t("conversion_screen.password")}</Label>
         <SecretField testId="imap-password" lock value={f.password} onChange={(v) => email.updateForm({ password: v })} placeholder="Password" shown={email.showSecrets} onToggle={() => email.setShowSecrets(!email.showSecrets)} />
       </div>
-      <div className="flex gap-3">
+      <div className="flex items-end gap-3">
         <div className="w-2/3">
           <Label
             right={
@@ -414,7 +414,7 @@ function SendControls({ email, readyCount, resetExportState }: { email: EmailExp
             {progress.total === 0 ? (
               <div className="animate-progress-indeterminate h-1.5 rounded-full bg-blue-600" />
             ) : (
-              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300" style={{ width: `${width}%` }} />
+              <div className="h-1.5 rounded-full bg-blue-600 transition-all duration-300 ease-out" style={{ width: `${width}%` }} />
             )}
           </div>
         </div>
