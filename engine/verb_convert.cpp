@@ -32,6 +32,7 @@
 #include "convert/output_folder.h"
 #include "convert/run_log.h"
 #include "convert/safe_names.h"
+#include "charset_names.h"
 #include "folder_tree.h"
 #include "json_out.h"
 #include "mailbox_file.h"
@@ -889,6 +890,7 @@ int Conversion::run() {
   builder.bodies = writer_->needs_bodies();
   builder.direct_bodies = !writer_->needs_parts();
   builder.long_text_limit = writer_->long_text_limit();
+  keep_converters_loaded();
   start_workers(builder, strip);
   MessageView view;
   progress(false);
