@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
+#include <vector>
+
+#include <iconv.h>
 #include <string_view>
 
 namespace tamlo {
@@ -151,6 +155,19 @@ bool charset_is_ascii(std::string_view label) { return charset_converter_name(la
 bool charset_is_utf8(std::string_view label) {
   const char* name = charset_converter_name(label);
   return name && std::strcmp(name, "UTF-8") == 0;
+}
+
+void keep_converters_loaded() {
+  // Never closed; held where the process can still reach them.
+  static const std::vector<iconv_t>* const open = [] {
+    auto* held = new std::vector<iconv_t>;
+    std::set<std::string_view> names;
+    for (const Label& l : kLabels)
+      if (names.insert(l.name).second)
+        if (iconv_t cd = ::iconv_open("UTF-8", l.name); cd != reinterpret_cast<iconv_t>(-1)) held->push_back(cd);
+    return held;
+  }();
+  (void)open;
 }
 
 }  // namespace tamlo

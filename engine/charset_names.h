@@ -24,4 +24,10 @@ bool charset_is_ascii(std::string_view label);
 // True for labels that name UTF-8: such text needs no conversion.
 bool charset_is_utf8(std::string_view label);
 
+// Opens a converter from each charset of the table to UTF-8 and keeps it for the life
+// of the process: the system then loads each converter's module once, not again each
+// time the last converter using it is closed (a load and an unload per message,
+// which threads decoding side by side also wait on one another for).
+void keep_converters_loaded();
+
 }  // namespace tamlo

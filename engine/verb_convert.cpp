@@ -27,9 +27,12 @@
 #include "convert/app_data.h"
 #include "convert/format_writer.h"
 #include "convert/message_view.h"
+#include "convert/message_workers.h"
+#include "convert/ordered_pool.h"
 #include "convert/output_folder.h"
 #include "convert/run_log.h"
 #include "convert/safe_names.h"
+#include "charset_names.h"
 #include "folder_tree.h"
 #include "json_out.h"
 #include "mailbox_file.h"
@@ -395,6 +398,16 @@ class Conversion {
   // The reply's ConvertedFiles, streamed to stdout from the output's spool as it
   // is read: the list of a long run is never held whole.
   void converted_files(JsonBuilder& j);
+  // Counts a message the writer took: converted, failed, or converted with a warning.
+  void account(bool ok, const std::string& why, const FolderInfo& folder, std::int64_t number);
+  // Messages made on workers: commits those finished at the front, in message
+  // order; with `wait`, at least one (with `all`, every one) once there are any.
+  // False with `error` when the output cannot be written (the run ends).
+  bool commit_made(bool wait, bool all, std::string& error);
+  // Messages given to the workers and not yet committed.
+  std::int64_t made_in_flight() const { return made_ ? static_cast<std::int64_t>(made_->size()) : 0; }
+  // Starts the workers when the writer can make messages on them.
+  void start_workers(const convert::MessageViewBuilder& settings, bool strip);
 
   const Args& args_;
   std::string mailbox_, format_, out_dir_, message_id_, pause_file_;
@@ -430,7 +443,67 @@ class Conversion {
   std::optional<Heartbeat> heartbeat_;
   MessageCounter counter_;
   bool counting_ = false;  // total_ comes from counter_ when it is done
+  // The workers' side: names are reserved in out_ under names_mutex_ by them and
+  // by this thread while they run.
+  bool name_first_ = false;
+  std::mutex names_mutex_;
+  std::vector<std::unique_ptr<convert::MessageViewBuilder>> builders_;
+  std::unique_ptr<convert::OrderedPool<convert::MessageJob>> made_;  // last: its workers use the rest
 };
+
+void Conversion::start_workers(const convert::MessageViewBuilder& settings, bool strip) {
+  const unsigned n = convert::worker_count();
+  if (n < 2 || !writer_->writes_on_workers(options_, name_first_)) return;
+  for (unsigned i = 0; i < n; ++i) {
+    auto& b = *builders_.emplace_back(std::make_unique<convert::MessageViewBuilder>());
+    b.addresses = settings.addresses;
+    b.recipients = settings.recipients;
+    b.bodies = settings.bodies;
+    b.direct_bodies = settings.direct_bodies;
+    b.long_text_limit = settings.long_text_limit;
+  }
+  made_ = std::make_unique<convert::OrderedPool<convert::MessageJob>>(
+      n, [this, strip](convert::MessageJob& job, unsigned worker) {
+        convert::make_message(job, *builders_[worker], strip, *writer_, *out_, names_mutex_);
+      });
+}
+
+bool Conversion::commit_made(bool wait, bool all, std::string& error) {
+  if (!made_) return true;
+  bool waited = false;
+  while (auto job = made_->take(wait && (all || !waited))) {
+    waited = true;
+    bool fatal = job->fatal || job->output_failed;
+    std::string why;
+    if (!fatal) {
+      std::lock_guard<std::mutex> lock(names_mutex_);
+      fatal = !convert::commit_made(*job, *out_, writer_->extension(), why) || out_->output_failed();
+    } else {
+      why = job->why;
+    }
+    if (fatal) {
+      error = why.empty() ? "Cannot write the output" : why;
+      return false;
+    }
+    account(job->ok, job->why, *job->folder, job->number);
+  }
+  return true;
+}
+
+void Conversion::account(bool ok, const std::string& why, const FolderInfo& folder, std::int64_t number) {
+  if (ok) {
+    ++converted_;
+    // A written message may still carry a warning (a PST part over its size limit).
+    if (!why.empty()) {
+      ++warnings_;
+      errors_.push_back(folder.display_name + " message " + std::to_string(number) + ": " + why);
+      log_.line(errors_.back());
+    }
+  } else {
+    errors_.push_back(folder.display_name + " message " + std::to_string(number) + ": " + why);
+    log_.line(errors_.back());
+  }
+}
 
 int Conversion::fail_run(const std::string& text) {
   log_.line("failed: " + text);
@@ -450,7 +523,7 @@ void Conversion::progress(bool force) {
   if (!total_known(force)) return;
   auto now = std::chrono::steady_clock::now();
   // Messages still being made by the writer's workers are not done yet.
-  const std::int64_t done = done_ - writer_->messages_in_flight();
+  const std::int64_t done = done_ - writer_->messages_in_flight() - made_in_flight();
   if (!force && (done == last_reported_ || now - last_progress_ < kProgressInterval)) return;
   last_progress_ = now;
   last_reported_ = done;
@@ -523,7 +596,7 @@ bool Conversion::choose_resumed_run(std::string& error) {
 
 bool Conversion::checkpoint(std::string& error, bool finished) {
   // Every message counted done is written before the run records or stops there.
-  if (!writer_->drain(error)) return false;
+  if (!commit_made(true, true, error) || !writer_->drain(error)) return false;
   if (!store_) return true;
   // What the checkpoint records is on disk: files still being written first.
   if (!settle_output(error)) return false;
@@ -817,10 +890,14 @@ int Conversion::run() {
   builder.bodies = writer_->needs_bodies();
   builder.direct_bodies = !writer_->needs_parts();
   builder.long_text_limit = writer_->long_text_limit();
+  keep_converters_loaded();
+  start_workers(builder, strip);
   MessageView view;
   progress(false);
 
   auto fatal_end = [&](const std::string& text) {
+    // Messages still on the workers are lost with the run (never counted converted).
+    made_.reset();
     // Messages the writer's workers had not written are lost with the run.
     if (!store_) writer_->abandon(*out_);
     converted_ -= writer_->messages_in_flight();
@@ -984,30 +1061,40 @@ int Conversion::run() {
         }
         continue;
       }
-      bool ok = true;
       why.clear();
-      // The fields read above stand: only the parts are added.
-      if (need_mime || strip) ok = streamed ? build(true, strip) : builder.deepen(view, strip, why);
-      bool fatal = false;
-      if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
-      if (streamed && !stored.read_error.empty()) {
-        // The mailbox, not the output, failed under the copy: as for a message read whole.
-        out_->input_failed();
-        if (!file.changed()) return fatal_end(stored.read_error);
-        break;
-      }
-      if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
-      if (ok) {
-        ++converted_;
-        // A written message may still carry a warning (a PST part over its size limit).
-        if (!why.empty()) {
-          ++warnings_;
-          errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
-          log_.line(errors_.back());
+      if (made_ && !streamed && exact.data() == nullptr) {
+        // Parsed and made on a worker from a copy; its name, when its bytes hold it,
+        // reserved here in message order.
+        auto job = std::make_unique<convert::MessageJob>();
+        job->stored.assign(bytes);
+        job->from_line = std::move(from_line);
+        job->folder = &folder;
+        job->number = next_index_;
+        job->stem = out_->message_stem(view);
+        if (name_first_) {
+          std::lock_guard<std::mutex> lock(names_mutex_);
+          job->name = out_->unique_path(folder.relative_dir, job->stem, writer_->extension());
         }
+        while (made_->full())
+          if (!commit_made(true, false, why)) return fatal_end(why);
+        made_->submit(std::move(job));
+        if (!commit_made(false, false, why)) return fatal_end(why);
       } else {
-        errors_.push_back(folder.display_name + " message " + std::to_string(next_index_) + ": " + why);
-        log_.line(errors_.back());
+        // A message held in a region of its own is made here, after those before it.
+        if (!commit_made(true, true, why)) return fatal_end(why);
+        bool ok = true;
+        // The fields read above stand: only the parts are added.
+        if (need_mime || strip) ok = streamed ? build(true, strip) : builder.deepen(view, strip, why);
+        bool fatal = false;
+        if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
+        if (streamed && !stored.read_error.empty()) {
+          // The mailbox, not the output, failed under the copy: as for a message read whole.
+          out_->input_failed();
+          if (!file.changed()) return fatal_end(stored.read_error);
+          break;
+        }
+        if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
+        account(ok, why, folder, next_index_);
       }
       progress(false);
       if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
@@ -1016,6 +1103,7 @@ int Conversion::run() {
         last_pause_check_ = {};  // a pause file made while held is seen at once
       }
     }
+    if (!commit_made(true, true, error)) return fatal_end(error);
     if (file.changed()) note_changed(folder_paths_[folder_index_]);
     if (g_stop) break;
     if (!scanner.error().empty()) errors_.push_back(scanner.error() + ": " + folder_paths_[folder_index_]);

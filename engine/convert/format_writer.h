@@ -180,6 +180,13 @@ class OutputContext {
   // attachment order, empty ones for attachments that could not be written.
   virtual std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir,
                                                  std::string_view stem, std::string& error) = 0;
+  // Bytes of a file this run committed (relative); nothing when it cannot be told.
+  virtual std::optional<std::uint64_t> file_size(const fs::path& relative) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(absolute(relative), ec);
+    if (ec) return std::nullopt;
+    return size;
+  }
   // A line for the run's log about a message that was still converted, but
   // not quite as the mail has it.
   virtual void log(std::string_view line) { (void)line; }
@@ -237,6 +244,13 @@ class FormatWriter {
   // Writes every message taken so far; false with `error` (the run ends). Called
   // before each checkpoint and whenever the run stops.
   virtual bool drain(std::string& /*error*/) { return true; }
+
+  // True for writers whose write_message() may run on worker threads for these
+  // options, each call with a message of its own parsed there and an OutputContext
+  // that keeps its files until the converter commits them in message order. With
+  // `name_first`, the message's own name (its folder, message_stem(), extension())
+  // is reserved before it is made, as its bytes name it; else when it is committed.
+  virtual bool writes_on_workers(const ConvertOptions&, bool& /*name_first*/) const { return false; }
 };
 
 // Threads a run makes messages on: TAMLO_WORKERS from the environment (1 keeps

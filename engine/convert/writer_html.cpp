@@ -123,6 +123,11 @@ class HtmlWriter : public FormatWriter {
   std::string_view extension() const override { return ".html"; }
   bool needs_parts() const override { return false; }
   std::uint64_t long_text_limit() const override { return kPageCopyLimit; }
+  // Its page links to the message's attachment folder, named after the page.
+  bool writes_on_workers(const ConvertOptions&, bool& name_first) const override {
+    name_first = true;
+    return true;
+  }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
@@ -195,9 +200,8 @@ class HtmlWriter : public FormatWriter {
           html += "\">";
           escape(html, name);
           html += "</a> (";
-          std::error_code ec;
-          const auto size = fs::file_size(out.absolute(saved[i]), ec);
-          html += ec ? std::string("?") : size_text(size);
+          const auto size = out.file_size(saved[i]);
+          html += size ? size_text(*size) : std::string("?");
           html += ")";
         } else {
           escape(html, name);

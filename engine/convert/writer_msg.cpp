@@ -158,6 +158,10 @@ class MsgWriter : public FormatWriter {
   std::string_view extension() const override { return ".msg"; }
   // A longer body is read from its part in blocks, never held whole.
   std::uint64_t long_text_limit() const override { return kBlock; }
+  // Attachments saved beside the file take its name: those runs stay on one thread.
+  bool writes_on_workers(const ConvertOptions& options, bool&) const override {
+    return !options.save_attachments_separately;
+  }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {

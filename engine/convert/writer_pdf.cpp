@@ -6,13 +6,9 @@
 // spill file first and laid out when the folder ends, so a resumed run
 // continues the spill from its checkpoint instead of a half-written PDF.
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -20,6 +16,8 @@
 #include <unistd.h>
 
 #include "format_writer.h"
+#include "message_workers.h"
+#include "ordered_pool.h"
 #include "html_clean.h"
 #include "message_page.h"
 #include "pdf_attachments.h"
@@ -271,30 +269,9 @@ struct PdfJob {
   std::vector<File> files;
   std::string where;  // "<folder> message <n>", for the run log
   // Set by the worker.
-  bool done = false, ok = false, as_text = false;
+  bool ok = false, as_text = false;
   std::string bytes, error;
 };
-
-// Reads the whole of a memory file back.
-bool read_back(int fd, std::string& bytes, std::string& why) {
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = n < 0 ? std::strerror(errno) : "the file ended early";
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The bytes write_pdf() gives for one message, made in memory.
 void make_pdf(PdfJob& job) {
@@ -320,7 +297,7 @@ void make_pdf(PdfJob& job) {
     ok = doc->finish(why) && ok;
   }
   if (ok && job.files.empty()) {
-    ok = read_back(pages, job.bytes, why);
+    ok = read_whole(pages, job.bytes, why);
   } else if (ok) {
     std::vector<PdfAttachment> files;
     for (const PdfJob::File& f : job.files)
@@ -329,7 +306,7 @@ void make_pdf(PdfJob& job) {
     const int with_files = ::memfd_create("pdf", MFD_CLOEXEC);
     ok = with_files >= 0;
     if (!ok) why = std::strerror(errno);
-    ok = ok && embed_files(pages, with_files, files, why) && read_back(with_files, job.bytes, why);
+    ok = ok && embed_files(pages, with_files, files, why) && read_whole(with_files, job.bytes, why);
     if (with_files >= 0) ::close(with_files);
   }
   ::close(pages);
@@ -340,70 +317,7 @@ void make_pdf(PdfJob& job) {
   job.ok = true;
 }
 
-// Worker threads that make PDFs while the converter reads on. Jobs are taken in
-// the order given and handed back in that order; at most two per worker wait
-// or run at once, so memory stays about that many messages.
-class PdfPool {
- public:
-  explicit PdfPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    limit_ = 2 * static_cast<std::size_t>(threads);
-  }
-  ~PdfPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-  void submit(std::unique_ptr<PdfJob> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-  }
-  bool full() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size() >= limit_;
-  }
-  // The first job once it is done (with `wait`, waits for it); null when none.
-  std::unique_ptr<PdfJob> take(bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) done_.wait(lock, [&] { return jobs_.empty() || jobs_.front()->done; });
-    if (jobs_.empty() || !jobs_.front()->done) return nullptr;
-    std::unique_ptr<PdfJob> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    --started_;
-    return job;
-  }
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return closing_ || started_ < jobs_.size(); });
-      if (closing_) return;
-      PdfJob* job = jobs_[started_++].get();
-      lock.unlock();
-      make_pdf(*job);
-      lock.lock();
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<std::unique_ptr<PdfJob>> jobs_;  // in order; the first `started_` are taken
-  std::size_t started_ = 0;
-  std::size_t limit_ = 2;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
-};
+using PdfPool = OrderedPool<PdfJob>;
 
 class PdfWriter : public FormatWriter {
  public:
@@ -560,7 +474,7 @@ class PdfWriter : public FormatWriter {
   // their message's as they always do.
   PdfPool* pool_for(OutputContext& out) {
     if (!pool_ && worker_count() > 1 && !out.options().save_attachments_separately) {
-      pool_ = std::make_unique<PdfPool>(worker_count());
+      pool_ = std::make_unique<PdfPool>(worker_count(), [](PdfJob& job, unsigned) { make_pdf(job); });
       out_ = &out;
     }
     return pool_.get();

@@ -1,0 +1,183 @@
+#include "message_workers.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace tamlo::convert {
+namespace {
+
+// Bytes a Fill writes, made in a memory file.
+bool fill_to_memory(const OutputContext::Fill& fill, std::string& bytes, std::string& why) {
+  const int fd = ::memfd_create("message", MFD_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const bool ok = fill(fd, why) && read_whole(fd, bytes, why);
+  ::close(fd);
+  return ok;
+}
+
+// "report.pdf" -> "report", ".pdf"; a name without a short extension stays whole.
+std::pair<std::string, std::string> split_extension(std::string name) {
+  std::string ext;
+  if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  return {std::move(name), std::move(ext)};
+}
+
+// The OutputContext of a writer on a worker: names of the message's own folders
+// reserved in the run's context, files kept in the job.
+class WorkerOutput : public OutputContext {
+ public:
+  WorkerOutput(MessageJob& job, OutputContext& out, std::mutex& names, std::string_view extension)
+      : job_(job), out_(out), names_(names), extension_(extension) {}
+
+  const ConvertOptions& options() const override { return out_.options(); }
+  const fs::path& output_dir() const override { return out_.output_dir(); }
+  std::string message_stem(const MessageView& m) const override { return out_.message_stem(m); }
+  std::string safe_component(std::string_view text, std::string_view fallback) const override {
+    return out_.safe_component(text, fallback);
+  }
+  fs::path unique_path(const fs::path& dir, std::string_view stem, std::string_view extension) override {
+    if (!own_taken_ && dir == job_.folder->relative_dir && stem == job_.stem && extension == extension_) {
+      own_taken_ = true;
+      if (!job_.name.empty()) return job_.name;
+      job_.own_name_asked = true;
+      own_ = dir / (std::string(stem) + std::string(extension));
+      return own_;
+    }
+    std::lock_guard<std::mutex> lock(names_);
+    return out_.unique_path(dir, stem, extension);
+  }
+  bool commit_file(const fs::path& path, std::string_view bytes, std::string&) override {
+    keep(path, std::string(bytes), false);
+    return true;
+  }
+  bool commit_message_file(const fs::path& path, std::string_view bytes, std::string&) override {
+    keep(path, std::string(bytes), true);
+    return true;
+  }
+  bool commit_message_with(const fs::path& path, const Fill& fill, std::string& error) override {
+    return commit_with(path, fill, true, error);
+  }
+  void message_refused() override { job_.output_failed = false; }
+  int open_temp(const fs::path& path, fs::path&, std::string& error) override {
+    error = "Cannot write: " + absolute(path).string() + ": not on a worker";
+    job_.output_failed = true;
+    return -1;
+  }
+  bool commit_temp(const fs::path&, const fs::path& path, std::string& error) override {
+    fs::path ignored;
+    return open_temp(path, ignored, error) >= 0;
+  }
+  fs::path absolute(const fs::path& relative) const override { return out_.absolute(relative); }
+  int open_existing(const fs::path&, int) override {
+    errno = EPERM;
+    return -1;
+  }
+  void remove_file(const fs::path&) override {}
+  std::vector<fs::path> save_attachments(const MessageView& message, const fs::path& dir, std::string_view stem,
+                                         std::string& error) override {
+    std::vector<fs::path> saved;
+    const fs::path folder = dir / (std::string(stem) + "_attachments");
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const AttachmentView& a = message.attachments[i];
+      auto [name, ext] = split_extension(safe_component(a.file_name, fallback_attachment_name(a, i)));
+      const fs::path path = unique_path(folder, name, ext);
+      if (!commit_with(path, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, false, error)) {
+        saved.emplace_back();
+        return saved;
+      }
+      saved.push_back(path);
+    }
+    return saved;
+  }
+  std::optional<std::uint64_t> file_size(const fs::path& relative) override {
+    for (const MessageJob::File& f : job_.files)
+      if (f.path == relative) return f.bytes.size();
+    return out_.file_size(relative);
+  }
+
+ private:
+  void keep(const fs::path& path, std::string bytes, bool message_file) {
+    const bool own = !own_.empty() && path == own_;
+    job_.files.push_back({path, std::move(bytes), message_file, own});
+  }
+  bool commit_with(const fs::path& path, const Fill& fill, bool message_file, std::string& error) {
+    std::string bytes, why;
+    if (!fill_to_memory(fill, bytes, why)) {
+      job_.output_failed = true;
+      error = "Cannot write: " + absolute(path).string() + ": " + why;
+      return false;
+    }
+    keep(path, std::move(bytes), message_file);
+    return true;
+  }
+
+  MessageJob& job_;
+  OutputContext& out_;
+  std::mutex& names_;
+  std::string_view extension_;
+  bool own_taken_ = false;
+  fs::path own_;  // the stand-in for the own name reserved at commit
+};
+
+}  // namespace
+
+bool read_whole(int fd, std::string& bytes, std::string& why) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = n < 0 ? std::strerror(errno) : "the file ended early";
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, FormatWriter& writer,
+                  OutputContext& out, std::mutex& names) {
+  // The reading thread's steps: the header fields, then the parts.
+  MessageView view;
+  std::string why;
+  builder.build(job.stored, job.from_line, false, false, view, why);
+  why.clear();
+  bool ok = builder.deepen(view, strip, why);
+  if (ok) {
+    WorkerOutput worker(job, out, names, writer.extension());
+    ok = writer.write_message(view, *job.folder, worker, why, job.fatal);
+  }
+  job.ok = ok;
+  job.why = std::move(why);
+  // The input is no longer needed while the files wait for their turn.
+  std::string().swap(job.stored);
+}
+
+bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error) {
+  fs::path own;
+  if (job.own_name_asked) own = out.unique_path(job.folder->relative_dir, job.stem, extension);
+  for (MessageJob::File& f : job.files) {
+    const fs::path& path = f.own_name ? own : f.path;
+    if (!(f.message_file ? out.commit_message_file(path, f.bytes, error) : out.commit_file(path, f.bytes, error)))
+      return false;
+    std::string().swap(f.bytes);
+  }
+  return true;
+}
+
+}  // namespace tamlo::convert
