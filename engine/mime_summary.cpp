@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "charset_names.h"
+#include "mail/from_quoting.h"
 #include "text_util.h"
 
 namespace tamlo {
@@ -617,7 +618,6 @@ void mime_init() {
 
 std::size_t unescape_mboxrd(std::string_view in, char* out) {
   if (in.empty()) return 0;  // `out` may be null then
-  char* o = out;
   // CR LF or LF is decided by the header block, not by its first line alone: some
   // writers add a first header with a bare LF to messages that are CR LF throughout.
   bool crlf = false;
@@ -636,34 +636,12 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
     }
     crlf = with_cr > 0 && with_cr >= bare;
   }
-  auto escaped_line = [&] {
-    for (const char* p = in.data(); (p = static_cast<const char*>(std::memchr(p, '>', in.data() + in.size() - p)));
-         ++p) {
-      if (p == in.data() || p[-1] == '\n') return true;
-    }
-    return false;
-  };
-  if (!crlf && !escaped_line()) {
+  if (!crlf && !mail::any_line_starts_quoted(in)) {
     // Nothing to change: the common case.
     if (out != in.data()) std::memcpy(out, in.data(), in.size());
     return in.size();
   }
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const void* nl = std::memchr(in.data() + pos, '\n', in.size() - pos);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) : in.size();
-    std::string_view line = in.substr(pos, end - pos);
-    if (!line.empty() && line[0] == '>') {
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
-    }
-    if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::memmove(o, line.data(), line.size());  // `out` may be `stored` itself
-    o += line.size();
-    if (nl) *o++ = '\n';
-    pos = end + 1;
-  }
-  return static_cast<std::size_t>(o - out);
+  return mail::unquote(in, out, crlf);
 }
 
 void unescape_mboxrd(std::string_view stored, std::string& out) {

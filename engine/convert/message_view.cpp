@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "mail/from_quoting.h"
 #include "quick_summary.h"
 #include "text_util.h"
 
@@ -114,31 +115,9 @@ std::string attachment_name(const AttachmentView& a, std::size_t index) {
 }
 
 std::string_view unescape_exact(std::string_view in, std::string& buffer) {
-  bool any = false;
-  for (std::size_t p = 0; (p = in.find('>', p)) != std::string_view::npos; ++p) {
-    if (p == 0 || in[p - 1] == '\n') {
-      std::size_t k = in.find_first_not_of('>', p);
-      if (k != std::string_view::npos && in.substr(k).starts_with("From ")) {
-        any = true;
-        break;
-      }
-    }
-  }
-  if (!any) return in;
-  buffer.clear();
-  buffer.reserve(in.size());
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    std::size_t nl = in.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
-    std::string_view line = in.substr(pos, end - pos);
-    if (!line.empty() && line[0] == '>') {
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
-    }
-    buffer.append(line);
-    pos = end;
-  }
+  if (!mail::any_quoted_from_line(in)) return in;
+  buffer.resize(in.size());
+  buffer.resize(mail::unquote(in, buffer.data(), false));
   return buffer;
 }
 
@@ -329,26 +308,7 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
 }
 
 std::size_t unescape_exact_in_place(char* stored, std::size_t size) {
-  std::size_t out = 0;
-  bool moved = false;
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* nl = std::memchr(stored + pos, '\n', size - pos);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stored) + 1 : size;
-    std::size_t from = pos;
-    if (stored[pos] == '>') {
-      std::string_view line(stored + pos, end - pos);
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) {
-        from = pos + 1;
-        moved = true;
-      }
-    }
-    if (moved) std::memmove(stored + out, stored + from, end - from);
-    out += end - from;
-    pos = end;
-  }
-  return out;
+  return mail::unquote(std::string_view(stored, size), stored, false);
 }
 
 bool MessageViewBuilder::build_exact(std::string_view message, std::string_view from_line, bool mime, bool strip,
