@@ -22,7 +22,9 @@ std::string html_to_text(std::string_view html, std::size_t max_chars);
 // characters (UTF-8 aware).
 std::string make_preview(std::string_view text, std::size_t max_chars);
 
-void append_base64(std::string& out, const unsigned char* data, std::size_t size);
+// Base64 with padding; with `url_safe`, in the URL and file name alphabet ("-_") and
+// without padding (RFC 4648 5).
+void append_base64(std::string& out, const unsigned char* data, std::size_t size, bool url_safe = false);
 
 // Base64 as mail carries it: characters outside the alphabet are passed over, the
 // padding that completes a quantum ends the data (RFC 4648 3.3: what follows is no part
