@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "civil_date.h"
 #include "mail/from_quoting.h"
 #include "quick_summary.h"
 #include "text_util.h"
@@ -328,13 +329,7 @@ std::optional<std::int64_t> parse_day(std::string_view t) {
   if (m < 1 || m > 12 || d < 1 || d > 31 || !g_date_valid_dmy(static_cast<GDateDay>(d), static_cast<GDateMonth>(m),
                                                                   static_cast<GDateYear>(y)))
     return std::nullopt;
-  // Days from civil (Howard Hinnant's algorithm).
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  return days_from_civil(y, m, d);
 }
 
 }  // namespace tamlo::convert

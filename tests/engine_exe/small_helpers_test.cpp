@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "civil_date.h"
 #include "text_util.h"
 
 namespace {
@@ -31,6 +32,26 @@ TEST(SmallHelpers, Base64InBothAlphabets) {
     out = "x";
     tamlo::append_base64(out, reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size(), true);
     EXPECT_EQ(out, "x" + c.url_safe);
+  }
+}
+
+TEST(SmallHelpers, CivilDatesBothWays) {
+  struct Case {
+    int y, m, d;
+    std::int64_t days;
+  };
+  const Case cases[] = {{1970, 1, 1, 0},       {1969, 12, 31, -1},     {2000, 2, 29, 11016}, {2000, 3, 1, 11017},
+                        {1900, 3, 1, -25508}, {2038, 1, 19, 24855},   {1, 1, 1, -719162},   {9999, 12, 31, 2932896}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tamlo::days_from_civil(c.y, c.m, c.d), c.days) << c.y << '-' << c.m << '-' << c.d;
+    int y = 0, m = 0, d = 0;
+    tamlo::civil_from_days(c.days, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d) << c.days;
+  }
+  for (std::int64_t z = -800000; z <= 3000000; z += 97) {
+    int y = 0, m = 0, d = 0;
+    tamlo::civil_from_days(z, y, m, d);
+    ASSERT_EQ(tamlo::days_from_civil(y, m, d), z);
   }
 }
 
