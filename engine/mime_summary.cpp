@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "charset_names.h"
 #include "mail/from_quoting.h"
 #include "text_util.h"
@@ -40,11 +41,6 @@ std::string take(char* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 void append_display_name(std::string& out, std::string_view name) {
@@ -364,7 +360,7 @@ const char* part_file_name(GMimeObject* object) {
 std::string media_type(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (!type) return "application/octet-stream";
-  return lower(take(g_mime_content_type_get_mime_type(type)));
+  return ascii_lower(take(g_mime_content_type_get_mime_type(type)));
 }
 
 struct Walk {
@@ -538,10 +534,6 @@ std::string part_text(GMimePart* part) {
   return out;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // NUL bytes in header lines become U+FFFD, in a Subject field they are dropped (as the
 // pages drop them from any text). GMime takes header names and values as C
 // strings: a NUL cuts a subject or a file name short, and one in the first header
@@ -573,7 +565,7 @@ std::string replace_header_nuls(std::string_view in) {
       continue;
     }
     const std::size_t start = out.size();
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_subject = starts_with_ci(line, "subject:");
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_subject = ascii_istarts_with(line, "subject:");
     for (char c : line) {
       if (c != '\0') out += c;
       else if (!in_subject) out += "\xEF\xBF\xBD";
@@ -597,7 +589,7 @@ std::string replace_header_nuls(std::string_view in) {
     } else if (clean[0] == ' ' || clean[0] == '\t') {
       if (in_content_type) content_type += clean;
     } else {
-      in_content_type = starts_with_ci(clean, "content-type:");
+      in_content_type = ascii_istarts_with(clean, "content-type:");
       if (in_content_type) content_type.assign(clean.substr(13));
     }
     if (nl) out += '\n';
@@ -742,7 +734,7 @@ std::string raw_content(GMimeDataWrapper* content) {
 bool is_uuencoding(GMimeObject* part) {
   const char* v = g_mime_object_get_header(part, "Content-Transfer-Encoding");
   if (!v) return false;
-  std::string e = lower(std::string(v));
+  std::string e = ascii_lower(std::string(v));
   const std::size_t b = e.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return false;
   e = e.substr(b, e.find_last_not_of(" \t\r\n") - b + 1);

@@ -16,6 +16,7 @@
 #include "charset_names.h"
 #include "civil_date.h"
 #include "text_util.h"
+#include "ascii.h"
 
 namespace tamlo {
 namespace {
@@ -27,15 +28,6 @@ using sv = std::string_view;
 constexpr int kMaxDepth = 8;
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ieq(sv a, sv b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -76,19 +68,19 @@ int field_of(sv name, bool top) {
   switch (name.size()) {
     case 2:
       if (!top) return -1;
-      if (ieq(name, "to")) return kTo;
-      if (ieq(name, "cc")) return kCc;
+      if (ascii_iequals(name, "to")) return kTo;
+      if (ascii_iequals(name, "cc")) return kCc;
       return -1;
     case 4:
       if (!top) return -1;
-      if (ieq(name, "from")) return kFrom;
-      if (ieq(name, "date")) return kDate;
+      if (ascii_iequals(name, "from")) return kFrom;
+      if (ascii_iequals(name, "date")) return kDate;
       return -1;
-    case 7: return top && ieq(name, "subject") ? kSubject : -1;
-    case 10: return ieq(name, "content-id") ? kContentId : -1;
-    case 12: return ieq(name, "content-type") ? kContentType : -1;
-    case 19: return ieq(name, "content-disposition") ? kDisposition : -1;
-    case 25: return ieq(name, "content-transfer-encoding") ? kEncoding : -1;
+    case 7: return top && ascii_iequals(name, "subject") ? kSubject : -1;
+    case 10: return ascii_iequals(name, "content-id") ? kContentId : -1;
+    case 12: return ascii_iequals(name, "content-type") ? kContentType : -1;
+    case 19: return ascii_iequals(name, "content-disposition") ? kDisposition : -1;
+    case 25: return ascii_iequals(name, "content-transfer-encoding") ? kEncoding : -1;
     default: return -1;
   }
 }
@@ -160,7 +152,7 @@ bool parse_params(sv v, std::size_t i, ContentType& ct) {
     while (i < v.size() && is_token(v[i]) && v[i] != '*') ++i;
     if (i == s) return false;  // also a trailing ';'
     std::string name;
-    for (char c : v.substr(s, i - s)) name += lower(c);
+    for (char c : v.substr(s, i - s)) name += ascii_lower(c);
     skip();
     if (i == v.size() || v[i] != '=') return false;
     ++i;
@@ -189,10 +181,10 @@ bool parse_content_type(sv raw, ContentType& ct) {
   std::string v;
   unfold(raw, v);
   std::size_t i = 0;
-  while (i < v.size() && is_token(v[i])) ct.type += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) ct.type += ascii_lower(v[i++]);
   if (ct.type.empty() || i == v.size() || v[i] != '/') return false;
   ++i;
-  while (i < v.size() && is_token(v[i])) ct.subtype += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) ct.subtype += ascii_lower(v[i++]);
   if (ct.subtype.empty()) return false;
   return parse_params(v, i, ct);
 }
@@ -202,7 +194,7 @@ bool parse_disposition(sv raw, std::string& kind, ContentType& params) {
   std::string v;
   unfold(raw, v);
   std::size_t i = 0;
-  while (i < v.size() && is_token(v[i])) kind += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) kind += ascii_lower(v[i++]);
   if (kind.empty()) return false;
   return parse_params(v, i, params);
 }
@@ -342,7 +334,7 @@ int month_of(sv m) {
                                             "jul", "aug", "sep", "oct", "nov", "dec"};
   if (m.size() != 3) return 0;
   for (int k = 0; k < 12; ++k)
-    if (ieq(m, kMonths[k])) return k + 1;
+    if (ascii_iequals(m, kMonths[k])) return k + 1;
   return 0;
 }
 
@@ -430,12 +422,12 @@ bool encoding_of(const Headers& h, Encoding& e) {
   if (!h.present[kEncoding]) return true;
   std::string v;
   unfold(h.raw[kEncoding], v);
-  if (ieq(v, "7bit") || ieq(v, "8bit") || ieq(v, "binary")) return true;
-  if (ieq(v, "base64")) {
+  if (ascii_iequals(v, "7bit") || ascii_iequals(v, "8bit") || ascii_iequals(v, "binary")) return true;
+  if (ascii_iequals(v, "base64")) {
     e = Encoding::Base64;
     return true;
   }
-  if (ieq(v, "quoted-printable")) {
+  if (ascii_iequals(v, "quoted-printable")) {
     e = Encoding::QuotedPrintable;
     return true;
   }
@@ -967,7 +959,7 @@ bool decode_words(sv v, std::string& out) {
       }
       // Words of one charset that GMime would join or not as their spelling or encoding goes
       // (spellings of one charset count as one, "ISO-8859-5" and "ISO8859-5").
-      if (after_word && ieq(charset_for_converter(charset), charset_for_converter(run_charset))) return false;
+      if (after_word && ascii_iequals(charset_for_converter(charset), charset_for_converter(run_charset))) return false;
       if (!end_run()) return false;
       if (!after_word) out += space;
       run = bytes;

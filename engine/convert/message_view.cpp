@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "ascii.h"
 #include "civil_date.h"
 #include "mail/from_quoting.h"
 #include "quick_summary.h"
@@ -17,13 +18,6 @@ std::string take(char* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
 }
 
 std::string trim(std::string s) {
@@ -100,8 +94,8 @@ std::string_view extension_for(std::string_view media_type) {
       {"video/mp4", ".mp4"},
   };
   for (const auto& [type, ext] : kKnown)
-    if (iequals(type, media_type)) return ext;
-  if (media_type.size() > 5 && iequals(media_type.substr(0, 5), "text/")) return ".txt";
+    if (ascii_iequals(type, media_type)) return ext;
+  if (media_type.size() > 5 && ascii_iequals(media_type.substr(0, 5), "text/")) return ".txt";
   return {};
 }
 
@@ -156,7 +150,7 @@ std::string header_field(std::string_view message, std::string_view name) {
     std::size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon == std::string_view::npos ? 0 : colon);
     while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);  // "Subject :"
-    if (colon != std::string_view::npos && iequals(field, name) && line[0] != ' ' && line[0] != '\t') {
+    if (colon != std::string_view::npos && ascii_iequals(field, name) && line[0] != ' ' && line[0] != '\t') {
       std::string value(line.substr(colon + 1));
       pos = end + 1;
       // Folded continuation lines.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ascii.h"
 #include "civil_date.h"
 #include "text_util.h"
 
@@ -53,6 +54,18 @@ TEST(SmallHelpers, CivilDatesBothWays) {
     tamlo::civil_from_days(z, y, m, d);
     ASSERT_EQ(tamlo::days_from_civil(y, m, d), z);
   }
+}
+
+TEST(SmallHelpers, AsciiCaseAndSpaceLeaveOtherBytes) {
+  EXPECT_EQ(tamlo::ascii_lower("Content-TYPE: \xC3\x89t\xC9"), "content-type: \xC3\x89t\xC9");
+  EXPECT_TRUE(tamlo::ascii_iequals("Subject", "sUBJECT"));
+  EXPECT_FALSE(tamlo::ascii_iequals("\xC9", "\xE9"));
+  EXPECT_FALSE(tamlo::ascii_iequals("Subject", "Subjec"));
+  EXPECT_TRUE(tamlo::ascii_istarts_with("* OK [CAPABILITY", "* ok"));
+  EXPECT_FALSE(tamlo::ascii_istarts_with("* O", "* ok"));
+  EXPECT_EQ(tamlo::ascii_trim(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(tamlo::ascii_trim("\xA0x\xA0"), "\xA0x\xA0");
+  EXPECT_EQ(tamlo::ascii_trim(" \n "), "");
 }
 
 }  // namespace
