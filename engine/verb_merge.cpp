@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "convert/run_log.h"
+#include "fd_write.h"
 #include "json_out.h"
 #include "mail/from_quoting.h"
 #include "mailbox_file.h"
@@ -115,13 +116,8 @@ class OutputWriter {
   }
 
   bool write_all(std::string_view bytes, std::string& error) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail_write(n < 0 ? errno : ENOSPC, error);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int e = write_fully(fd_, bytes);
+    return e == 0 || fail_write(e, error);
   }
   static bool fail_write(int e, std::string& error) {
     error = std::string("Cannot write the output file: ") + std::strerror(e);

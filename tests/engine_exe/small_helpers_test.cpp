@@ -1,10 +1,16 @@
 // The engine's small shared helpers, against published vectors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "ascii.h"
 #include "civil_date.h"
+#include "fd_write.h"
 #include "text_util.h"
 
 namespace {
@@ -66,6 +72,32 @@ TEST(SmallHelpers, AsciiCaseAndSpaceLeaveOtherBytes) {
   EXPECT_EQ(tamlo::ascii_trim(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
   EXPECT_EQ(tamlo::ascii_trim("\xA0x\xA0"), "\xA0x\xA0");
   EXPECT_EQ(tamlo::ascii_trim(" \n "), "");
+}
+
+TEST(SmallHelpers, WholeWritesAndTheirFailure) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  const std::string big(3u << 20, 'x');
+  std::string_view rest = big;
+  EXPECT_EQ(tamlo::write_fully(fd, rest), 0);
+  EXPECT_TRUE(rest.empty());
+  std::string_view patch = "yz";
+  std::uint64_t at = 5;
+  EXPECT_EQ(tamlo::pwrite_fully(fd, patch, at), 0);
+  EXPECT_EQ(at, 7u);
+  std::string back(big.size(), '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back.substr(0, 8), "xxxxxyzx");
+  std::fclose(file);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {
+    rest = "lost";
+    EXPECT_EQ(tamlo::write_fully(full, rest), ENOSPC);
+    EXPECT_EQ(rest, "lost");
+    ::close(full);
+  }
 }
 
 }  // namespace
