@@ -434,14 +434,6 @@ bool encoding_of(const Headers& h, Encoding& e) {
   return false;
 }
 
-constexpr std::array<std::int8_t, 256> kBase64Value = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
 // Base64 in lines of the alphabet, '=' padding only at its very end.
 bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
   std::uint64_t chars = 0;
@@ -454,7 +446,7 @@ bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
     o = out->data();
   }
   for (char c : in) {
-    const std::int8_t v = kBase64Value[static_cast<unsigned char>(c)];
+    const std::int8_t v = kBase64Rank[static_cast<unsigned char>(c)];
     if (v >= 0) {
       if (pad) return false;
       ++chars;

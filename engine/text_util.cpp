@@ -350,18 +350,6 @@ void append_base64(std::string& out, const unsigned char* p, std::size_t n, bool
   }
 }
 
-namespace {
-
-constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
-}  // namespace
-
 void append_base64_decoded(std::string& out, std::string_view text) {
   std::uint32_t acc = 0;
   int held = 0;
