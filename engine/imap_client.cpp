@@ -18,6 +18,9 @@
 #include <memory>
 #include <thread>
 
+#include "ascii.h"
+#include "text_util.h"
+
 namespace tamlo {
 namespace {
 
@@ -29,29 +32,9 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 std::string base64(std::string_view in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += k[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += '=';
-  }
+  append_base64(out, reinterpret_cast<const unsigned char*>(in.data()), in.size());
   return out;
 }
 
@@ -106,7 +89,7 @@ std::string_view ImapResponse::status() const {
   if (sp == std::string_view::npos) return {};
   t.remove_prefix(sp + 1);
   for (std::string_view s : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
-    if (iequals_prefix(t, s) && (t.size() == s.size() || t[s.size()] == ' ')) return s;
+    if (ascii_istarts_with(t, s) && (t.size() == s.size() || t[s.size()] == ' ')) return s;
   return {};
 }
 
@@ -140,7 +123,7 @@ std::string ImapClient::next_tag() { return "A" + std::to_string(++tag_counter_)
 
 bool ImapClient::has_capability(std::string_view name) const {
   for (const auto& c : capabilities_)
-    if (c.size() == name.size() && iequals_prefix(c, name)) return true;
+    if (c.size() == name.size() && ascii_istarts_with(c, name)) return true;
   return false;
 }
 
@@ -523,7 +506,7 @@ bool ImapClient::read_capabilities(std::string& error) {
   if (!run("CAPABILITY", answer, untagged, error)) return false;
   capabilities_.clear();
   for (const auto& u : untagged) {
-    if (!iequals_prefix(u.text, "* CAPABILITY ")) continue;
+    if (!ascii_istarts_with(u.text, "* CAPABILITY ")) continue;
     std::string_view rest = std::string_view(u.text).substr(13);
     while (!rest.empty()) {
       auto sp = rest.find(' ');
@@ -595,7 +578,7 @@ bool ImapClient::load_separator(std::string& error) {
   if (!run("LIST \"\" \"\"", answer, untagged, error)) return false;
   for (const auto& u : untagged) {
     // * LIST (\Noselect) "/" ""
-    if (!iequals_prefix(u.text, "* LIST ")) continue;
+    if (!ascii_istarts_with(u.text, "* LIST ")) continue;
     auto close = u.text.find(')');
     if (close == std::string::npos) continue;
     std::string_view after = std::string_view(u.text).substr(close + 1);
@@ -618,7 +601,7 @@ bool ImapClient::load_namespace(std::string& error) {
   std::vector<ImapResponse> untagged;
   if (!run("NAMESPACE", answer, untagged, error)) return false;
   for (const auto& u : untagged) {
-    if (!iequals_prefix(u.text, "* NAMESPACE ")) continue;
+    if (!ascii_istarts_with(u.text, "* NAMESPACE ")) continue;
     std::string_view t = u.text;
     std::size_t pos = std::string("* NAMESPACE ").size();
     while (pos < t.size() && t[pos] == ' ') ++pos;
@@ -754,7 +737,7 @@ bool imap_read_string(std::string_view text, std::size_t& pos, std::string& out,
   while (pos < text.size() && text[pos] != ' ' && text[pos] != ')' && text[pos] != '(') ++pos;
   out = std::string(text.substr(start, pos - start));
   if (out.empty()) return false;
-  nil = iequals_prefix(out, "NIL") && out.size() == 3;
+  nil = ascii_istarts_with(out, "NIL") && out.size() == 3;
   if (nil) out.clear();
   return true;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ascii.h"
 #include "outgoing_message.h"
 
 namespace tamlo {
@@ -118,12 +119,6 @@ std::string without_obsolete_fields(std::string_view bytes) {
   if (!changed) return "";
   out.append(bytes.substr(header_end));
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
 }
 
 // The year of an INTERNALDATE ("02-Jan-2023 10:00:00 +0000").
@@ -285,15 +280,15 @@ bool Uploader::load_special_use() {
 // namespace.
 std::string Uploader::base_name() const {
   const std::string& d = job_.destination;
-  if (d.empty() || iequals(d, "INBOX")) return "INBOX";
+  if (d.empty() || ascii_iequals(d, "INBOX")) return "INBOX";
   for (const char* use : {"Sent", "Drafts", "Archive", "Junk", "Trash"}) {
-    if (!iequals(d, use)) continue;
+    if (!ascii_iequals(d, use)) continue;
     auto it = special_use_.find(std::string("\\") + use);
     if (it != special_use_.end()) return it->second;
   }
   const std::string name = imap_mailbox_utf7(d);
   const std::string& prefix = client_.personal_prefix();
-  if (prefix.empty() || (name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix)))
+  if (prefix.empty() || (name.size() >= prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix)))
     return name;
   // "INBOX." servers: "Sent" is "INBOX.Sent" there.
   return prefix + name;
@@ -354,7 +349,7 @@ bool Uploader::resolve(const SourceFolder& folder, Destination& out) {
     }
     out.target = imap_quoted(name);
     if (shown.empty()) shown = name;
-    if (iequals(name, "INBOX")) {
+    if (ascii_iequals(name, "INBOX")) {
       made = true;
       break;
     }

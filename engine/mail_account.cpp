@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "ascii.h"
+
 namespace tamlo {
 namespace {
 
@@ -18,18 +20,6 @@ bool flag(const nlohmann::json& request, const char* key) {
   return it != request.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 // The services' own IMAP servers, used when the request names none.
 struct Preset {
   const char* service;
@@ -41,13 +31,13 @@ constexpr Preset kPresets[] = {{"gmail", "imap.gmail.com"}, {"office365", "outlo
 
 MailAccount account_from_request(const nlohmann::json& r) {
   MailAccount a;
-  a.service = lower(trimmed(text(r, "email_service")));
-  a.username = trimmed(text(r, "username"));
+  a.service = ascii_lower(std::string(ascii_trim(text(r, "email_service"))));
+  a.username = std::string(ascii_trim(text(r, "username")));
   a.password = text(r, "password");
-  a.server = trimmed(text(r, "server"));
-  a.destination_folder = trimmed(text(r, "destination_folder"));
-  a.port = trimmed(text(r, "port"));
-  a.oauth_token = trimmed(text(r, "oauth_token"));
+  a.server = std::string(ascii_trim(text(r, "server")));
+  a.destination_folder = std::string(ascii_trim(text(r, "destination_folder")));
+  a.port = std::string(ascii_trim(text(r, "port")));
+  a.oauth_token = std::string(ascii_trim(text(r, "oauth_token")));
   a.use_ssl = flag(r, "use_ssl");
   a.use_oauth = flag(r, "use_oauth");
   return a;

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "charset_names.h"
+#include "mail/from_quoting.h"
 #include "text_util.h"
 
 namespace tamlo {
@@ -39,11 +41,6 @@ std::string take(char* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 void append_display_name(std::string& out, std::string_view name) {
@@ -363,7 +360,7 @@ const char* part_file_name(GMimeObject* object) {
 std::string media_type(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (!type) return "application/octet-stream";
-  return lower(take(g_mime_content_type_get_mime_type(type)));
+  return ascii_lower(take(g_mime_content_type_get_mime_type(type)));
 }
 
 struct Walk {
@@ -537,10 +534,6 @@ std::string part_text(GMimePart* part) {
   return out;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // NUL bytes in header lines become U+FFFD, in a Subject field they are dropped (as the
 // pages drop them from any text). GMime takes header names and values as C
 // strings: a NUL cuts a subject or a file name short, and one in the first header
@@ -572,7 +565,7 @@ std::string replace_header_nuls(std::string_view in) {
       continue;
     }
     const std::size_t start = out.size();
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_subject = starts_with_ci(line, "subject:");
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') in_subject = ascii_istarts_with(line, "subject:");
     for (char c : line) {
       if (c != '\0') out += c;
       else if (!in_subject) out += "\xEF\xBF\xBD";
@@ -596,7 +589,7 @@ std::string replace_header_nuls(std::string_view in) {
     } else if (clean[0] == ' ' || clean[0] == '\t') {
       if (in_content_type) content_type += clean;
     } else {
-      in_content_type = starts_with_ci(clean, "content-type:");
+      in_content_type = ascii_istarts_with(clean, "content-type:");
       if (in_content_type) content_type.assign(clean.substr(13));
     }
     if (nl) out += '\n';
@@ -617,7 +610,6 @@ void mime_init() {
 
 std::size_t unescape_mboxrd(std::string_view in, char* out) {
   if (in.empty()) return 0;  // `out` may be null then
-  char* o = out;
   // CR LF or LF is decided by the header block, not by its first line alone: some
   // writers add a first header with a bare LF to messages that are CR LF throughout.
   bool crlf = false;
@@ -636,34 +628,12 @@ std::size_t unescape_mboxrd(std::string_view in, char* out) {
     }
     crlf = with_cr > 0 && with_cr >= bare;
   }
-  auto escaped_line = [&] {
-    for (const char* p = in.data(); (p = static_cast<const char*>(std::memchr(p, '>', in.data() + in.size() - p)));
-         ++p) {
-      if (p == in.data() || p[-1] == '\n') return true;
-    }
-    return false;
-  };
-  if (!crlf && !escaped_line()) {
+  if (!crlf && !mail::any_line_starts_quoted(in)) {
     // Nothing to change: the common case.
     if (out != in.data()) std::memcpy(out, in.data(), in.size());
     return in.size();
   }
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const void* nl = std::memchr(in.data() + pos, '\n', in.size() - pos);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) : in.size();
-    std::string_view line = in.substr(pos, end - pos);
-    if (!line.empty() && line[0] == '>') {
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
-    }
-    if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::memmove(o, line.data(), line.size());  // `out` may be `stored` itself
-    o += line.size();
-    if (nl) *o++ = '\n';
-    pos = end + 1;
-  }
-  return static_cast<std::size_t>(o - out);
+  return mail::unquote(in, out, crlf);
 }
 
 void unescape_mboxrd(std::string_view stored, std::string& out) {
@@ -764,7 +734,7 @@ std::string raw_content(GMimeDataWrapper* content) {
 bool is_uuencoding(GMimeObject* part) {
   const char* v = g_mime_object_get_header(part, "Content-Transfer-Encoding");
   if (!v) return false;
-  std::string e = lower(std::string(v));
+  std::string e = ascii_lower(std::string(v));
   const std::size_t b = e.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return false;
   e = e.substr(b, e.find_last_not_of(" \t\r\n") - b + 1);

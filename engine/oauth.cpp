@@ -8,6 +8,7 @@
 
 #include "https_post.h"
 #include "json_out.h"
+#include "text_util.h"
 
 namespace tamlo {
 
@@ -48,21 +49,9 @@ bool https_address(const std::string& url) {
 }
 
 std::string base64url(const unsigned char* data, size_t size) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  if (size - i == 1) {
-    const unsigned v = data[i] << 16;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63]};
-  } else if (size - i == 2) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63]};
-  }
-  return out;  // no padding, as PKCE wants
+  append_base64(out, data, size, true);  // no padding, as PKCE wants
+  return out;
 }
 
 bool random_bytes(unsigned char* out, size_t size) {

@@ -7,24 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "ascii.h"
 #include "mime_summary.h"
 
 namespace tamlo {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string to_crlf(std::string_view lf) {
   std::string out;
@@ -109,18 +96,18 @@ std::string header_value(std::string_view message, std::string_view name) {
     if (line[0] == ' ' || line[0] == '\t') {
       if (in_field) {
         value += ' ';
-        value += trim(line);
+        value += ascii_trim(line);
       }
       continue;
     }
     if (in_field) break;
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name)) {
+    if (colon != std::string_view::npos && ascii_iequals(ascii_trim(line.substr(0, colon)), name)) {
       in_field = true;
-      value = std::string(trim(line.substr(colon + 1)));
+      value = std::string(ascii_trim(line.substr(colon + 1)));
     }
   }
-  return std::string(trim(value));
+  return std::string(ascii_trim(value));
 }
 
 void prepare_message(std::string_view stored, std::string_view from_line, bool strip_attachments,
@@ -140,7 +127,7 @@ void prepare_message(std::string_view stored, std::string_view from_line, bool s
       g_date_time_unref(dt);
     }
   }
-  if (out.imap_date.empty()) out.imap_date = from_line_date(trim(from_line));
+  if (out.imap_date.empty()) out.imap_date = from_line_date(ascii_trim(from_line));
 
   // Thunderbird's X-Mozilla-Status (hex bits), else the mbox Status / X-Status letters.
   const std::string mozilla = header_value(lf, "X-Mozilla-Status");

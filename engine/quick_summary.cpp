@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "charset_names.h"
+#include "civil_date.h"
 #include "text_util.h"
+#include "ascii.h"
 
 namespace tamlo {
 namespace {
@@ -26,15 +28,6 @@ using sv = std::string_view;
 constexpr int kMaxDepth = 8;
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ieq(sv a, sv b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -75,19 +68,19 @@ int field_of(sv name, bool top) {
   switch (name.size()) {
     case 2:
       if (!top) return -1;
-      if (ieq(name, "to")) return kTo;
-      if (ieq(name, "cc")) return kCc;
+      if (ascii_iequals(name, "to")) return kTo;
+      if (ascii_iequals(name, "cc")) return kCc;
       return -1;
     case 4:
       if (!top) return -1;
-      if (ieq(name, "from")) return kFrom;
-      if (ieq(name, "date")) return kDate;
+      if (ascii_iequals(name, "from")) return kFrom;
+      if (ascii_iequals(name, "date")) return kDate;
       return -1;
-    case 7: return top && ieq(name, "subject") ? kSubject : -1;
-    case 10: return ieq(name, "content-id") ? kContentId : -1;
-    case 12: return ieq(name, "content-type") ? kContentType : -1;
-    case 19: return ieq(name, "content-disposition") ? kDisposition : -1;
-    case 25: return ieq(name, "content-transfer-encoding") ? kEncoding : -1;
+    case 7: return top && ascii_iequals(name, "subject") ? kSubject : -1;
+    case 10: return ascii_iequals(name, "content-id") ? kContentId : -1;
+    case 12: return ascii_iequals(name, "content-type") ? kContentType : -1;
+    case 19: return ascii_iequals(name, "content-disposition") ? kDisposition : -1;
+    case 25: return ascii_iequals(name, "content-transfer-encoding") ? kEncoding : -1;
     default: return -1;
   }
 }
@@ -159,7 +152,7 @@ bool parse_params(sv v, std::size_t i, ContentType& ct) {
     while (i < v.size() && is_token(v[i]) && v[i] != '*') ++i;
     if (i == s) return false;  // also a trailing ';'
     std::string name;
-    for (char c : v.substr(s, i - s)) name += lower(c);
+    for (char c : v.substr(s, i - s)) name += ascii_lower(c);
     skip();
     if (i == v.size() || v[i] != '=') return false;
     ++i;
@@ -188,10 +181,10 @@ bool parse_content_type(sv raw, ContentType& ct) {
   std::string v;
   unfold(raw, v);
   std::size_t i = 0;
-  while (i < v.size() && is_token(v[i])) ct.type += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) ct.type += ascii_lower(v[i++]);
   if (ct.type.empty() || i == v.size() || v[i] != '/') return false;
   ++i;
-  while (i < v.size() && is_token(v[i])) ct.subtype += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) ct.subtype += ascii_lower(v[i++]);
   if (ct.subtype.empty()) return false;
   return parse_params(v, i, ct);
 }
@@ -201,7 +194,7 @@ bool parse_disposition(sv raw, std::string& kind, ContentType& params) {
   std::string v;
   unfold(raw, v);
   std::size_t i = 0;
-  while (i < v.size() && is_token(v[i])) kind += lower(v[i++]);
+  while (i < v.size() && is_token(v[i])) kind += ascii_lower(v[i++]);
   if (kind.empty()) return false;
   return parse_params(v, i, params);
 }
@@ -341,7 +334,7 @@ int month_of(sv m) {
                                             "jul", "aug", "sep", "oct", "nov", "dec"};
   if (m.size() != 3) return 0;
   for (int k = 0; k < 12; ++k)
-    if (ieq(m, kMonths[k])) return k + 1;
+    if (ascii_iequals(m, kMonths[k])) return k + 1;
   return 0;
 }
 
@@ -350,28 +343,6 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
 int number(sv s) {
@@ -451,25 +422,17 @@ bool encoding_of(const Headers& h, Encoding& e) {
   if (!h.present[kEncoding]) return true;
   std::string v;
   unfold(h.raw[kEncoding], v);
-  if (ieq(v, "7bit") || ieq(v, "8bit") || ieq(v, "binary")) return true;
-  if (ieq(v, "base64")) {
+  if (ascii_iequals(v, "7bit") || ascii_iequals(v, "8bit") || ascii_iequals(v, "binary")) return true;
+  if (ascii_iequals(v, "base64")) {
     e = Encoding::Base64;
     return true;
   }
-  if (ieq(v, "quoted-printable")) {
+  if (ascii_iequals(v, "quoted-printable")) {
     e = Encoding::QuotedPrintable;
     return true;
   }
   return false;
 }
-
-constexpr std::array<std::int8_t, 256> kBase64Value = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
 
 // Base64 in lines of the alphabet, '=' padding only at its very end.
 bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
@@ -483,7 +446,7 @@ bool decode_base64(sv in, std::string* out, std::uint64_t& size) {
     o = out->data();
   }
   for (char c : in) {
-    const std::int8_t v = kBase64Value[static_cast<unsigned char>(c)];
+    const std::int8_t v = kBase64Rank[static_cast<unsigned char>(c)];
     if (v >= 0) {
       if (pad) return false;
       ++chars;
@@ -988,7 +951,7 @@ bool decode_words(sv v, std::string& out) {
       }
       // Words of one charset that GMime would join or not as their spelling or encoding goes
       // (spellings of one charset count as one, "ISO-8859-5" and "ISO8859-5").
-      if (after_word && ieq(charset_for_converter(charset), charset_for_converter(run_charset))) return false;
+      if (after_word && ascii_iequals(charset_for_converter(charset), charset_for_converter(run_charset))) return false;
       if (!end_run()) return false;
       if (!after_word) out += space;
       run = bytes;

@@ -1,5 +1,6 @@
 #include "summary_pool.h"
 
+#include "mail/from_quoting.h"
 #include "message_id.h"
 #include "message_record.h"
 #include "mime_summary.h"
@@ -19,10 +20,7 @@ constexpr std::size_t kKeepCapacity = 64 << 10;
 // True when unescape_mboxrd() would give the bytes unchanged: no CR, which might make the
 // message CR LF, and no line that starts with '>', as an escaped From_ line does.
 bool stored_as_is(std::string_view bytes) {
-  if (std::memchr(bytes.data(), '\r', bytes.size())) return false;
-  for (std::size_t at = bytes.find('>'); at != std::string_view::npos; at = bytes.find('>', at + 1))
-    if (at == 0 || bytes[at - 1] == '\n') return false;
-  return true;
+  return !std::memchr(bytes.data(), '\r', bytes.size()) && !mail::any_line_starts_quoted(bytes);
 }
 
 void trim(std::string& s) {

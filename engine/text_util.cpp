@@ -325,8 +325,9 @@ std::string make_preview(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-void append_base64(std::string& out, const unsigned char* p, std::size_t n) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+void append_base64(std::string& out, const unsigned char* p, std::size_t n, bool url_safe) {
+  const char* kB64 = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t start = out.size();
   out.resize(start + (n + 2) / 3 * 4);
   char* o = out.data() + start;
@@ -345,20 +346,9 @@ void append_base64(std::string& out, const unsigned char* p, std::size_t n) {
     *o++ = kB64[(v >> 12) & 63];
     *o++ = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
     *o++ = '=';
+    if (url_safe) out.resize(static_cast<std::size_t>(o - out.data()) - (i + 1 < n ? 1 : 2));
   }
 }
-
-namespace {
-
-constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
-}  // namespace
 
 void append_base64_decoded(std::string& out, std::string_view text) {
   std::uint32_t acc = 0;

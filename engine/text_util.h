@@ -2,7 +2,9 @@
 // previews and Base64.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,18 @@ std::string html_to_text(std::string_view html, std::size_t max_chars);
 // characters (UTF-8 aware).
 std::string make_preview(std::string_view text, std::size_t max_chars);
 
-void append_base64(std::string& out, const unsigned char* data, std::size_t size);
+// Base64 with padding; with `url_safe`, in the URL and file name alphabet ("-_") and
+// without padding (RFC 4648 5).
+void append_base64(std::string& out, const unsigned char* data, std::size_t size, bool url_safe = false);
+
+// The value of each Base64 character (the standard alphabet), -1 for any other byte.
+inline constexpr std::array<std::int8_t, 256> kBase64Rank = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
 
 // Base64 as mail carries it: characters outside the alphabet are passed over, the
 // padding that completes a quantum ends the data (RFC 4648 3.3: what follows is no part

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "mail/from_quoting.h"
 #include "outgoing_message.h"
 
 namespace tamlo {
@@ -104,16 +105,7 @@ class ProfileLock {
 std::string mbox_escape(std::string_view lf) {
   std::string out;
   out.reserve(lf.size() + 64);
-  std::size_t pos = 0;
-  while (pos < lf.size()) {
-    std::size_t end = lf.find('\n', pos);
-    std::size_t stop = end == std::string_view::npos ? lf.size() : end + 1;
-    std::string_view line = lf.substr(pos, stop - pos);
-    std::size_t k = line.find_first_not_of('>');
-    if (k != std::string_view::npos && line.substr(k).starts_with("From ")) out += '>';
-    out.append(line);
-    pos = stop;
-  }
+  mail::append_quoted(out, lf);
   return out;
 }
 

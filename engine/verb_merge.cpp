@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "convert/run_log.h"
+#include "fd_write.h"
 #include "json_out.h"
+#include "mail/from_quoting.h"
 #include "mailbox_file.h"
 #include "mbox_scanner.h"
 #include "verbs.h"
@@ -31,22 +33,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kKeepLimit = 8ull << 20;  // larger messages are read in chunks
 constexpr std::size_t kChunk = 1u << 20;
 constexpr std::uint64_t kRunPiece = 16u << 20;  // a run of copied bytes handed on at once
-
-// Appends chunk[0, consume) with '>' before each line that starts "From " (the
-// bytes past `consume` are only looked at); `line_start` carries across chunks.
-// Lines already quoted stay as they are: undoing mboxrd quoting and doing it again
-// changes nothing else.
-void append_quoted(std::string& out, std::string_view chunk, std::size_t consume, bool& line_start) {
-  std::size_t pos = 0;
-  while (pos < consume) {
-    if (line_start && chunk.substr(pos, 5) == "From ") out += '>';
-    const void* nl = std::memchr(chunk.data() + pos, '\n', consume - pos);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1 : consume;
-    out.append(chunk.data() + pos, end - pos);
-    line_start = chunk[end - 1] == '\n';
-    pos = end;
-  }
-}
 
 // A line that starts "From " and so needs quoting in the output.
 bool has_unquoted_from(std::string_view data) {
@@ -130,13 +116,8 @@ class OutputWriter {
   }
 
   bool write_all(std::string_view bytes, std::string& error) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail_write(n < 0 ? errno : ENOSPC, error);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int e = write_fully(fd_, bytes);
+    return e == 0 || fail_write(e, error);
   }
   static bool fail_write(int e, std::string& error) {
     error = std::string("Cannot write the output file: ") + std::strerror(e);
@@ -450,7 +431,7 @@ int run_merge(const Args& args) {
       bool line_start = true;
       char last = '\n';
       if (kept) {
-        append_quoted(quoted, bytes, bytes.size(), line_start);
+        mail::append_requoted(quoted, bytes, bytes.size(), line_start);
         if (!bytes.empty()) last = bytes.back();
       } else {
         // Too large to hold: read in chunks, each with a few bytes of the next to look at.
@@ -461,7 +442,7 @@ int run_merge(const Args& args) {
           chunk.resize(look);
           ssize_t n = ::pread(in, chunk.data(), look, static_cast<off_t>(at));
           if (n < static_cast<ssize_t>(look)) return fail("Read error: " + args[i + 1]);
-          append_quoted(quoted, chunk, take, line_start);
+          mail::append_requoted(quoted, chunk, take, line_start);
           last = chunk[take - 1];
           at += take;
           if (!sink.put(quoted, error)) return fail(error);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_write.h"
+
 namespace tamlo::convert {
 namespace {
 
@@ -340,16 +342,10 @@ void CompoundFile::flush() {
 }
 
 void CompoundFile::write_at(std::uint64_t offset, std::string_view bytes) {
-  while (!bytes.empty() && error_.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (error_.empty()) write_failed_ = true;
-      fail(std::strerror(n < 0 ? errno : ENOSPC));
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+  if (!error_.empty()) return;
+  if (const int e = pwrite_fully(fd_, bytes, offset)) {
+    write_failed_ = true;
+    fail(std::strerror(e));
   }
 }
 

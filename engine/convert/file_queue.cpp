@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fd_write.h"
+
 namespace tamlo::convert {
 
 DirHandle::~DirHandle() {
@@ -115,16 +117,11 @@ FileQueue::Result FileQueue::write_one(const Job& job) const {
     return r;
   }
   std::string_view rest = job.bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      r.error = n < 0 ? errno : ENOSPC;
-      r.outcome = Job::Outcome::Failed;
-      ::close(fd);
-      return r;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = write_fully(fd, rest)) {
+    r.error = e;
+    r.outcome = Job::Outcome::Failed;
+    ::close(fd);
+    return r;
   }
   int rc;
   if (link_by_proc_) {

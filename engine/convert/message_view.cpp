@@ -5,6 +5,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "ascii.h"
+#include "civil_date.h"
+#include "mail/from_quoting.h"
 #include "quick_summary.h"
 #include "text_util.h"
 
@@ -15,13 +18,6 @@ std::string take(char* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
 }
 
 std::string trim(std::string s) {
@@ -98,8 +94,8 @@ std::string_view extension_for(std::string_view media_type) {
       {"video/mp4", ".mp4"},
   };
   for (const auto& [type, ext] : kKnown)
-    if (iequals(type, media_type)) return ext;
-  if (media_type.size() > 5 && iequals(media_type.substr(0, 5), "text/")) return ".txt";
+    if (ascii_iequals(type, media_type)) return ext;
+  if (media_type.size() > 5 && ascii_iequals(media_type.substr(0, 5), "text/")) return ".txt";
   return {};
 }
 
@@ -114,31 +110,9 @@ std::string attachment_name(const AttachmentView& a, std::size_t index) {
 }
 
 std::string_view unescape_exact(std::string_view in, std::string& buffer) {
-  bool any = false;
-  for (std::size_t p = 0; (p = in.find('>', p)) != std::string_view::npos; ++p) {
-    if (p == 0 || in[p - 1] == '\n') {
-      std::size_t k = in.find_first_not_of('>', p);
-      if (k != std::string_view::npos && in.substr(k).starts_with("From ")) {
-        any = true;
-        break;
-      }
-    }
-  }
-  if (!any) return in;
-  buffer.clear();
-  buffer.reserve(in.size());
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    std::size_t nl = in.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
-    std::string_view line = in.substr(pos, end - pos);
-    if (!line.empty() && line[0] == '>') {
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) line.remove_prefix(1);
-    }
-    buffer.append(line);
-    pos = end;
-  }
+  if (!mail::any_quoted_from_line(in)) return in;
+  buffer.resize(in.size());
+  buffer.resize(mail::unquote(in, buffer.data(), false));
   return buffer;
 }
 
@@ -176,7 +150,7 @@ std::string header_field(std::string_view message, std::string_view name) {
     std::size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon == std::string_view::npos ? 0 : colon);
     while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);  // "Subject :"
-    if (colon != std::string_view::npos && iequals(field, name) && line[0] != ' ' && line[0] != '\t') {
+    if (colon != std::string_view::npos && ascii_iequals(field, name) && line[0] != ' ' && line[0] != '\t') {
       std::string value(line.substr(colon + 1));
       pos = end + 1;
       // Folded continuation lines.
@@ -329,26 +303,7 @@ bool MessageViewBuilder::read_parts(MessageView& view, bool strip, std::string& 
 }
 
 std::size_t unescape_exact_in_place(char* stored, std::size_t size) {
-  std::size_t out = 0;
-  bool moved = false;
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* nl = std::memchr(stored + pos, '\n', size - pos);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - stored) + 1 : size;
-    std::size_t from = pos;
-    if (stored[pos] == '>') {
-      std::string_view line(stored + pos, end - pos);
-      std::size_t k = line.find_first_not_of('>');
-      if (k != std::string_view::npos && line.substr(k).starts_with("From ")) {
-        from = pos + 1;
-        moved = true;
-      }
-    }
-    if (moved) std::memmove(stored + out, stored + from, end - from);
-    out += end - from;
-    pos = end;
-  }
-  return out;
+  return mail::unquote(std::string_view(stored, size), stored, false);
 }
 
 bool MessageViewBuilder::build_exact(std::string_view message, std::string_view from_line, bool mime, bool strip,
@@ -368,13 +323,7 @@ std::optional<std::int64_t> parse_day(std::string_view t) {
   if (m < 1 || m > 12 || d < 1 || d > 31 || !g_date_valid_dmy(static_cast<GDateDay>(d), static_cast<GDateMonth>(m),
                                                                   static_cast<GDateYear>(y)))
     return std::nullopt;
-  // Days from civil (Howard Hinnant's algorithm).
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  return days_from_civil(y, m, d);
 }
 
 }  // namespace tamlo::convert

@@ -14,6 +14,7 @@
 
 #include <gmime/gmime.h>
 
+#include "fd_write.h"
 #include "mime_summary.h"
 #include "safe_names.h"
 
@@ -265,14 +266,9 @@ bool OutputFolder::journal(const std::string& line, bool now, std::string& error
 bool OutputFolder::flush_journal(std::string& error) {
   if (journal_fd_ < 0 || journal_pending_.empty()) return true;
   std::string_view rest = journal_pending_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(journal_fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = io_error("Cannot write the checkpoint", journal_path_, errno);
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (write_fully(journal_fd_, rest)) {
+    error = io_error("Cannot write the checkpoint", journal_path_, errno);
+    return false;
   }
   journal_length_ += journal_pending_.size();
   journal_pending_.clear();
@@ -473,14 +469,9 @@ int OutputFolder::open_existing(const fs::path& relative, int flags) {
 }
 
 bool OutputFolder::write_all(int fd, std::string_view bytes, std::string& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = write_fully(fd, bytes)) {
+    error = std::strerror(e);
+    return false;
   }
   return true;
 }

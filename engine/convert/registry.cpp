@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "fd_write.h"
+
 #include "format_writer.h"
 
 namespace tamlo::convert {
@@ -79,14 +81,9 @@ bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputCo
 }
 
 bool write_all(int fd, std::string_view bytes, std::string& why) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = write_fully(fd, bytes)) {
+    why = std::strerror(e);
+    return false;
   }
   return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "mail/from_quoting.h"
+
 namespace tamlo::convert {
 
 // Where a message's stored bytes lie (after its From_ line, escapes still in).
@@ -19,10 +21,7 @@ struct StoredRange {
   mutable std::string read_error;
 };
 
-enum class FromQuoting {
-  Undo,    // one '>' off each line matching ^>+From  (the RFC 5322 message)
-  Mboxrd,  // the message quoted for an mboxrd file: one '>' more on each line matching ^>*From
-};
+using mail::FromQuoting;
 
 // Hands the bytes to `sink` in blocks of about 1 MiB, in order. False when the
 // file cannot be read (`error` set: "Read error: ...", or "The mailbox changed

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_write.h"
+
 namespace tamlo::convert {
 
 void StreamFile::close_fd() {
@@ -26,15 +28,11 @@ bool StreamFile::flush(std::string& error, bool force) {
   if (fd_ < 0) return true;
   if (!force && buffer_.size() < (1u << 20)) return true;
   std::string_view rest = buffer_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "Cannot write: " + final_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    length_ += static_cast<std::uint64_t>(n);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  const int e = write_fully(fd_, rest);
+  length_ += buffer_.size() - rest.size();
+  if (e) {
+    error = "Cannot write: " + final_.string() + ": " + std::strerror(e);
+    return false;
   }
   buffer_.clear();
   return true;

@@ -24,28 +24,6 @@ std::string made_from_line(const MessageView& m) {
   return "From " + sender + " " + date;
 }
 
-// Copies `raw` in runs between the lines that need their '>' (only lines starting
-// with '>' or 'F' are looked at).
-void append_escaped(std::string& out, std::string_view raw) {
-  std::size_t copied = 0, pos = 0;
-  while (pos < raw.size()) {
-    const char c = raw[pos];
-    if (c == '>' || c == 'F') {
-      std::size_t k = pos;
-      while (k < raw.size() && raw[k] == '>') ++k;
-      if (raw.substr(k).starts_with("From ")) {
-        out.append(raw.substr(copied, pos - copied));
-        out += '>';
-        copied = pos;
-      }
-    }
-    const void* nl = std::memchr(raw.data() + pos, '\n', raw.size() - pos);
-    if (!nl) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1;
-  }
-  out.append(raw.substr(copied));
-}
-
 class MboxWriter : public StreamFileWriter {
  public:
   std::string_view extension() const override { return ".mbox"; }
@@ -62,7 +40,7 @@ class MboxWriter : public StreamFileWriter {
     if (bytes.ends_with('\r')) bytes.pop_back();
     bytes += '\n';
     if (m.stored) return write_stored(m, folder, out, error, fatal);
-    append_escaped(bytes, m.raw);
+    mail::append_quoted(bytes, m.raw);
     if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
     bytes += '\n';
     return append_message(bytes, m, folder, out, error, fatal);

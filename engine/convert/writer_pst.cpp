@@ -19,6 +19,7 @@
 
 #include "convert/mapi_props.h"
 #include "convert/pst_format.h"
+#include "fd_write.h"
 #include "format_writer.h"
 #include "mime_summary.h"
 
@@ -113,16 +114,7 @@ std::string hex(std::string_view bytes) {
 }
 // Writes all of `bytes` at `at` (moved past what was written); 0, or the errno of
 // the failure (ENOSPC for a write that took nothing).
-int pwrite_all(int fd, std::string_view bytes, std::uint64_t& at) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t& at) { return pwrite_fully(fd, bytes, at); }
 
 std::string unhex(std::string_view text) {
   std::string out;

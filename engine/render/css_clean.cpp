@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../ascii.h"
 #include "utf8.h"
 
 namespace tamlo {
@@ -15,13 +16,6 @@ int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c >= 0x80;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 void append_escape(std::string& out, unsigned char c) {

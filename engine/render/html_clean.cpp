@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "../ascii.h"
+
 namespace tamlo {
 namespace {
 
@@ -50,13 +52,6 @@ constexpr std::string_view kPlainAttributes[] = {
 template <std::size_t N>
 bool in(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::string_view tag_name(const GumboElement& e) {
