@@ -424,7 +424,10 @@ TEST_F(MailTest, ResumeAfterTheRuntimeFolderIsWipedStoresEachMessageOnce) {
     if (run.log.empty()) {
       EXPECT_EQ(r.value["SentCount"], 0) << r.value;
       EXPECT_EQ(r.value["AlreadyInFolderCount"], kCount + 2) << r.value;
-    } else {
+    } else if (run.log == early.string()) {
+      // The early copy stops hundreds of messages before what the server holds. The
+      // log itself may name every stored message: a pause lets the APPENDs in the air
+      // finish and be logged before the kill, on a busy machine all of them.
       EXPECT_GT(r.value.value("AlreadyInFolderCount", 0), 0) << run.what << r.value;
     }
   }
