@@ -10,6 +10,7 @@ JSON line {"imaps": port, "imap": port, "cert": path, "users": {...}} when it an
 {"skip": reason} when it cannot run here, and ends its server when stdin closes or on
 SIGTERM. Users "user1".."user9" with the password "pw-<name>".
 """
+import fcntl
 import glob
 import json
 import os
@@ -47,6 +48,12 @@ def unpack(kind, cache):
         return root
     debs = os.path.join(cache, kind, "debs")
     os.makedirs(debs, exist_ok=True)
+    # Tests start their servers side by side: one fetches and unpacks, the others wait
+    # for it (the lock goes with the process).
+    lock = open(os.path.join(cache, kind, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    if os.path.exists(done):
+        return root
     for name in PACKAGES[kind]:
         if not glob.glob(os.path.join(debs, name + "_*.deb")):
             r = subprocess.run(["apt-get", "download", name], cwd=debs, capture_output=True, text=True)
