@@ -107,11 +107,17 @@ describe('sending to an IMAP server', () => {
     // The count is "<current> of <total>", also "0 of 0" before the engine knows the total.
     const count = await until('the progress', () => textOf(app, 'send-progress-count'), { timeout: 20000 });
     assert.match(count, /^\d+ of \d+$/);
-    // The fill grows with the count (it moves there in 300 ms, so the picture waits for it).
-    await until('the bar to fill', () => page(`
+    // While the progress shows a total, the fill is as wide as the count says (a fast
+    // send may end first: then there is nothing left to hold it against).
+    const fill = await until('the fill to match the count', () => page(`
       const bar = document.querySelector('[data-testid=send-progress] .overflow-hidden');
-      const fill = bar && bar.firstElementChild;
-      return fill && !fill.className.includes('indeterminate') && fill.getBoundingClientRect().width >= 0.1 * bar.getBoundingClientRect().width;`), { timeout: 20000 });
+      const count = document.querySelector('[data-testid=send-progress-count]');
+      if (!bar || !count) return 'ended';
+      const [current, total] = count.textContent.split(' of ').map(Number);
+      const fill = bar.firstElementChild;
+      if (total === 0) return fill.className.includes('indeterminate') ? 'moving' : null;
+      return Math.abs(parseFloat(fill.style.width) - Math.min(100, (current / total) * 100)) < 0.01 ? 'matches' : null;`), { timeout: 20000 });
+    assert.ok(['ended', 'moving', 'matches'].includes(fill), fill);
     await app.screenshot('email-sending');
     const heading = await until('the summary', () => textOf(app, 'send-summary-heading'), { timeout: 120000 });
     assert.equal(heading, 'Messages Sent Successfully');
