@@ -8,6 +8,7 @@ import { useApp } from "../../../state";
 import { Divider, GuideLink, HoverCard, Label, SecretField, SignInButton, TextField } from "./fields";
 import { DESTINATION_FOLDERS, GUIDE_LINKS } from "./services";
 import type { EmailExport, SendSummary } from "./useEmailExport";
+import { countOf } from "./useSendRun";
 
 interface Props {
   email: EmailExport;
@@ -356,9 +357,6 @@ function AuthenticatedView({ email }: { email: EmailExport }) {
   );
 }
 
-const count = (s: SendSummary, a: "TotalCount" | "SentCount", b: "totalCount" | "sentCount") =>
-  typeof s[a] === "number" ? s[a] : typeof s[b] === "number" ? s[b] : 0;
-
 function SendControls({ email, readyCount, resetExportState }: { email: EmailExport; readyCount: number; resetExportState: () => void }) {
   const authed = email.isAuthenticated;
   const { sendSummary: summary, sendError: error, sendProgress: progress } = email;
@@ -477,10 +475,10 @@ export function SummaryBox({ summary }: { summary: SendSummary }) {
       </div>
       <div className="grid grid-cols-2 gap-2 text-sm text-gray-700 dark:text-gray-300">
         <span>
-          {"Total Messages Processed"}: <strong data-testid="summary-total">{number(count(summary, "TotalCount", "totalCount"))}</strong>
+          {"Total Messages Processed"}: <strong data-testid="summary-total">{number(countOf(summary, "TotalCount", "totalCount"))}</strong>
         </span>
         <span>
-          {"Messages Sent"}: <strong data-testid="summary-sent">{number(count(summary, "SentCount", "sentCount"))}</strong>
+          {"Messages Sent"}: <strong data-testid="summary-sent">{number(countOf(summary, "SentCount", "sentCount"))}</strong>
         </span>
         {already > 0 && (
           <span data-testid="summary-already">{fillPlaceholders("{count} already in the folder", { count: number(already) })}</span>

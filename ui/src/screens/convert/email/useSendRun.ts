@@ -30,7 +30,8 @@ export interface SendSummary {
   [key: string]: unknown;
 }
 
-const countOf = (reply: Record<string, unknown>, a: string, b: string): number =>
+// A count of a reply by either spelling of its key, else 0.
+export const countOf = (reply: Record<string, unknown>, a: string, b: string): number =>
   typeof reply[a] === "number" ? (reply[a] as number) : typeof reply[b] === "number" ? (reply[b] as number) : 0;
 
 interface Options {
