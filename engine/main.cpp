@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "html_layout.h"
+#include "render/html_layout.h"
 #include "json_out.h"
 #include "service.h"
-#include "verbs.h"
+#include "verbs/verbs.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "json_out.h"
 #include "mbox_gen.h"
-#include "mbox_scanner.h"
-#include "summary_pool.h"
+#include "mail/mbox_scanner.h"
+#include "mail/summary_pool.h"
 
 namespace fs = std::filesystem;
 namespace td = radevodad::testdata;

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mbox_scanner.h"
-#include "summary_pool.h"
+#include "mail/mbox_scanner.h"
+#include "mail/summary_pool.h"
 
 namespace {
 

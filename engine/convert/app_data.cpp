@@ -1,4 +1,4 @@
-#include "app_data.h"
+#include "convert/app_data.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd_write.h"
+#include "base/fd_write.h"
 
 namespace tamlo::convert {
 namespace {

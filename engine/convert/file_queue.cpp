@@ -1,4 +1,4 @@
-#include "file_queue.h"
+#include "convert/file_queue.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fd_write.h"
+#include "base/fd_write.h"
 
 namespace tamlo::convert {
 

@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stored_message.h"
+#include "mail/stored_message.h"
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;

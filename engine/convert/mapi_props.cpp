@@ -7,8 +7,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "convert/message_view.h"
-#include "mime_summary.h"
+#include "mail/message_view.h"
+#include "mail/mime_summary.h"
 
 namespace tamlo::convert::mapi {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert::mapi {
 

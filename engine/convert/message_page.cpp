@@ -1,4 +1,4 @@
-#include "message_page.h"
+#include "convert/message_page.h"
 
 #include <gmime/gmime.h>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 

@@ -1,4 +1,4 @@
-#include "message_workers.h"
+#include "convert/message_workers.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "format_writer.h"
-#include "message_view.h"
+#include "convert/format_writer.h"
+#include "mail/message_view.h"
 
 namespace tamlo::convert {
 

@@ -1,4 +1,4 @@
-#include "output_folder.h"
+#include "convert/output_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 
 #include <gmime/gmime.h>
 
-#include "fd_write.h"
-#include "mime_summary.h"
-#include "safe_names.h"
+#include "base/fd_write.h"
+#include "mail/mime_summary.h"
+#include "convert/safe_names.h"
 
 namespace tamlo::convert {
 namespace {

@@ -34,8 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_queue.h"
-#include "format_writer.h"
+#include "convert/file_queue.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 

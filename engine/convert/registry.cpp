@@ -10,9 +10,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "fd_write.h"
+#include "base/fd_write.h"
 
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 namespace {

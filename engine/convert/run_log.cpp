@@ -1,4 +1,4 @@
-#include "run_log.h"
+#include "convert/run_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app_data.h"
+#include "convert/app_data.h"
 
 namespace tamlo::convert {
 namespace {

@@ -1,4 +1,4 @@
-#include "safe_names.h"
+#include "convert/safe_names.h"
 
 #include <cstring>
 

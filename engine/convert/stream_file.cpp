@@ -1,4 +1,4 @@
-#include "stream_file.h"
+#include "convert/stream_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd_write.h"
+#include "base/fd_write.h"
 
 namespace tamlo::convert {
 

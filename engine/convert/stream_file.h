@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 

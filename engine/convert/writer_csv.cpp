@@ -2,8 +2,8 @@
 // names), RFC 4180 quoting and CR LF rows, UTF-8 with a byte-order mark so
 // spreadsheet programs read it. One file for the mailbox, or one per folder
 // with --split-by-folder.
-#include "format_writer.h"
-#include "stream_file.h"
+#include "convert/format_writer.h"
+#include "convert/stream_file.h"
 
 namespace tamlo::convert {
 namespace {

@@ -1,6 +1,6 @@
 // EML: one RFC 5322 file per message, the message's bytes as the mailbox holds
 // them (From_ line dropped, mboxrd escapes undone).
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 namespace {

@@ -2,7 +2,7 @@
 // list with the flags, subject, sender and date, as desktop mail stores keep it.
 #include <cstdio>
 
-#include "format_writer.h"
+#include "convert/format_writer.h"
 
 namespace tamlo::convert {
 namespace {

@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <map>
 
-#include "format_writer.h"
-#include "html_clean.h"
-#include "message_page.h"
-#include "mime_summary.h"
+#include "convert/format_writer.h"
+#include "render/html_clean.h"
+#include "convert/message_page.h"
+#include "mail/mime_summary.h"
 
 namespace tamlo::convert {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "format_writer.h"
-#include "stream_file.h"
+#include "convert/format_writer.h"
+#include "convert/stream_file.h"
 
 namespace tamlo::convert {
 namespace {

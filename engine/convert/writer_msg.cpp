@@ -14,9 +14,9 @@
 
 #include "convert/compound_file.h"
 #include "convert/mapi_props.h"
-#include "convert/message_view.h"
-#include "format_writer.h"
-#include "mime_summary.h"
+#include "mail/message_view.h"
+#include "convert/format_writer.h"
+#include "mail/mime_summary.h"
 
 namespace tamlo::convert {
 namespace {

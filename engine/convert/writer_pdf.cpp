@@ -15,14 +15,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "format_writer.h"
-#include "message_workers.h"
-#include "ordered_pool.h"
-#include "html_clean.h"
-#include "message_page.h"
-#include "pdf_attachments.h"
-#include "pdf_document.h"
-#include "stream_file.h"
+#include "convert/format_writer.h"
+#include "convert/message_workers.h"
+#include "convert/ordered_pool.h"
+#include "render/html_clean.h"
+#include "convert/message_page.h"
+#include "render/pdf_attachments.h"
+#include "render/pdf_document.h"
+#include "convert/stream_file.h"
 
 namespace tamlo::convert {
 namespace {

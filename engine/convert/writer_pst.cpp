@@ -19,9 +19,9 @@
 
 #include "convert/mapi_props.h"
 #include "convert/pst_format.h"
-#include "fd_write.h"
-#include "format_writer.h"
-#include "mime_summary.h"
+#include "base/fd_write.h"
+#include "convert/format_writer.h"
+#include "mail/mime_summary.h"
 
 namespace tamlo::convert {
 namespace {

@@ -1,4 +1,4 @@
-#include "from_quoting.h"
+#include "mail/from_quoting.h"
 
 #include <algorithm>
 #include <cstring>

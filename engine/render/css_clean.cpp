@@ -1,11 +1,11 @@
-#include "css_clean.h"
+#include "render/css_clean.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-#include "../ascii.h"
-#include "utf8.h"
+#include "base/ascii.h"
+#include "render/utf8.h"
 
 namespace tamlo {
 namespace {

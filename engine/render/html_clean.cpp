@@ -1,4 +1,4 @@
-#include "html_clean.h"
+#include "render/html_clean.h"
 
 #include <gumbo.h>
 
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "../ascii.h"
+#include "base/ascii.h"
 
 namespace tamlo {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "css_clean.h"
+#include "render/css_clean.h"
 
 namespace tamlo {
 

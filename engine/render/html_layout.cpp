@@ -1,4 +1,4 @@
-#include "html_layout.h"
+#include "render/html_layout.h"
 
 #include <cairo.h>
 #include <fribidi.h>
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image_decode.h"
+#include "render/image_decode.h"
 
 namespace tamlo {
 namespace {

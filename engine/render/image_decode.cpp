@@ -1,4 +1,4 @@
-#include "image_decode.h"
+#include "render/image_decode.h"
 
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

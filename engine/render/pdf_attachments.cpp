@@ -1,4 +1,4 @@
-#include "pdf_attachments.h"
+#include "render/pdf_attachments.h"
 
 // qpdf's own smart pointers are not used: none of its old interfaces.
 #define POINTERHOLDER_TRANSITION 4

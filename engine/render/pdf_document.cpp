@@ -1,4 +1,4 @@
-#include "pdf_document.h"
+#include "render/pdf_document.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "html_clean.h"
+#include "render/html_clean.h"
 
 namespace tamlo {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "html_layout.h"
+#include "render/html_layout.h"
 
 namespace tamlo {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine_runner.h"
-#include "mailbox_file.h"
+#include "mail/mailbox_file.h"
 #include "mbox_gen.h"
 
 namespace td = radevodad::testdata;

@@ -4,7 +4,7 @@
 #include <gmime/gmime.h>
 
 #include "convert/message_page.h"
-#include "convert/message_view.h"
+#include "mail/message_view.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "mailbox_file.h"
-#include "mbox_scanner.h"
-#include "summary_pool.h"
+#include "mail/mailbox_file.h"
+#include "mail/mbox_scanner.h"
+#include "mail/summary_pool.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/message_view.h"
+#include "mail/message_view.h"
 #include "mail/from_quoting.h"
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "convert/format_writer.h"
-#include "convert/message_view.h"
+#include "mail/message_view.h"
 #include "convert/output_folder.h"
 #include "engine_runner.h"
 #include "mbox_gen.h"
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 #include "varied_mail.h"
 
 namespace td = radevodad::testdata;

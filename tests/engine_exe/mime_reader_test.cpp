@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine_runner.h"
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 
 using namespace engine_test;
 

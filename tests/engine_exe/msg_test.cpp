@@ -13,7 +13,7 @@
 
 #include "engine_runner.h"
 #include "mbox_gen.h"
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_runner.h"
-#include "mailbox_file.h"
-#include "mbox_scanner.h"
-#include "mime_summary.h"
-#include "summary_pool.h"
-#include "text_util.h"
+#include "mail/mailbox_file.h"
+#include "mail/mbox_scanner.h"
+#include "mail/mime_summary.h"
+#include "mail/summary_pool.h"
+#include "base/text_util.h"
 
 using namespace engine_test;
 using nlohmann::json;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine_runner.h"
-#include "mailbox_file.h"
+#include "mail/mailbox_file.h"
 #include "mbox_gen.h"
-#include "mbox_scanner.h"
-#include "mime_summary.h"
-#include "quick_summary.h"
-#include "summary_pool.h"
+#include "mail/mbox_scanner.h"
+#include "mail/mime_summary.h"
+#include "mail/quick_summary.h"
+#include "mail/summary_pool.h"
 #include "varied_mail.h"
 
 namespace td = radevodad::testdata;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "ascii.h"
-#include "civil_date.h"
-#include "fd_write.h"
-#include "text_util.h"
+#include "base/ascii.h"
+#include "base/civil_date.h"
+#include "base/fd_write.h"
+#include "base/text_util.h"
 
 namespace {
 

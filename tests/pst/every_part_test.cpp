@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 #include "pst_common.h"
 
 namespace td = radevodad::testdata;

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "mbox_gen.h"
-#include "mime_summary.h"
+#include "mail/mime_summary.h"
 #include "pst_common.h"
 
 extern char** environ;

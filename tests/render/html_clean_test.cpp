@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "html_clean.h"
+#include "render/html_clean.h"
 
 namespace {
 

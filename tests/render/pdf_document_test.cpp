@@ -21,8 +21,8 @@
 #include <thread>
 #include <atomic>
 
-#include "html_layout.h"
-#include "pdf_document.h"
+#include "render/html_layout.h"
+#include "render/pdf_document.h"
 
 namespace fs = std::filesystem;
 
