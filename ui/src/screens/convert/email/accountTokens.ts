@@ -58,7 +58,7 @@ export function clientFor(service: string, f: CredentialForm) {
 
 // A signed-in account's tokens renewed before a send; null when there is nothing to renew
 // or the provider refused (the send then goes on with the tokens it has).
-export async function refreshBeforeSend(service: string, f: CredentialForm, refresh: string, username: string) {
+export async function refreshBeforeSend(service: string, f: CredentialForm, refresh: string) {
   if (!(f.useOAuth && !blank(refresh) && (service === "gmail" || service === "office365"))) return null;
   const builtIn = getOAuthConfig(service);
   const client =
@@ -70,41 +70,10 @@ export async function refreshBeforeSend(service: string, f: CredentialForm, refr
     const reply = await refreshOAuth2Token(service, refresh, client);
     const access = textOf(reply, "access_token", "AccessToken");
     if (!access) return null;
-    const renewed = { token: access, refresh: textOf(reply, "refresh_token", "RefreshToken") ?? refresh };
-    return { ...renewed, saved: () => saveRefreshedTokens(service, username, renewed.token, renewed.refresh, reply.expires_in, client) };
+    return { token: access, refresh: textOf(reply, "refresh_token", "RefreshToken") ?? refresh };
   } catch (error) {
     console.warn("⚠ Token refresh failed, using existing token:", failureText(error));
     return null;
-  }
-}
-
-async function saveRefreshedTokens(
-  service: string,
-  username: string,
-  access: string,
-  refresh: string,
-  expiresIn: unknown,
-  client: { clientId: string; clientSecret: string; tokenEndpoint: string },
-) {
-  try {
-    const old = ((await loadSavedAuth(service)) ?? null) as SavedAuth | null;
-    const record: SavedAuth = old
-      ? { ...old, access_token: access, refresh_token: refresh }
-      : {
-          provider: service,
-          email: username,
-          access_token: access,
-          refresh_token: refresh,
-          client_id: client.clientId,
-          client_secret: client.clientSecret,
-          token_endpoint: client.tokenEndpoint,
-          timestamp: Date.now(),
-        };
-    const expiry = expiryFrom(expiresIn);
-    if (expiry !== undefined) record.expiry = expiry;
-    await storeSavedAuth(service, record);
-  } catch (error) {
-    console.warn("Failed to save refreshed tokens for provider", service, failureText(error));
   }
 }
 

@@ -350,13 +350,13 @@ export function useEmailAccount({ showEmailTab, isSending, clearSendOutcome }: O
     return { token: found.token, refresh: found.refresh, username: found.username };
   };
 
-  // Renews a signed-in account's tokens before a send, into the form and the saved record.
-  const renewTokens = async (service: string, f: CredentialForm, token: string, refresh: string, username: string) => {
-    const renewed = await refreshBeforeSend(service, f, refresh, username);
+  // Renews a signed-in account's tokens before a send, into the form only: the saved
+  // record keeps what the sign-in stored.
+  const renewTokens = async (service: string, f: CredentialForm, token: string, refresh: string) => {
+    const renewed = await refreshBeforeSend(service, f, refresh);
     if (!renewed) return { token, refresh };
     updateForm({ oauthToken: renewed.token, refreshToken: renewed.refresh });
     console.log("✓ OAuth token refreshed successfully");
-    await renewed.saved();
     return { token: renewed.token, refresh: renewed.refresh };
   };
 

@@ -234,7 +234,7 @@ describe("sending", () => {
     expect(sends[0].args).toMatchObject({ destinationFolder: "Archive", options: { resumeFromLog: true, resumeLogPath: "/logs/s1.log" } });
   });
 
-  it("saves the tokens refreshed before a send", async () => {
+  it("sends with the tokens refreshed before a send and leaves the saved record as it was", async () => {
     handlers.refresh_oauth2_token = () => ({ access_token: "fresh", refresh_token: "rt2", expires_in: 3600 });
     localStorage.setItem(
       "auth:gmail",
@@ -242,16 +242,15 @@ describe("sending", () => {
     );
     const { hook } = await setup();
     expect(hook.result.current.isAuthenticated).toBe(true);
+    const before = localStorage.getItem("auth:gmail");
     let done: Promise<void> = Promise.resolve();
     await act(async () => {
       done = hook.result.current.sendAll();
     });
     await flush();
     expect(sends[0].args).toMatchObject({ oauthToken: "fresh", refreshToken: "rt2", useOauth: true });
-    const stored = JSON.parse(localStorage.getItem("auth:gmail")!);
-    expect(stored.access_token).toEqual({ $protected: "p(fresh)" });
-    expect(stored.refresh_token).toEqual({ $protected: "p(rt2)" });
-    expect(stored.expiry).toBeGreaterThan(Date.now());
+    expect(hook.result.current.form).toMatchObject({ oauthToken: "fresh", refreshToken: "rt2" });
+    expect(localStorage.getItem("auth:gmail")).toBe(before);
     await act(async () => {
       sends[0].finish({ SentCount: 1, TotalCount: 1 });
       await done;

@@ -125,7 +125,7 @@ export function useSendRun({ account, pstFiles, t, dateRange }: Options) {
         }
         console.log(`✓ OAuth token validated for ${service} (length: ${token.length} chars)`);
       }
-      ({ token, refresh } = await account.renewTokens(service, f, token, refresh, username));
+      ({ token, refresh } = await account.renewTokens(service, f, token, refresh));
 
       const rows: ProcessedFileRow[] = [];
       let sent = 0;
