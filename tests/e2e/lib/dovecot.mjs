@@ -1,5 +1,6 @@
 // A Dovecot of the tests' own on loopback: IMAPS with a certificate made here, users
 // user1..user9 with the passwords pw-user1..pw-user9, mail under a temporary folder.
+// `settings`: lines added to its configuration (a plugin, a limit) for a test of its own.
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -37,7 +38,7 @@ export function makeCertificate(dir) {
   return { cert, key };
 }
 
-export async function startDovecot() {
+export async function startDovecot({ settings = [] } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'e2e-dovecot-'));
   chmodSync(dir, 0o755);
   for (const sub of ['base', 'state', 'mail', 'home']) mkdirSync(path.join(dir, sub));
@@ -65,7 +66,7 @@ export async function startDovecot() {
     `passdb {\n  driver = passwd-file\n  args = scheme=PLAIN ${dir}/passwd\n}`,
     `userdb {\n  driver = static\n  args = uid=${mailUser} gid=${mailUser} home=${dir}/home/%u\n}`,
     `service imap-login {\n  chroot =\n  inet_listener imap {\n    port = ${imap}\n  }\n  inet_listener imaps {\n    port = ${imaps}\n    ssl = yes\n  }\n}`,
-    'service anvil {\n  chroot =\n}', '',
+    'service anvil {\n  chroot =\n}', ...settings, '',
   ].join('\n'));
   const program = existsSync('/usr/sbin/dovecot') ? '/usr/sbin/dovecot' : 'dovecot';
   const child = spawn(program, ['-F', '-c', path.join(dir, 'dovecot.conf')], { stdio: 'ignore' });
