@@ -120,6 +120,14 @@ struct CharsetSubject {
 };
 const std::vector<CharsetSubject>& charset_subjects();
 
+// Forms of real-world and broken mail that readers trip on, one message or mailbox
+// quirk each: lost From_ lines, dateless From_ lines, headers that start with blanks
+// or are missing, split and 8-bit encoded words, unusable addresses and content types,
+// Base64 without padding, uuencode, NUL bytes, CR LF header blocks, Content-Length,
+// related roots, deep nesting, hostile attachment names, duplicates, long fields.
+// Returns the number of messages written.
+std::size_t write_realworld(const std::filesystem::path& path);
+
 // Thunderbird-style tree: `root` is the mailbox file, subfolders live in
 // "<root>.sbd/<name>", recursively. Each folder gets `count` small messages.
 struct FolderSpec {
