@@ -535,6 +535,8 @@ std::string multipart(const std::string& type, const std::string& boundary, cons
   return out + "--" + boundary + "--\n";
 }
 
+}  // namespace
+
 std::string uuencode(std::string_view name, std::string_view bytes, bool strip, bool backquote) {
   std::string out = "begin 644 " + std::string(name) + "\n";
   for (std::size_t at = 0; at < bytes.size(); at += 45) {
@@ -554,8 +556,6 @@ std::string uuencode(std::string_view name, std::string_view bytes, bool strip, 
   }
   return out + (backquote ? "`\n" : " \n") + "end\n";
 }
-
-}  // namespace
 
 std::size_t write_realworld(const std::filesystem::path& path) {
   using namespace std::string_literals;

@@ -67,6 +67,10 @@ std::string base64_decode(std::string_view text);  // skips white space; stops a
 std::string encoded_word_b(std::string_view charset, std::string_view bytes);
 std::string encoded_word_q(std::string_view charset, std::string_view bytes);
 
+// uuencode of a file: lines of 45 bytes, as uuencode writes them; `strip` drops trailing
+// blanks as some transports do, `backquote` writes zero digits as '`' instead of blanks.
+std::string uuencode(std::string_view name, std::string_view bytes, bool strip, bool backquote);
+
 // Deterministic pseudo-random bytes, every value 0..255 possible.
 std::string known_bytes(std::size_t count, std::uint32_t seed);
 
