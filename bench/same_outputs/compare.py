@@ -12,6 +12,7 @@ per file. Prints a table of cases and formats; exits 1 on any difference.
 """
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import re
@@ -74,17 +75,19 @@ def run_case(case, side, engine, work, base_env, index):
     case.runs[side] = {"rc": p.returncode, "stdout": text(p.stdout), "stderr": text(p.stderr), "out": out}
 
 
+RUN_NUMBERS = itertools.count()
+
+
 def run_all(cases, engines, work, jobs):
     base_env = dict(os.environ)
-    start = len(getattr(run_all, "done", []))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         futures = []
-        for i, case in enumerate(cases):
+        for case in cases:
+            n = next(RUN_NUMBERS)
             for side in ("before", "after"):
-                futures.append(pool.submit(run_case, case, side, engines[side], work, base_env, start + i))
+                futures.append(pool.submit(run_case, case, side, engines[side], work, base_env, n))
         for f in futures:
             f.result()
-    run_all.done = getattr(run_all, "done", []) + cases
 
 
 # ---- masks for the formats that hold the run's time or a random id ----
