@@ -525,3 +525,193 @@ void write_tree(const std::filesystem::path& root, std::size_t root_count, const
 }
 
 }  // namespace radevodad::testdata
+
+namespace radevodad::testdata {
+namespace {
+
+std::string multipart(const std::string& type, const std::string& boundary, const std::vector<std::string>& parts) {
+  std::string out = "Content-Type: multipart/" + type + "; boundary=\"" + boundary + "\"\n\n";
+  for (const std::string& p : parts) out += "--" + boundary + "\n" + p;
+  return out + "--" + boundary + "--\n";
+}
+
+}  // namespace
+
+std::string uuencode(std::string_view name, std::string_view bytes, bool strip, bool backquote) {
+  std::string out = "begin 644 " + std::string(name) + "\n";
+  for (std::size_t at = 0; at < bytes.size(); at += 45) {
+    const std::size_t n = std::min<std::size_t>(45, bytes.size() - at);
+    std::string line(1, static_cast<char>(32 + n));
+    for (std::size_t k = 0; k < n; k += 3) {
+      std::uint32_t v = 0;
+      for (std::size_t j = 0; j < 3; ++j)
+        v = (v << 8) | (k + j < n ? static_cast<unsigned char>(bytes[at + k + j]) : 0u);
+      for (int s = 18; s >= 0; s -= 6) {
+        const unsigned c = (v >> s) & 63;
+        line += c == 0 && backquote ? '`' : static_cast<char>(32 + c);
+      }
+    }
+    if (strip) line.erase(line.find_last_not_of(' ') + 1);
+    out += line + "\n";
+  }
+  return out + (backquote ? "`\n" : " \n") + "end\n";
+}
+
+std::size_t write_realworld(const std::filesystem::path& path) {
+  using namespace std::string_literals;
+  MboxWriter w(path);
+  const std::string from_line = "From a@example.com Mon Jan  2 10:00:00 2023\n";
+  const std::string head = "From: Real World <rw@example.com>\nTo: t@example.com\nDate: Tue, 03 Jan 2023 09:00:00 +0100\n";
+  auto add = [&](const std::string& subject, const std::string& rest) {
+    w.add_raw(head + "Subject: " + subject + "\nMessage-ID: <rw" + std::to_string(w.count()) + "@example.com>\n" + rest);
+  };
+  auto text = [](const std::string& headers, const std::string& content) {
+    return headers + "\n\n" + content + (content.empty() || content.back() != '\n' ? "\n" : "");
+  };
+  const std::string hello = text("Content-Type: text/plain; charset=utf-8", "hi there");
+  const std::string file = known_bytes(700, 7);
+
+  // A header block before the first From_ line: a message whose From_ line was lost.
+  w.add_verbatim("\n\nSubject: lost From_ line\nFrom: lost@example.com\n\nbody of the lost one\n\n");
+  // Junk lines that merely start with "From " inside bodies, quoted and not.
+  add("From lines in the body", "\nFrom the start\n>From quoted once\n>>From quoted twice\nFrom: not a header\n");
+  // Base64 without its final padding, in attachments and a body.
+  int k = 0;
+  for (const char* encoded : {"YWJjZGU", "YWJjZA", "YWJj\nZGVm\nZw", "YQ", "YWJjZ", "YW=Jj", "YWI=Y2Q=ZQ"}) {
+    ++k;
+    add("unpadded base64 " + std::to_string(k),
+        "MIME-Version: 1.0\n" +
+            multipart("mixed", "BB", {hello, text("Content-Type: application/pdf; name=\"a" + std::to_string(k) +
+                                                      ".pdf\"\nContent-Transfer-Encoding: base64",
+                                                  encoded)}));
+  }
+  add("unpadded base64 body", "Content-Transfer-Encoding: base64\n\nSGVsbG8gd29ybGQ\n");
+  // uuencoded parts.
+  for (const char* enc : {"x-uuencode", "uuencode", "x-uue"}) {
+    for (bool strip : {false, true}) {
+      add(std::string("uuencoded ") + enc + (strip ? " stripped" : ""),
+          "MIME-Version: 1.0\n" +
+              multipart("mixed", "UU", {hello, text(std::string("Content-Type: application/octet-stream; name=\"data.bin\"\n"
+                                                                "Content-Transfer-Encoding: ") + enc,
+                                                    uuencode("data.bin", file, strip, !strip))}));
+    }
+  }
+  // Header blocks that start with blanks, are indented or missing.
+  for (const std::string& m : {std::string("   \nSubject: spaced\nFrom: a@b.example\n\nbody\n"),
+                               std::string("  \t\r\nSubject: spaced crlf\r\nFrom: a@b.example\r\n\r\nbody\r\n"),
+                               std::string(" From: x@y.example\nSubject: lead\n\nbody2\n"),
+                               std::string("   \n\nthe text\n"), std::string("Hello there, no header\nsecond line\n"),
+                               std::string("Dear all: hello\n\nmore\n"), std::string("Subject: no body at all\n"),
+                               std::string("\n"), std::string("Subject : obsolete colon\nFrom : o@x.example\n\nb\n")}) {
+    w.add_raw(m);
+  }
+  // Encoded words: joined per charset, split characters, 8-bit bytes inside, line breaks.
+  for (const std::string& s :
+       {std::string("=?UTF-8?B?YWI=?= =?UTF-8?B?Y2Q=?="), std::string("=?UTF-8?B?w6k=?= =?UTF-8?B?4oI=?= =?UTF-8?B?rA==?="),
+        std::string("=?UTF-8?Q?=C3?= =?UTF-8?Q?=A9t=C3=A9?="), std::string("=?UTF-8?B?YWI=?= =?iso-8859-1?B?/A==?="),
+        std::string("=?iso-8859-1?Q?M\xFC" "ller?="), std::string("Re: =?iso-8859-1?q?Gr\xFC\xDF_Gott?= again"),
+        std::string("=?windows-1252?Q?\x93quoted\x94?="), std::string("=?UTF-8?Q?a=0Ab?= c"),
+        std::string("=?UTF-8?Q?a=0D=0A_b?="), std::string("one\r\n two"), std::string("=?UTF-8?Q?end=0A?="),
+        std::string("=?x-unknown?Q?abc?= and =?utf-8?X?bad?="), std::string("raw UTF-8 S\xC3\xBC" "bject"),
+        std::string("raw Latin-1 \xE9t\xE9"), "nul\0dropped"s, std::string("a=?b and =? alone")}) {
+    add(s, "\nbody\n");
+  }
+  w.add_raw("From: =?iso-8859-1?Q?M\xFC" "ller?= <m@x.example>\nTo: =?UTF-8?B?YWI=?= =?UTF-8?B?Y2Q=?= <t@x.example>\n"
+            "Subject: encoded names\n\nb\n");
+  // Addresses without a valid mailbox, international domains.
+  for (const std::string& a : {std::string("andy at example.com (Andy)"), std::string("Big Bug bb@bug.com"),
+                               std::string("<Undisclosed-Recipient:@host;>"), std::string("Dot..Double@x.org"),
+                               std::string("=?UTF-8?Q?J=C3=B6rg?= at example dot com"), std::string("   "),
+                               std::string("a@xn--pypal-4ve.com"), std::string("Bob <b@xn--bcher-kva.example>"),
+                               std::string("a@XN--PYPAL-4VE.Com"), std::string("x@a.xn--zz.example"),
+                               std::string("a@b\xC3\xBC" "cher.example"), std::string("Group: a@x.org, b@y.org;")}) {
+    w.add_raw("From: " + a + "\nTo: " + a + "\nCc: " + a + "\nSubject: address " + a + "\nDate: Wed, 04 Jan 2023 08:00:00 +0000\n\nb\n");
+  }
+  // Content types that do not parse, charsets in every spelling.
+  for (const char* ct : {"<html>", "", "text", "/plain", "text; charset=koi8-r", "text/plain; charset=ISO8859-5",
+                         "text/plain; charset=koi8_r", "text/plain; charset=utf8", "text/plain; charset=cp1251",
+                         "text/plain; charset=x-mac-cyrillic", "text/plain; charset=latin1",
+                         "text/plain; charset=us-ascii", "text/plain; charset=no-such-charset",
+                         "multipart/mixed", "multipart/mixed; boundary=\"never\""}) {
+    add(std::string("content type ") + ct, std::string("Content-Type: ") + ct + "\n\n\xE0\xE1\xE2 hello there \xC3\xA9\n");
+  }
+  // Attached messages, encoded as if they were leaves, and without a subject.
+  const std::string inner = "Subject: inner one\nFrom: i@j.example\n\ninner body\n";
+  std::string qp;
+  for (char ch : inner) qp += ch == '=' ? std::string("=3D") : std::string(1, ch);
+  add("attached messages",
+      "MIME-Version: 1.0\n" +
+          multipart("mixed", "AM",
+                    {hello, text("Content-Type: message/rfc822\nContent-Transfer-Encoding: base64", base64_mime(inner)),
+                     text("Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable", qp),
+                     text("Content-Type: message/rfc822", "From: nosubject@x.example\n\nno subject inside\n"),
+                     text("Content-Type: message/rfc822", "Subject: nul\0inside\nX-N: a\0b\n\nbody\n"s)}));
+  // NUL bytes in header lines of the message and of its parts; in the body.
+  add("nul in headers", "X-Nul: a\0b\nMIME-Version: 1.0\n"s +
+                            multipart("mixed", "NB", {"Content-Type: text/plain\nX-P: c\0d\n\nbo\0dy\n"s,
+                                                      text("Content-Type: application/octet-stream; name=\"n\0ul.bin\""s, "raw")}));
+  // A header block mostly in CR LF, a body in LF.
+  w.add_raw("Subject: crlf headers\r\nFrom: c@r.example\r\nDate: Thu, 05 Jan 2023 10:00:00 +0000\r\nX-Lf: one\n\r\nbody line\nsecond\r\n");
+  // multipart/related with `start`: its root is the body, a cid picture beside it.
+  const std::string png = base64_mime(known_bytes(64, 3));
+  add("related with start",
+      "MIME-Version: 1.0\nContent-Type: multipart/related; boundary=\"RR\"; start=\"<root@x>\"; type=\"text/html\"\n\n"
+      "--RR\nContent-Type: text/plain\n\nnot the body\n"
+      "--RR\nContent-Type: image/png\nContent-ID: <pic@x>\nContent-Transfer-Encoding: base64\n\n" + png +
+      "--RR\nContent-Type: text/html; charset=utf-8\nContent-ID: <root@x>\n\n"
+      "<html><body dir=\"rtl\"><p>root <img src=\"cid:pic@x\"><script>alert(1)</script>"
+      "<a href=\"javascript:x()\" onclick=\"y()\">link</a></p><table><tr><td colspan=\"5000\">wide</td></tr></table>"
+      "<style>@import url(http://x/); body{background:url(http://x/y.png)}</style></body></html>\n--RR--\n");
+  // Parts nested deeper than anyone writes them.
+  std::string nested = hello;
+  for (int depth = 0; depth < 40; ++depth)
+    nested = multipart("mixed", "N" + std::to_string(depth),
+                       {nested, text("Content-Type: text/plain; name=\"d" + std::to_string(depth) + ".txt\"", "leaf")});
+  add("nested forty deep", "MIME-Version: 1.0\n" + nested);
+  // Attachment names a file system must not take as they are; a named text part
+  // before the body; a message that is nothing but an attachment.
+  std::vector<std::string> hostile{text("Content-Type: text/plain; name=\"first.txt\"", "named text first"), hello};
+  for (const char* name : {"../../escape.txt", "/etc/passwd", "aux.txt", "CON", "Same.txt", "same.TXT", "dots...",
+                           "trailing blank ", "-dash.bin", ".hidden", "a<b>c:d|e?f*g\".bin", "tab\tname.bin",
+                           "=?UTF-8?B?w6kudHh0?=", ""})
+    hostile.push_back(text(std::string("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"") +
+                               name + "\"\nContent-Transfer-Encoding: base64",
+                           base64_mime(known_bytes(40, 11))));
+  hostile.push_back(text("Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename*=UTF-8''%E2%82%AC%20euro.txt",
+                         "euro"));
+  hostile.push_back(text("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" +
+                             std::string(300, 'L') + ".bin\"",
+                         "long name"));
+  add("hostile names", "MIME-Version: 1.0\n" + multipart("mixed", "HN", hostile));
+  add("only an attachment", "MIME-Version: 1.0\nContent-Type: application/pdf; name=\"only.pdf\"\n"
+                            "Content-Disposition: attachment; filename=\"only.pdf\"\nContent-Transfer-Encoding: base64\n\n" +
+                                base64_mime(file));
+  // Dates outside the usual range and none at all (a date filter leaves those out).
+  for (const char* date : {"Mon, 02 Jan 1969 10:00:00 +0000", "Fri, 31 Dec 9999 23:00:00 -0200", "garbage", ""}) {
+    std::string m = "From: d@x.example\nSubject: date " + std::string(date) + "\n";
+    if (*date) m += "Date: " + std::string(date) + "\n";
+    w.add_raw(m + "\nbody\n");
+  }
+  // Duplicates: a Message-ID met again with other bytes, and a copy without any.
+  for (int copy = 0; copy < 2; ++copy) {
+    w.add_raw(head + "Subject: duplicate id\nMessage-ID: <dup@example.com>\n\ncopy " + std::to_string(copy) + "\n");
+    w.add_raw("From: n@x.example\nSubject: duplicate bytes\nDate: Fri, 06 Jan 2023 11:00:00 +0000\n\nsame\n");
+  }
+  // Fields longer than display cuts (64 KiB) and the parse limit (256 KiB).
+  add(std::string(70 * 1024, 's'), "To: " + std::string(300 * 1024, 't') + "@x.example\n\nlong fields\n");
+  add("=?UTF-8?B?" + base64(std::string(50 * 1024, 'e') + "\xC3\xA9") + "?=", "\nlong encoded subject\n");
+  // Content-Length that ends where it says, then one that does not.
+  add("content-length right", "Content-Length: 6\n\nbody1\n");
+  add("content-length wrong", "Content-Length: 9999\n\nbody2\n");
+  // Dateless From_ lines between messages (after a blank line, before a header field).
+  w.add_verbatim(from_line + "Subject: one\n\nbody one\nFrom - \nSubject: two\n\nbody two\n"
+                 "From 1234@xxx\nSubject : three\n\nbody three\n\n");
+  // An html body with no text part, and the last message without a final line end.
+  add("html only", "Content-Type: text/html\n\n<p>Caf&eacute; <b>bold</b></p><img src=\"data:image/png;base64," + base64(known_bytes(20, 5)) + "\">");
+  w.add_verbatim(from_line + "Subject: unterminated\n\nno final line end");
+  const std::size_t count = w.count() + 1 + 3 + 1;  // the lost one, the dateless three, the last
+  w.close();
+  return count;
+}
+
+}  // namespace radevodad::testdata

@@ -67,6 +67,10 @@ std::string base64_decode(std::string_view text);  // skips white space; stops a
 std::string encoded_word_b(std::string_view charset, std::string_view bytes);
 std::string encoded_word_q(std::string_view charset, std::string_view bytes);
 
+// uuencode of a file: lines of 45 bytes, as uuencode writes them; `strip` drops trailing
+// blanks as some transports do, `backquote` writes zero digits as '`' instead of blanks.
+std::string uuencode(std::string_view name, std::string_view bytes, bool strip, bool backquote);
+
 // Deterministic pseudo-random bytes, every value 0..255 possible.
 std::string known_bytes(std::size_t count, std::uint32_t seed);
 
@@ -119,6 +123,14 @@ struct CharsetSubject {
   std::string expected_utf8;  // what a reader must show
 };
 const std::vector<CharsetSubject>& charset_subjects();
+
+// Forms of real-world and broken mail that readers trip on, one message or mailbox
+// quirk each: lost From_ lines, dateless From_ lines, headers that start with blanks
+// or are missing, split and 8-bit encoded words, unusable addresses and content types,
+// Base64 without padding, uuencode, NUL bytes, CR LF header blocks, Content-Length,
+// related roots, deep nesting, hostile attachment names, duplicates, long fields.
+// Returns the number of messages written.
+std::size_t write_realworld(const std::filesystem::path& path);
 
 // Thunderbird-style tree: `root` is the mailbox file, subfolders live in
 // "<root>.sbd/<name>", recursively. Each folder gets `count` small messages.

@@ -3,6 +3,7 @@
 //   mboxgen charsets <file>
 //   mboxgen languages <file> [bulk options]   (bulk mail in many charsets and encodings)
 //   mboxgen tree <root-file> [--count N]   (root with Inbox.sbd-style subfolders)
+//   mboxgen realworld <file>   (malformed and unusual real-world messages, one form each)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,8 @@ static int usage() {
       "usage: mboxgen bulk <file> [--count N] [--size BYTES] [--attachment-every K] [--crlf] [--content-length] [--seed S]\n"
       "       mboxgen charsets <file>\n"
       "       mboxgen languages <file> [--count N] [--size BYTES] [--attachment-every K] [--crlf] [--content-length] [--seed S]\n"
-      "       mboxgen tree <root-file> [--count N]\n",
+      "       mboxgen tree <root-file> [--count N]\n"
+      "       mboxgen realworld <file>\n",
       stderr);
   return 2;
 }
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
         w.add(m);
       }
       std::printf("%zu messages\n", w.count());
+    } else if (verb == "realworld") {
+      std::printf("%zu messages\n", td::write_realworld(file));
     } else if (verb == "tree") {
       td::write_tree(file, bulk.count,
                      {{"Inbox", bulk.count, {{"Work", bulk.count, {}}, {"Family", 1, {}}}}, {"Sent", 2, {}}});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_runner.h"
+#include "mbox_gen.h"
 #include "mail/mailbox_file.h"
 #include "mail/mbox_scanner.h"
 #include "mail/mime_summary.h"
@@ -85,27 +86,6 @@ TEST(RealMail, Base64WithoutFinalPaddingKeepsItsLastBytes) {
 TEST(RealMail, UuencodedPartsAreDecoded) {
   std::string file;
   for (int i = 0; i < 700; ++i) file += static_cast<char>((i * 37 + 11) & 0xFF);
-  // Lines of 45 bytes, as uuencode writes them; `strip` drops trailing blanks as some
-  // transports do.
-  auto uuencode = [&](bool strip, bool backquote) {
-    std::string out = "begin 644 data.bin\n";
-    for (std::size_t at = 0; at < file.size(); at += 45) {
-      const std::size_t n = std::min<std::size_t>(45, file.size() - at);
-      std::string line(1, static_cast<char>(32 + n));
-      for (std::size_t k = 0; k < n; k += 3) {
-        unsigned v = 0;
-        for (std::size_t j = 0; j < 3; ++j)
-          v = (v << 8) | (at + k + j < file.size() && k + j < n ? static_cast<unsigned char>(file[at + k + j]) : 0u);
-        for (int s = 18; s >= 0; s -= 6) {
-          const unsigned c = (v >> s) & 63;
-          line += c == 0 && backquote ? '`' : static_cast<char>(32 + c);
-        }
-      }
-      if (strip) line.erase(line.find_last_not_of(' ') + 1);
-      out += line + "\n";
-    }
-    return out + (backquote ? "`\n" : " \n") + "end\n";
-  };
   struct Case {
     const char* encoding;
     bool strip, backquote;
@@ -115,7 +95,7 @@ TEST(RealMail, UuencodedPartsAreDecoded) {
     SCOPED_TRACE(std::string(c.encoding) + (c.strip ? " stripped" : "") + (c.backquote ? " backquote" : " blank"));
     const std::string m = with_part(std::string("Content-Type: application/octet-stream; name=\"data.bin\"\n"
                                                 "Content-Transfer-Encoding: ") + c.encoding + "\n",
-                                    uuencode(c.strip, c.backquote));
+                                    radevodad::testdata::uuencode("data.bin", file, c.strip, c.backquote));
     json r = record(m);
     ASSERT_EQ(r["Attachments"].size(), 1u);
     EXPECT_EQ(r["Attachments"][0]["Size"], file.size());
