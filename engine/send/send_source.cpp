@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "mail/folder_tree.h"
+#include "mail/message.h"
 #include "send/outgoing_message.h"
 
 namespace tamlo {
@@ -25,7 +26,7 @@ void flatten(const Folder& folder, std::vector<std::string> names, std::vector<S
 }  // namespace
 
 std::optional<std::int64_t> message_day(std::string_view stored) {
-  const std::string date = header_value(stored, "Date");
+  const std::string date = header_field(stored, "Date");
   if (date.empty()) return std::nullopt;
   GDateTime* parsed = g_mime_utils_header_decode_date(date.c_str());
   if (!parsed) return std::nullopt;
