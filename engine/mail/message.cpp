@@ -268,7 +268,7 @@ std::string Message::cached_addresses(const std::string& stored, std::string* fi
 }
 
 GMimeMessage* Message::mime(bool whole) {
-  if (!has(kParsed) || parsed_whole_ != whole || !parsed_) {
+  if (!has(kParsed) || parsed_whole_ != whole) {
     read_ = (read_ | kParsed) & ~kAttachments;
     parsed_whole_ = whole;
     reader_.cut_long_fields = !whole;

@@ -12,6 +12,7 @@
 
 namespace tamlo::convert {
 
+// The conversion names the message's helpers from here.
 using tamlo::header_field;
 using tamlo::header_value;
 using tamlo::unescape_exact;
