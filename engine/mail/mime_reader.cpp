@@ -54,7 +54,7 @@ std::string replace_header_nuls(std::string_view in) {
     if (clean.empty()) {
       // End of a header block: what does its part hold?
       bool nested_message = false;
-      if (GMimeContentType* type = content_type.empty() ? nullptr : g_mime_content_type_parse(nullptr, content_type.c_str())) {
+      if (GMimeContentType* type = content_type.empty() ? nullptr : g_mime_content_type_parse(reader_options(), content_type.c_str())) {
         const char* boundary = g_mime_content_type_get_parameter(type, "boundary");
         if (g_mime_content_type_is_type(type, "multipart", "*") && boundary && *boundary)
           boundaries.push_back(std::string("--") + boundary);
