@@ -1,5 +1,5 @@
 // Writes the seed corpus of the fuzz targets from the tests' mailbox generators:
-//   make_seeds <corpus folder>  ->  <folder>/mbox_scanner, json_writer, engine_output
+//   make_seeds <corpus folder>  ->  <folder>/mbox_scanner, json_writer, engine_output, message
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   const fs::path scratch = root / "scratch";
-  for (const char* d : {"mbox_scanner", "json_writer", "engine_output", "scratch"}) fs::create_directories(root / d);
+  for (const char* d : {"mbox_scanner", "json_writer", "engine_output", "message", "scratch"}) fs::create_directories(root / d);
 
   tamlo::RecordMaker maker;
   std::string lines;
@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
       while (scanner.next(span, &view)) {
         std::string record;
         maker.make("root", span, view, record);
+        put(root / "message", name + "_" + std::to_string(n), std::string(view));
         item_lines += "PROGRESS:" + std::to_string(n) + ":9:Reading messages\nITEM:" + record + "\n";
         reply += (n++ ? "," : "") + record;
       }

@@ -599,8 +599,7 @@ bool leaf(const Headers& h, const ContentType& ct, sv content, Walk& w) {
     else if (charset && !charset_is_utf8(*charset)) l.charset = charset_for_converter(*charset);
   }
   std::uint64_t size = 0;
-  const bool named_file = !l.name.empty() && (!l.text || w.html || w.plain);
-  if (l.attachment_disposition || named_file) {
+  if (is_attached_part(l.attachment_disposition, !l.name.empty(), l.text, w.html || w.plain)) {
     if (!decode(content, l.encoding, nullptr, size)) return false;
     cut_for_display(l.name);
     w.out->attachments.push_back({l.name, size});

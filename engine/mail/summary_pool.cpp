@@ -1,12 +1,8 @@
 #include "mail/summary_pool.h"
 
-#include "mail/from_quoting.h"
 #include "mail/message_id.h"
 #include "mail/message_record.h"
-#include "mail/mime_summary.h"
-#include "mail/quick_summary.h"
-
-#include <cstring>
+#include "mail/message.h"
 
 namespace tamlo {
 namespace {
@@ -17,12 +13,6 @@ constexpr std::size_t kMaxBytesInFlight = 16 << 20;
 // Buffers are kept for reuse only up to this size, so spare batches hold little.
 constexpr std::size_t kKeepCapacity = 64 << 10;
 
-// True when unescape_mboxrd() would give the bytes unchanged: no CR, which might make the
-// message CR LF, and no line that starts with '>', as an escaped From_ line does.
-bool stored_as_is(std::string_view bytes) {
-  return !std::memchr(bytes.data(), '\r', bytes.size()) && !mail::any_line_starts_quoted(bytes);
-}
-
 void trim(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
   else s.clear();
@@ -31,10 +21,8 @@ void trim(std::string& s) {
 }  // namespace
 
 struct RecordMaker::State {
-  MimeReader reader;
-  ParsedMessage parsed;
+  Message message;
   MessageSummary summary;
-  std::string unescaped;
 };
 
 RecordMaker::RecordMaker(bool quick) : state_(std::make_unique<State>()), quick_(quick) {}
@@ -43,56 +31,21 @@ RecordMaker::~RecordMaker() = default;
 RecordBody RecordMaker::make(std::string_view folder_id, const MessageSpan& span, std::string_view bytes,
                              std::string& record, bool omit_body) {
   State& s = *state_;
-  MessageSummary& m = s.summary;
-  auto clear = [&] {
-    m.subject.clear();
-    m.from.clear();
-    m.to.clear();
-    m.cc.clear();
-    m.date.clear();
-    m.body_html.clear();
-    m.preview.clear();
-    m.attachments.clear();
-  };
-  clear();
-  // Larger messages are refused by the MIME reader, and so here too.
-  bool done = false;
-  if (quick_ && bytes.size() <= 0xFFFFFFFFu) {
-    // Most messages have nothing to unescape: they are read where they are.
-    std::string_view message = bytes;
-    if (!stored_as_is(bytes)) {
-      unescape_mboxrd(bytes, s.unescaped);
-      message = s.unescaped;
-    }
-    done = quick_summarize(message, m, !omit_body);
-    if (!done) {
-      clear();
-      // The unescaped bytes are what the reader would make of them, unless NUL bytes
-      // need its header mending.
-      const bool plain = message.find('\0') == std::string_view::npos;
-      if (plain ? s.reader.parse_exact(message, s.parsed) : s.reader.parse(bytes, s.parsed))
-        summarize(s.parsed.get(), m, !omit_body);
-      done = true;
-    }
-    trim(s.unescaped);
-  }
-  if (!done && s.reader.parse(bytes, s.parsed)) summarize(s.parsed.get(), m, !omit_body);
-  s.parsed.reset();
+  s.message.open(bytes, {});
+  s.message.summarize(s.summary, !omit_body, quick_);
   return append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
-                               span.data_length, m, omit_body);
+                               span.data_length, s.summary, omit_body);
 }
 
 RecordBody RecordMaker::make_in_place(std::string_view folder_id, const MessageSpan& span, char* stored,
                                       std::size_t size, std::string& record, bool omit_body,
                                       std::uint64_t body_room) {
   State& s = *state_;
-  MessageSummary& m = s.summary;
-  m = MessageSummary{};
   bool cut = false;
-  if (s.reader.parse_in_place(stored, size, s.parsed)) summarize_within(s.parsed.get(), m, !omit_body, body_room, cut);
-  s.parsed.reset();
+  s.message.open(std::string_view(stored, size), {});
+  s.message.summarize_in_place(stored, size, s.summary, !omit_body, body_room, cut);
   RecordBody body = append_message_record(record, make_message_id(folder_id, span.offset, span.data_length),
-                                          span.data_length, m, omit_body || cut);
+                                          span.data_length, s.summary, omit_body || cut);
   body.cut = cut;
   return body;
 }

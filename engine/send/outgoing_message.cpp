@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "mail/mime_summary.h"
+#include "mail/message.h"
 
 namespace tamlo {
 namespace {
@@ -60,66 +60,21 @@ std::string from_line_date(std::string_view line) {
   return "";
 }
 
-// The message without its attachments (the parts the explorer and conversion list as
-// attachments), CR LF; empty when there was none or the message does not parse.
-std::string without_attachments(const std::string& lf) {
-  thread_local MimeReader reader;
-  reader.cut_long_fields = false;  // the message goes out whole
-  ParsedMessage parsed;
-  std::string out;
-  if (!reader.parse_exact(lf, parsed)) return out;
-  const std::vector<AttachmentEntry> entries = list_attachments(parsed.get());
-  if (entries.empty()) return out;
-  remove_attachments(parsed.get(), entries);
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  char* text = g_mime_object_to_string(GMIME_OBJECT(parsed.get()), options);
-  if (text) out = text;
-  g_free(text);
-  g_mime_format_options_free(options);
-  return out;
-}
-
 }  // namespace
-
-std::string header_value(std::string_view message, std::string_view name) {
-  std::size_t pos = 0;
-  std::string value;
-  bool in_field = false;
-  while (pos < message.size()) {
-    std::size_t end = message.find('\n', pos);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    if (line.empty()) break;  // end of the header
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (in_field) {
-        value += ' ';
-        value += ascii_trim(line);
-      }
-      continue;
-    }
-    if (in_field) break;
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequals(ascii_trim(line.substr(0, colon)), name)) {
-      in_field = true;
-      value = std::string(ascii_trim(line.substr(colon + 1)));
-    }
-  }
-  return std::string(ascii_trim(value));
-}
 
 void prepare_message(std::string_view stored, std::string_view from_line, bool strip_attachments,
                      OutgoingMessage& out) {
   out = OutgoingMessage();
   std::string lf;
+  thread_local Message message;
   unescape_mboxrd(stored, lf);
-  if (strip_attachments) out.bytes = without_attachments(lf);
+  message.open_exact(lf, from_line);
+  // The parts the explorer and conversion list as attachments, by the one rule.
+  if (strip_attachments) out.bytes = message.without_attachments(true);
   if (out.bytes.empty()) out.bytes = to_crlf(lf);
 
-  out.message_id = header_value(lf, "Message-ID");
-  const std::string date = header_value(lf, "Date");
+  out.message_id = message.whole_header("Message-ID");
+  const std::string date = message.whole_header("Date");
   if (!date.empty()) {
     // GMime answers an unparsable date with none; 1970-01-01 00:00:00 +0000 is a date.
     if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
@@ -130,15 +85,15 @@ void prepare_message(std::string_view stored, std::string_view from_line, bool s
   if (out.imap_date.empty()) out.imap_date = from_line_date(ascii_trim(from_line));
 
   // Thunderbird's X-Mozilla-Status (hex bits), else the mbox Status / X-Status letters.
-  const std::string mozilla = header_value(lf, "X-Mozilla-Status");
+  const std::string mozilla = message.whole_header("X-Mozilla-Status");
   if (!mozilla.empty()) {
     const unsigned long bits = std::strtoul(mozilla.c_str(), nullptr, 16);
     out.seen = bits & 0x0001;
     out.answered = bits & 0x0002;
     out.flagged = bits & 0x0004;
   } else {
-    const std::string status = header_value(lf, "Status");
-    const std::string x_status = header_value(lf, "X-Status");
+    const std::string status = message.whole_header("Status");
+    const std::string x_status = message.whole_header("X-Status");
     out.seen = status.find('R') != std::string::npos;
     out.answered = x_status.find('A') != std::string::npos;
     out.flagged = x_status.find('F') != std::string::npos;
@@ -153,6 +108,7 @@ void prepare_message(std::string_view stored, std::string_view from_line, bool s
     if (!out.imap_flags.empty()) out.imap_flags += ' ';
     out.imap_flags += f;
   }
+  message.open({}, {});  // the parse is over `lf`, which goes now
 }
 
 }  // namespace tamlo

@@ -21,7 +21,4 @@ struct OutgoingMessage {
 void prepare_message(std::string_view stored, std::string_view from_line, bool strip_attachments,
                      OutgoingMessage& out);
 
-// The value of the first header field `name` (case-insensitive), unfolded and trimmed.
-std::string header_value(std::string_view message, std::string_view name);
-
 }  // namespace tamlo

@@ -1,9 +1,9 @@
 #include "send/send_source.h"
 
-#include <gmime/gmime.h>
 #include <unistd.h>
 
 #include "mail/folder_tree.h"
+#include "mail/message.h"
 #include "send/outgoing_message.h"
 
 namespace tamlo {
@@ -25,21 +25,14 @@ void flatten(const Folder& folder, std::vector<std::string> names, std::vector<S
 }  // namespace
 
 std::optional<std::int64_t> message_day(std::string_view stored) {
-  const std::string date = header_value(stored, "Date");
-  if (date.empty()) return std::nullopt;
-  GDateTime* parsed = g_mime_utils_header_decode_date(date.c_str());
-  if (!parsed) return std::nullopt;
-  GDateTime* utc = g_date_time_to_utc(parsed);
-  g_date_time_unref(parsed);
-  if (!utc) return std::nullopt;
-  std::optional<std::int64_t> day;
-  const int year = g_date_time_get_year(utc);
-  if (year >= 1 && year <= 9999) {
-    const std::int64_t t = g_date_time_to_unix(utc);
-    day = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  }
-  g_date_time_unref(utc);
-  return day;
+  // The date as exports read it (and filter by it), days counted in UTC.
+  thread_local Message message;
+  message.open(stored, {});
+  const bool dated = !message.date_iso().empty();
+  const std::int64_t t = message.date_unix();
+  message.open({}, {});
+  if (!dated) return std::nullopt;
+  return t >= 0 ? t / 86400 : (t - 86399) / 86400;
 }
 
 bool DayRange::takes(std::string_view stored) const {

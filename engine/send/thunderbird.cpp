@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mail/from_quoting.h"
+#include "mail/message.h"
 #include "send/outgoing_message.h"
 
 namespace tamlo {
@@ -134,7 +135,7 @@ std::set<std::string> ids_in(const std::string& path) {
   std::string_view stored;
   if (!reader.open(path, error)) return ids;
   while (reader.next(stored, from_line)) {
-    std::string id = header_value(stored, "Message-ID");
+    std::string id = header_field(stored, "Message-ID");
     if (!id.empty()) ids.insert(std::move(id));
   }
   return ids;

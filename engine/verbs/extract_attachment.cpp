@@ -8,7 +8,7 @@
 
 #include "json_out.h"
 #include "mail/message_lookup.h"
-#include "mail/mime_summary.h"
+#include "mail/message.h"
 #include "base/text_util.h"
 #include "verbs/verbs.h"
 
@@ -39,12 +39,12 @@ int run_extract_attachment(const Args& args) {
   LocatedMessage message;
   if (!message.locate(path, message_id, error)) return fail(error);
 
-  MimeReader reader;
-  ParsedMessage parsed;
-  const bool ok = message.mapped() ? reader.parse_in_place(message.mapped(), message.bytes().size(), parsed)
-                                   : reader.parse(message.bytes(), parsed);
+  Message parsed;
+  parsed.open(message.bytes(), {});
+  const bool ok = message.mapped() ? parsed.listed_mime_in_place(message.mapped(), message.bytes().size())
+                                   : parsed.listed_mime();
   if (!ok) return fail("Message could not be read: " + message_id);
-  std::vector<AttachmentEntry> entries = list_attachments(parsed.get());
+  const std::vector<AttachmentEntry>& entries = parsed.attachments();
   if (index < 0 || static_cast<unsigned long long>(index) >= entries.size()) {
     return fail("Attachment index " + std::to_string(index) + " out of range (message has " +
                 std::to_string(entries.size()) + (entries.size() == 1 ? " attachment)" : " attachments)"));

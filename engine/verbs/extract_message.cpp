@@ -10,7 +10,7 @@
 #include "convert/message_page.h"
 #include "json_out.h"
 #include "mail/message_lookup.h"
-#include "mail/mime_summary.h"
+#include "mail/message.h"
 #include "mail/summary_pool.h"
 #include "base/text_util.h"
 #include "verbs/verbs.h"
@@ -115,9 +115,9 @@ int run_extract_message(const Args& args) {
   } else {
     maker.make(message.folder_id(), message.span(), message.bytes(), record);
     if (record.find("cid:") != std::string::npos) {
-      MimeReader reader;
-      ParsedMessage parsed;
-      if (reader.parse(message.bytes(), parsed)) inline_pictures(record, parsed.get());
+      Message parsed;
+      parsed.open(message.bytes(), {});
+      if (GMimeMessage* mime = parsed.listed_mime()) inline_pictures(record, mime);
     }
   }
 

@@ -459,6 +459,26 @@ TEST(ReaderForms, SendAndConvertWithoutAttachmentsKeepWhatTheExplorerShowsAsTheB
   }
 }
 
+// A message written anew without its attachments is sent whole: a NUL byte in its text
+// once ended the sent copy there, its closing boundary and the rest of the text lost.
+TEST(ReaderForms, SendWithoutAttachmentsKeepsTheTextPastANulByte) {
+  using namespace std::string_literals;
+  TempDir dir;
+  ScopedAppData app(dir.path());
+  const fs::path box = write_box(
+      dir, {message("From: a@x.org\nSubject: nul\nContent-Type: multipart/mixed; boundary=b",
+                    "--b\nContent-Type: text/plain\n\nbefore\0after the NUL\n--b\nContent-Type: application/pdf; "
+                    "name=\"r.pdf\"\nContent-Transfer-Encoding: base64\n\n"s +
+                        td::base64_mime(td::known_bytes(300, 3)) + "--b--\n")});
+  const nlohmann::json sent = sent_without_attachments(dir, box);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string stored = read_file(dir / "profile" / "Mail" / "Local Folders" / "Sent");
+  EXPECT_NE(stored.find("before\0after the NUL"s), std::string::npos) << stored;
+  EXPECT_NE(stored.find("--b--"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("r.pdf"), std::string::npos) << stored;
+  EXPECT_TRUE(sent[0]["Attachments"].empty());
+}
+
 TEST(ReaderForms, NulSubjectsIdeographicSpacesAndNamelessAttachments) {
   using namespace std::string_literals;
   TempDir dir;
