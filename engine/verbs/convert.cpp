@@ -399,7 +399,7 @@ class Conversion {
   // is read: the list of a long run is never held whole.
   void converted_files(JsonBuilder& j);
   // Counts a message the writer took: converted, failed, or converted with a warning.
-  void account(bool ok, const std::string& why, const FolderInfo& folder, std::int64_t number);
+  void account(const convert::WriteOutcome& outcome, const FolderInfo& folder, std::int64_t number);
   // Messages made on workers: commits those finished at the front, in message
   // order; with `wait`, at least one (with `all`, every one) once there are any.
   // False with `error` when the output cannot be written (the run ends).
@@ -473,36 +473,30 @@ bool Conversion::commit_made(bool wait, bool all, std::string& error) {
   bool waited = false;
   while (auto job = made_->take(wait && (all || !waited))) {
     waited = true;
-    bool fatal = job->fatal || job->output_failed;
+    bool fatal = job->outcome.is_fatal() || job->output_failed;
     std::string why;
     if (!fatal) {
       std::lock_guard<std::mutex> lock(names_mutex_);
       fatal = !convert::commit_made(*job, *out_, writer_->extension(), why) || out_->output_failed();
     } else {
-      why = job->why;
+      why = job->outcome.text;
     }
     if (fatal) {
       error = why.empty() ? "Cannot write the output" : why;
       return false;
     }
-    account(job->ok, job->why, *job->folder, job->number);
+    account(job->outcome, *job->folder, job->number);
   }
   return true;
 }
 
-void Conversion::account(bool ok, const std::string& why, const FolderInfo& folder, std::int64_t number) {
-  if (ok) {
-    ++converted_;
-    // A written message may still carry a warning (a PST part over its size limit).
-    if (!why.empty()) {
-      ++warnings_;
-      errors_.push_back(folder.display_name + " message " + std::to_string(number) + ": " + why);
-      log_.line(errors_.back());
-    }
-  } else {
-    errors_.push_back(folder.display_name + " message " + std::to_string(number) + ": " + why);
-    log_.line(errors_.back());
-  }
+void Conversion::account(const convert::WriteOutcome& outcome, const FolderInfo& folder, std::int64_t number) {
+  if (outcome.converted()) ++converted_;
+  // A written message may still carry a warning (a PST part over its size limit).
+  if (outcome.kind == convert::WriteOutcome::Kind::Warned) ++warnings_;
+  if (outcome.kind == convert::WriteOutcome::Kind::Written) return;
+  errors_.push_back(folder.display_name + " message " + std::to_string(number) + ": " + outcome.text);
+  log_.line(errors_.back());
 }
 
 int Conversion::fail_run(const std::string& text) {
@@ -1085,16 +1079,17 @@ int Conversion::run() {
         bool ok = true;
         // The fields read above stand: only the parts are added.
         if (need_mime || strip) ok = streamed ? build(true, strip) : builder.deepen(view, strip, why);
-        bool fatal = false;
-        if (ok) ok = writer_->write_message(view, folder, *out_, why, fatal);
+        const convert::WriteOutcome outcome =
+            ok ? writer_->write_message(view, folder, *out_) : convert::WriteOutcome::failed(why);
         if (streamed && !stored.read_error.empty()) {
           // The mailbox, not the output, failed under the copy: as for a message read whole.
           out_->input_failed();
           if (!file.changed()) return fatal_end(stored.read_error);
           break;
         }
-        if (fatal || out_->output_failed()) return fatal_end(why.empty() ? "Cannot write the output" : why);
-        account(ok, why, folder, next_index_);
+        if (outcome.is_fatal() || out_->output_failed())
+          return fatal_end(outcome.text.empty() ? "Cannot write the output" : outcome.text);
+        account(outcome, folder, next_index_);
       }
       progress(false);
       if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
