@@ -20,12 +20,7 @@ std::string take(char* s) {
   return out;
 }
 
-std::string trim(std::string s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(trim_if(s, header_blank)); }
 
 std::string addresses(InternetAddressList* list) {
   if (!list) return {};

@@ -274,12 +274,7 @@ std::string decode_header_text(std::string_view raw) {
   return text;
 }
 
-std::string trimmed(std::string s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string trimmed(std::string_view s) { return std::string(trim_if(s, header_blank)); }
 
 // `message` null: the subject is decoded from `raw` as GMime decodes it for a message.
 std::string subject_field(GMimeMessage* message, const char* raw) {
@@ -734,10 +729,7 @@ std::string raw_content(GMimeDataWrapper* content) {
 bool is_uuencoding(GMimeObject* part) {
   const char* v = g_mime_object_get_header(part, "Content-Transfer-Encoding");
   if (!v) return false;
-  std::string e = ascii_lower(std::string(v));
-  const std::size_t b = e.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;
-  e = e.substr(b, e.find_last_not_of(" \t\r\n") - b + 1);
+  const std::string e = ascii_lower(trim_if(v, header_blank));
   return e == "x-uuencode" || e == "uuencode" || e == "x-uue" || e == "uue";
 }
 

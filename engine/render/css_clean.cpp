@@ -378,11 +378,7 @@ std::size_t block_end(std::string_view css, std::size_t open) {
   return css.size();
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return trim_if(s, is_space); }
 
 // The length of a leading html, body or :root, or 0.
 std::size_t root_word(std::string_view s) {

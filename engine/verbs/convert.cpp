@@ -175,6 +175,8 @@ class Conversion {
   // The reply's ConvertedFiles, streamed to stdout from the output's spool as it
   // is read: the list of a long run is never held whole.
   void converted_files(JsonBuilder& j);
+  // A reply's start: the object, ConvertedFiles, then Errors (`last_error` after them).
+  void begin_reply(JsonBuilder& j, const std::string* last_error);
   // Picks the stopped run that `--resume true` continues: this key's own, else
   // the one stopped run of this mailbox (its format, folder and options taken).
   bool choose_resumed_run(std::string& error);
@@ -234,12 +236,7 @@ int Conversion::fatal_end(const std::string& text) {
   log_.line("failed: " + text);
   std::string out;
   JsonBuilder j(out);
-  j.begin_object();
-  converted_files(j);
-  j.key("Errors").begin_array();
-  for (const std::string& e : tally_.errors) j.value(e);
-  j.value(text);
-  j.end_array();
+  begin_reply(j, &text);
   j.key("HasErrors").value(true).key("Success").value(false).key("PartialSuccess").value(false);
   j.key("TotalConverted").value(tally_.converted);
   j.key("error").value(text);
@@ -383,16 +380,21 @@ void Conversion::converted_files(JsonBuilder& j) {
   j.end_array();
 }
 
+void Conversion::begin_reply(JsonBuilder& j, const std::string* last_error) {
+  j.begin_object();
+  converted_files(j);
+  j.key("Errors").begin_array();
+  for (const std::string& e : tally_.errors) j.value(e);
+  if (last_error) j.value(*last_error);
+  j.end_array();
+}
+
 int Conversion::reply(bool stopped) {
   const std::int64_t converted = tally_.converted;
   const std::vector<std::string>& errors = tally_.errors;
   std::string out;
   JsonBuilder j(out);
-  j.begin_object();
-  converted_files(j);
-  j.key("Errors").begin_array();
-  for (const std::string& e : errors) j.value(e);
-  j.end_array();
+  begin_reply(j, nullptr);
   j.key("HasErrors").value(!errors.empty());
   std::string message;
   if (stopped) {
