@@ -1,8 +1,10 @@
 // convert <mailbox> <format> <outDir> <messageId> --pause-file <p> [--flag value]...
 //
-// The mailbox's folders are read in tree order; each message passes the filters
-// (one chosen message, folder, date, duplicates) and goes to the format's writer.
-// A checkpoint is written every few hundred messages and when the run pauses;
+// The mailbox's folders are read in tree order (convert/source); each message
+// passes the filters (convert/filters: one chosen message, folder, date,
+// duplicates) and goes to the format's writer (convert/sink). This file wires
+// the stages, and holds the arguments, pauses, progress and the reply.
+// A checkpoint (convert/checkpoint) is written every few hundred messages and when the run pauses;
 // `--resume true` continues from it when it names the same source, format,
 // output folder and options. Memory is bounded by the largest message (plus the
 // list of written files and, with duplicate removal, one digest per message).
