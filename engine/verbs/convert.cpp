@@ -15,11 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "convert/app_data.h"
@@ -50,55 +48,8 @@ constexpr std::int64_t kCheckpointEvery = 500;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr auto kPauseCheckInterval = std::chrono::milliseconds(20);
 
-// Longest time without a progress line while a run goes on (a folder's single
-// PDF being laid out, a PST's tables written, one huge message).
-constexpr auto kHeartbeat = std::chrono::milliseconds(400);
-
 std::atomic<bool> g_stop{false};
 
-// Repeats the last progress line from a thread of its own whenever the run has
-// written none for a while.
-class Heartbeat {
- public:
-  Heartbeat() : thread_([this] { beat(); }) {}
-  ~Heartbeat() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void write(std::int64_t done, std::int64_t total, const char* text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = done;
-    total_ = total;
-    text_ = text;
-    last_ = std::chrono::steady_clock::now();
-    write_progress(done, total, text);
-  }
-
- private:
-  void beat() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      wake_.wait_for(lock, kHeartbeat / 4);
-      if (stop_ || text_ == nullptr) continue;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_ < kHeartbeat) continue;
-      last_ = now;
-      write_progress(done_, total_, text_);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::int64_t done_ = 0, total_ = 0;
-  const char* text_ = nullptr;
-  std::chrono::steady_clock::time_point last_{};
-  std::thread thread_;  // last: starts once the rest is ready
-};
 extern "C" void on_stop_signal(int) { g_stop = true; }
 
 bool flag_true(const json& raw, const char* key) {
@@ -214,7 +165,7 @@ class Conversion {
   std::chrono::steady_clock::time_point last_progress_{};
   std::chrono::steady_clock::time_point last_pause_check_{};
   std::int64_t last_reported_ = -1;
-  std::optional<Heartbeat> heartbeat_;
+  std::optional<ProgressHeartbeat> heartbeat_;
   convert::MessageCounter counter_;
   bool counting_ = false;  // total_ comes from counter_ when it is done
   convert::ReadPlan plan_;
