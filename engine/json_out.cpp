@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd_write.h"
+
 namespace tamlo {
 namespace {
 
@@ -35,16 +37,8 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  std::string_view rest(data, size);
+  return write_fully(fd, rest) == 0;
 }
 
 }  // namespace

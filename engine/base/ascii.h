@@ -29,10 +29,17 @@ constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix
 // Blank, tab, line ends, vertical tab and form feed (isspace() in the C locale).
 constexpr bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr std::string_view ascii_trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+// Blank, tab and the line ends: what header values are trimmed of.
+constexpr bool header_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `s` without the leading and trailing characters `is_blank` holds for.
+template <typename Blank>
+constexpr std::string_view trim_if(std::string_view s, Blank is_blank) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
+
+constexpr std::string_view ascii_trim(std::string_view s) { return trim_if(s, ascii_space); }
 
 }  // namespace tamlo

@@ -1,6 +1,5 @@
-// Where the engine keeps its checkpoints and logs: <APPDATA>/Ferrowind/...
-// APPDATA is the variable when set, else $XDG_CONFIG_HOME, else $HOME/.config;
-// the program looks them up by the same rule.
+// Where the engine keeps its checkpoints and logs, by the rule of base/app_paths.h
+// that the program shares.
 #pragma once
 
 #include <filesystem>
@@ -10,12 +9,8 @@
 
 namespace tamlo::convert {
 
+// The application-data folder of this process (its HOME for the home).
 std::optional<std::filesystem::path> app_data_dir();
-
-// The file stem of a mailbox path as the program computes it: the last named
-// component (trailing separators and "." components do not count) without its
-// final extension; nothing for an empty path, a root or "..".
-std::optional<std::string> file_stem(std::string_view path);
 
 // <APPDATA>/Ferrowind/checkpoints/<stem>_checkpoint.json ("unknown" without a stem).
 std::optional<std::filesystem::path> checkpoint_path_for(std::string_view mailbox_path);

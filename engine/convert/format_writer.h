@@ -192,6 +192,32 @@ class OutputContext {
   virtual void log(std::string_view line) { (void)line; }
 };
 
+// What became of a message a writer took.
+struct WriteOutcome {
+  enum class Kind {
+    Written,  // counts as converted
+    Warned,   // written and counted, `text` goes into the reply's Errors as a warning
+    Failed,   // not written: `text` goes into Errors and the run goes on
+    Fatal,    // the run ends (full disk, output folder gone); `text` may be empty
+  };
+  Kind kind = Kind::Written;
+  std::string text;
+
+  // Written, with a warning when `warning` is not empty.
+  static WriteOutcome written(std::string warning = {}) {
+    return {warning.empty() ? Kind::Written : Kind::Warned, std::move(warning)};
+  }
+  static WriteOutcome failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+  static WriteOutcome fatal(std::string why) { return {Kind::Fatal, std::move(why)}; }
+  // Written when `why` is empty, else failed with it (a message file that stands
+  // while an attachment beside it could not be saved).
+  static WriteOutcome written_or_failed(std::string why) {
+    return {why.empty() ? Kind::Written : Kind::Failed, std::move(why)};
+  }
+  bool converted() const { return kind == Kind::Written || kind == Kind::Warned; }
+  bool is_fatal() const { return kind == Kind::Fatal; }
+};
+
 class FormatWriter {
  public:
   virtual ~FormatWriter() = default;
@@ -221,12 +247,7 @@ class FormatWriter {
   virtual bool copies_stored() const { return false; }
 
   virtual bool begin_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
-  // False with `error`: the message goes into the reply's Errors and the run goes on.
-  // True with `error` set: the message was written and counts as converted, and
-  // `error` goes into Errors as a warning. Set `fatal` for a failure that ends
-  // the run (full disk, output folder gone).
-  virtual bool write_message(const MessageView& message, const FolderInfo& folder, OutputContext& out,
-                             std::string& error, bool& fatal) = 0;
+  virtual WriteOutcome write_message(const MessageView& message, const FolderInfo& folder, OutputContext& out) = 0;
   virtual bool end_folder(const FolderInfo&, OutputContext&, std::string& /*error*/) { return true; }
   virtual bool finish(OutputContext&, std::string& /*error*/) { return true; }
 
@@ -270,13 +291,12 @@ std::unique_ptr<FormatWriter> make_writer(std::string_view format_word);
 // The step of the one-file-per-message formats: `bytes` under a unique name from the
 // message's date and subject in its folder, then its attachments beside it when the
 // run asks. A failed commit is fatal (the output cannot be written); an attachment
-// that cannot be saved leaves `error` set and the message file in place.
-bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
-                        std::string_view extension, std::string_view bytes, std::string& error, bool& fatal);
+// that cannot be saved fails the message with the message file in place.
+WriteOutcome write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                                std::string_view extension, std::string_view bytes);
 // The same with the file's bytes written by `fill`.
-bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
-                        std::string_view extension, const OutputContext::Fill& fill, std::string& error,
-                        bool& fatal);
+WriteOutcome write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                                std::string_view extension, const OutputContext::Fill& fill);
 // Writes all of `bytes` to `fd`; false with `why` (the system's text) on a failure.
 bool write_all(int fd, std::string_view bytes, std::string& why);
 // A Fill that writes the message's bytes (`raw`, or copied from `stored`) between

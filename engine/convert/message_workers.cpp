@@ -157,13 +157,12 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
   std::string why;
   builder.build(job.stored, job.from_line, false, false, view, why);
   why.clear();
-  bool ok = builder.deepen(view, strip, why);
-  if (ok) {
+  if (builder.deepen(view, strip, why)) {
     WorkerOutput worker(job, out, names, writer.extension());
-    ok = writer.write_message(view, *job.folder, worker, why, job.fatal);
+    job.outcome = writer.write_message(view, *job.folder, worker);
+  } else {
+    job.outcome = WriteOutcome::failed(std::move(why));
   }
-  job.ok = ok;
-  job.why = std::move(why);
   // The input is no longer needed while the files wait for their turn.
   std::string().swap(job.stored);
 }

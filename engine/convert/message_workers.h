@@ -33,8 +33,8 @@ struct MessageJob {
   };
   std::vector<File> files;     // in the order the writer committed them
   bool own_name_asked = false;  // the writer took its own name: reserved at commit
-  bool ok = false, fatal = false, output_failed = false;
-  std::string why;
+  WriteOutcome outcome;
+  bool output_failed = false;
 };
 
 // On a worker: parses the job's message with `builder` (set as the reading

@@ -14,26 +14,13 @@
 
 #include <gmime/gmime.h>
 
+#include "base/atomic_file.h"
 #include "base/fd_write.h"
 #include "mail/mime_summary.h"
 #include "convert/safe_names.h"
 
 namespace tamlo::convert {
 namespace {
-
-// rename within one folder that never replaces an existing file. -1 with errno
-// ENOTSUP when the file system has neither RENAME_NOREPLACE nor hard links (exFAT).
-int rename_no_replace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without RENAME_NOREPLACE: link fails on an existing name.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
-    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK) errno = ENOTSUP;
-    return -1;
-  }
-  ::unlinkat(dir, from.c_str(), 0);
-  return 0;
-}
 
 // The key of a name on file systems that ignore case (NTFS, exFAT, vfat):
 // ASCII and, through GLib, any other letter folded.
@@ -508,22 +495,14 @@ bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path,
   for (int tries = 0; dir && tries < kRenameTries; ++tries) {
     const std::string moved = "C\t" + temp.string() + "\t" + target.string();
     if (!journal(moved, true, error)) break;
-    rc = rename_no_replace(dir->fd, temp.filename().string(), target.filename().string());
+    rc = rename_no_replace(dir->fd, temp.filename().c_str(), target.filename().c_str());
     e = errno;
     if (rc != 0 && e == ENOTSUP) {
-      // Neither RENAME_NOREPLACE nor links: the final name is first taken by an
-      // empty file made exclusively, then the whole file is renamed onto it. Only
-      // this run's own placeholder is ever replaced.
-      const std::string name = target.filename().string();
+      // Neither RENAME_NOREPLACE nor links: the final name is first taken by a
+      // placeholder, noted so that a resume knows it as this run's own.
       if (!journal("P\t" + target.string(), true, error)) break;
-      const int fd = ::openat(dir->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      rc = rename_onto_placeholder(dir->fd, temp.filename().c_str(), target.filename().c_str());
       e = errno;
-      if (fd >= 0) {
-        ::close(fd);
-        rc = ::renameat(dir->fd, temp.filename().c_str(), dir->fd, name.c_str());
-        e = errno;
-        if (rc != 0) ::unlinkat(dir->fd, name.c_str(), 0);
-      }
     }
     if (rc != 0) {
       std::string ignored;
@@ -587,16 +566,7 @@ bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, 
   int rc = -1, link_errno = 0;
   for (int tries = 0; tries < kRenameTries; ++tries) {
     const std::string name = target.filename().string();
-    rc = -1;
-    if (!link_by_proc_) {
-      rc = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
-      // Without CAP_DAC_READ_SEARCH the kernel refuses AT_EMPTY_PATH.
-      if (rc != 0 && (errno == ENOENT || errno == EPERM)) link_by_proc_ = true;
-    }
-    if (rc != 0 && link_by_proc_) {
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      rc = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
+    rc = link_unnamed(fd, dir, name.c_str(), link_by_proc_);
     link_errno = errno;
     if (rc == 0) break;
     std::string ignored;

@@ -55,29 +55,35 @@ unsigned worker_count() {
   return n;
 }
 
-bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
-                        std::string_view extension, std::string_view bytes, std::string& error, bool& fatal) {
+namespace {
+
+// The message's file under a unique name, committed by `commit`, then its
+// attachments beside it when the run asks.
+template <typename Commit>
+WriteOutcome write_then_attachments(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                                    std::string_view extension, Commit commit) {
+  std::string error;
   fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension);
-  if (!out.commit_message_file(path, bytes, error)) {
-    fatal = true;
-    return false;
-  }
+  if (!commit(path, error)) return WriteOutcome::fatal(std::move(error));
   if (out.options().save_attachments_separately && !m.attachments.empty())
     out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
-  return error.empty();
+  return WriteOutcome::written_or_failed(std::move(error));
 }
 
-bool write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
-                        std::string_view extension, const OutputContext::Fill& fill, std::string& error,
-                        bool& fatal) {
-  fs::path path = out.unique_path(folder.relative_dir, out.message_stem(m), extension);
-  if (!out.commit_message_with(path, fill, error)) {
-    fatal = true;
-    return false;
-  }
-  if (out.options().save_attachments_separately && !m.attachments.empty())
-    out.save_attachments(m, folder.relative_dir, path.stem().string(), error);
-  return error.empty();
+}  // namespace
+
+WriteOutcome write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                                std::string_view extension, std::string_view bytes) {
+  return write_then_attachments(m, folder, out, extension, [&](const fs::path& path, std::string& error) {
+    return out.commit_message_file(path, bytes, error);
+  });
+}
+
+WriteOutcome write_message_file(const MessageView& m, const FolderInfo& folder, OutputContext& out,
+                                std::string_view extension, const OutputContext::Fill& fill) {
+  return write_then_attachments(m, folder, out, extension, [&](const fs::path& path, std::string& error) {
+    return out.commit_message_with(path, fill, error);
+  });
 }
 
 bool write_all(int fd, std::string_view bytes, std::string& why) {

@@ -111,16 +111,14 @@ bool StreamFileWriter::finish(OutputContext& out, std::string& error) {
   return file_.commit(out, error);
 }
 
-bool StreamFileWriter::append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder,
-                                      OutputContext& out, std::string& error, bool& fatal) {
+WriteOutcome StreamFileWriter::append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder,
+                                              OutputContext& out) {
+  std::string error;
   file_.append(entry);
-  if (!file_.flush(error)) {
-    fatal = true;
-    return false;
-  }
+  if (!file_.flush(error)) return WriteOutcome::fatal(std::move(error));
   if (out.options().save_attachments_separately && !m.attachments.empty())
     out.save_attachments(m, folder.relative_dir, out.message_stem(m), error);
-  return error.empty();
+  return WriteOutcome::written_or_failed(std::move(error));
 }
 
 }  // namespace tamlo::convert

@@ -69,8 +69,8 @@ class StreamFileWriter : public FormatWriter {
   std::uint64_t file_length() const { return file_.length(); }
   bool cut_to(std::uint64_t length, std::string& error) { return file_.cut_to(length, error); }
   // One message's entry, then its attachments beside the file when the run asks.
-  bool append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder, OutputContext& out,
-                      std::string& error, bool& fatal);
+  WriteOutcome append_message(std::string_view entry, const MessageView& m, const FolderInfo& folder,
+                              OutputContext& out);
 
  private:
   StreamFile file_;

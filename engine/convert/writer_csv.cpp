@@ -26,8 +26,7 @@ class CsvWriter : public StreamFileWriter {
   std::string_view extension() const override { return ".csv"; }
   bool needs_bodies() const override { return false; }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
     std::string row;
     append_field(row, m.date_iso);
     row += ',';
@@ -48,7 +47,7 @@ class CsvWriter : public StreamFileWriter {
     }
     append_field(row, names);
     row += "\r\n";
-    return append_message(row, m, folder, out, error, fatal);
+    return append_message(row, m, folder, out);
   }
 
  protected:

@@ -12,10 +12,9 @@ class EmlWriter : public FormatWriter {
   bool needs_addresses() const override { return false; }
   bool copies_stored() const override { return true; }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
-    if (m.stored) return write_message_file(m, folder, out, extension(), message_fill(m, {}, {}), error, fatal);
-    return write_message_file(m, folder, out, extension(), m.raw, error, fatal);
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
+    if (m.stored) return write_message_file(m, folder, out, extension(), message_fill(m, {}, {}));
+    return write_message_file(m, folder, out, extension(), m.raw);
   }
 };
 

@@ -53,25 +53,22 @@ class EmlxWriter : public FormatWriter {
   bool needs_recipients() const override { return false; }
   bool copies_stored() const override { return true; }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
     if (m.stored) {
       // The length comes first: one pass counts it, a second copies the message.
       std::uint64_t size = 0;
-      if (!stored_copy_size(*m.stored, FromQuoting::Undo, size, m.stored->read_error)) {
-        error = m.stored->read_error;
-        return false;
-      }
+      if (!stored_copy_size(*m.stored, FromQuoting::Undo, size, m.stored->read_error))
+        return WriteOutcome::failed(m.stored->read_error);
       const std::string head = std::to_string(size) + '\n';
       std::string tail;
       append_plist(tail, m);
-      return write_message_file(m, folder, out, extension(), message_fill(m, head, tail), error, fatal);
+      return write_message_file(m, folder, out, extension(), message_fill(m, head, tail));
     }
     std::string bytes = std::to_string(m.raw.size());
     bytes += '\n';
     bytes.append(m.raw);
     append_plist(bytes, m);
-    return write_message_file(m, folder, out, extension(), bytes, error, fatal);
+    return write_message_file(m, folder, out, extension(), bytes);
   }
 };
 

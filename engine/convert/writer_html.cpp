@@ -129,8 +129,7 @@ class HtmlWriter : public FormatWriter {
     return true;
   }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
     const fs::path page = out.unique_path(folder.relative_dir, out.message_stem(m), extension());
     const std::string stem = page.stem().string();
     const fs::path dir = folder.relative_dir;
@@ -233,12 +232,9 @@ class HtmlWriter : public FormatWriter {
         }
         return written && write_all(fd, "</pre></main>\n</body></html>\n", why);
       };
-      if (!out.commit_message_with(page, fill, error)) {
-        fatal = true;
-        return false;
-      }
-      error = attachment_error;
-      return error.empty();
+      std::string error;
+      if (!out.commit_message_with(page, fill, error)) return WriteOutcome::fatal(std::move(error));
+      return WriteOutcome::written_or_failed(std::move(attachment_error));
     }
     if (!m.html_body.empty()) {
       html += clean_html(m.html_body, resolve, 0, ".message-body");
@@ -249,12 +245,9 @@ class HtmlWriter : public FormatWriter {
     }
     html += "</main>\n</body></html>\n";
 
-    if (!out.commit_message_file(page, html, error)) {
-      fatal = true;
-      return false;
-    }
-    error = attachment_error;
-    return error.empty();
+    std::string error;
+    if (!out.commit_message_file(page, html, error)) return WriteOutcome::fatal(std::move(error));
+    return WriteOutcome::written_or_failed(std::move(attachment_error));
   }
 };
 

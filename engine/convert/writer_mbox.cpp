@@ -33,28 +33,24 @@ class MboxWriter : public StreamFileWriter {
   bool copies_stored() const override { return true; }
   bool file_per_folder(const ConvertOptions&) const override { return true; }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
     std::string& bytes = scratch_;  // kept for its capacity
     bytes.assign(m.from_line.empty() ? made_from_line(m) : std::string(m.from_line));
     if (bytes.ends_with('\r')) bytes.pop_back();
     bytes += '\n';
-    if (m.stored) return write_stored(m, folder, out, error, fatal);
+    if (m.stored) return write_stored(m, folder, out);
     mail::append_quoted(bytes, m.raw);
     if (!m.raw.empty() && m.raw.back() != '\n') bytes += '\n';
     bytes += '\n';
-    return append_message(bytes, m, folder, out, error, fatal);
+    return append_message(bytes, m, folder, out);
   }
 
  private:
   // The same for a message too large to hold: its bytes quoted as they are copied.
-  bool write_stored(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                    bool& fatal) {
+  WriteOutcome write_stored(const MessageView& m, const FolderInfo& folder, OutputContext& out) {
+    std::string error;
     const std::uint64_t start = file_length();
-    if (!append_part(scratch_, error)) {
-      fatal = true;
-      return false;
-    }
+    if (!append_part(scratch_, error)) return WriteOutcome::fatal(std::move(error));
     char last = 0;
     std::string read_error;
     const bool ok = copy_stored(
@@ -70,15 +66,14 @@ class MboxWriter : public StreamFileWriter {
       if (error.empty()) {
         m.stored->read_error = read_error;
         error = read_error;
-        if (cut_to(start, error)) return false;
+        if (cut_to(start, error)) return WriteOutcome::failed(std::move(error));
       }
-      fatal = true;
-      return false;
+      return WriteOutcome::fatal(std::move(error));
     }
     scratch_.clear();
     if (m.stored->length > 0 && last != '\n') scratch_ += '\n';
     scratch_ += '\n';
-    return append_message(scratch_, m, folder, out, error, fatal);
+    return append_message(scratch_, m, folder, out);
   }
 
   std::string scratch_;

@@ -163,23 +163,16 @@ class MsgWriter : public FormatWriter {
     return !options.save_attachments_separately;
   }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
     mapi::PropertyList message = mapi::message_properties(m, true);
     if (m.raw.size() <= kInMemory) {
       std::string bytes, why;
       CompoundFile file(bytes, kMessageClass);
       write_msg(m, message, file, false);
-      if (!file.finish(why)) {
-        error = "Cannot write the message file: " + why;
-        return false;
-      }
-      return write_message_file(m, folder, out, extension(), bytes, error, fatal);
+      if (!file.finish(why)) return WriteOutcome::failed("Cannot write the message file: " + why);
+      return write_message_file(m, folder, out, extension(), bytes);
     }
-    if (!fits(m, message)) {
-      error = "Cannot write the message file: a stream of more than 2 GiB";
-      return false;
-    }
+    if (!fits(m, message)) return WriteOutcome::failed("Cannot write the message file: a stream of more than 2 GiB");
     // A limit met while the file is written (a decoded attachment of 2 GiB or more)
     // fails this message alone; a failed write ends the run.
     bool refused = false;
@@ -192,13 +185,13 @@ class MsgWriter : public FormatWriter {
       refused_why = why;
       return false;
     };
-    if (write_message_file(m, folder, out, extension(), fill, error, fatal)) return true;
+    WriteOutcome outcome = write_message_file(m, folder, out, extension(), fill);
+    if (outcome.converted()) return outcome;
     if (refused) {
       out.message_refused();
-      fatal = false;
-      error = "Cannot write the message file: " + refused_why;
+      return WriteOutcome::failed("Cannot write the message file: " + refused_why);
     }
-    return false;
+    return outcome;
   }
 };
 

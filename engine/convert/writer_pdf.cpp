@@ -333,8 +333,8 @@ class PdfWriter : public FormatWriter {
     return spill_.open(out, path, error);
   }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
+    std::string error;
     const bool single = out.options().create_single_pdf_per_folder;
     std::string stem = out.message_stem(m);
     if (single) {
@@ -343,10 +343,7 @@ class PdfWriter : public FormatWriter {
       s.pictures = body_pictures(m);  // they travel with it
       spill_.append(serialize(s, m, out));
       ++messages_;
-      if (!spill_.flush(error)) {
-        fatal = true;
-        return false;
-      }
+      if (!spill_.flush(error)) return WriteOutcome::fatal(std::move(error));
     } else if (pool_for(out)) {
       // Laid out by a worker; the name is taken here, in message order.
       auto job = std::make_unique<PdfJob>();
@@ -361,16 +358,10 @@ class PdfWriter : public FormatWriter {
       }
       job->where = folder.display_name + " message " + std::to_string(m.index_in_folder + 1);
       while (pool_->full())
-        if (!commit_done(true, error)) {
-          fatal = true;
-          return false;
-        }
+        if (!commit_done(true, error)) return WriteOutcome::fatal(std::move(error));
       pool_->submit(std::move(job));
-      if (!commit_done(false, error)) {
-        fatal = true;
-        return false;
-      }
-      return true;
+      if (!commit_done(false, error)) return WriteOutcome::fatal(std::move(error));
+      return WriteOutcome::written();
     } else {
       PdfMessage p = pdf_message(m);
       ContentIdIndex parts(m);
@@ -392,14 +383,12 @@ class PdfWriter : public FormatWriter {
                                        m.subject));
                 return true;
               },
-              error)) {
-        fatal = true;  // the message itself always makes a PDF: a failure is the disk's
-        return false;
-      }
+              error))
+        return WriteOutcome::fatal(std::move(error));  // the message itself always makes a PDF: a failure is the disk's
     }
     if (out.options().save_attachments_separately && !m.attachments.empty())
       out.save_attachments(m, folder.relative_dir, stem, error);
-    return error.empty();
+    return WriteOutcome::written_or_failed(std::move(error));
   }
 
   bool end_folder(const FolderInfo&, OutputContext& out, std::string& error) override {

@@ -735,15 +735,12 @@ class PstWriter : public FormatWriter {
     return enter_folder(folder.id);
   }
 
-  bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
-                     bool& fatal) override {
+  WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {
+    std::string error;
     if (!part_) {
       known_[folder.id] = folder;
       current_ = folder.id;
-      if (!open_part(out, folder, error) || !enter_folder(folder.id)) {
-        fatal = true;
-        return false;
-      }
+      if (!open_part(out, folder, error) || !enter_folder(folder.id)) return WriteOutcome::fatal(std::move(error));
     }
     bool oversize = false;
     if (limit_) {
@@ -759,19 +756,12 @@ class PstWriter : public FormatWriter {
       };
       if (messages_in_part_ > 0 && (force_roll_ || !fits())) {
         force_roll_ = false;
-        if (!roll(out, error)) {
-          fatal = true;
-          return false;
-        }
+        if (!roll(out, error)) return WriteOutcome::fatal(std::move(error));
       }
       oversize = !fits();
     }
     write_one(m, false);
-    if (part_->failed()) {
-      error = part_->write_error();
-      fatal = true;
-      return false;
-    }
+    if (part_->failed()) return WriteOutcome::fatal(part_->write_error());
     ++messages_in_part_;
     if (out.options().save_attachments_separately && !m.attachments.empty()) {
       // The message is in the PST either way: a file that cannot be saved is a warning.
@@ -785,7 +775,7 @@ class PstWriter : public FormatWriter {
               part_->final_path().string();
       force_roll_ = true;
     }
-    return true;
+    return WriteOutcome::written(std::move(error));
   }
 
   bool end_folder(const FolderInfo& folder, OutputContext&, std::string&) override {

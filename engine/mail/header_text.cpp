@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text_util.h"
 #include "mail/charset_names.h"
 #include "mail/mime_reader.h"
@@ -240,12 +241,7 @@ std::string decode_header_text(std::string_view raw) {
   return text;
 }
 
-std::string trimmed(std::string s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+std::string trimmed(std::string_view s) { return std::string(trim_if(s, header_blank)); }
 
 // `message` null: the subject is decoded from `raw` as GMime decodes it for a message.
 std::string subject_field(GMimeMessage* message, const char* raw) {

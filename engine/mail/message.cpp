@@ -12,12 +12,7 @@
 namespace tamlo {
 namespace {
 
-std::string trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_if(s, header_blank)); }
 
 // True when unescape_mboxrd() would give the bytes unchanged: no CR, which might make the
 // message CR LF, and no line that starts with '>', as an escaped From_ line does.

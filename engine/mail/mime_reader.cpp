@@ -233,10 +233,7 @@ std::string raw_content(GMimeDataWrapper* content) {
 bool is_uuencoding(GMimeObject* part) {
   const char* v = g_mime_object_get_header(part, "Content-Transfer-Encoding");
   if (!v) return false;
-  std::string e = ascii_lower(std::string(v));
-  const std::size_t b = e.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;
-  e = e.substr(b, e.find_last_not_of(" \t\r\n") - b + 1);
+  const std::string e = ascii_lower(trim_if(v, header_blank));
   return e == "x-uuencode" || e == "uuencode" || e == "x-uue" || e == "uue";
 }
 

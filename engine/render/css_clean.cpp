@@ -305,15 +305,15 @@ class Cleaner {
 
 }  // namespace
 
-std::optional<std::string> safe_image_url(std::string_view raw, const ResolveCid& resolve) {
-  // Browsers ignore surrounding blanks and controls, and tabs and line breaks anywhere.
+std::string browser_url(std::string_view raw) {
   std::string url;
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') url += c;
-  std::size_t b = 0, e = url.size();
-  while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
-  url = url.substr(b, e - b);
+  return std::string(trim_if(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20; }));
+}
+
+std::optional<std::string> safe_image_url(std::string_view raw, const ResolveCid& resolve) {
+  std::string url = browser_url(raw);
   const std::string lower = ascii_lower(url);
   if (lower.starts_with("cid:")) {
     std::string id = percent_decode(std::string_view(url).substr(4));
@@ -378,11 +378,7 @@ std::size_t block_end(std::string_view css, std::size_t open) {
   return css.size();
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return trim_if(s, is_space); }
 
 // The length of a leading html, body or :root, or 0.
 std::size_t root_word(std::string_view s) {

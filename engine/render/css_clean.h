@@ -13,6 +13,10 @@ namespace tamlo {
 // percent-decoded) to the URL to write in its place; nullopt drops it.
 using ResolveCid = std::function<std::optional<std::string>(std::string_view content_id)>;
 
+// A URL as browsers read it: tabs and line breaks dropped wherever they are,
+// blanks and control characters around it trimmed.
+std::string browser_url(std::string_view raw);
+
 // The URL an image may load from: a cid: reference resolved through
 // `resolve`, or an inline data: picture in a raster format. Anything else
 // (remote, file:, javascript:, SVG data) gives nullopt.

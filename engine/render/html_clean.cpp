@@ -96,19 +96,9 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out += '"';
 }
 
-std::string trimmed_url(std::string_view raw) {
-  std::string url;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') url += c;
-  std::size_t b = 0, e = url.size();
-  while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(url[e - 1]) <= 0x20) --e;
-  return url.substr(b, e - b);
-}
-
 // Where a link may lead: the web, mail, a place in the page, or an attachment.
 std::optional<std::string> safe_link(std::string_view raw, const ResolveCid& resolve) {
-  std::string url = trimmed_url(raw);
+  std::string url = browser_url(raw);
   const std::string lower = ascii_lower(url);
   if (url.starts_with('#')) return url;
   for (std::string_view scheme : {"http:", "https:", "mailto:"})

@@ -8,6 +8,7 @@
 
 #include "send/https_post.h"
 #include "json_out.h"
+#include "base/sha256.h"
 #include "base/text_util.h"
 
 namespace tamlo {
@@ -68,13 +69,8 @@ bool random_bytes(unsigned char* out, size_t size) {
 }
 
 std::string sha256_base64url(const std::string& text) {
-  unsigned char digest[32];
-  gsize length = sizeof digest;
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  g_checksum_get_digest(sum, digest, &length);
-  g_checksum_free(sum);
-  return base64url(digest, length);
+  const std::string digest = sha256(text);
+  return base64url(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 void add_param(std::string& query, const char* name, const std::string& value) {

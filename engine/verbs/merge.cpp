@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "convert/run_log.h"
+#include "base/atomic_file.h"
 #include "base/fd_write.h"
+#include "convert/run_log.h"
 #include "json_out.h"
 #include "mail/from_quoting.h"
 #include "mail/mailbox_file.h"
@@ -303,11 +304,8 @@ class TempOutput {
     int rc = 0, e = 0;
     if (temp_.empty()) {
       // Linking never replaces a file.
-      rc = ::linkat(fd_, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH);
-      if (rc != 0 && errno != EEXIST) {
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
-      }
+      bool by_proc = false;
+      rc = link_unnamed(fd_, AT_FDCWD, final_path.c_str(), by_proc);
       e = errno;
     }
     if (::close(fd_) != 0 && rc == 0) {
@@ -316,7 +314,8 @@ class TempOutput {
     }
     fd_ = -1;
     if (rc == 0 && !temp_.empty()) {
-      rc = rename_no_replace(temp_, final_path);
+      rc = rename_no_replace(AT_FDCWD, temp_.c_str(), final_path.c_str());
+      if (rc != 0 && errno == ENOTSUP) rc = rename_onto_placeholder(AT_FDCWD, temp_.c_str(), final_path.c_str());
       e = errno;
     }
     if (rc != 0) {
@@ -328,22 +327,6 @@ class TempOutput {
   }
 
  private:
-  // Without RENAME_NOREPLACE or links (exFAT) the name is first taken by an empty
-  // file made exclusively; only that placeholder is ever replaced.
-  static int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()), 0;
-    if (errno == EEXIST) return -1;
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    ::close(fd);
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    const int e = errno;
-    ::unlink(to.c_str());
-    errno = e;
-    return -1;
-  }
   int fd_ = -1;
   fs::path temp_;
 };

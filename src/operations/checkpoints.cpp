@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/app_paths.h"
 #include "operations/commands.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -46,35 +47,16 @@ std::optional<std::string> app_data_text() {
 
 }  // namespace
 
-std::optional<std::string> file_stem(std::string_view path) {
-  while (!path.empty()) {
-    if (path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path == "." || path.ends_with("/.")) {
-      path.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name);
-  return std::string(name.substr(0, dot));
-}
-
 common::Result<std::string> checkpoint_file_path(std::string_view pst_file_path) {
-  auto stem = file_stem(pst_file_path);
+  auto stem = tamlo::file_stem(pst_file_path);
   if (!stem || !valid_utf8(*stem)) return common::fail("Invalid PST file path");
   auto base = app_data_text();
   if (!base) return common::fail("APPDATA not set");
-  return (fs::path(*base) / "Ferrowind" / "checkpoints" / (*stem + "_checkpoint.json")).string();
+  return tamlo::checkpoint_file(*base, *stem).string();
 }
 
 std::string conversion_checkpoint_path(std::string_view pst_file_path) {
-  std::string stem = file_stem(pst_file_path).value_or("unknown");
-  return (fs::path(app_data_text().value_or("")) / "Ferrowind" / "checkpoints" / (stem + "_checkpoint.json"))
+  return tamlo::checkpoint_file(app_data_text().value_or(""), tamlo::file_stem(pst_file_path).value_or("unknown"))
       .string();
 }
 
@@ -106,7 +88,7 @@ CommandResult pst_resume_available(const std::string& pst_file_path) {
 CommandResult pst_read_logs() {
   auto base = app_data_text();
   if (!base) return common::fail("APPDATA not set");
-  const fs::path dir = fs::path(*base) / "Ferrowind" / "logs";
+  const fs::path dir = tamlo::logs_dir(*base);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return json::array();
   std::error_code ec;

@@ -1,5 +1,6 @@
 // Where the engine keeps a conversion's checkpoint and its logs, under the
-// application-data folder (platform::app_data_dir, the rule the engine follows too).
+// application-data folder: platform::app_data_dir and the engine's own base/app_paths,
+// compiled in here, so both name the same files.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +12,6 @@
 #include "common/result.h"
 
 namespace operations {
-
-// The last named component of `path` (trailing separators and "." components do not
-// count) without its final extension; nothing for an empty path, a root or "..".
-std::optional<std::string> file_stem(std::string_view path);
 
 // <APPDATA>/Ferrowind/checkpoints/<stem>_checkpoint.json. Fails with "Invalid PST file
 // path" (tested first) or "APPDATA not set".

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/app_paths.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -26,12 +27,7 @@ common::Result<fs::path> current_exe_path() {
   return p;
 }
 
-std::optional<fs::path> app_data_dir() {
-  if (auto v = env("APPDATA")) return fs::path(*v);
-  if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty()) return fs::path(*v);
-  if (auto home = profile_dir()) return *home / ".config";
-  return std::nullopt;
-}
+std::optional<fs::path> app_data_dir() { return tamlo::app_data_dir(profile_dir()); }
 
 std::optional<fs::path> profile_dir() {
   if (auto v = env("HOME"); v && !v->empty()) return fs::path(*v);

@@ -169,9 +169,8 @@ std::vector<Read> write_pages(const std::vector<std::string>& stored, const fs::
     EXPECT_TRUE(builder.build(stored[i], "From a@x.org Mon Jan  2 10:00:00 2023", true, false, view, why)) << why;
     view.index_in_folder = static_cast<std::int64_t>(i);
     read.push_back({view.mime == nullptr, view.long_text != nullptr});
-    bool fatal = false;
-    writer->write_message(view, folder, out, why, fatal);
-    EXPECT_FALSE(fatal) << why;
+    const cv::WriteOutcome outcome = writer->write_message(view, folder, out);
+    EXPECT_FALSE(outcome.is_fatal()) << outcome.text;
   }
   EXPECT_TRUE(writer->end_folder(folder, out, error)) << error;
   EXPECT_TRUE(writer->finish(out, error)) << error;

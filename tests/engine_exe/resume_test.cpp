@@ -510,6 +510,35 @@ TEST(Merge, AChangedInputOrAKillLeavesNoOutputAndAnOutputIsNeverReplaced) {
   EXPECT_EQ(read_file(dir / "out" / "kept.mbox"), "someone's file");
 }
 
+// On file systems without unnamed files, no-replace renames or (exFAT) links, the
+// merged file still appears whole under its name, as on any other, nothing else is
+// left beside it, and an existing file is never taken.
+TEST(Merge, OntoExfatAndNtfsTheMergedFileAppearsWholeAndNeverReplacesOne) {
+  TempDir dir;
+  write_mailbox(dir / "a.mbox", 30);
+  write_mailbox(dir / "b.mbox", 30, 40);
+  const std::vector<std::string> inputs = {(dir / "a.mbox").string(), (dir / "b.mbox").string()};
+  auto merge = [&](const fs::path& out) {
+    std::vector<std::string> args = {"merge", out.string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return run_engine(args);
+  };
+  EngineRun reference = merge(dir / "reference.mbox");
+  ASSERT_EQ(reference.exit_code, 0) << reference.out;
+  on_each_mounted({"exfat", "ntfs"}, dir.path(), 64, [&](const char*, const Mount& disk) {
+    EngineRun run = merge(disk.path() / "merged.mbox");
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(read_file(disk.path() / "merged.mbox"), read_file(dir / "reference.mbox"));
+    write_file(disk.path() / "kept.mbox", "someone's file");
+    EngineRun again = merge(disk.path() / "kept.mbox");
+    EXPECT_NE(again.exit_code, 0) << again.out;
+    EXPECT_EQ(read_file(disk.path() / "kept.mbox"), "someone's file");
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(disk.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"kept.mbox", "merged.mbox"}));
+  });
+}
+
 // A message that the mailbox's new end cuts fails by its number and leaves no file;
 // the messages before it are whole.
 TEST(Convert, AMessageCutShortByAShrinkingMailboxFailsNamedAndIsNotWritten) {
