@@ -67,6 +67,10 @@ class WorkerOutput : public OutputContext {
     return commit_with(path, fill, true, error);
   }
   void message_refused() override { job_.output_failed = false; }
+  bool in_message_order(const InOrder& step, std::string&, bool&) override {
+    job_.in_order = step;
+    return true;
+  }
   int open_temp(const fs::path& path, fs::path&, std::string& error) override {
     error = "Cannot write: " + absolute(path).string() + ": not on a worker";
     job_.output_failed = true;
@@ -169,6 +173,17 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
 }
 
 bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error) {
+  if (job.in_order) {
+    std::string why;
+    bool fatal = false;
+    job.ok = job.in_order(out, why, fatal);
+    job.why = std::move(why);
+    job.in_order = nullptr;
+    if (fatal) {
+      error = job.why;
+      return false;
+    }
+  }
   fs::path own;
   if (job.own_name_asked) own = out.unique_path(job.folder->relative_dir, job.stem, extension);
   for (MessageJob::File& f : job.files) {

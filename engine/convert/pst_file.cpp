@@ -98,31 +98,16 @@ bool File::open(OutputContext& out, const fs::path& final_path, std::string disp
   return true;
 }
 
-std::uint64_t File::write_block_bytes(std::string_view data, bool internal) {
-  std::uint64_t bid = (next_bid_++) * 4 | (internal ? 2 : 0);
-  std::uint64_t size = block_size(data.size());
-  if (measuring_) {
-    // The block, its share of a B-tree leaf page and of the allocation maps.
-    measured_ += size + kPageSize / kBbtLeafMax + size / 400;
-    return bid;
-  }
-  std::uint64_t ib = allocate(size, 64);
-  write_at(ib, make_block(data, bid, ib));
-  bbt_pending_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
-  if (bbt_pending_.size() == kBbtLeafMax) flush_bbt_leaf();
-  return bid;
-}
-
-std::uint64_t File::write_data(std::string_view data) {
-  if (data.size() <= kMaxBlockData) return write_block_bytes(data, false);  // no gathering for one block
+std::uint64_t BlockSink::write_data(std::string_view data) {
+  if (data.size() <= kMaxBlockData) return write_block(data);  // no gathering for one block
   return write_data_pieces([data](const std::function<void(std::string_view)>& out) { out(data); });
 }
 
-std::uint64_t File::write_data_pieces(const Producer& produce) {
+std::uint64_t BlockSink::write_data_pieces(const Producer& produce) {
   std::vector<std::uint64_t> bids;
   std::vector<std::uint32_t> sizes;
   auto put = [&](std::string_view bytes) {
-    bids.push_back(write_block_bytes(bytes, false));
+    bids.push_back(write_block(bytes));
     sizes.push_back(static_cast<std::uint32_t>(bytes.size()));
   };
   // Whole blocks go straight from the piece; only a block cut across pieces is gathered.
@@ -145,6 +130,21 @@ std::uint64_t File::write_data_pieces(const Producer& produce) {
   });
   if (!block.empty() || bids.empty()) put(block);
   return write_tree(bids, sizes);
+}
+
+std::uint64_t File::write_block_bytes(std::string_view data, bool internal, const std::uint32_t* crc) {
+  std::uint64_t bid = (next_bid_++) * 4 | (internal ? 2 : 0);
+  std::uint64_t size = block_size(data.size());
+  if (measuring_) {
+    // The block, its share of a B-tree leaf page and of the allocation maps.
+    measured_ += size + kPageSize / kBbtLeafMax + size / 400;
+    return bid;
+  }
+  std::uint64_t ib = allocate(size, 64);
+  write_at(ib, make_block(data, bid, ib, crc ? *crc : crc32(data.data(), data.size())));
+  bbt_pending_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
+  if (bbt_pending_.size() == kBbtLeafMax) flush_bbt_leaf();
+  return bid;
 }
 
 std::uint64_t File::write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) {
@@ -533,6 +533,53 @@ void File::write_header(std::uint64_t file_end, std::uint64_t amap_last, const P
   set32(h, 4, crc32(h.data() + 8, 471));
   set32(h, 524, crc32(h.data() + 8, 516));
   write_at(0, h);
+}
+
+std::uint64_t NodeRecord::add(Step step) {
+  steps_.push_back(std::move(step));
+  return steps_.size();
+}
+
+std::uint64_t NodeRecord::write_block(std::string_view data) {
+  return add({Step::Block, std::string(data), crc32(data.data(), data.size()), {}, {}, 0});
+}
+
+std::uint64_t NodeRecord::write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) {
+  return add({Step::Tree, {}, 0, bids, sizes, 0});
+}
+
+std::uint32_t NodeRecord::add_subnode(std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t type) {
+  const std::uint32_t nid = make_nid(next_sub_++, type);
+  add({Step::Subnode, {}, 0, {bid_data, bid_sub}, {}, nid});
+  return nid;
+}
+
+void NodeRecord::begin_subnodes() { add({Step::Begin, {}, 0, {}, {}, 0}); }
+
+void NodeRecord::add_fixed_subnode(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub) {
+  add({Step::FixedSubnode, {}, 0, {bid_data, bid_sub}, {}, nid});
+}
+
+std::uint64_t NodeRecord::end_subnodes() { return add({Step::End, {}, 0, {}, {}, 0}); }
+
+std::vector<std::uint64_t> NodeRecord::write_into(File& file) const {
+  std::vector<std::uint64_t> real(steps_.size() + 1, 0);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& s = steps_[k];
+    ids.clear();
+    for (std::uint64_t id : s.ids) ids.push_back(real[id]);
+    switch (s.kind) {
+      case Step::Block: real[k + 1] = file.write_block_bytes(s.data, false, &s.crc); break;
+      case Step::Tree: real[k + 1] = file.write_tree(ids, s.sizes); break;
+      case Step::Begin: file.begin_subnodes(); break;
+      // The file counts its subnode ids as the record did.
+      case Step::Subnode: file.add_subnode(ids[0], ids[1], s.nid & 0x1F); break;
+      case Step::FixedSubnode: file.add_fixed_subnode(s.nid, ids[0], ids[1]); break;
+      case Step::End: real[k + 1] = file.end_subnodes(); break;
+    }
+  }
+  return real;
 }
 
 }  // namespace tamlo::convert::pst

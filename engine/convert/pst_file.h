@@ -28,7 +28,16 @@ inline constexpr std::uint32_t kFirstMessageIndex = 0x100000;  // messages, abov
 std::string to_text(std::string_view bytes);
 std::string from_text(const std::string& text);
 
-class File : public NodeSink {
+// Data of any size as one block, or as blocks under a tree: the cutting every
+// sink of a file shares, so data recorded away from the file is cut as the file
+// would cut it.
+class BlockSink : public NodeSink {
+ public:
+  std::uint64_t write_data(std::string_view data) final;
+  std::uint64_t write_data_pieces(const Producer& produce) final;
+};
+
+class File : public BlockSink {
  public:
   File() = default;
   ~File() override;
@@ -42,13 +51,10 @@ class File : public NodeSink {
 
   // ---- blocks and pages ----
 
-  std::uint64_t write_block_bytes(std::string_view data, bool internal);
+  // `crc`: the checksum of `data` when it is known already.
+  std::uint64_t write_block_bytes(std::string_view data, bool internal, const std::uint32_t* crc = nullptr);
 
   std::uint64_t write_block(std::string_view data) override { return write_block_bytes(data, false); }
-
-  std::uint64_t write_data(std::string_view data) override;
-
-  std::uint64_t write_data_pieces(const Producer& produce) override;
 
   std::uint64_t write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) override;
 
@@ -154,6 +160,40 @@ class File : public NodeSink {
   bool measuring_ = false;
   std::uint64_t measured_ = 0;
   std::array<std::uint64_t, 3> saved_{};
+};
+
+// The data of one node made away from its file (on a worker): its blocks, with
+// their checksums, and the trees and subnode lists over them, recorded in the
+// order they were made under stand-in ids. write_into() then makes them in a
+// file in that order, which gives the file the bytes that making them there
+// would have given. Subnode ids are the file's own: they count from 1 in a
+// node, as after File::reset_subnode_ids().
+class NodeRecord : public BlockSink {
+ public:
+  std::uint64_t write_block(std::string_view data) override;
+  std::uint64_t write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) override;
+  std::uint32_t add_subnode(std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t type) override;
+  void begin_subnodes();
+  void add_fixed_subnode(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub);
+  std::uint64_t end_subnodes();
+
+  // Makes what was recorded in `file`, whose subnode ids were just reset (in
+  // its dry run too); gives the file's ids by stand-in id (0 stays 0).
+  std::vector<std::uint64_t> write_into(File& file) const;
+
+ private:
+  struct Step {
+    enum Kind : std::uint8_t { Block, Tree, Begin, Subnode, FixedSubnode, End } kind;
+    std::string data;                 // Block
+    std::uint32_t crc = 0;            // Block
+    std::vector<std::uint64_t> ids;   // Tree: its blocks; (Fixed)Subnode: its data and subnodes
+    std::vector<std::uint32_t> sizes;  // Tree
+    std::uint32_t nid = 0;            // (Fixed)Subnode
+  };
+  // A step's stand-in id: its place in the record, from 1.
+  std::uint64_t add(Step step);
+  std::vector<Step> steps_;
+  std::uint32_t next_sub_ = 1;
 };
 
 }  // namespace tamlo::convert::pst

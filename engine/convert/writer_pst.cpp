@@ -152,55 +152,28 @@ class PstWriter : public FormatWriter {
     return enter_folder(folder.id);
   }
 
+  // On workers a message is parsed and prepared (its properties, tables, bodies
+  // and blocks); the part takes it in message order. Attachments saved beside
+  // the PST keep the run on one thread: their names are taken in message order.
+  bool writes_on_workers(const ConvertOptions& options, bool&) const override {
+    return !options.save_attachments_separately;
+  }
+
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
-    if (!part_) {
-      known_[folder.id] = folder;
-      current_ = folder.id;
-      if (!open_part(out, folder, error) || !enter_folder(folder.id)) {
-        fatal = true;
-        return false;
-      }
-    }
-    bool oversize = false;
-    if (limit_) {
-      // A dry run of the message gives its size; a part that cannot take it and
-      // still close under the limit is closed first.
-      part_->begin_measure();
-      write_one(m, true);
-      std::uint64_t size = part_->end_measure();
-      auto fits = [&] {
-        std::uint64_t end = File::usable_end(limit_);
-        std::uint64_t need = part_->eof() + size + part_->closing_estimate(folders_.size(), contents_ ? contents_->rows() + 1 : 1);
-        return need <= end;
-      };
-      if (messages_in_part_ > 0 && (force_roll_ || !fits())) {
-        force_roll_ = false;
-        if (!roll(out, error)) {
-          fatal = true;
-          return false;
-        }
-      }
-      oversize = !fits();
-    }
-    write_one(m, false);
-    if (part_->failed()) {
-      error = part_->write_error();
-      fatal = true;
+    auto message = std::make_shared<Prepared>(prepare(m));
+    const FolderInfo* in = &folder;
+    if (!out.in_message_order(
+            [this, message, in](OutputContext& out, std::string& error, bool& fatal) {
+              return append(*message, *in, out, error, fatal);
+            },
+            error, fatal))
       return false;
-    }
-    ++messages_in_part_;
     if (out.options().save_attachments_separately && !m.attachments.empty()) {
       // The message is in the PST either way: a file that cannot be saved is a warning.
       std::string why;
       out.save_attachments(m, folder.relative_dir, out.message_stem(m), why);
-      if (!why.empty()) error = why;
-    }
-    if (oversize) {
-      // Written all the same, alone in its part: counted, and named in Errors.
-      error = "The message is larger than the PST size limit and was written alone into " +
-              part_->final_path().string();
-      force_roll_ = true;
+      if (!why.empty() && !message->oversize) error = why;
     }
     return true;
   }
@@ -411,12 +384,19 @@ class PstWriter : public FormatWriter {
     contents_.reset();
   }
 
-  // Writes one message, or with `measure` only counts what it would write.
-  void write_one(const MessageView& m, bool measure) {
-    File& p = *part_;
-    PartFolder& folder = folders_[contents_folder_];
-    std::uint32_t nid = p.new_message_nid();
-    p.reset_subnode_ids();
+  // A message made ready for a part, away from it: its node's data and its
+  // row in the folder's contents table. Holds nothing of the MessageView.
+  struct Prepared {
+    NodeRecord record;
+    std::uint64_t data = 0, sub = 0;  // stand-in ids in `record`
+    std::vector<Value> row;
+    bool oversize = false;  // written alone into a part over the size limit
+  };
+
+  // Prepares a message; touches nothing of the writer, so it runs on any thread.
+  static Prepared prepare(const MessageView& m) {
+    Prepared message;
+    NodeRecord& p = message.record;
     p.begin_subnodes();  // the message's subnodes
 
     // Attachments: one object each, and their table.
@@ -473,12 +453,70 @@ class PstWriter : public FormatWriter {
       if (is_variable_type(c.type())) c.data = truncated_utf16(v.data);
       row.push_back(std::move(c));
     }
-    std::uint64_t data = write_property_context(std::move(values), p);
-    std::uint64_t sub = p.end_subnodes();
-    if (measure) return;
-    p.add_node(nid, data, sub, folder.nid);
+    message.data = write_property_context(std::move(values), p);
+    message.sub = p.end_subnodes();
+    message.row = std::move(row);
+    return message;
+  }
 
-    contents_->add_row(nid, row);
+  // Writes a prepared message into the part, in message order: a part too full
+  // for it is closed first when there is a size limit.
+  bool append(Prepared& message, const FolderInfo& folder, OutputContext& out, std::string& error, bool& fatal) {
+    if (!part_) {
+      known_[folder.id] = folder;
+      current_ = folder.id;
+      if (!open_part(out, folder, error) || !enter_folder(folder.id)) {
+        fatal = true;
+        return false;
+      }
+    }
+    if (limit_) {
+      // A dry run of the message gives its size; a part that cannot take it and
+      // still close under the limit is closed first.
+      part_->begin_measure();
+      write_one(message, true);
+      std::uint64_t size = part_->end_measure();
+      auto fits = [&] {
+        std::uint64_t end = File::usable_end(limit_);
+        std::uint64_t need = part_->eof() + size + part_->closing_estimate(folders_.size(), contents_ ? contents_->rows() + 1 : 1);
+        return need <= end;
+      };
+      if (messages_in_part_ > 0 && (force_roll_ || !fits())) {
+        force_roll_ = false;
+        if (!roll(out, error)) {
+          fatal = true;
+          return false;
+        }
+      }
+      message.oversize = !fits();
+    }
+    write_one(message, false);
+    if (part_->failed()) {
+      error = part_->write_error();
+      fatal = true;
+      return false;
+    }
+    ++messages_in_part_;
+    if (message.oversize) {
+      // Written all the same, alone in its part: counted, and named in Errors.
+      error = "The message is larger than the PST size limit and was written alone into " +
+              part_->final_path().string();
+      force_roll_ = true;
+    }
+    return true;
+  }
+
+  // Writes a prepared message's node and row, or with `measure` only counts what
+  // it would write.
+  void write_one(const Prepared& message, bool measure) {
+    File& p = *part_;
+    PartFolder& folder = folders_[contents_folder_];
+    std::uint32_t nid = p.new_message_nid();
+    p.reset_subnode_ids();
+    const std::vector<std::uint64_t> ids = message.record.write_into(p);
+    if (measure) return;
+    p.add_node(nid, ids[message.data], ids[message.sub], folder.nid);
+    contents_->add_row(nid, message.row);
     ++folder.count;
   }
 
