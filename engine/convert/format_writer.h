@@ -192,13 +192,15 @@ class OutputContext {
   virtual void log(std::string_view line) { (void)line; }
   // The part of writing a message that has to follow the messages before it
   // (appending to a file that takes every message), answering as write_message()
-  // does: run here at once; on a worker, kept in the message's job and run on the
-  // converter's thread when the message's turn comes, before its files are
-  // committed. The step must not refer to the MessageView, which is gone by then.
+  // does: run here at once; on a worker (defers_message_order() true), kept in the
+  // message's job and run on the converter's thread when the message's turn
+  // comes, before its files are committed. A kept step must not refer to the
+  // MessageView, which is gone by then.
   using InOrder = std::function<bool(OutputContext& out, std::string& error, bool& fatal)>;
   virtual bool in_message_order(const InOrder& step, std::string& error, bool& fatal) {
     return step(*this, error, fatal);
   }
+  virtual bool defers_message_order() const { return false; }
 };
 
 class FormatWriter {

@@ -71,6 +71,7 @@ class WorkerOutput : public OutputContext {
     job_.in_order = step;
     return true;
   }
+  bool defers_message_order() const override { return true; }
   int open_temp(const fs::path& path, fs::path&, std::string& error) override {
     error = "Cannot write: " + absolute(path).string() + ": not on a worker";
     job_.output_failed = true;

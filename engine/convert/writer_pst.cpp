@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "convert/mapi_props.h"
 #include "convert/pst_file.h"
@@ -152,28 +154,43 @@ class PstWriter : public FormatWriter {
     return enter_folder(folder.id);
   }
 
-  // On workers a message is parsed and prepared (its properties, tables, bodies
-  // and blocks); the part takes it in message order. Attachments saved beside
-  // the PST keep the run on one thread: their names are taken in message order.
+  // On workers a message is parsed and its node recorded (its properties,
+  // tables, bodies and blocks); the part takes it in message order. On the
+  // converter's thread it is written straight into the part, its long body in
+  // blocks as it is read. Attachments saved beside the PST keep the run on one
+  // thread: their names are taken in message order.
   bool writes_on_workers(const ConvertOptions& options, bool&) const override {
     return !options.save_attachments_separately;
   }
 
   bool write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out, std::string& error,
                      bool& fatal) override {
-    auto message = std::make_shared<Prepared>(prepare(m));
-    const FolderInfo* in = &folder;
-    if (!out.in_message_order(
-            [this, message, in](OutputContext& out, std::string& error, bool& fatal) {
-              return append(*message, *in, out, error, fatal);
-            },
-            error, fatal))
+    if (out.defers_message_order()) {
+      auto message = std::make_shared<Recorded>();
+      std::tie(message->data, message->sub) = write_node(m, message->record, message->row);
+      const FolderInfo* in = &folder;
+      return out.in_message_order(
+          [this, message, in](OutputContext& out, std::string& error, bool& fatal) {
+            bool oversize = false;
+            return append(
+                [&message](File& p, std::vector<Value>& row) {
+                  const std::vector<std::uint64_t> ids = message->record.write_into(p);
+                  row = message->row;
+                  return std::pair(ids[message->data], ids[message->sub]);
+                },
+                *in, out, error, fatal, oversize);
+          },
+          error, fatal);
+    }
+    bool oversize = false;
+    if (!append([&m](File& p, std::vector<Value>& row) { return write_node(m, p, row); }, folder, out, error, fatal,
+                oversize))
       return false;
     if (out.options().save_attachments_separately && !m.attachments.empty()) {
       // The message is in the PST either way: a file that cannot be saved is a warning.
       std::string why;
       out.save_attachments(m, folder.relative_dir, out.message_stem(m), why);
-      if (!why.empty() && !message->oversize) error = why;
+      if (!why.empty() && !oversize) error = why;
     }
     return true;
   }
@@ -384,19 +401,20 @@ class PstWriter : public FormatWriter {
     contents_.reset();
   }
 
-  // A message made ready for a part, away from it: its node's data and its
-  // row in the folder's contents table. Holds nothing of the MessageView.
-  struct Prepared {
+  // A message's node recorded on a worker, and its row in the folder's contents
+  // table. Holds nothing of the MessageView.
+  struct Recorded {
     NodeRecord record;
     std::uint64_t data = 0, sub = 0;  // stand-in ids in `record`
     std::vector<Value> row;
-    bool oversize = false;  // written alone into a part over the size limit
   };
 
-  // Prepares a message; touches nothing of the writer, so it runs on any thread.
-  static Prepared prepare(const MessageView& m) {
-    Prepared message;
-    NodeRecord& p = message.record;
+  // Writes a message's node into `p`, a part or a record of one: its properties,
+  // recipient and attachment tables and their blocks. Gives the ids of its data
+  // and subnodes, and its row for the folder's contents table. Touches nothing
+  // of the writer, so a record can be made on any thread.
+  template <typename Sink>
+  static std::pair<std::uint64_t, std::uint64_t> write_node(const MessageView& m, Sink& p, std::vector<Value>& row) {
     p.begin_subnodes();  // the message's subnodes
 
     // Attachments: one object each, and their table.
@@ -444,7 +462,7 @@ class PstWriter : public FormatWriter {
     }
     mapi::PropertyList props = mapi::message_properties(m, true);
     std::vector<Value> values = take_values(props);
-    std::vector<Value> row;
+    row.clear();
     for (const Value& v : values) {
       if (!std::binary_search(kContentsColumns.begin(), kContentsColumns.end(), v.tag)) continue;
       Value c;
@@ -453,15 +471,20 @@ class PstWriter : public FormatWriter {
       if (is_variable_type(c.type())) c.data = truncated_utf16(v.data);
       row.push_back(std::move(c));
     }
-    message.data = write_property_context(std::move(values), p);
-    message.sub = p.end_subnodes();
-    message.row = std::move(row);
-    return message;
+    std::uint64_t data = write_property_context(std::move(values), p);
+    std::uint64_t sub = p.end_subnodes();
+    return {data, sub};
   }
 
-  // Writes a prepared message into the part, in message order: a part too full
-  // for it is closed first when there is a size limit.
-  bool append(Prepared& message, const FolderInfo& folder, OutputContext& out, std::string& error, bool& fatal) {
+  // How a message's node gets into the part: written there, or made from its
+  // record. Gives its ids and its contents row as write_node() does.
+  using NodeWriter = std::function<std::pair<std::uint64_t, std::uint64_t>(File&, std::vector<Value>& row)>;
+
+  // Writes a message into the part, in message order: a part too full for it is
+  // closed first when there is a size limit. `oversize`: it went alone into a
+  // part over the limit.
+  bool append(const NodeWriter& node, const FolderInfo& folder, OutputContext& out, std::string& error, bool& fatal,
+              bool& oversize) {
     if (!part_) {
       known_[folder.id] = folder;
       current_ = folder.id;
@@ -474,7 +497,7 @@ class PstWriter : public FormatWriter {
       // A dry run of the message gives its size; a part that cannot take it and
       // still close under the limit is closed first.
       part_->begin_measure();
-      write_one(message, true);
+      write_one(node, true);
       std::uint64_t size = part_->end_measure();
       auto fits = [&] {
         std::uint64_t end = File::usable_end(limit_);
@@ -488,16 +511,16 @@ class PstWriter : public FormatWriter {
           return false;
         }
       }
-      message.oversize = !fits();
+      oversize = !fits();
     }
-    write_one(message, false);
+    write_one(node, false);
     if (part_->failed()) {
       error = part_->write_error();
       fatal = true;
       return false;
     }
     ++messages_in_part_;
-    if (message.oversize) {
+    if (oversize) {
       // Written all the same, alone in its part: counted, and named in Errors.
       error = "The message is larger than the PST size limit and was written alone into " +
               part_->final_path().string();
@@ -506,17 +529,18 @@ class PstWriter : public FormatWriter {
     return true;
   }
 
-  // Writes a prepared message's node and row, or with `measure` only counts what
-  // it would write.
-  void write_one(const Prepared& message, bool measure) {
+  // Writes one message's node and row, or with `measure` only counts what it
+  // would write.
+  void write_one(const NodeWriter& node, bool measure) {
     File& p = *part_;
     PartFolder& folder = folders_[contents_folder_];
     std::uint32_t nid = p.new_message_nid();
     p.reset_subnode_ids();
-    const std::vector<std::uint64_t> ids = message.record.write_into(p);
+    std::vector<Value> row;
+    const auto [data, sub] = node(p, row);
     if (measure) return;
-    p.add_node(nid, ids[message.data], ids[message.sub], folder.nid);
-    contents_->add_row(nid, message.row);
+    p.add_node(nid, data, sub, folder.nid);
+    contents_->add_row(nid, row);
     ++folder.count;
   }
 
