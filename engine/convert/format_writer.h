@@ -128,6 +128,32 @@ struct MessageView {
   const StoredRange* stored = nullptr;
 };
 
+// What became of a message a writer took.
+struct WriteOutcome {
+  enum class Kind {
+    Written,  // counts as converted
+    Warned,   // written and counted, `text` goes into the reply's Errors as a warning
+    Failed,   // not written: `text` goes into Errors and the run goes on
+    Fatal,    // the run ends (full disk, output folder gone); `text` may be empty
+  };
+  Kind kind = Kind::Written;
+  std::string text;
+
+  // Written, with a warning when `warning` is not empty.
+  static WriteOutcome written(std::string warning = {}) {
+    return {warning.empty() ? Kind::Written : Kind::Warned, std::move(warning)};
+  }
+  static WriteOutcome failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+  static WriteOutcome fatal(std::string why) { return {Kind::Fatal, std::move(why)}; }
+  // Written when `why` is empty, else failed with it (a message file that stands
+  // while an attachment beside it could not be saved).
+  static WriteOutcome written_or_failed(std::string why) {
+    return {why.empty() ? Kind::Written : Kind::Failed, std::move(why)};
+  }
+  bool converted() const { return kind == Kind::Written || kind == Kind::Warned; }
+  bool is_fatal() const { return kind == Kind::Fatal; }
+};
+
 // What the converter offers a writer. All paths are inside the output folder.
 class OutputContext {
  public:
@@ -190,33 +216,17 @@ class OutputContext {
   // A line for the run's log about a message that was still converted, but
   // not quite as the mail has it.
   virtual void log(std::string_view line) { (void)line; }
+  // The part of writing a message that has to follow the messages before it
+  // (appending to a file that takes every message), answering as write_message()
+  // does: run here at once; on a worker (defers_message_order() true), kept in the
+  // message's job and run on the converter's thread when the message's turn
+  // comes, before its files are committed. A kept step must not refer to the
+  // MessageView, which is gone by then.
+  using InOrder = std::function<WriteOutcome(OutputContext& out)>;
+  virtual WriteOutcome in_message_order(const InOrder& step) { return step(*this); }
+  virtual bool defers_message_order() const { return false; }
 };
 
-// What became of a message a writer took.
-struct WriteOutcome {
-  enum class Kind {
-    Written,  // counts as converted
-    Warned,   // written and counted, `text` goes into the reply's Errors as a warning
-    Failed,   // not written: `text` goes into Errors and the run goes on
-    Fatal,    // the run ends (full disk, output folder gone); `text` may be empty
-  };
-  Kind kind = Kind::Written;
-  std::string text;
-
-  // Written, with a warning when `warning` is not empty.
-  static WriteOutcome written(std::string warning = {}) {
-    return {warning.empty() ? Kind::Written : Kind::Warned, std::move(warning)};
-  }
-  static WriteOutcome failed(std::string why) { return {Kind::Failed, std::move(why)}; }
-  static WriteOutcome fatal(std::string why) { return {Kind::Fatal, std::move(why)}; }
-  // Written when `why` is empty, else failed with it (a message file that stands
-  // while an attachment beside it could not be saved).
-  static WriteOutcome written_or_failed(std::string why) {
-    return {why.empty() ? Kind::Written : Kind::Failed, std::move(why)};
-  }
-  bool converted() const { return kind == Kind::Written || kind == Kind::Warned; }
-  bool is_fatal() const { return kind == Kind::Fatal; }
-};
 
 class FormatWriter {
  public:

@@ -67,6 +67,11 @@ class WorkerOutput : public OutputContext {
     return commit_with(path, fill, true, error);
   }
   void message_refused() override { job_.output_failed = false; }
+  WriteOutcome in_message_order(const InOrder& step) override {
+    job_.in_order = step;
+    return WriteOutcome::written();
+  }
+  bool defers_message_order() const override { return true; }
   int open_temp(const fs::path& path, fs::path&, std::string& error) override {
     error = "Cannot write: " + absolute(path).string() + ": not on a worker";
     job_.output_failed = true;
@@ -168,6 +173,14 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
 }
 
 bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error) {
+  if (job.in_order) {
+    job.outcome = job.in_order(out);
+    job.in_order = nullptr;
+    if (job.outcome.is_fatal()) {
+      error = job.outcome.text;
+      return false;
+    }
+  }
   fs::path own;
   if (job.own_name_asked) own = out.unique_path(job.folder->relative_dir, job.stem, extension);
   for (MessageJob::File& f : job.files) {

@@ -32,6 +32,7 @@ struct MessageJob {
     bool own_name = false;      // goes under the name reserved at commit
   };
   std::vector<File> files;     // in the order the writer committed them
+  OutputContext::InOrder in_order;  // what the writer left to run in message order
   bool own_name_asked = false;  // the writer took its own name: reserved at commit
   WriteOutcome outcome;
   bool output_failed = false;
@@ -43,8 +44,10 @@ struct MessageJob {
 void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, FormatWriter& writer,
                   OutputContext& out, std::mutex& names);
 
-// On the reading thread: the job's files committed in order, its own name reserved
-// first when it was not yet. False with `error` when a file cannot be written.
+// On the reading thread: the writer's step in message order run (its answer
+// becomes the job's), then the job's files committed in order, its own name
+// reserved first when it was not yet. False with `error` when the step failed
+// fatally or a file cannot be written.
 bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error);
 
 // Reads the whole of a file back from its start.

@@ -84,11 +84,15 @@ void set32(std::string& out, std::size_t at, std::uint32_t v) {
 }
 
 std::string make_block(std::string_view data, std::uint64_t bid, std::uint64_t ib) {
+  return make_block(data, bid, ib, crc32(data.data(), data.size()));
+}
+
+std::string make_block(std::string_view data, std::uint64_t bid, std::uint64_t ib, std::uint32_t crc) {
   std::string out(data);
   out.resize(block_size(data.size()) - 16, '\0');
   put16(out, static_cast<std::uint16_t>(data.size()));
   put16(out, block_signature(ib, bid));
-  put32(out, crc32(data.data(), data.size()));
+  put32(out, crc);
   put64(out, bid);
   return out;
 }

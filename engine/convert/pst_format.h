@@ -1,7 +1,7 @@
 // The building blocks of a Unicode PST file, without any file I/O: checksums,
 // where blocks and pages may go, block and page framing, the heap-on-node, its
-// B-tree, and the property and table contexts built on it. The writer
-// (writer_pst.cpp) puts them into a file.
+// B-tree, and the property and table contexts built on it. pst_file.h puts
+// them into a file.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,8 @@ std::uint64_t place(std::uint64_t eof, std::uint64_t size, std::uint64_t align);
 
 // A block on disk: data, padding, trailer.
 std::string make_block(std::string_view data, std::uint64_t bid, std::uint64_t ib);
+// The same with the data's checksum known already.
+std::string make_block(std::string_view data, std::uint64_t bid, std::uint64_t ib, std::uint32_t crc);
 // A 512-byte page from its first 496 bytes.
 std::string make_page(std::string_view body, std::uint8_t ptype, std::uint64_t bid, std::uint64_t ib);
 

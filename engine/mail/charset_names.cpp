@@ -162,9 +162,12 @@ void keep_converters_loaded() {
   static const std::vector<iconv_t>* const open = [] {
     auto* held = new std::vector<iconv_t>;
     std::set<std::string_view> names;
+    // The label's own charset too (GMime opens "iso-8859-1" or "gbk" as it reads
+    // headers): one converter keeps its module loaded, whatever name reaches it.
     for (const Label& l : kLabels)
-      if (names.insert(l.name).second)
-        if (iconv_t cd = ::iconv_open("UTF-8", l.name); cd != reinterpret_cast<iconv_t>(-1)) held->push_back(cd);
+      for (const char* name : {l.name, l.key})
+        if (names.insert(name).second)
+          if (iconv_t cd = ::iconv_open("UTF-8", name); cd != reinterpret_cast<iconv_t>(-1)) held->push_back(cd);
     return held;
   }();
   (void)open;

@@ -5,27 +5,15 @@
 #include <litehtml.h>
 #include <pango/pangocairo.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <list>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "render/image_decode.h"
+#include "render/layout_helper.h"
 
 namespace tamlo {
 namespace {
@@ -85,24 +73,9 @@ br { display: block; }
 
 constexpr double kPangoScale = PANGO_SCALE;
 
-// Address space the layout helper may take beyond what it has once started: a
-// crafted page must not make it allocate without bound.
-constexpr std::uint64_t kHelperMemory = 1ull << 30;
-// What the engine accepts back from the helper at most.
-constexpr std::size_t kMaxReply = 768u << 20;
-// The descriptor of the helper's end of its socket, and its first frame.
-constexpr int kLayoutHelperFd = 3;
-constexpr std::string_view kReady = "ready";
-
-struct Font {
-  std::string family;
-  int size_units = 0;  // absolute, in pango units
-  int weight = 400;
-  int style = PANGO_STYLE_NORMAL;
+struct Font : layout::FontSpec {
   PangoFontDescription* description = nullptr;
   PangoLayout* layout = nullptr;  // reused for measuring and drawing this font
-  int ascent = 0, descent = 0, size = 0;
-  unsigned decoration = 0;
   // Mail repeats its words: measuring is shaping, so widths are kept.
   std::unordered_map<std::string, int> widths;
 
@@ -118,264 +91,12 @@ struct Picture {
   bool sized = false;  // a picture that will be drawn
 };
 
-struct Side {
-  int width = 0;
-  int style = 0;  // litehtml::border_style
-  litehtml::web_color color;
-};
-
-// One drawing call of litehtml, kept to be replayed band by band.
-struct Op {
-  enum Kind : std::uint8_t { Text, Marker, Background, Borders, Clip, Unclip };
-  Kind kind = Text;
-  int value = 0;  // Text: font index; Marker: marker type; Background: repeat
-  litehtml::web_color color;
-  litehtml::position pos;  // Background: the clip box
-  int x = 0, y = 0, w = 0, h = 0;  // Background: image position and size; Text: w 1 for a word set right to left
-  std::string text;                // Text: the run; Background: the image source
-  std::array<Side, 4> sides;       // Borders: top, bottom, left, right
-};
+using layout::Op;
+using layout::Side;
 
 void set_colour(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
-
-// The helper's reply: plain binary, read back with every length checked.
-class Out {
- public:
-  void i(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void s(const std::string& v) {
-    i(static_cast<std::int64_t>(v.size()));
-    bytes_ += v;
-  }
-  void colour(const litehtml::web_color& c) { i((c.red << 24) | (c.green << 16) | (c.blue << 8) | c.alpha); }
-  void rect(const litehtml::position& p) {
-    i(p.x);
-    i(p.y);
-    i(p.width);
-    i(p.height);
-  }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-class In {
- public:
-  explicit In(std::string_view bytes) : bytes_(bytes) {}
-  bool ok() const { return ok_; }
-  std::int64_t i() {
-    std::int64_t v = 0;
-    if (!ok_ || bytes_.size() - at_ < sizeof v) {
-      ok_ = false;
-      return 0;
-    }
-    std::memcpy(&v, bytes_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
-  }
-  int n() {  // a value that must fit an int
-    const std::int64_t v = i();
-    if (v < INT32_MIN || v > INT32_MAX) ok_ = false;
-    return ok_ ? static_cast<int>(v) : 0;
-  }
-  std::size_t count(std::size_t max) {
-    const std::int64_t v = i();
-    if (v < 0 || static_cast<std::uint64_t>(v) > max) ok_ = false;
-    return ok_ ? static_cast<std::size_t>(v) : 0;
-  }
-  std::string s() {
-    const std::size_t len = count(bytes_.size() - std::min(at_, bytes_.size()));
-    if (!ok_) return {};
-    std::string v(bytes_.substr(at_, len));
-    at_ += len;
-    return v;
-  }
-  litehtml::web_color colour() {
-    const std::int64_t v = i();
-    return litehtml::web_color(static_cast<litehtml::byte>(v >> 24), static_cast<litehtml::byte>(v >> 16),
-                               static_cast<litehtml::byte>(v >> 8), static_cast<litehtml::byte>(v));
-  }
-  litehtml::position rect() {
-    litehtml::position p;
-    p.x = n();
-    p.y = n();
-    p.width = n();
-    p.height = n();
-    return p;
-  }
-  bool at_end() const { return ok_ && at_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
-
-constexpr std::int64_t kReplyMagic = 0x31544c59414c5454;  // "TTLAYLT1"
-
-// The address space this process takes now, in bytes.
-std::uint64_t address_space() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long long pages = 0;
-  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-  std::fclose(f);
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-
-// Frames on the socket to the helper: a length, then the bytes.
-bool send_frame(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
-  std::string framed;
-  const std::uint64_t n = bytes.size();
-  framed.append(reinterpret_cast<const char*>(&n), sizeof n);
-  framed += bytes;
-  std::size_t done = 0;
-  while (done < framed.size()) {
-    const ssize_t w = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Reads exactly `n` bytes; without a deadline it blocks.
-bool receive_exactly(int fd, char* out, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::recv(fd, out + done, n - done, 0);
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r == 0) return false;  // the other side is gone
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!deadline) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60000))) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool receive_frame(int fd, std::string& bytes, std::size_t max, const std::chrono::steady_clock::time_point* deadline) {
-  std::uint64_t n = 0;
-  if (!receive_exactly(fd, reinterpret_cast<char*>(&n), sizeof n, deadline) || n > max) return false;
-  bytes.resize(static_cast<std::size_t>(n));
-  return receive_exactly(fd, bytes.data(), bytes.size(), deadline);
-}
-
-// The helper process that lays out pages for this thread. It is started on
-// first use and keeps its caches (fonts, shaping) from one page to the next;
-// a page that takes too long gets it killed, and the next one starts anew.
-//
-// The helper is this program run afresh (exec), never a bare fork: other
-// threads use pango, fontconfig and GLib meanwhile, and a forked copy would
-// inherit their locks held, hanging on its first page until the limit.
-class Helper {
- public:
-  static Helper& get() {
-    static thread_local Helper helper;
-    return helper;
-  }
-  ~Helper() { stop(); }
-
-  // False when the helper could not answer within `limit`, counted once it is
-  // ready; it is gone then.
-  bool ask(const std::string& request, std::chrono::milliseconds limit, std::string& reply) {
-    if (pid_ > 0 && served_ >= kPagesPerHelper) stop();  // its memory does not grow for ever
-    if (pid_ <= 0 && !start()) return false;
-    ++served_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (send_frame(fd_, request, deadline) && receive_frame(fd_, reply, kMaxReply, &deadline)) return true;
-    stop();
-    return false;
-  }
-
- private:
-  static constexpr int kPagesPerHelper = 2000;
-  // A helper that is not ready by then cannot start (a page's own time starts after).
-  static constexpr std::chrono::minutes kStartLimit{2};
-
-  bool start() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    // Everything the child needs is made before the fork: between fork and exec
-    // it makes system calls only.
-    char program[] = "/proc/self/exe";
-    char verb[64];
-    std::snprintf(verb, sizeof verb, "%s", kLayoutHelperVerb);
-    char* argv[] = {program, verb, nullptr};
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return false;
-    }
-    if (pid == 0) {
-      // Gone with the engine; its input and output are not the helper's.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd >= 0)
-        for (int k = 0; k < 3; ++k) ::dup2(null_fd, k);
-      if (fds[1] == kLayoutHelperFd) {
-        ::fcntl(fds[1], F_SETFD, 0);
-      } else if (::dup2(fds[1], kLayoutHelperFd) < 0) {
-        ::_exit(1);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(program, argv);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    pid_ = pid;
-    fd_ = fds[0];
-    served_ = 0;
-    // The helper says it is ready once its fonts are set up.
-    std::string ready;
-    const auto by = std::chrono::steady_clock::now() + kStartLimit;
-    if (!receive_frame(fd_, ready, 16, &by) || ready != kReady) {
-      stop();
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int served_ = 0;
-};
 
 }  // namespace
 
@@ -407,22 +128,20 @@ class HtmlLayout::Container : public litehtml::document_container {
     clear();
     // The helper has no parts: it gets the pictures' sizes, decoded here
     // (they are drawn here too).
-    Out request;
-    request.i(width);
-    request.i(limit.count());
-    request.s(html);
-    request.i(static_cast<std::int64_t>(content_ids.size()));
+    layout::Request request;
+    request.width = width;
+    request.limit_ms = limit.count();
+    request.html = html;
     for (const std::string& id : content_ids) {
       const Picture& p = picture(("cid:" + id).c_str());
-      request.s(id);
-      request.i(p.width);
-      request.i(p.height);
+      request.pictures.push_back({id, p.width, p.height});
     }
-    std::string reply;
-    if (!Helper::get().ask(request.bytes(), limit, reply) || !read_reply(reply)) {
+    layout::Reply reply;
+    if (!layout::lay_out_in_helper(request, reply)) {
       clear();
       return false;
     }
+    take(std::move(reply));
     width_ = width;
     return true;
   }
@@ -657,149 +376,36 @@ class HtmlLayout::Container : public litehtml::document_container {
     pango_layout_set_font_description(font.layout, font.description);
   }
 
-  // The helper's loop: a page in, what it draws out, until the engine goes.
-  static int serve(int fd) {
-    for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGPIPE}) ::signal(sig, SIG_DFL);
-    PangoContext* pango = HtmlLayout::page_context();
-    // Fonts are set up: from here on, the cap bounds what pages take.
-    if (const std::uint64_t memory = address_space()) {
-      rlimit cap{memory + kHelperMemory, memory + kHelperMemory};
-      ::setrlimit(RLIMIT_AS, &cap);
-    }
-    if (!send_frame(fd, std::string(kReady), std::chrono::steady_clock::now() + std::chrono::hours(1))) return 1;
-    std::string request;
-    while (receive_frame(fd, request, kMaxReply, nullptr)) {
-      In in(request);
-      const int width = in.n();
-      const std::int64_t limit_ms = in.i();
-      const std::string html = in.s();
-      const std::size_t ids = in.count(request.size() / 24);
-      std::unordered_map<std::string, std::pair<int, int>> sizes;
-      for (std::size_t k = 0; k < ids && in.ok(); ++k) {
-        std::string id = in.s();
-        const int w = in.n(), h = in.n();
-        sizes["cid:" + id] = {w, h};
-      }
-      if (!in.at_end()) ::_exit(1);
-      // The engine kills a helper that overruns; this only makes sure.
-      ::alarm(static_cast<unsigned>(std::max<std::int64_t>(limit_ms, 0) / 1000 + 2));
-      std::string reply;
-      try {
-        Container c(pango, nullptr);
-        c.sizes_ = &sizes;
-        c.layout(html, width);
-        reply = c.reply();
-      } catch (...) {
-        ::_exit(2);  // out of memory, or litehtml gave up
-      }
-      ::alarm(0);
-      if (!send_frame(fd, reply, std::chrono::steady_clock::now() + std::chrono::hours(1))) return 1;
-    }
-    g_object_unref(pango);
-    return 0;
+  // In the helper: a page laid out, its drawing as the reply.
+  static layout::Reply lay_out(PangoContext* pango, const layout::Request& request) {
+    std::unordered_map<std::string, std::pair<int, int>> sizes;
+    for (const layout::PictureSize& p : request.pictures) sizes["cid:" + p.content_id] = {p.width, p.height};
+    Container c(pango, nullptr);
+    c.sizes_ = &sizes;
+    c.layout(request.html, request.width);
+    layout::Reply reply;
+    reply.height = c.height_;
+    reply.content_width = c.content_width_;
+    reply.bands = std::move(c.bands_);
+    for (const auto& f : c.fonts_) reply.fonts.push_back(*f);
+    reply.ops = std::move(c.ops_);
+    return reply;
   }
 
   friend int run_layout_helper();
 
-  std::string reply() const {
-    Out o;
-    o.i(kReplyMagic);
-    o.i(height_);
-    o.i(content_width_);
-    o.i(static_cast<std::int64_t>(bands_.size()));
-    for (const auto& [a, b] : bands_) {
-      o.i(a);
-      o.i(b);
-    }
-    o.i(static_cast<std::int64_t>(fonts_.size()));
-    for (const auto& f : fonts_) {
-      o.s(f->family);
-      o.i(f->size_units);
-      o.i(f->weight);
-      o.i(f->style);
-      o.i(f->ascent);
-      o.i(f->descent);
-      o.i(f->size);
-      o.i(f->decoration);
-    }
-    o.i(static_cast<std::int64_t>(ops_.size()));
-    for (const Op& op : ops_) {
-      o.i(op.kind);
-      o.i(op.value);
-      o.colour(op.color);
-      o.rect(op.pos);
-      if (op.kind == Op::Background) {
-        o.i(op.x);
-        o.i(op.y);
-        o.i(op.w);
-        o.i(op.h);
-      }
-      if (op.kind == Op::Text) o.i(op.w);
-      o.s(op.text);
-      if (op.kind == Op::Borders)
-        for (const Side& side : op.sides) {
-          o.i(side.width);
-          o.i(side.style);
-          o.colour(side.color);
-        }
-    }
-    o.i(kReplyMagic);
-    return std::move(o.bytes());
-  }
-
-  bool read_reply(std::string_view bytes) {
-    In in(bytes);
-    if (in.i() != kReplyMagic) return false;
-    height_ = in.n();
-    content_width_ = in.n();
-    bands_.resize(in.count(bytes.size() / 16));
-    for (auto& [a, b] : bands_) {
-      a = in.n();
-      b = in.n();
-    }
-    const std::size_t fonts = in.count(bytes.size() / 64);
-    for (std::size_t k = 0; k < fonts && in.ok(); ++k) {
+  // What the helper drew, to be drawn here.
+  void take(layout::Reply reply) {
+    height_ = reply.height;
+    content_width_ = reply.content_width;
+    bands_ = std::move(reply.bands);
+    for (layout::FontSpec& spec : reply.fonts) {
       auto font = std::make_unique<Font>();
-      font->family = in.s();
-      font->size_units = std::clamp(in.n(), 1, 1000000 * PANGO_SCALE);
-      font->weight = std::clamp(in.n(), 100, 1000);
-      font->style = in.n() == PANGO_STYLE_ITALIC ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL;
-      font->ascent = in.n();
-      font->descent = in.n();
-      font->size = in.n();
-      font->decoration = static_cast<unsigned>(in.n());
-      if (!in.ok()) return false;
+      static_cast<layout::FontSpec&>(*font) = std::move(spec);
       open_font(*font);
       fonts_.push_back(std::move(font));
     }
-    const std::size_t ops = in.count(bytes.size() / 64);  // an operation takes at least 72 bytes
-    ops_.reserve(ops);
-    for (std::size_t k = 0; k < ops && in.ok(); ++k) {
-      Op op;
-      const std::int64_t kind = in.i();
-      if (kind < Op::Text || kind > Op::Unclip) return false;
-      op.kind = static_cast<Op::Kind>(kind);
-      op.value = in.n();
-      op.color = in.colour();
-      op.pos = in.rect();
-      if (op.kind == Op::Background) {
-        op.x = in.n();
-        op.y = in.n();
-        op.w = in.n();
-        op.h = in.n();
-      }
-      if (op.kind == Op::Text) op.w = in.n() == 1 ? 1 : 0;
-      op.text = in.s();
-      if (op.kind == Op::Borders)
-        for (Side& side : op.sides) {
-          side.width = in.n();
-          side.style = in.n();
-          side.color = in.colour();
-        }
-      if (op.kind == Op::Text && !font_of(static_cast<litehtml::uint_ptr>(op.value) + 1)) return false;
-      ops_.push_back(std::move(op));
-    }
-    return in.i() == kReplyMagic && in.at_end();
+    ops_ = std::move(reply.ops);
   }
 
   void apply_clip(cairo_t* cr) {
@@ -1316,7 +922,15 @@ PangoContext* HtmlLayout::page_context() {
   return pango;
 }
 
-int run_layout_helper() { return HtmlLayout::Container::serve(kLayoutHelperFd); }
+int run_layout_helper() {
+  PangoContext* pango = nullptr;
+  const int status = layout::serve([&pango] { pango = HtmlLayout::page_context(); },
+                                   [&pango](const layout::Request& request) {
+                                     return HtmlLayout::Container::lay_out(pango, request);
+                                   });
+  if (pango) g_object_unref(pango);
+  return status;
+}
 
 int HtmlLayout::height() const { return container_->height(); }
 int HtmlLayout::content_width() const { return container_->content_width(); }

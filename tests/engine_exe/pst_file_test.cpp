@@ -191,6 +191,8 @@ TEST(PstFile, NodesBlocksPagesAndMapsAreConsistent) {
   }
 }
 
+// Parts are cut where the messages before them leave off: with many workers
+// the parts, their sizes and their messages are those of one.
 TEST(PstFile, SplitPartsStayUnderTheLimitAndEachIsWhole) {
   TempDir dir;
   AppData app(dir / "appdata");
@@ -199,22 +201,31 @@ TEST(PstFile, SplitPartsStayUnderTheLimitAndEachIsWhole) {
   bulk.message_size = 6000;
   bulk.attachment_every = 2;
   td::write_bulk(dir / "box.mbox", bulk);
-  fs::path out = dir / "out";
-  EngineRun run = run_engine({"convert", (dir / "box.mbox").string(), "PST", out.string(), "all", "--pause-file",
-                              (dir / "nopause").string(), "--split-resultant-pst", "true", "--max-pst-size", "1"});
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  auto reply = run.reply();
-  EXPECT_EQ(reply["TotalConverted"], 600);
-  EXPECT_EQ(reply["Errors"].size(), 0u) << reply;
-  std::size_t parts = reply["ConvertedFiles"].size(), messages = 0;
-  EXPECT_GE(parts, 3u);
-  for (std::size_t i = 0; i < parts; ++i) {
-    fs::path file = reply["ConvertedFiles"][i].get<std::string>();
-    EXPECT_EQ(file.filename().string(), i == 0 ? "box.pst" : "box (" + std::to_string(i + 1) + ").pst");
-    EXPECT_LE(fs::file_size(file), 1024u * 1024u) << file;
-    messages += check_file(read_file(file)).messages;
+  std::map<std::string, std::vector<std::pair<std::uintmax_t, std::size_t>>> parts_of;  // workers -> (size, messages)
+  for (const char* workers : {"1", "6"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    ::setenv("TAMLO_WORKERS", workers, 1);
+    fs::path out = dir / (std::string("out-") + workers);
+    EngineRun run = run_engine({"convert", (dir / "box.mbox").string(), "PST", out.string(), "all", "--pause-file",
+                                (dir / "nopause").string(), "--split-resultant-pst", "true", "--max-pst-size", "1"});
+    ::unsetenv("TAMLO_WORKERS");
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    auto reply = run.reply();
+    EXPECT_EQ(reply["TotalConverted"], 600);
+    EXPECT_EQ(reply["Errors"].size(), 0u) << reply;
+    std::size_t parts = reply["ConvertedFiles"].size(), messages = 0;
+    EXPECT_GE(parts, 3u);
+    for (std::size_t i = 0; i < parts; ++i) {
+      fs::path file = reply["ConvertedFiles"][i].get<std::string>();
+      EXPECT_EQ(file.filename().string(), i == 0 ? "box.pst" : "box (" + std::to_string(i + 1) + ").pst");
+      EXPECT_LE(fs::file_size(file), 1024u * 1024u) << file;
+      const std::size_t in_part = check_file(read_file(file)).messages;
+      messages += in_part;
+      parts_of[workers].emplace_back(fs::file_size(file), in_part);
+    }
+    EXPECT_EQ(messages, 600u);
   }
-  EXPECT_EQ(messages, 600u);
+  EXPECT_EQ(parts_of["6"], parts_of["1"]);
 }
 
 }  // namespace

@@ -654,7 +654,7 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
 namespace {
 
 // The formats whose messages are made on several workers.
-const char* const kParallelFormats[] = {"PDF", "HTML", "MSG"};
+const char* const kParallelFormats[] = {"PDF", "HTML", "MSG", "PST"};
 
 std::vector<std::string> plain_convert_args(const fs::path& box, const std::string& format, const fs::path& out,
                                             bool resume, const fs::path& pause = "/nonexistent/pause") {
