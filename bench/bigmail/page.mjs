@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 
 import { startApp, until, visibleWindows } from '../../tests/e2e/lib/app.mjs';
 import { descendants } from '../lib/proc.mjs';
+import { waitQuiet } from './quiet.mjs';
 
 const [file, expected] = [process.argv[2], Number(process.argv[3])];
 
@@ -24,35 +25,12 @@ function peaks(pid) {
   return rows;
 }
 
-// CPU ticks the program and its helpers have used so far.
-function ticks(pid) {
-  let sum = 0;
-  for (const p of descendants(pid)) {
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      sum += Number(f[11]) + Number(f[12]);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return sum;
-}
-
 const app = await startApp();
 try {
   await until('main to be shown', () => visibleWindows().find((w) => w.width >= 1000), { timeout: 20000 });
   await app.use('main');
   await until('main to load', () => app.session.execute(`return document.readyState === 'complete';`));
-  // Start-up work (the web process compiles its shaders and paints in bursts for a while
-  // after the first paint) is over before the folder is asked for: a whole second without
-  // more than a tick in any quarter of it, 20 s at most.
-  for (let last = ticks(app.pid), quiet = 0, waited = 0; quiet < 4 && waited < 20000; waited += 250) {
-    await new Promise((r) => setTimeout(r, 250));
-    const now = ticks(app.pid);
-    quiet = now - last <= 1 ? quiet + 1 : 0;
-    last = now;
-  }
+  await waitQuiet(app.pid);
   const before = peaks(app.pid);
   // The program's resident set over time, to stderr: where its peak falls.
   const t0 = Date.now();

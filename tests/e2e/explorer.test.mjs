@@ -126,6 +126,14 @@ describe('the Explorer step', () => {
     assert.equal(await exec('return !!document.querySelector("[data-testid=folder-pane]")'), false);
     const rendered = await exec('return document.querySelectorAll("[data-testid=message-rows] [role=row]").length');
     assert.ok(rendered > 5 && rendered < 200, `rendered rows: ${rendered}`);
+    // Scrolled to its end, the list shows the folder's last message in place of its first.
+    await exec('const r = document.querySelector("[data-testid=message-rows]"); r.scrollTop = r.scrollHeight;');
+    const last = await until('the last rows', () => exec(`
+      const rows = [...document.querySelectorAll("[data-testid=message-rows] [role=row]")].map((r) => r.innerText);
+      return rows.some((t) => /^Message 10000 /.test(t)) ? rows : null;`));
+    assert.ok(!last.some((t) => /^Message 1 /.test(t)) && last.length < 200, JSON.stringify(last.slice(0, 3)));
+    await exec('document.querySelector("[data-testid=message-rows]").scrollTop = 0;');
+    await until('the first rows again', () => exec('return /^Message 1 /.test(document.querySelector("[data-testid=message-rows] [role=row]")?.innerText ?? "")'));
     await app.screenshot('explorer-loaded-light');
   });
 

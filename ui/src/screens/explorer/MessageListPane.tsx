@@ -1,6 +1,5 @@
 // The messages of the selected folder; only the rows in sight are in the page.
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useRef } from "react";
+import { memo, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useLanguage } from "../../i18n";
 import { formatFileSize } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
@@ -9,6 +8,10 @@ import { countLine, formatMessageDate } from "./messages";
 import { Spinner } from "./Spinner";
 
 export const ROW_HEIGHT = 36;
+// Rows kept in the page above and below those in sight.
+const OVERSCAN = 12;
+// The pane's height before the first measurement.
+const FIRST_HEIGHT = 800;
 
 interface Props {
   width: number;
@@ -144,17 +147,39 @@ export function MessageListPane(props: Props) {
   );
 }
 
+// The rows in sight of a list of `count` rows of one height, from the scroll position
+// alone: a list that grows by thousands of rows while a folder loads costs the same to
+// render as a short one.
+function useRowsInSight(count: number, scroller: RefObject<HTMLDivElement | null>) {
+  const [sight, setSight] = useState({ top: 0, height: FIRST_HEIGHT });
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const read = () => {
+      const top = element.scrollTop;
+      const height = element.clientHeight || FIRST_HEIGHT;
+      setSight((s) => (s.top === top && s.height === height ? s : { top, height }));
+    };
+    read();
+    element.addEventListener("scroll", read, { passive: true });
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(read) : null;
+    resized?.observe(element);
+    return () => {
+      element.removeEventListener("scroll", read);
+      resized?.disconnect();
+    };
+  }, [scroller]);
+  const first = Math.max(0, Math.min(count, Math.floor(sight.top / ROW_HEIGHT)) - OVERSCAN);
+  const end = Math.min(count, Math.ceil((sight.top + sight.height) / ROW_HEIGHT) + OVERSCAN);
+  return { first, end, height: count * ROW_HEIGHT };
+}
+
 function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Props & { folder: FolderNode }) {
   const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: listed.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: 12,
-    // Rows for a pane of this height before the first measurement.
-    initialRect: { width: 0, height: 800 },
-  });
+  const rows = useRowsInSight(listed.length, scroller);
+  const inSight: number[] = [];
+  for (let index = rows.first; index < rows.end; index++) inSight.push(index);
   return (
     <>
       <header className="border-b border-gray-200 px-3 py-2 dark:border-gray-700">
@@ -177,17 +202,17 @@ function MessageRows({ folder, messages, listed, shownId, isDark, onOpen }: Prop
         <span className="col-span-1 truncate text-center">{t("explorer_screen.attachment_abbr")}</span>
       </div>
       <div ref={scroller} className="flex-1 overflow-y-auto" data-testid="message-rows" role="grid">
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualizer.getVirtualItems().map((item) => {
-            const message = listed[item.index];
+        <div className="relative w-full" style={{ height: rows.height }}>
+          {inSight.map((index) => {
+            const message = listed[index];
             return (
               <Row
-                key={item.key}
+                key={index}
                 message={message}
                 shown={shownId !== null && message.Id === shownId}
                 isDark={isDark}
                 onOpen={onOpen}
-                top={item.start}
+                top={index * ROW_HEIGHT}
               />
             );
           })}

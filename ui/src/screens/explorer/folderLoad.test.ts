@@ -1,16 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { appReducer, createInitialState } from "../../state/appReducer";
 import type { AppState, ImportedFile } from "../../state/types";
-import { createFolderLoader, IDLE_VIEW, type LoadView } from "./folderLoad";
+import { createFolderLoader, IDLE_VIEW, LIST_EVERY_MS, type LoadView } from "./folderLoad";
 
 const file = { id: "f", name: "a", path: "/m/a.mbox", status: "ready" } as ImportedFile;
 const folder = (Id: string, ContentCount = 5): FolderNode => ({ Id, DisplayName: Id, ContentCount, SubFolders: [], HasSubFolders: false });
 const item = (Id: string) => ({ Id, Subject: `s${Id}` }) as MessageRecord;
 
-// The loader over the real reducer, with frames run by hand.
+// The loader over the real reducer, with frames run by hand and a clock set by hand.
 function harness(shell: FakeShell) {
+  let clock = 0;
   let state: AppState = { ...createInitialState(), selectedFile: file };
   let view: LoadView = IDLE_VIEW;
   const frames: (() => void)[] = [];
@@ -33,6 +34,7 @@ function harness(shell: FakeShell) {
     setView: (update) => (view = update(view)),
     hideMessage: () => {},
     nextFrame: (run) => frames.push(run),
+    now: () => clock,
   });
   return {
     loader,
@@ -42,6 +44,8 @@ function harness(shell: FakeShell) {
     setState: (s: AppState) => (state = s),
     view: () => view,
     runFrames: () => frames.splice(0).forEach((run) => run()),
+    frames: () => frames.length,
+    advance: (ms: number) => (clock += ms),
   };
 }
 
@@ -65,12 +69,15 @@ describe("folder load", () => {
     shell.emit("extract-started", { extractionId: "e1" });
     for (let i = 0; i < 1000; i++) shell.emit("extract-item", { extractionId: "e1", item: item(String(i)) });
     shell.emit("extract-item", { extractionId: "other", item: item("stranger") });
+    shell.emit("extract-progress", { extractionId: "e1", current: 2, total: 12, message: "Reading" });
     shell.emit("extract-progress", { extractionId: "e1", current: 3, total: 12 });
+    expect(h.view().progress).toMatchObject({ current: 0, message: "Initializing..." });
     const before = h.commits.length;
     h.runFrames();
     expect(h.commits.length - before).toBe(1);
     expect(h.state().messages).toHaveLength(1001);
-    expect(h.view().progress).toMatchObject({ current: 3, total: 12 });
+    // The newest progress, whole: no message of its own.
+    expect(h.view().progress).toEqual({ current: 3, total: 12, cancelled: false, message: "" });
     h.pending.get("inbox")!({ Messages: Array.from({ length: 20 }, (_, i) => item(`a${i}`)) });
     await done;
     expect(h.state().messages.map((m) => m.Id).slice(0, 2)).toEqual(["early", "0"]);
@@ -79,6 +86,38 @@ describe("folder load", () => {
     expect(shell.listeners()).toEqual([]);
     expect(localStorage.getItem("explorer_selected_folder_id")).toBe("inbox");
     expect(localStorage.getItem("explorer_selected_file_path")).toBe("/m/a.mbox");
+  });
+
+  it("lets the list grow at the first frame, then at most every LIST_EVERY_MS", async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness(shell);
+      const done = h.loader.loadFolderMessages(folder("inbox"));
+      await vi.advanceTimersByTimeAsync(0);
+      shell.emit("extract-started", { extractionId: "e1" });
+      shell.emit("extract-item", { extractionId: "e1", item: item("1") });
+      h.runFrames();
+      expect(h.state().messages).toHaveLength(1);
+      h.advance(LIST_EVERY_MS / 2);
+      shell.emit("extract-item", { extractionId: "e1", item: item("2") });
+      shell.emit("extract-item", { extractionId: "e1", item: item("3") });
+      // Too soon after the last step: no frame is asked for until the rest of the wait.
+      expect(h.frames()).toBe(0);
+      await vi.advanceTimersByTimeAsync(LIST_EVERY_MS / 2 - 1);
+      expect(h.frames()).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      h.advance(LIST_EVERY_MS / 2);
+      h.runFrames();
+      expect(h.state().messages.map((m) => m.Id)).toEqual(["1", "2", "3"]);
+      // The answer lists everything at once, without waiting for the next step.
+      shell.emit("extract-item", { extractionId: "e1", item: item("4") });
+      h.pending.get("inbox")!({ Messages: [] });
+      await vi.advanceTimersByTimeAsync(0);
+      await done;
+      expect(h.state().messages).toHaveLength(4);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("takes the answer's list when nothing streamed, and treats Error as a failure", async () => {
@@ -134,7 +173,11 @@ describe("folder load", () => {
     shell.emit("extract-started", { extractionId: "e7" });
     shell.emit("extract-item", { extractionId: "e7", item: item("1") });
     shell.emit("extract-item", { extractionId: "e7", item: item("2") });
+    shell.emit("extract-progress", { extractionId: "e7", current: 2, total: 9, message: "Reading messages" });
     const cancel = h.loader.cancelFolderLoad();
+    expect(h.view().progress.message).toBe("Cancelling...");
+    // The count from before the cancel, due at the next frame, does not replace its text.
+    h.runFrames();
     expect(h.view().progress.message).toBe("Cancelling...");
     shell.emit("extract-item", { extractionId: "e7", item: item("3") });
     await cancel;

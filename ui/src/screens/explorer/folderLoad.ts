@@ -1,5 +1,6 @@
 // Loading one folder's messages: the command, its three events, the warning timer and
-// cancel. Items are gathered and handed to the list once per frame, not once per event.
+// cancel. Items are gathered and handed to the list at a frame, at most every
+// LIST_EVERY_MS, not once per event.
 import { extractFolderMessages, failureText, hasErrorValue, invoke, listen, type UnlistenFn } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { hasContent, storeSelectedFolder } from "./folderTree";
@@ -35,6 +36,10 @@ export const IDLE_VIEW: LoadView = {
 export const WARNING_TEXT =
   "Loading is taking longer than expected. The folder may contain a very large number of messages. Please wait or cancel the operation.";
 export const WARNING_AFTER_MS = 3_000_000;
+// The list of a loading folder grows at most this often: each step copies every item
+// received so far and renders the screen again, which for a folder of 300,000 messages
+// took the page more time than the events themselves when it happened every frame.
+export const LIST_EVERY_MS = 200;
 
 export interface LoaderDeps {
   filePath: () => string | null;
@@ -45,6 +50,7 @@ export interface LoaderDeps {
   setView: (update: (view: LoadView) => LoadView) => void;
   hideMessage: () => void;
   nextFrame?: (run: () => void) => void;
+  now?: () => number;
 }
 
 interface Load {
@@ -55,6 +61,10 @@ interface Load {
   unlisteners: UnlistenFn[];
   timer: ReturnType<typeof setTimeout> | null;
   flushPending: boolean;
+  listedAt: number;
+  // The newest progress, shown at the next frame: a folder of 300,000 messages brings
+  // thousands of progress events, and the counter shows one value a frame.
+  progress: FolderLoadProgress | null;
 }
 
 const defaultFrame = (run: () => void) => {
@@ -68,6 +78,7 @@ export function percentOf(current: number, total: number): number {
 
 export function createFolderLoader(deps: LoaderDeps) {
   const nextFrame = deps.nextFrame ?? defaultFrame;
+  const now = deps.now ?? (() => performance.now());
   let cancelledFlag = false;
   let screenExtractionId: string | null = null;
   let running: Load | null = null;
@@ -86,13 +97,24 @@ export function createFolderLoader(deps: LoaderDeps) {
   const flush = (load: Load) => {
     load.flushPending = false;
     if (detached || running !== load) return;
+    load.listedAt = now();
     deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
+  };
+
+  const showProgress = (load: Load) => {
+    const progress = load.progress;
+    load.progress = null;
+    // A cancel since shows its own text, which a count from before it may not replace.
+    if (!progress || cancelledFlag || detached || running !== load) return;
+    deps.setView((view) => ({ ...view, progress }));
   };
 
   const scheduleFlush = (load: Load) => {
     if (load.flushPending) return;
     load.flushPending = true;
-    nextFrame(() => flush(load));
+    const wait = load.listedAt + LIST_EVERY_MS - now();
+    if (wait <= 0) nextFrame(() => flush(load));
+    else setTimeout(() => nextFrame(() => flush(load)), wait);
   };
 
   // `again`: load the folder whole also when part of it is listed (after a failure or a stop).
@@ -123,6 +145,8 @@ export function createFolderLoader(deps: LoaderDeps) {
       unlisteners: [],
       timer: null,
       flushPending: false,
+      listedAt: -Infinity,
+      progress: null,
     };
     running = load;
     deps.selectFolder(folder);
@@ -160,15 +184,14 @@ export function createFolderLoader(deps: LoaderDeps) {
           ({ payload }) => {
             if (dropped(payload?.extractionId, "progress")) return;
             if (running !== load || detached) return;
-            deps.setView((view) => ({
-              ...view,
-              progress: {
-                current: payload?.current || 0,
-                total: payload?.total || 0,
-                cancelled: false,
-                message: payload?.message || "",
-              },
-            }));
+            const first = load.progress === null;
+            load.progress = {
+              current: payload?.current || 0,
+              total: payload?.total || 0,
+              cancelled: false,
+              message: payload?.message || "",
+            };
+            if (first) nextFrame(() => showProgress(load));
           },
         ),
       );
