@@ -62,9 +62,6 @@ interface Load {
   timer: ReturnType<typeof setTimeout> | null;
   flushPending: boolean;
   listedAt: number;
-  // The newest progress, shown at the next frame: a folder of 300,000 messages brings
-  // thousands of progress events, and the counter shows one value a frame.
-  progress: FolderLoadProgress | null;
 }
 
 const defaultFrame = (run: () => void) => {
@@ -99,14 +96,6 @@ export function createFolderLoader(deps: LoaderDeps) {
     if (detached || running !== load) return;
     load.listedAt = now();
     deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
-  };
-
-  const showProgress = (load: Load) => {
-    const progress = load.progress;
-    load.progress = null;
-    // A cancel since shows its own text, which a count from before it may not replace.
-    if (!progress || cancelledFlag || detached || running !== load) return;
-    deps.setView((view) => ({ ...view, progress }));
   };
 
   const scheduleFlush = (load: Load) => {
@@ -146,7 +135,6 @@ export function createFolderLoader(deps: LoaderDeps) {
       timer: null,
       flushPending: false,
       listedAt: -Infinity,
-      progress: null,
     };
     running = load;
     deps.selectFolder(folder);
@@ -184,14 +172,15 @@ export function createFolderLoader(deps: LoaderDeps) {
           ({ payload }) => {
             if (dropped(payload?.extractionId, "progress")) return;
             if (running !== load || detached) return;
-            const first = load.progress === null;
-            load.progress = {
-              current: payload?.current || 0,
-              total: payload?.total || 0,
-              cancelled: false,
-              message: payload?.message || "",
-            };
-            if (first) nextFrame(() => showProgress(load));
+            deps.setView((view) => ({
+              ...view,
+              progress: {
+                current: payload?.current || 0,
+                total: payload?.total || 0,
+                cancelled: false,
+                message: payload?.message || "",
+              },
+            }));
           },
         ),
       );
