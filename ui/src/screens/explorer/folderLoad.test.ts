@@ -1,17 +1,16 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fakeShell, settle, type FakeShell } from "../../../tests/fakeShell";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { appReducer, createInitialState } from "../../state/appReducer";
 import type { AppState, ImportedFile } from "../../state/types";
-import { createFolderLoader, IDLE_VIEW, LIST_EVERY_MS, type LoadView } from "./folderLoad";
+import { createFolderLoader, IDLE_VIEW, type LoadView } from "./folderLoad";
 
 const file = { id: "f", name: "a", path: "/m/a.mbox", status: "ready" } as ImportedFile;
 const folder = (Id: string, ContentCount = 5): FolderNode => ({ Id, DisplayName: Id, ContentCount, SubFolders: [], HasSubFolders: false });
 const item = (Id: string) => ({ Id, Subject: `s${Id}` }) as MessageRecord;
 
-// The loader over the real reducer, with frames run by hand and a clock set by hand.
+// The loader over the real reducer, with frames run by hand.
 function harness(shell: FakeShell) {
-  let clock = 0;
   let state: AppState = { ...createInitialState(), selectedFile: file };
   let view: LoadView = IDLE_VIEW;
   const frames: (() => void)[] = [];
@@ -34,7 +33,6 @@ function harness(shell: FakeShell) {
     setView: (update) => (view = update(view)),
     hideMessage: () => {},
     nextFrame: (run) => frames.push(run),
-    now: () => clock,
   });
   return {
     loader,
@@ -44,8 +42,6 @@ function harness(shell: FakeShell) {
     setState: (s: AppState) => (state = s),
     view: () => view,
     runFrames: () => frames.splice(0).forEach((run) => run()),
-    frames: () => frames.length,
-    advance: (ms: number) => (clock += ms),
   };
 }
 
@@ -83,38 +79,6 @@ describe("folder load", () => {
     expect(shell.listeners()).toEqual([]);
     expect(localStorage.getItem("explorer_selected_folder_id")).toBe("inbox");
     expect(localStorage.getItem("explorer_selected_file_path")).toBe("/m/a.mbox");
-  });
-
-  it("lets the list grow at the first frame, then at most every LIST_EVERY_MS", async () => {
-    vi.useFakeTimers();
-    try {
-      const h = harness(shell);
-      const done = h.loader.loadFolderMessages(folder("inbox"));
-      await vi.advanceTimersByTimeAsync(0);
-      shell.emit("extract-started", { extractionId: "e1" });
-      shell.emit("extract-item", { extractionId: "e1", item: item("1") });
-      h.runFrames();
-      expect(h.state().messages).toHaveLength(1);
-      h.advance(LIST_EVERY_MS / 2);
-      shell.emit("extract-item", { extractionId: "e1", item: item("2") });
-      shell.emit("extract-item", { extractionId: "e1", item: item("3") });
-      // Too soon after the last step: no frame is asked for until the rest of the wait.
-      expect(h.frames()).toBe(0);
-      await vi.advanceTimersByTimeAsync(LIST_EVERY_MS / 2 - 1);
-      expect(h.frames()).toBe(0);
-      await vi.advanceTimersByTimeAsync(1);
-      h.advance(LIST_EVERY_MS / 2);
-      h.runFrames();
-      expect(h.state().messages.map((m) => m.Id)).toEqual(["1", "2", "3"]);
-      // The answer lists everything at once, without waiting for the next step.
-      shell.emit("extract-item", { extractionId: "e1", item: item("4") });
-      h.pending.get("inbox")!({ Messages: [] });
-      await vi.advanceTimersByTimeAsync(0);
-      await done;
-      expect(h.state().messages).toHaveLength(4);
-    } finally {
-      vi.useRealTimers();
-    }
   });
 
   it("takes the answer's list when nothing streamed, and treats Error as a failure", async () => {

@@ -1,6 +1,5 @@
 // Loading one folder's messages: the command, its three events, the warning timer and
-// cancel. Items are gathered and handed to the list at a frame, at most every
-// LIST_EVERY_MS, not once per event.
+// cancel. Items are gathered and handed to the list once per frame, not once per event.
 import { extractFolderMessages, failureText, hasErrorValue, invoke, listen, type UnlistenFn } from "../../native";
 import type { FolderNode, MessageRecord } from "../../native/types";
 import { hasContent, storeSelectedFolder } from "./folderTree";
@@ -36,10 +35,6 @@ export const IDLE_VIEW: LoadView = {
 export const WARNING_TEXT =
   "Loading is taking longer than expected. The folder may contain a very large number of messages. Please wait or cancel the operation.";
 export const WARNING_AFTER_MS = 3_000_000;
-// The list of a loading folder grows at most this often: each step copies every item
-// received so far and renders the screen again, which for a folder of 300,000 messages
-// took the page more time than the events themselves when it happened every frame.
-export const LIST_EVERY_MS = 200;
 
 export interface LoaderDeps {
   filePath: () => string | null;
@@ -50,7 +45,6 @@ export interface LoaderDeps {
   setView: (update: (view: LoadView) => LoadView) => void;
   hideMessage: () => void;
   nextFrame?: (run: () => void) => void;
-  now?: () => number;
 }
 
 interface Load {
@@ -61,7 +55,6 @@ interface Load {
   unlisteners: UnlistenFn[];
   timer: ReturnType<typeof setTimeout> | null;
   flushPending: boolean;
-  listedAt: number;
 }
 
 const defaultFrame = (run: () => void) => {
@@ -75,7 +68,6 @@ export function percentOf(current: number, total: number): number {
 
 export function createFolderLoader(deps: LoaderDeps) {
   const nextFrame = deps.nextFrame ?? defaultFrame;
-  const now = deps.now ?? (() => performance.now());
   let cancelledFlag = false;
   let screenExtractionId: string | null = null;
   let running: Load | null = null;
@@ -94,16 +86,13 @@ export function createFolderLoader(deps: LoaderDeps) {
   const flush = (load: Load) => {
     load.flushPending = false;
     if (detached || running !== load) return;
-    load.listedAt = now();
     deps.setFolderMessages(load.folderId, load.filePath, load.items.slice());
   };
 
   const scheduleFlush = (load: Load) => {
     if (load.flushPending) return;
     load.flushPending = true;
-    const wait = load.listedAt + LIST_EVERY_MS - now();
-    if (wait <= 0) nextFrame(() => flush(load));
-    else setTimeout(() => nextFrame(() => flush(load)), wait);
+    nextFrame(() => flush(load));
   };
 
   // `again`: load the folder whole also when part of it is listed (after a failure or a stop).
@@ -134,7 +123,6 @@ export function createFolderLoader(deps: LoaderDeps) {
       unlisteners: [],
       timer: null,
       flushPending: false,
-      listedAt: -Infinity,
     };
     running = load;
     deps.selectFolder(folder);
