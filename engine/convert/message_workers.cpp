@@ -56,15 +56,15 @@ class WorkerOutput : public OutputContext {
     return out_.unique_path(dir, stem, extension);
   }
   bool commit_file(const fs::path& path, std::string_view bytes, std::string&) override {
-    keep(path, std::string(bytes), false);
+    keep(path, std::string(bytes));
     return true;
   }
   bool commit_message_file(const fs::path& path, std::string_view bytes, std::string&) override {
-    keep(path, std::string(bytes), true);
+    keep(path, std::string(bytes));
     return true;
   }
   bool commit_message_with(const fs::path& path, const Fill& fill, std::string& error) override {
-    return commit_with(path, fill, true, error);
+    return commit_with(path, fill, error);
   }
   void message_refused() override { job_.output_failed = false; }
   int open_temp(const fs::path& path, fs::path&, std::string& error) override {
@@ -90,7 +90,7 @@ class WorkerOutput : public OutputContext {
       const AttachmentView& a = message.attachments[i];
       auto [name, ext] = split_extension(safe_component(a.file_name, fallback_attachment_name(a, i)));
       const fs::path path = unique_path(folder, name, ext);
-      if (!commit_with(path, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, false, error)) {
+      if (!commit_with(path, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, error)) {
         saved.emplace_back();
         return saved;
       }
@@ -105,18 +105,18 @@ class WorkerOutput : public OutputContext {
   }
 
  private:
-  void keep(const fs::path& path, std::string bytes, bool message_file) {
+  void keep(const fs::path& path, std::string bytes) {
     const bool own = !own_.empty() && path == own_;
-    job_.files.push_back({path, std::move(bytes), message_file, own});
+    job_.files.push_back({path, std::move(bytes), own});
   }
-  bool commit_with(const fs::path& path, const Fill& fill, bool message_file, std::string& error) {
+  bool commit_with(const fs::path& path, const Fill& fill, std::string& error) {
     std::string bytes, why;
     if (!fill_to_memory(fill, bytes, why)) {
       job_.output_failed = true;
       error = "Cannot write: " + absolute(path).string() + ": " + why;
       return false;
     }
-    keep(path, std::move(bytes), message_file);
+    keep(path, std::move(bytes));
     return true;
   }
 
@@ -129,6 +129,43 @@ class WorkerOutput : public OutputContext {
 };
 
 }  // namespace
+
+namespace {
+// A batch is sent once it holds this many messages or bytes.
+constexpr std::size_t kBatchMessages = 8;
+constexpr std::size_t kBatchBytes = 256u << 10;
+}  // namespace
+
+MessagePool::MessagePool(unsigned threads, std::function<void(MessageJob&, unsigned)> make)
+    : pool_(threads, [make = std::move(make)](Batch& batch, unsigned worker) {
+        for (auto& job : batch.jobs) make(*job, worker);
+      }) {}
+
+void MessagePool::submit(std::unique_ptr<MessageJob> job) {
+  if (!filling_) filling_ = std::make_unique<Batch>();
+  filling_bytes_ += job->stored.size();
+  filling_->jobs.push_back(std::move(job));
+  ++size_;
+  if (filling_->jobs.size() >= kBatchMessages || filling_bytes_ >= kBatchBytes) send();
+}
+
+void MessagePool::send() {
+  if (!filling_) return;
+  pool_.submit(std::move(filling_));
+  filling_bytes_ = 0;
+}
+
+std::unique_ptr<MessageJob> MessagePool::take(bool wait) {
+  if (!taking_ || next_ == taking_->jobs.size()) {
+    // A message held back in its batch would never come: the batch goes now.
+    if (wait && pool_.size() == 0) send();
+    taking_ = pool_.take(wait);
+    next_ = 0;
+    if (!taking_) return nullptr;
+  }
+  --size_;
+  return std::move(taking_->jobs[next_++]);
+}
 
 bool read_whole(int fd, std::string& bytes, std::string& why) {
   const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -168,16 +205,20 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
   std::string().swap(job.stored);
 }
 
-bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error) {
+bool commit_made(MessageJob& job, OutputFolder& out, std::string_view extension, std::string& error) {
   fs::path own;
   if (job.own_name_asked) own = out.unique_path(job.folder->relative_dir, job.stem, extension);
+  // Every file of the message goes to the file writers: the message is lost when
+  // any of them is not written.
+  const std::uint64_t group = out.new_group();
   for (MessageJob::File& f : job.files) {
     const fs::path& path = f.own_name ? own : f.path;
-    if (!(f.message_file ? out.commit_message_file(path, f.bytes, error) : out.commit_file(path, f.bytes, error)))
-      return false;
+    if (!out.commit_later(path, f.bytes, group, error)) return false;
     std::string().swap(f.bytes);
   }
-  return true;
+  // A message that failed is not counted converted, whatever becomes of its files.
+  if (!job.ok || out.output_failed()) out.forget_group(group);
+  return !out.output_failed();
 }
 
 }  // namespace tamlo::convert

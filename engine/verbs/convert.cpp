@@ -28,7 +28,6 @@
 #include "convert/format_writer.h"
 #include "mail/message_view.h"
 #include "convert/message_workers.h"
-#include "convert/ordered_pool.h"
 #include "convert/output_folder.h"
 #include "convert/run_log.h"
 #include "convert/safe_names.h"
@@ -448,7 +447,7 @@ class Conversion {
   bool name_first_ = false;
   std::mutex names_mutex_;
   std::vector<std::unique_ptr<convert::MessageViewBuilder>> builders_;
-  std::unique_ptr<convert::OrderedPool<convert::MessageJob>> made_;  // last: its workers use the rest
+  std::unique_ptr<convert::MessagePool> made_;  // last: its workers use the rest
 };
 
 void Conversion::start_workers(const convert::MessageViewBuilder& settings, bool strip) {
@@ -462,7 +461,7 @@ void Conversion::start_workers(const convert::MessageViewBuilder& settings, bool
     b.direct_bodies = settings.direct_bodies;
     b.long_text_limit = settings.long_text_limit;
   }
-  made_ = std::make_unique<convert::OrderedPool<convert::MessageJob>>(
+  made_ = std::make_unique<convert::MessagePool>(
       n, [this, strip](convert::MessageJob& job, unsigned worker) {
         convert::make_message(job, *builders_[worker], strip, *writer_, *out_, names_mutex_);
       });
@@ -892,6 +891,9 @@ int Conversion::run() {
   builder.long_text_limit = writer_->long_text_limit();
   keep_converters_loaded();
   start_workers(builder, strip);
+  // A worker reads its message whole; here only the fields of the filters and the
+  // name are needed (the parts, when a message is made here, bring the addresses).
+  if (made_ && (need_mime || strip)) builder.addresses = builder.recipients = false;
   MessageView view;
   progress(false);
 
