@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "convert/safe_names.h"
+
 namespace tamlo::convert {
 namespace {
 
@@ -19,16 +21,6 @@ bool fill_to_memory(const OutputContext::Fill& fill, std::string& bytes, std::st
   const bool ok = fill(fd, why) && read_whole(fd, bytes, why);
   ::close(fd);
   return ok;
-}
-
-// "report.pdf" -> "report", ".pdf"; a name without a short extension stays whole.
-std::pair<std::string, std::string> split_extension(std::string name) {
-  std::string ext;
-  if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-    ext = name.substr(dot);
-    name.resize(dot);
-  }
-  return {std::move(name), std::move(ext)};
 }
 
 // The OutputContext of a writer on a worker: names of the message's own folders

@@ -842,12 +842,7 @@ std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message,
   fs::path folder = dir / (std::string(stem) + "_attachments");
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const AttachmentView& a = message.attachments[i];
-    std::string name = convert::safe_component(a.file_name, fallback_attachment_name(a, i));
-    std::string ext;
-    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-      ext = name.substr(dot);
-      name.resize(dot);
-    }
+    auto [name, ext] = split_extension(convert::safe_component(a.file_name, fallback_attachment_name(a, i)));
     fs::path rel = unique_path(folder, name, ext);
     // Decoded straight into the file: a large attachment is never held whole.
     if (!commit_with(rel, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, error)) {
