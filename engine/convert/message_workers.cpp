@@ -128,12 +128,53 @@ constexpr std::size_t kBatchMessages = 8;
 constexpr std::size_t kBatchBytes = 256u << 10;
 }  // namespace
 
-MessagePool::MessagePool(unsigned threads, std::function<void(MessageJob&, unsigned)> make)
-    : pool_(threads, [make = std::move(make)](Batch& batch, unsigned worker) {
-        for (auto& job : batch.jobs) make(*job, worker);
-      }) {}
+MessagePool::MessagePool(unsigned threads, Step make, Step stem, Step reserve)
+    : make_(std::move(make)),
+      stem_(std::move(stem)),
+      reserve_(std::move(reserve)),
+      pool_(threads, [this](Batch& batch, unsigned worker) { run(batch, worker); }) {}
+
+void MessagePool::run(Batch& batch, unsigned worker) {
+  std::uint64_t last = 0;
+  bool named = false;
+  for (auto& job : batch.jobs) {
+    if (!job->name_in_turn) continue;
+    stem_(*job, worker);
+    last = job->turn;
+    named = true;
+  }
+  if (named) {
+    std::unique_lock<std::mutex> lock(turn_mutex_);
+    for (auto& job : batch.jobs) {
+      if (!job->name_in_turn) continue;
+      const std::size_t at = job->turn - next_turn_;  // not taken yet: its stem was not ready
+      if (ready_.size() <= at) ready_.resize(at + 1, nullptr);
+      ready_[at] = job.get();
+    }
+    take_ready_names(worker);
+    // Batches are taken in order, so the jobs before these are on workers finding
+    // their stems now or done with them.
+    turn_done_[(last + 1) % kTurnSlots].wait(lock, [&] { return next_turn_ > last; });
+  }
+  for (auto& job : batch.jobs) make_(*job, worker);
+}
+
+void MessagePool::take_ready_names(unsigned worker) {
+  const std::uint64_t from = next_turn_;
+  while (!ready_.empty() && ready_.front()) {
+    reserve_(*ready_.front(), worker);
+    ready_.pop_front();
+    ++next_turn_;
+  }
+  if (next_turn_ - from >= kTurnSlots) {
+    for (std::condition_variable& c : turn_done_) c.notify_all();
+  } else {
+    for (std::uint64_t t = from + 1; t <= next_turn_; ++t) turn_done_[t % kTurnSlots].notify_all();
+  }
+}
 
 void MessagePool::submit(std::unique_ptr<MessageJob> job) {
+  if (job->name_in_turn) job->turn = turns_given_++;
   if (!filling_) filling_ = std::make_unique<Batch>();
   filling_bytes_ += job->stored.size();
   filling_->jobs.push_back(std::move(job));
@@ -179,6 +220,13 @@ bool read_whole(int fd, std::string& bytes, std::string& why) {
   return true;
 }
 
+void find_stem(MessageJob& job, MessageViewBuilder& builder, OutputContext& out) {
+  MessageView view;
+  std::string why;
+  builder.build(job.stored, job.from_line, false, false, view, why);
+  job.stem = out.message_stem(view);
+}
+
 void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, FormatWriter& writer,
                   OutputContext& out, std::mutex& names) {
   // The reading thread's steps: the header fields, then the parts.
@@ -186,6 +234,7 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
   std::string why;
   builder.build(job.stored, job.from_line, false, false, view, why);
   why.clear();
+  if (job.stem.empty()) job.stem = out.message_stem(view);
   bool ok = builder.deepen(view, strip, why);
   if (ok) {
     WorkerOutput worker(job, out, names, writer.extension());

@@ -4,7 +4,9 @@
 // of a run on one thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,10 +25,13 @@ struct MessageJob {
   std::string stored, from_line;  // the message as stored (From_ line apart)
   const FolderInfo* folder = nullptr;
   std::int64_t number = 0;  // its place in its folder, from 1 (for error texts)
-  std::string stem;         // message_stem() of its header fields
+  std::string stem;         // message_stem() of its header fields; empty: the worker finds it
   // Its own name, when the writer's bytes name it and it is reserved before they
   // are made; empty: reserved when the files are committed.
   fs::path name;
+  // The worker reserves `name` before the message is made, in message order.
+  bool name_in_turn = false;
+  std::uint64_t turn = 0;  // its place among such jobs, set by MessagePool::submit
 
   // Made by the worker.
   struct File {
@@ -45,7 +50,13 @@ struct MessageJob {
 // about as much as reading a small message), and taken back one at a time in order.
 class MessagePool {
  public:
-  MessagePool(unsigned threads, std::function<void(MessageJob&, unsigned)> make);
+  using Step = std::function<void(MessageJob&, unsigned)>;
+  // `make` makes a message on worker number n. For jobs whose name is taken in turn,
+  // `stem` first finds it (on the job's worker) and `reserve` takes it, job after job
+  // in the order they were submitted, on whichever worker finds the stems that let
+  // the next names be taken; a batch's jobs all have their names before the first is
+  // made, so a worker waits only while an earlier job's stem is still being found.
+  MessagePool(unsigned threads, Step make, Step stem = {}, Step reserve = {});
   // Held until its batch is full, or until take() would wait for it.
   void submit(std::unique_ptr<MessageJob> job);
   // No more should be submitted before one is taken.
@@ -60,11 +71,28 @@ class MessagePool {
     std::vector<std::unique_ptr<MessageJob>> jobs;
   };
   void send();
+  void run(Batch& batch, unsigned worker);
 
-  OrderedPool<Batch> pool_;
+  Step make_, stem_, reserve_;
+  // Takes the names of the ready jobs from next_turn_ on; under turn_mutex_.
+  void take_ready_names(unsigned worker);
+
+  std::mutex turn_mutex_;
+  // Jobs whose stem is found and whose name is not taken yet, by turn from next_turn_.
+  std::deque<MessageJob*> ready_;
+  // A worker waiting for the names up to turn t waits on slot (t + 1) % kTurnSlots,
+  // woken when next_turn_ passes t: not every worker at every turn.
+  static constexpr std::size_t kTurnSlots = 64;
+  std::condition_variable turn_done_[kTurnSlots];
+  std::uint64_t next_turn_ = 0;   // the turn whose name is to be taken next
+  std::uint64_t turns_given_ = 0;
+  OrderedPool<Batch> pool_;  // after what its workers use
   std::unique_ptr<Batch> filling_, taking_;
   std::size_t filling_bytes_ = 0, next_ = 0, size_ = 0;
 };
+
+// On a worker: the job's stem from its header fields, read with `builder`.
+void find_stem(MessageJob& job, MessageViewBuilder& builder, OutputContext& out);
 
 // On a worker: parses the job's message with `builder` (set as the reading
 // thread's) and has `writer` make its files, names other than its own reserved in

@@ -50,6 +50,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kCheckpointEvery = 500;
+// A checkpoint first waits for every message on the workers and every file not yet
+// written: while they are busy, at most one this often (at the next multiple of
+// kCheckpointEvery after it), or a fast run spends a third of its time waiting.
+constexpr auto kBusyCheckpointGap = std::chrono::milliseconds(250);
 // Messages up to this size are read into the scanner's buffer; larger ones are
 // read into a region of their own and parsed there, so memory stays about one
 // message, never two.
@@ -405,6 +409,11 @@ class Conversion {
   bool commit_made(bool wait, bool all, std::string& error);
   // Messages given to the workers and not yet committed.
   std::int64_t made_in_flight() const { return made_ ? static_cast<std::int64_t>(made_->size()) : 0; }
+  bool checkpoint_due() const {
+    if (done_ % kCheckpointEvery != 0) return false;
+    const bool busy = made_in_flight() + writer_->messages_in_flight() > 0;
+    return !busy || std::chrono::steady_clock::now() - last_checkpoint_ >= kBusyCheckpointGap;
+  }
   // Starts the workers when the writer can make messages on them.
   void start_workers(const convert::MessageViewBuilder& settings, bool strip);
 
@@ -438,6 +447,7 @@ class Conversion {
   std::unordered_set<std::string> seen_;
   std::chrono::steady_clock::time_point last_progress_{};
   std::chrono::steady_clock::time_point last_pause_check_{};
+  std::chrono::steady_clock::time_point last_checkpoint_{};
   std::int64_t last_reported_ = -1;
   std::optional<Heartbeat> heartbeat_;
   MessageCounter counter_;
@@ -462,8 +472,14 @@ void Conversion::start_workers(const convert::MessageViewBuilder& settings, bool
     b.long_text_limit = settings.long_text_limit;
   }
   made_ = std::make_unique<convert::MessagePool>(
-      n, [this, strip](convert::MessageJob& job, unsigned worker) {
+      n,
+      [this, strip](convert::MessageJob& job, unsigned worker) {
         convert::make_message(job, *builders_[worker], strip, *writer_, *out_, names_mutex_);
+      },
+      [this](convert::MessageJob& job, unsigned worker) { convert::find_stem(job, *builders_[worker], *out_); },
+      [this](convert::MessageJob& job, unsigned) {
+        std::lock_guard<std::mutex> lock(names_mutex_);
+        job.name = out_->unique_path(job.folder->relative_dir, job.stem, writer_->extension());
       });
 }
 
@@ -600,6 +616,7 @@ bool Conversion::checkpoint(std::string& error, bool finished) {
   // What the checkpoint records is on disk: files still being written first.
   if (!settle_output(error)) return false;
   if (!writer_->flush(error)) return false;
+  last_checkpoint_ = std::chrono::steady_clock::now();
   std::string ignored;
   json cp = identity_;
   cp["FolderIndex"] = folder_index_;
@@ -1034,9 +1051,13 @@ int Conversion::run() {
         view.stored_size = span.data_length;
         return ok;
       };
-      build(false, false);
+      // A message made on a worker is read there; here only for a filter.
+      const bool on_worker = made_ && !streamed && exact.data() == nullptr;
+      const bool date_filter = options_.date_filter_enabled && (options_.start_day || options_.end_day);
+      const bool fields_here = !on_worker || date_filter || options_.remove_duplicates;
+      if (fields_here) build(false, false);
       bool pass = true;
-      if (options_.date_filter_enabled && (options_.start_day || options_.end_day)) {
+      if (date_filter) {
         if (view.date_iso.empty()) {
           pass = false;
         } else {
@@ -1059,24 +1080,26 @@ int Conversion::run() {
       if (replaying || !pass) {
         if (!replaying) {
           progress(false);
-          if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+          if (checkpoint_due() && !checkpoint(why)) return fatal_end(why);
         }
         continue;
       }
       why.clear();
-      if (made_ && !streamed && exact.data() == nullptr) {
+      if (on_worker) {
         // Parsed and made on a worker from a copy; its name, when its bytes hold it,
-        // reserved here in message order.
+        // reserved in message order: here when its fields were read here, else by
+        // the workers in turn.
         auto job = std::make_unique<convert::MessageJob>();
         job->stored.assign(bytes);
         job->from_line = std::move(from_line);
         job->folder = &folder;
         job->number = next_index_;
-        job->stem = out_->message_stem(view);
-        if (name_first_) {
+        if (fields_here) job->stem = out_->message_stem(view);
+        if (name_first_ && fields_here) {
           std::lock_guard<std::mutex> lock(names_mutex_);
           job->name = out_->unique_path(folder.relative_dir, job->stem, writer_->extension());
         }
+        job->name_in_turn = name_first_ && !fields_here;
         while (made_->full())
           if (!commit_made(true, false, why)) return fatal_end(why);
         made_->submit(std::move(job));
@@ -1099,7 +1122,7 @@ int Conversion::run() {
         account(ok, why, folder, next_index_);
       }
       progress(false);
-      if (done_ % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+      if (checkpoint_due() && !checkpoint(why)) return fatal_end(why);
       if (convert::test_holds()) {
         convert::test_hold("message-" + std::to_string(done_));
         last_pause_check_ = {};  // a pause file made while held is seen at once
