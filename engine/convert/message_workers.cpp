@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/fd_write.h"
 #include "convert/safe_names.h"
 
 namespace tamlo::convert {
@@ -207,15 +208,9 @@ bool read_whole(int fd, std::string& bytes, std::string& why) {
     return false;
   }
   bytes.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = n < 0 ? std::strerror(errno) : "the file ended early";
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  if (const int e = pread_fully(fd, bytes.data(), bytes.size(), 0)) {
+    why = e == ENODATA ? "the file ended early" : std::strerror(e);
+    return false;
   }
   return true;
 }

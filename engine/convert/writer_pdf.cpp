@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/fd_write.h"
 #include "convert/format_writer.h"
 #include "convert/message_workers.h"
 #include "convert/output_folder.h"
@@ -159,14 +160,13 @@ void read_range(int fd, std::uint64_t offset, std::uint64_t length,
                 const std::function<void(std::string_view)>& sink) {
   std::string block(std::min<std::uint64_t>(length, 1u << 20), '\0');
   while (length > 0) {
-    const ssize_t n = ::pread(fd, block.data(), std::min<std::uint64_t>(length, block.size()),
-                              static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("cannot read an attachment back: ") +
-                                         (n < 0 ? std::strerror(errno) : "the spill file ended"));
-    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, block.size()));
+    if (const int e = pread_fully(fd, block.data(), n, offset))
+      throw std::runtime_error(std::string("cannot read an attachment back: ") +
+                               (e == ENODATA ? "the spill file ended" : std::strerror(e)));
+    sink(std::string_view(block.data(), n));
+    offset += n;
+    length -= n;
   }
 }
 
