@@ -1,16 +1,16 @@
-// Converters kept per thread: iconv_open() and iconv_close() stand in for the C
+// Converters kept for reuse: iconv_open() and iconv_close() stand in for the C
 // library's, for every caller in the process (GMime decodes each encoded word
 // through a converter of its own). The library's open and close each take one
 // process-wide lock and look the module up again, so threads that decode mail
 // side by side mostly waited on each other; a converter closed here is reset
-// and kept for the next open of the same pair on the same thread.
+// and kept for the next open of the same pair, behind a lock held only for a
+// lookup.
 #include <dlfcn.h>
 #include <iconv.h>
 
-#include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -26,30 +26,20 @@ CloseFn real_close() {
   return f;
 }
 
-// Closed converters kept at most per thread.
-constexpr std::size_t kKept = 64;
+// Closed converters kept at most.
+constexpr std::size_t kKept = 256;
 
-struct ThreadConverters {
-  struct Idle {
-    std::string key;  // "<to>\0<from>"
-    iconv_t cd;
-  };
-  std::unordered_map<iconv_t, std::string> open;  // opened here and not closed: cd -> key
-  std::vector<Idle> idle;                         // closed, ready again
-  bool gone = false;                              // the thread is ending
-  ~ThreadConverters() {
-    gone = true;
-    for (Idle& i : idle) real_close()(i.cd);
-  }
+struct Converters {
+  std::mutex mutex;
+  // Keys are "<to>\0<from>".
+  std::unordered_map<iconv_t, std::string> open;       // opened here and not closed: cd -> key
+  std::unordered_multimap<std::string, iconv_t> idle;  // closed, ready again
 };
 
-thread_local ThreadConverters t_converters;
-
-std::string pair_key(const char* to, const char* from) {
-  std::string key(to);
-  key += '\0';
-  key += from;
-  return key;
+// Never destroyed: converters may still be closed while the process exits.
+Converters& converters() {
+  static Converters* const c = new Converters;
+  return *c;
 }
 
 }  // namespace
@@ -57,35 +47,44 @@ std::string pair_key(const char* to, const char* from) {
 extern "C" iconv_t iconv_open(const char* to, const char* from) {
   OpenFn open = real_open();
   if (!open) return reinterpret_cast<iconv_t>(-1);
-  ThreadConverters& t = t_converters;
-  if (t.gone || !to || !from) return open(to, from);
-  std::string key = pair_key(to, from);
-  for (std::size_t i = t.idle.size(); i-- > 0;) {
-    if (t.idle[i].key != key) continue;
-    iconv_t cd = t.idle[i].cd;
-    t.idle.erase(t.idle.begin() + static_cast<std::ptrdiff_t>(i));
-    t.open.emplace(cd, std::move(key));
-    return cd;
+  if (!to || !from) return open(to, from);
+  std::string key(to);
+  key += '\0';
+  key += from;
+  Converters& c = converters();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (auto it = c.idle.find(key); it != c.idle.end()) {
+      iconv_t cd = it->second;
+      c.idle.erase(it);
+      c.open[cd] = std::move(key);
+      return cd;
+    }
   }
   iconv_t cd = open(to, from);
-  if (cd != reinterpret_cast<iconv_t>(-1)) t.open.emplace(cd, std::move(key));
+  if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.open[cd] = std::move(key);
   return cd;
 }
 
 extern "C" int iconv_close(iconv_t cd) {
   CloseFn close = real_close();
   if (!close) return -1;
-  ThreadConverters& t = t_converters;
-  if (t.gone) return close(cd);
-  auto it = t.open.find(cd);
-  if (it == t.open.end()) return close(cd);  // opened on another thread
-  if (t.idle.size() >= kKept) {
-    t.open.erase(it);
-    return close(cd);
+  Converters& c = converters();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.open.find(cd);
+    if (it != c.open.end()) {
+      std::string key = std::move(it->second);
+      c.open.erase(it);
+      if (c.idle.size() < kKept) {
+        // Back to the initial shift state, as a fresh converter starts.
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        c.idle.emplace(std::move(key), cd);
+        return 0;
+      }
+    }
   }
-  // Back to the initial shift state, as a fresh converter starts.
-  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  t.idle.push_back({std::move(it->second), cd});
-  t.open.erase(it);
-  return 0;
+  return close(cd);
 }
