@@ -129,7 +129,7 @@ constexpr std::size_t kBatchMessages = 8;
 constexpr std::size_t kBatchBytes = 256u << 10;
 }  // namespace
 
-MessagePool::MessagePool(unsigned threads, Step make, Step stem, Step reserve)
+MessagePool::MessagePool(unsigned threads, Step make, Step stem, Names reserve)
     : make_(std::move(make)),
       stem_(std::move(stem)),
       reserve_(std::move(reserve)),
@@ -152,7 +152,7 @@ void MessagePool::run(Batch& batch, unsigned worker) {
       if (ready_.size() <= at) ready_.resize(at + 1, nullptr);
       ready_[at] = job.get();
     }
-    take_ready_names(worker);
+    take_ready_names();
     // Batches are taken in order, so the jobs before these are on workers finding
     // their stems now or done with them.
     turn_done_[(last + 1) % kTurnSlots].wait(lock, [&] { return next_turn_ > last; });
@@ -160,13 +160,16 @@ void MessagePool::run(Batch& batch, unsigned worker) {
   for (auto& job : batch.jobs) make_(*job, worker);
 }
 
-void MessagePool::take_ready_names(unsigned worker) {
+void MessagePool::take_ready_names() {
   const std::uint64_t from = next_turn_;
+  naming_.clear();
   while (!ready_.empty() && ready_.front()) {
-    reserve_(*ready_.front(), worker);
+    naming_.push_back(ready_.front());
     ready_.pop_front();
-    ++next_turn_;
   }
+  if (naming_.empty()) return;
+  reserve_(naming_);
+  next_turn_ += naming_.size();
   if (next_turn_ - from >= kTurnSlots) {
     for (std::condition_variable& c : turn_done_) c.notify_all();
   } else {

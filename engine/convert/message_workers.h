@@ -51,12 +51,14 @@ struct MessageJob {
 class MessagePool {
  public:
   using Step = std::function<void(MessageJob&, unsigned)>;
+  using Names = std::function<void(const std::vector<MessageJob*>&)>;
   // `make` makes a message on worker number n. For jobs whose name is taken in turn,
-  // `stem` first finds it (on the job's worker) and `reserve` takes it, job after job
-  // in the order they were submitted, on whichever worker finds the stems that let
-  // the next names be taken; a batch's jobs all have their names before the first is
-  // made, so a worker waits only while an earlier job's stem is still being found.
-  MessagePool(unsigned threads, Step make, Step stem = {}, Step reserve = {});
+  // `stem` first finds it (on the job's worker) and `reserve` takes the names of jobs
+  // in the order they were submitted, those ready one after another at once, on
+  // whichever worker finds the stems that let the next names be taken; a batch's jobs
+  // all have their names before the first is made, so a worker waits only while an
+  // earlier job's stem is still being found.
+  MessagePool(unsigned threads, Step make, Step stem = {}, Names reserve = {});
   // Held until its batch is full, or until take() would wait for it.
   void submit(std::unique_ptr<MessageJob> job);
   // No more should be submitted before one is taken.
@@ -73,9 +75,11 @@ class MessagePool {
   void send();
   void run(Batch& batch, unsigned worker);
 
-  Step make_, stem_, reserve_;
+  Step make_, stem_;
+  Names reserve_;
+  std::vector<MessageJob*> naming_;  // the jobs take_ready_names() names at once
   // Takes the names of the ready jobs from next_turn_ on; under turn_mutex_.
-  void take_ready_names(unsigned worker);
+  void take_ready_names();
 
   std::mutex turn_mutex_;
   // Jobs whose stem is found and whose name is not taken yet, by turn from next_turn_.

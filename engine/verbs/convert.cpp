@@ -477,21 +477,31 @@ void Conversion::start_workers(const convert::MessageViewBuilder& settings, bool
         convert::make_message(job, *builders_[worker], strip, *writer_, *out_, names_mutex_);
       },
       [this](convert::MessageJob& job, unsigned worker) { convert::find_stem(job, *builders_[worker], *out_); },
-      [this](convert::MessageJob& job, unsigned) {
+      [this](const std::vector<convert::MessageJob*>& jobs) {
         std::lock_guard<std::mutex> lock(names_mutex_);
-        job.name = out_->unique_path(job.folder->relative_dir, job.stem, writer_->extension());
+        for (convert::MessageJob* job : jobs)
+          job->name = out_->unique_path(job->folder->relative_dir, job->stem, writer_->extension());
       });
 }
 
 bool Conversion::commit_made(bool wait, bool all, std::string& error) {
   if (!made_) return true;
   bool waited = false;
-  while (auto job = made_->take(wait && (all || !waited))) {
+  // Held over the messages that are ready one after another (each handover of the
+  // lock to a worker taking names and back costs a wake), never while waiting.
+  std::unique_lock<std::mutex> lock(names_mutex_, std::defer_lock);
+  for (;;) {
+    auto job = made_->take(false);
+    if (!job && wait && (all || !waited)) {
+      if (lock.owns_lock()) lock.unlock();
+      job = made_->take(true);
+    }
+    if (!job) break;
     waited = true;
     bool fatal = job->fatal || job->output_failed;
     std::string why;
     if (!fatal) {
-      std::lock_guard<std::mutex> lock(names_mutex_);
+      if (!lock.owns_lock()) lock.lock();
       fatal = !convert::commit_made(*job, *out_, writer_->extension(), why) || out_->output_failed();
     } else {
       why = job->why;
