@@ -34,6 +34,7 @@ class FileQueue {
     std::string name;   // the file's name in `dir`
     std::string key;    // its path relative to the output folder
     std::string bytes;  // the file's contents
+    std::uint64_t group = 0;  // the message it belongs to (the caller's number)
     // The outcome, set by the worker.
     enum class Outcome { Pending, Linked, Failed, Unsupported, Dropped } outcome = Outcome::Pending;
     int error = 0;             // errno of the failed step

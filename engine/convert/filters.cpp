@@ -28,7 +28,7 @@ bool select_folders(const std::vector<FolderInfo>& folders, const ConvertOptions
 }
 
 bool MessageFilters::in_dates(const MessageView& view) const {
-  if (!options_.date_filter_enabled || !(options_.start_day || options_.end_day)) return true;
+  if (!dates_filtered()) return true;
   if (view.date_iso.empty()) return false;
   const std::int64_t day = view.date_unix >= 0 ? view.date_unix / 86400 : (view.date_unix - 86399) / 86400;
   return (!options_.start_day || day >= *options_.start_day) && (!options_.end_day || day <= *options_.end_day);

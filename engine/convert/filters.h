@@ -26,8 +26,11 @@ class MessageFilters {
   // Whether the message read into `view` (its header fields) goes on. Failed with
   // `why` when a message copied in blocks cannot be read for its digest.
   Verdict judge(const MessageView& view, const StoredItem& item, std::string& why);
+  // Whether judge() reads the message's header fields at all.
+  bool reads_fields() const { return dates_filtered() || options_.remove_duplicates; }
 
  private:
+  bool dates_filtered() const { return options_.date_filter_enabled && (options_.start_day || options_.end_day); }
   bool in_dates(const MessageView& view) const;
   const ConvertOptions& options_;
   // With duplicate removal, a digest of each message seen (its Message-ID, else its bytes).

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/fd_write.h"
+#include "convert/safe_names.h"
+
 namespace tamlo::convert {
 namespace {
 
@@ -19,16 +22,6 @@ bool fill_to_memory(const OutputContext::Fill& fill, std::string& bytes, std::st
   const bool ok = fill(fd, why) && read_whole(fd, bytes, why);
   ::close(fd);
   return ok;
-}
-
-// "report.pdf" -> "report", ".pdf"; a name without a short extension stays whole.
-std::pair<std::string, std::string> split_extension(std::string name) {
-  std::string ext;
-  if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-    ext = name.substr(dot);
-    name.resize(dot);
-  }
-  return {std::move(name), std::move(ext)};
 }
 
 // The OutputContext of a writer on a worker: names of the message's own folders
@@ -56,15 +49,15 @@ class WorkerOutput : public OutputContext {
     return out_.unique_path(dir, stem, extension);
   }
   bool commit_file(const fs::path& path, std::string_view bytes, std::string&) override {
-    keep(path, std::string(bytes), false);
+    keep(path, std::string(bytes));
     return true;
   }
   bool commit_message_file(const fs::path& path, std::string_view bytes, std::string&) override {
-    keep(path, std::string(bytes), true);
+    keep(path, std::string(bytes));
     return true;
   }
   bool commit_message_with(const fs::path& path, const Fill& fill, std::string& error) override {
-    return commit_with(path, fill, true, error);
+    return commit_with(path, fill, error);
   }
   void message_refused() override { job_.output_failed = false; }
   WriteOutcome in_message_order(const InOrder& step) override {
@@ -95,7 +88,7 @@ class WorkerOutput : public OutputContext {
       const AttachmentView& a = message.attachments[i];
       auto [name, ext] = split_extension(safe_component(a.file_name, fallback_attachment_name(a, i)));
       const fs::path path = unique_path(folder, name, ext);
-      if (!commit_with(path, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, false, error)) {
+      if (!commit_with(path, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, error)) {
         saved.emplace_back();
         return saved;
       }
@@ -110,18 +103,18 @@ class WorkerOutput : public OutputContext {
   }
 
  private:
-  void keep(const fs::path& path, std::string bytes, bool message_file) {
+  void keep(const fs::path& path, std::string bytes) {
     const bool own = !own_.empty() && path == own_;
-    job_.files.push_back({path, std::move(bytes), message_file, own});
+    job_.files.push_back({path, std::move(bytes), own});
   }
-  bool commit_with(const fs::path& path, const Fill& fill, bool message_file, std::string& error) {
+  bool commit_with(const fs::path& path, const Fill& fill, std::string& error) {
     std::string bytes, why;
     if (!fill_to_memory(fill, bytes, why)) {
       job_.output_failed = true;
       error = "Cannot write: " + absolute(path).string() + ": " + why;
       return false;
     }
-    keep(path, std::move(bytes), message_file);
+    keep(path, std::move(bytes));
     return true;
   }
 
@@ -135,6 +128,87 @@ class WorkerOutput : public OutputContext {
 
 }  // namespace
 
+namespace {
+// A batch is sent once it holds this many messages or bytes.
+constexpr std::size_t kBatchMessages = 8;
+constexpr std::size_t kBatchBytes = 256u << 10;
+}  // namespace
+
+MessagePool::MessagePool(unsigned threads, Step make, Step stem, Names reserve)
+    : make_(std::move(make)),
+      stem_(std::move(stem)),
+      reserve_(std::move(reserve)),
+      pool_(threads, [this](Batch& batch, unsigned worker) { run(batch, worker); }) {}
+
+void MessagePool::run(Batch& batch, unsigned worker) {
+  std::uint64_t last = 0;
+  bool named = false;
+  for (auto& job : batch.jobs) {
+    if (!job->name_in_turn) continue;
+    stem_(*job, worker);
+    last = job->turn;
+    named = true;
+  }
+  if (named) {
+    std::unique_lock<std::mutex> lock(turn_mutex_);
+    for (auto& job : batch.jobs) {
+      if (!job->name_in_turn) continue;
+      const std::size_t at = job->turn - next_turn_;  // not taken yet: its stem was not ready
+      if (ready_.size() <= at) ready_.resize(at + 1, nullptr);
+      ready_[at] = job.get();
+    }
+    take_ready_names();
+    // Batches are taken in order, so the jobs before these are on workers finding
+    // their stems now or done with them.
+    turn_done_[(last + 1) % kTurnSlots].wait(lock, [&] { return next_turn_ > last; });
+  }
+  for (auto& job : batch.jobs) make_(*job, worker);
+}
+
+void MessagePool::take_ready_names() {
+  const std::uint64_t from = next_turn_;
+  naming_.clear();
+  while (!ready_.empty() && ready_.front()) {
+    naming_.push_back(ready_.front());
+    ready_.pop_front();
+  }
+  if (naming_.empty()) return;
+  reserve_(naming_);
+  next_turn_ += naming_.size();
+  if (next_turn_ - from >= kTurnSlots) {
+    for (std::condition_variable& c : turn_done_) c.notify_all();
+  } else {
+    for (std::uint64_t t = from + 1; t <= next_turn_; ++t) turn_done_[t % kTurnSlots].notify_all();
+  }
+}
+
+void MessagePool::submit(std::unique_ptr<MessageJob> job) {
+  if (job->name_in_turn) job->turn = turns_given_++;
+  if (!filling_) filling_ = std::make_unique<Batch>();
+  filling_bytes_ += job->stored.size();
+  filling_->jobs.push_back(std::move(job));
+  ++size_;
+  if (filling_->jobs.size() >= kBatchMessages || filling_bytes_ >= kBatchBytes) send();
+}
+
+void MessagePool::send() {
+  if (!filling_) return;
+  pool_.submit(std::move(filling_));
+  filling_bytes_ = 0;
+}
+
+std::unique_ptr<MessageJob> MessagePool::take(bool wait) {
+  if (!taking_ || next_ == taking_->jobs.size()) {
+    // A message held back in its batch would never come: the batch goes now.
+    if (wait && pool_.size() == 0) send();
+    taking_ = pool_.take(wait);
+    next_ = 0;
+    if (!taking_) return nullptr;
+  }
+  --size_;
+  return std::move(taking_->jobs[next_++]);
+}
+
 bool read_whole(int fd, std::string& bytes, std::string& why) {
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) {
@@ -142,17 +216,18 @@ bool read_whole(int fd, std::string& bytes, std::string& why) {
     return false;
   }
   bytes.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = n < 0 ? std::strerror(errno) : "the file ended early";
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  if (const int e = pread_fully(fd, bytes.data(), bytes.size(), 0)) {
+    why = e == ENODATA ? "the file ended early" : std::strerror(e);
+    return false;
   }
   return true;
+}
+
+void find_stem(MessageJob& job, MessageViewBuilder& builder, OutputContext& out) {
+  MessageView view;
+  std::string why;
+  builder.build(job.stored, job.from_line, false, false, view, why);
+  job.stem = out.message_stem(view);
 }
 
 void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, FormatWriter& writer,
@@ -162,6 +237,7 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
   std::string why;
   builder.build(job.stored, job.from_line, false, false, view, why);
   why.clear();
+  if (job.stem.empty()) job.stem = out.message_stem(view);
   if (builder.deepen(view, strip, why)) {
     WorkerOutput worker(job, out, names, writer.extension());
     job.outcome = writer.write_message(view, *job.folder, worker);
@@ -172,7 +248,7 @@ void make_message(MessageJob& job, MessageViewBuilder& builder, bool strip, Form
   std::string().swap(job.stored);
 }
 
-bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension, std::string& error) {
+bool commit_made(MessageJob& job, OutputFolder& out, std::string_view extension, std::string& error) {
   if (job.in_order) {
     job.outcome = job.in_order(out);
     job.in_order = nullptr;
@@ -183,13 +259,17 @@ bool commit_made(MessageJob& job, OutputContext& out, std::string_view extension
   }
   fs::path own;
   if (job.own_name_asked) own = out.unique_path(job.folder->relative_dir, job.stem, extension);
+  // Every file of the message goes to the file writers: the message is lost when
+  // any of them is not written.
+  const std::uint64_t group = out.new_group();
   for (MessageJob::File& f : job.files) {
     const fs::path& path = f.own_name ? own : f.path;
-    if (!(f.message_file ? out.commit_message_file(path, f.bytes, error) : out.commit_file(path, f.bytes, error)))
-      return false;
+    if (!out.commit_later(path, f.bytes, group, error)) return false;
     std::string().swap(f.bytes);
   }
-  return true;
+  // A message that failed is not counted converted, whatever becomes of its files.
+  if (!job.outcome.converted() || out.output_failed()) out.forget_group(group);
+  return !out.output_failed();
 }
 
 }  // namespace tamlo::convert

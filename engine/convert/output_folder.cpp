@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,13 @@ namespace {
 // The key of a name on file systems that ignore case (NTFS, exFAT, vfat):
 // ASCII and, through GLib, any other letter folded.
 std::uint64_t folded_key(std::string_view key) {
+  // ASCII folds to its lower case, as GLib folds it.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(key);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return std::hash<std::string_view>{}(lower);
+  }
   gchar* f = g_utf8_casefold(key.data(), static_cast<gssize>(key.size()));
   const std::uint64_t h = std::hash<std::string_view>{}(f ? std::string_view(f) : key);
   g_free(f);
@@ -525,14 +533,18 @@ bool OutputFolder::commit_temp(const fs::path& temp, const fs::path& final_path,
 
 std::shared_ptr<const DirHandle> OutputFolder::dir_handle(const fs::path& dir) {
   std::string key = dir.string();
-  if (dir_ && key == dir_key_) return dir_;
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
+    if (!dirs_[i].second || dirs_[i].first != key) continue;
+    std::rotate(dirs_.begin(), dirs_.begin() + static_cast<std::ptrdiff_t>(i),
+                dirs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return dirs_[0].second;
+  }
   if (root_fd_ < 0) root_fd_ = ::open(output_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int fd = root_fd_ >= 0 ? open_beneath(root_fd_, dir) : -1;
-  const int e = errno;
-  dir_ = fd >= 0 ? std::make_shared<const DirHandle>(fd) : nullptr;
-  dir_key_ = key;
-  errno = e;
-  return dir_;
+  if (fd < 0) return nullptr;  // errno from the open
+  std::rotate(dirs_.begin(), dirs_.end() - 1, dirs_.end());
+  dirs_[0] = {std::move(key), std::make_shared<const DirHandle>(fd)};
+  return dirs_[0].second;
 }
 
 bool OutputFolder::commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error,
@@ -656,6 +668,37 @@ unsigned file_writers() {
 }  // namespace
 
 bool OutputFolder::commit_message_file(const fs::path& final_path, std::string_view bytes, std::string& error) {
+  const std::uint64_t group = new_group();
+  if (!queue_later(final_path, bytes, nullptr, group, error)) {
+    forget_group(group);
+    return false;
+  }
+  return true;
+}
+
+void OutputFolder::forget_group(std::uint64_t group) {
+  if (!forgotten_.insert(group).second) return;
+  if (group == last_lost_ && lost_ > 0) --lost_;
+}
+
+void OutputFolder::lose(std::uint64_t group) {
+  // Jobs come back in submission order, a message's files one after the other.
+  if (group == last_lost_) return;
+  last_lost_ = group;
+  if (!forgotten_.count(group)) ++lost_;
+}
+
+bool OutputFolder::commit_later(const fs::path& final_path, std::string& bytes, std::uint64_t group,
+                                std::string& error) {
+  if (!queue_later(final_path, bytes, &bytes, group, error)) {
+    forget_group(group);
+    return false;
+  }
+  return true;
+}
+
+bool OutputFolder::queue_later(const fs::path& final_path, std::string_view bytes, std::string* owner,
+                               std::uint64_t group, std::string& error) {
   static const unsigned writers = file_writers();
   // The first file shows whether unnamed files and links work here at all.
   if (writers == 0 || !unnamed_proven_ || !unnamed_files_ || bytes.size() > kQueuedFileMax)
@@ -668,7 +711,9 @@ bool OutputFolder::commit_message_file(const fs::path& final_path, std::string_v
   job.dir = std::move(dir);
   job.name = final_path.filename().string();
   job.key = final_path.string();
-  job.bytes.assign(bytes);
+  if (owner) job.bytes = std::move(*owner);
+  else job.bytes.assign(bytes);
+  job.group = group;
   // Linked only once this line is in the journal (submit_staged writes it).
   std::string ignored;
   journal("F\t" + job.key, false, ignored);
@@ -681,11 +726,10 @@ bool OutputFolder::commit_message_file(const fs::path& final_path, std::string_v
 
 bool OutputFolder::submit_staged(std::string& error) {
   if (staged_.empty()) return true;
-  const std::size_t n = staged_.size();
   staged_bytes_ = 0;
   if (!flush_journal(error)) {
+    for (const FileQueue::Job& job : staged_) lose(job.group);
     staged_.clear();
-    lost_ += static_cast<std::int64_t>(n);
     if (queue_error_.empty()) queue_error_ = error;
     return false;
   }
@@ -695,7 +739,8 @@ bool OutputFolder::submit_staged(std::string& error) {
 
 bool OutputFolder::take_results(bool all, std::string& error) {
   if (queue_) {
-    for (FileQueue::Job& job : queue_->reap(all)) {
+    std::vector<FileQueue::Job> done = queue_->reap(all);
+    for (FileQueue::Job& job : done) {
       using Outcome = FileQueue::Job::Outcome;
       std::string ignored;
       switch (job.outcome) {
@@ -711,7 +756,7 @@ bool OutputFolder::take_results(bool all, std::string& error) {
           const std::string_view bytes = job.bytes;
           if (!queue_error_.empty() ||
               !commit_now(job.key, [bytes](int fd, std::string& w) { return write_all(fd, bytes, w); }, why)) {
-            ++lost_;
+            lose(job.group);
             if (queue_error_.empty()) queue_error_ = why;
           }
           break;
@@ -721,20 +766,23 @@ bool OutputFolder::take_results(bool all, std::string& error) {
           if (job.link_failed && job.error == EEXIST && queue_error_.empty()) {
             std::string why;
             if (!write_renamed(job, why)) {
-              ++lost_;
+              lose(job.group);
               queue_error_ = why;
             }
             break;
           }
-          ++lost_;
+          lose(job.group);
           if (queue_error_.empty()) queue_error_ = io_error("Cannot write", output_dir_ / job.key, job.error);
           break;
         case Outcome::Dropped:
         case Outcome::Pending:
-          ++lost_;
+          lose(job.group);
           break;
       }
     }
+    // Groups before the last one back have no file left to come.
+    if (!done.empty() && !forgotten_.empty())
+      forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(done.back().group));
   }
   if (queue_error_.empty()) return true;
   output_failed_ = true;
@@ -764,12 +812,7 @@ std::vector<fs::path> OutputFolder::save_attachments(const MessageView& message,
   fs::path folder = dir / (std::string(stem) + "_attachments");
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const AttachmentView& a = message.attachments[i];
-    std::string name = convert::safe_component(a.file_name, fallback_attachment_name(a, i));
-    std::string ext;
-    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-      ext = name.substr(dot);
-      name.resize(dot);
-    }
+    auto [name, ext] = split_extension(convert::safe_component(a.file_name, fallback_attachment_name(a, i)));
     fs::path rel = unique_path(folder, name, ext);
     // Decoded straight into the file: a large attachment is never held whole.
     if (!commit_with(rel, [&a](int fd, std::string& why) { return a.write_to(fd, why); }, error)) {

@@ -25,10 +25,12 @@
 // hundreds of thousands of files lists them in its reply from there.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,11 +108,19 @@ class OutputFolder : public OutputContext {
   // mailbox), not for the output: the output folder is still good.
   void input_failed() { output_failed_ = false; }
   void message_refused() override { output_failed_ = false; }
-  // Waits for the files commit_message_file() handed to the workers; false with the
-  // first failure. Call before a checkpoint and before the reply.
+  // Waits for the files commit_message_file() and commit_later() handed to the
+  // workers; false with the first failure. Call before a checkpoint and before the reply.
   bool settle(std::string& error);
-  // Message files accepted by commit_message_file() that were not written (a
-  // failure, or dropped after one), since the last call.
+  // A number for the files of one message handed on with commit_later().
+  std::uint64_t new_group() { return ++groups_; }
+  // As commit_message_file(), for one of the files of message `group`: the message
+  // counts as lost (take_lost) once when any of them is not written. A false return
+  // forgets the group, as does forget_group(): the caller counts that message itself.
+  // `bytes` may be taken (moved from).
+  bool commit_later(const fs::path& final_path, std::string& bytes, std::uint64_t group, std::string& error);
+  void forget_group(std::uint64_t group);
+  // Messages whose files were accepted and not all written (a failure, or dropped
+  // after one), since the last call.
   std::int64_t take_lost() {
     std::int64_t n = lost_;
     lost_ = 0;
@@ -141,12 +151,17 @@ class OutputFolder : public OutputContext {
   }
   bool commit_unnamed(const fs::path& final_path, const Fill& fill, std::string& error, bool& unsupported);
   bool commit_now(const fs::path& final_path, const Fill& fill, std::string& error);
+  // The bytes are moved from `owner` when it is given and they are queued.
+  bool queue_later(const fs::path& final_path, std::string_view bytes, std::string* owner, std::uint64_t group,
+                   std::string& error);
   // Submits the staged jobs once their journal lines are written.
   bool submit_staged(std::string& error);
   // Records finished jobs; false once one has failed.
   bool take_results(bool all, std::string& error);
   // A queued file whose name someone else took meanwhile, written under a new one.
   bool write_renamed(const FileQueue::Job& job, std::string& error);
+  // A file of `group` was not written: its message is lost, once.
+  void lose(std::uint64_t group);
 
   fs::path output_dir_;
   ConvertOptions options_;
@@ -173,14 +188,17 @@ class OutputFolder : public OutputContext {
   std::vector<std::string> spool_memory_;  // when no spool file could be made
   std::uint64_t converted_count_ = 0;
   bool spool_failed_ = false;
-  std::string dir_key_;
-  std::shared_ptr<const DirHandle> dir_;
+  // The folders used last, most recent first: a page and its attachments' folder take turns.
+  std::array<std::pair<std::string, std::shared_ptr<const DirHandle>>, 4> dirs_;
   std::unique_ptr<FileQueue> queue_;
   std::vector<FileQueue::Job> staged_;
   std::size_t staged_bytes_ = 0;
   bool unnamed_proven_ = false;  // a file was linked from an unnamed one: the workers may do it
   std::string queue_error_;      // the first failure of a queued file
   std::int64_t lost_ = 0;
+  std::uint64_t groups_ = 0;      // the last number new_group() gave
+  std::uint64_t last_lost_ = 0;   // the last group counted in lost_
+  std::set<std::uint64_t> forgotten_;  // groups the caller counts itself, not yet all reaped
   bool unnamed_files_ = true;   // O_TMPFILE works here (until a call says otherwise)
   bool link_by_proc_ = false;   // linkat(AT_EMPTY_PATH) is not allowed: link /proc/self/fd/N
   bool output_failed_ = false;

@@ -127,4 +127,13 @@ std::string message_stem(std::string_view date_iso, std::string_view subject) {
   return date + "_" + safe_component(subject, "no-subject", kMaxComponentBytes - date.size() - 1);
 }
 
+std::pair<std::string, std::string> split_extension(std::string name) {
+  std::string ext;
+  if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  return {std::move(name), std::move(ext)};
+}
+
 }  // namespace tamlo::convert

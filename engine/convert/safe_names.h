@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace tamlo::convert {
@@ -21,5 +22,9 @@ std::string safe_component(std::string_view text, std::string_view fallback,
 // "2023-01-02_10-00-00_<subject>" (UTC), "no-date_<subject>" without a date;
 // the subject part is "no-subject" when empty.
 std::string message_stem(std::string_view date_iso, std::string_view subject);
+
+// "report.pdf" -> "report", ".pdf": the extension is a last dot's part of at most
+// 16 bytes that does not start the name; a name without one stays whole.
+std::pair<std::string, std::string> split_extension(std::string name);
 
 }  // namespace tamlo::convert

@@ -34,24 +34,41 @@ void MessageSink::start_workers() {
   const unsigned n = worker_count();
   if (n < 2 || !writer_.writes_on_workers(options_, name_first_)) return;
   for (unsigned i = 0; i < n; ++i) plan_.configure(*builders_.emplace_back(std::make_unique<MessageViewBuilder>()));
-  made_ = std::make_unique<OrderedPool<MessageJob>>(n, [this](MessageJob& job, unsigned worker) {
-    make_message(job, *builders_[worker], plan_.strip, writer_, out_, names_mutex_);
-  });
+  made_ = std::make_unique<MessagePool>(
+      n,
+      [this](MessageJob& job, unsigned worker) {
+        make_message(job, *builders_[worker], plan_.strip, writer_, out_, names_mutex_);
+      },
+      [this](MessageJob& job, unsigned worker) { find_stem(job, *builders_[worker], out_); },
+      [this](const std::vector<MessageJob*>& jobs) {
+        std::lock_guard<std::mutex> lock(names_mutex_);
+        for (MessageJob* job : jobs)
+          job->name = out_.unique_path(job->folder->relative_dir, job->stem, writer_.extension());
+      });
 }
 
-MessageSink::Took MessageSink::take(const StoredItem& item, MessageView& view, MessageViewBuilder& builder,
-                                    const FolderInfo& folder, std::int64_t number, std::string& error) {
-  if (made_ && item.in_buffer()) {
+void MessageSink::configure(MessageViewBuilder& builder) const {
+  plan_.configure(builder);
+  // A worker reads its message whole; here only the fields of the filters and the
+  // name are needed (the parts, when a message is made here, bring the addresses).
+  if (made_ && (plan_.parts || plan_.strip)) builder.addresses = builder.recipients = false;
+}
+
+MessageSink::Took MessageSink::take(const StoredItem& item, bool fields, MessageView& view,
+                                    MessageViewBuilder& builder, const FolderInfo& folder, std::int64_t number,
+                                    std::string& error) {
+  if (on_worker(item)) {
     auto job = std::make_unique<MessageJob>();
     job->stored.assign(item.bytes);
     job->from_line = item.from_line;
     job->folder = &folder;
     job->number = number;
-    job->stem = out_.message_stem(view);
-    if (name_first_) {
+    if (fields) job->stem = out_.message_stem(view);
+    if (name_first_ && fields) {
       std::lock_guard<std::mutex> lock(names_mutex_);
       job->name = out_.unique_path(folder.relative_dir, job->stem, writer_.extension());
     }
+    job->name_in_turn = name_first_ && !fields;
     while (made_->full())
       if (!commit_made(true, false, error)) return Took::OutputFailed;
     made_->submit(std::move(job));
@@ -81,12 +98,21 @@ MessageSink::Took MessageSink::take(const StoredItem& item, MessageView& view, M
 bool MessageSink::commit_made(bool wait, bool all, std::string& error) {
   if (!made_) return true;
   bool waited = false;
-  while (auto job = made_->take(wait && (all || !waited))) {
+  // Held over the messages that are ready one after another (each handover of the
+  // lock to a worker taking names and back costs a wake), never while waiting.
+  std::unique_lock<std::mutex> lock(names_mutex_, std::defer_lock);
+  for (;;) {
+    auto job = made_->take(false);
+    if (!job && wait && (all || !waited)) {
+      if (lock.owns_lock()) lock.unlock();
+      job = made_->take(true);
+    }
+    if (!job) break;
     waited = true;
     bool fatal = job->outcome.is_fatal() || job->output_failed;
     std::string why;
     if (!fatal) {
-      std::lock_guard<std::mutex> lock(names_mutex_);
+      if (!lock.owns_lock()) lock.lock();
       fatal = !convert::commit_made(*job, out_, writer_.extension(), why) || out_.output_failed();
     } else {
       why = job->outcome.text;

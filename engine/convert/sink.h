@@ -12,7 +12,6 @@
 #include "convert/checkpoint.h"
 #include "convert/format_writer.h"
 #include "convert/message_workers.h"
-#include "convert/ordered_pool.h"
 #include "convert/output_folder.h"
 #include "convert/run_log.h"
 #include "convert/source.h"
@@ -44,15 +43,24 @@ class MessageSink {
   // Starts the workers when the writer can make messages on them.
   void start_workers();
 
+  // Whether `item` is read and made on a worker: its header fields are then needed
+  // on the reading thread only for the filters.
+  bool on_worker(const StoredItem& item) const { return made_ && item.in_buffer(); }
+  // Sets the reading thread's builder as the plan says, without addresses when the
+  // workers read messages with their parts (one made on the reading thread has them
+  // read with its parts).
+  void configure(MessageViewBuilder& builder) const;
+
   enum class Took { Yes, OutputFailed, InputFailed };
-  // Takes a message that passed the filters, its header fields in `view`. One
-  // held in the scanner's buffer goes to a worker when there are any (copied; its
-  // name, when its bytes hold it, reserved here in message order); any other is
-  // made here, after those before it, its parts added to `view` by `builder`.
-  // OutputFailed with `error` ends the run; InputFailed: the mailbox failed under
-  // a message copied in blocks (`error`).
-  Took take(const StoredItem& item, MessageView& view, MessageViewBuilder& builder, const FolderInfo& folder,
-            std::int64_t number, std::string& error);
+  // Takes a message that passed the filters, its header fields in `view` when
+  // `fields` (always for one not on_worker()). One held in the scanner's buffer
+  // goes to a worker when there are any (copied; its name, when its bytes hold
+  // it, reserved in message order: here when its fields were read, else by the
+  // workers in turn); any other is made here, after those before it, its parts
+  // added to `view` by `builder`. OutputFailed with `error` ends the run;
+  // InputFailed: the mailbox failed under a message copied in blocks (`error`).
+  Took take(const StoredItem& item, bool fields, MessageView& view, MessageViewBuilder& builder,
+            const FolderInfo& folder, std::int64_t number, std::string& error);
 
   // Commits messages the workers finished, in message order; with `wait`, at least
   // one (with `all`, every one) once there are any. False with `error` when the
@@ -81,7 +89,7 @@ class MessageSink {
   bool name_first_ = false;
   std::mutex names_mutex_;
   std::vector<std::unique_ptr<MessageViewBuilder>> builders_;
-  std::unique_ptr<OrderedPool<MessageJob>> made_;  // last: its workers use the rest
+  std::unique_ptr<MessagePool> made_;  // last: its workers use the rest
 };
 
 }  // namespace tamlo::convert

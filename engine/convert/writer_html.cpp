@@ -19,6 +19,7 @@
 #include "convert/format_writer.h"
 #include "render/html_clean.h"
 #include "convert/message_page.h"
+#include "convert/safe_names.h"
 #include "mail/mime_summary.h"
 
 namespace tamlo::convert {
@@ -154,13 +155,8 @@ class HtmlWriter : public FormatWriter {
       std::optional<std::string> url;
       if (auto bytes = parts.bytes(id)) {
         GMimeObject* part = parts.part(id);
-        std::string name = out.safe_component(part ? part_name(part) : std::string(),
-                                               "inline-" + std::to_string(++inline_count));
-        std::string ext;
-        if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-          ext = name.substr(dot);
-          name.resize(dot);
-        }
+        auto [name, ext] = split_extension(out.safe_component(part ? part_name(part) : std::string(),
+                                                              "inline-" + std::to_string(++inline_count)));
         fs::path file = out.unique_path(dir / (stem + "_attachments"), name, ext);
         std::string why;
         if (out.commit_file(file, *bytes, why)) url = relative_url(file.lexically_relative(dir));

@@ -158,9 +158,11 @@ class MsgWriter : public FormatWriter {
   std::string_view extension() const override { return ".msg"; }
   // A longer body is read from its part in blocks, never held whole.
   std::uint64_t long_text_limit() const override { return kBlock; }
-  // Attachments saved beside the file take its name: those runs stay on one thread.
-  bool writes_on_workers(const ConvertOptions& options, bool&) const override {
-    return !options.save_attachments_separately;
+  // Attachments saved beside the file go into a folder named after it: its name is
+  // then taken before the message is made.
+  bool writes_on_workers(const ConvertOptions& options, bool& name_first) const override {
+    name_first = options.save_attachments_separately;
+    return true;
   }
 
   WriteOutcome write_message(const MessageView& m, const FolderInfo& folder, OutputContext& out) override {

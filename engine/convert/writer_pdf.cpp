@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/fd_write.h"
 #include "convert/format_writer.h"
 #include "convert/message_workers.h"
+#include "convert/output_folder.h"
+#include "convert/safe_names.h"
 #include "convert/ordered_pool.h"
 #include "render/html_clean.h"
 #include "convert/message_page.h"
@@ -47,11 +51,7 @@ class EmbeddedNames {
  public:
   std::string take(const std::string& name) {
     if (taken_.insert(name).second) return name;
-    std::string stem = name, ext;
-    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
-      stem = name.substr(0, dot);
-      ext = name.substr(dot);
-    }
+    const auto [stem, ext] = split_extension(name);
     for (int n = 2;; ++n) {
       std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
       if (taken_.insert(candidate).second) return candidate;
@@ -160,14 +160,13 @@ void read_range(int fd, std::uint64_t offset, std::uint64_t length,
                 const std::function<void(std::string_view)>& sink) {
   std::string block(std::min<std::uint64_t>(length, 1u << 20), '\0');
   while (length > 0) {
-    const ssize_t n = ::pread(fd, block.data(), std::min<std::uint64_t>(length, block.size()),
-                              static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("cannot read an attachment back: ") +
-                                         (n < 0 ? std::strerror(errno) : "the spill file ended"));
-    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, block.size()));
+    if (const int e = pread_fully(fd, block.data(), n, offset))
+      throw std::runtime_error(std::string("cannot read an attachment back: ") +
+                               (e == ENODATA ? "the spill file ended" : std::strerror(e)));
+    sink(std::string_view(block.data(), n));
+    offset += n;
+    length -= n;
   }
 }
 
@@ -265,8 +264,10 @@ struct PdfJob {
   std::vector<std::pair<std::string, std::string>> pictures;  // Content-ID, bytes
   struct File {
     std::string name, media_type, bytes;
+    std::string saved_stem, saved_extension;  // its name beside the PDF, when saved there too
   };
   std::vector<File> files;
+  bool save_files = false;  // the attachments are saved beside the PDF too
   std::string where;  // "<folder> message <n>", for the run log
   // Set by the worker.
   bool ok = false, as_text = false;
@@ -352,9 +353,13 @@ class PdfWriter : public FormatWriter {
       job->message = pdf_message(m);
       job->pictures = body_pictures(m);
       EmbeddedNames names;
+      job->save_files = out.options().save_attachments_separately;
       for (std::size_t i = 0; i < m.attachments.size(); ++i) {
         const AttachmentView& a = m.attachments[i];
-        job->files.push_back({names.take(embedded_name(a, i, out)), a.media_type, a.bytes()});
+        const std::string name = embedded_name(a, i, out);
+        PdfJob::File& f = job->files.emplace_back(PdfJob::File{names.take(name), a.media_type, a.bytes(), {}, {}});
+        // Named as save_attachments() names it.
+        if (job->save_files) std::tie(f.saved_stem, f.saved_extension) = split_extension(name);
       }
       job->where = folder.display_name + " message " + std::to_string(m.index_in_folder + 1);
       while (pool_->full())
@@ -458,13 +463,13 @@ class PdfWriter : public FormatWriter {
   }
 
  private:
-  // The pool, for a run of one PDF per message on more than one worker. Attachments
-  // saved beside the PDFs keep the run on this thread, so their files come after
-  // their message's as they always do.
+  // The pool, for a run of one PDF per message on more than one worker, whose files
+  // (the PDF, then its attachments when they are saved beside it) go to the file
+  // writers of the run's output folder.
   PdfPool* pool_for(OutputContext& out) {
-    if (!pool_ && worker_count() > 1 && !out.options().save_attachments_separately) {
-      pool_ = std::make_unique<PdfPool>(worker_count(), [](PdfJob& job, unsigned) { make_pdf(job); });
-      out_ = &out;
+    if (!pool_ && worker_count() > 1) {
+      out_ = dynamic_cast<OutputFolder*>(&out);
+      if (out_) pool_ = std::make_unique<PdfPool>(worker_count(), [](PdfJob& job, unsigned) { make_pdf(job); });
     }
     return pool_.get();
   }
@@ -482,7 +487,7 @@ class PdfWriter : public FormatWriter {
     while (auto job = pool_->take(wait && (all || !waited))) {
       waited = true;
       if (!job->ok) error = job->error;
-      if (!job->ok || !out_->commit_message_file(job->path, job->bytes, error)) {
+      if (!job->ok || !commit_files(*job, error)) {
         drop();
         ++dropped_;  // this one too
         return false;
@@ -492,12 +497,26 @@ class PdfWriter : public FormatWriter {
     return true;
   }
 
+  // The PDF, then the attachments saved beside it under names taken now, in message
+  // order: one message for the file writers, lost once when any file is not written.
+  bool commit_files(PdfJob& job, std::string& error) {
+    const std::uint64_t group = out_->new_group();
+    if (!out_->commit_later(job.path, job.bytes, group, error)) return false;
+    if (!job.save_files) return true;
+    const fs::path folder = job.path.parent_path() / (job.path.stem().string() + "_attachments");
+    for (PdfJob::File& f : job.files) {
+      const fs::path path = out_->unique_path(folder, f.saved_stem, f.saved_extension);
+      if (!out_->commit_later(path, f.bytes, group, error)) return false;
+    }
+    return true;
+  }
+
   StreamFile spill_;
   std::string title_;
   std::size_t messages_ = 0;
   bool spill_has_files_ = true;  // false for a spill resumed from a run that kept no attachments in it
   std::unique_ptr<PdfPool> pool_;
-  OutputContext* out_ = nullptr;
+  OutputFolder* out_ = nullptr;
   std::int64_t dropped_ = 0;  // messages taken and never written (the run is ending)
 };
 

@@ -45,6 +45,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kCheckpointEvery = 500;
+// A checkpoint first waits for every message on the workers and every file not yet
+// written: while they are busy, at most one this often (at the next multiple of
+// kCheckpointEvery after it), or a fast run spends a third of its time waiting.
+constexpr auto kBusyCheckpointGap = std::chrono::milliseconds(250);
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr auto kPauseCheckInterval = std::chrono::milliseconds(20);
 
@@ -113,6 +117,11 @@ class Conversion {
   int convert_folders(const std::vector<bool>& selected);
   // `finished`: every file is whole; a resume only answers for the run.
   bool checkpoint(std::string& error, bool finished = false);
+  // Whether a checkpoint is taken after this message.
+  bool checkpoint_due() const {
+    if (tally_.done % kCheckpointEvery != 0) return false;
+    return sink_->in_flight() == 0 || std::chrono::steady_clock::now() - last_checkpoint_ >= kBusyCheckpointGap;
+  }
   // Waits for message files still being written; messages whose files were not
   // written after all no longer count as converted.
   bool settle_output(std::string& error) { return sink_->settle(error); }
@@ -164,6 +173,7 @@ class Conversion {
   bool changed_noted_ = false;
   std::chrono::steady_clock::time_point last_progress_{};
   std::chrono::steady_clock::time_point last_pause_check_{};
+  std::chrono::steady_clock::time_point last_checkpoint_{};
   std::int64_t last_reported_ = -1;
   std::optional<ProgressHeartbeat> heartbeat_;
   convert::MessageCounter counter_;
@@ -279,6 +289,7 @@ bool Conversion::checkpoint(std::string& error, bool finished) {
   // What the checkpoint records is on disk: files still being written first.
   if (!settle_output(error)) return false;
   if (!writer_->flush(error)) return false;
+  last_checkpoint_ = std::chrono::steady_clock::now();
   convert::CheckpointRecord record;
   record.identity = identity_;
   record.position = position_;
@@ -423,7 +434,7 @@ bool Conversion::read_checkpoint(int& rc) {
 
 int Conversion::convert_folders(const std::vector<bool>& selected) {
   convert::MessageViewBuilder builder;
-  plan_.configure(builder);
+  sink_->configure(builder);
   convert::MessageFilters filters(options_);
   const std::uint64_t keep = convert::keep_limit();
   MessageView view;
@@ -477,7 +488,9 @@ int Conversion::convert_folders(const std::vector<bool>& selected) {
         progress(false);
         continue;
       }
-      item.build(builder, false, false, view, why);
+      // A message made on a worker is read there; here only for a filter.
+      const bool fields = !sink_->on_worker(item) || filters.reads_fields();
+      if (fields) item.build(builder, false, false, view, why);
       const auto verdict = filters.judge(view, item, why);
       if (verdict == convert::MessageFilters::Verdict::Failed) {
         if (!reader.changed()) return fatal_end(why);
@@ -486,19 +499,19 @@ int Conversion::convert_folders(const std::vector<bool>& selected) {
       if (item.replaying || verdict == convert::MessageFilters::Verdict::Drop) {
         if (!item.replaying) {
           progress(false);
-          if (tally_.done % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+          if (checkpoint_due() && !checkpoint(why)) return fatal_end(why);
         }
         continue;
       }
       why.clear();
-      const auto took = sink_->take(item, view, builder, folder, position_.next_index, why);
+      const auto took = sink_->take(item, fields, view, builder, folder, position_.next_index, why);
       if (took == convert::MessageSink::Took::InputFailed) {
         if (!reader.changed()) return fatal_end(why);
         break;
       }
       if (took == convert::MessageSink::Took::OutputFailed) return fatal_end(why);
       progress(false);
-      if (tally_.done % kCheckpointEvery == 0 && !checkpoint(why)) return fatal_end(why);
+      if (checkpoint_due() && !checkpoint(why)) return fatal_end(why);
       if (convert::test_holds()) {
         convert::test_hold("message-" + std::to_string(tally_.done));
         last_pause_check_ = {};  // a pause file made while held is seen at once

@@ -732,6 +732,59 @@ TEST(Convert, AWriteFailureMidRunListsExactlyTheWholeFilesWritten) {
   EXPECT_TRUE(fs::exists(app.checkpoint("box")));
 }
 
+// Made on workers, a message's files all go to the file writers: an attachment that
+// cannot be written there ends the run, and its message is not counted converted,
+// whether its own file came before the attachment (MSG) or after it (HTML).
+TEST(Convert, AnAttachmentThatFailsOnTheFileWritersCountsItsMessageLost) {
+  TempDir dir;
+  AppData app(dir / "appdata");
+  {
+    td::MboxWriter w(dir / "box.mbox");
+    for (int i = 0; i < 600; ++i) {
+      td::Message m = message(i);
+      m.attachments.clear();
+      if (i % 7 == 0) m.attachments = {{"small.bin", "application/octet-stream", td::known_bytes(500, i)}};
+      if (i == 400) m.attachments = {{"big.bin", "application/octet-stream", td::known_bytes(60000, i)}};
+      w.add(m);
+    }
+  }
+  setenv("TAMLO_WORKERS", "4", 1);
+  for (const char* format : {"HTML", "MSG"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = dir / (std::string("out-") + format);
+    LiveEngine engine(convert_args(dir / "box.mbox", format, out, {"--save-attachments-separately", "true"}),
+                      "ulimit -f 40;");
+    const std::string text = engine.out();
+    EXPECT_NE(engine.wait(), 0);
+    const json reply = last_json(text);
+    ASSERT_TRUE(reply.contains("error")) << text;
+    EXPECT_NE(reply["error"].get<std::string>().find("File too large"), std::string::npos) << reply["error"];
+    std::set<std::string> listed, present;
+    for (auto& f : reply["ConvertedFiles"]) listed.insert(fs::relative(f.get<std::string>(), out).string());
+    // A message is converted when its own file and every attachment it has are whole.
+    std::size_t whole = 0;
+    for (auto& [name, bytes] : tree(out)) {
+      if (name[0] == '.') continue;
+      present.insert(name);
+    }
+    for (const std::string& name : present) {
+      const fs::path p(name);
+      if (p.extension() != (std::string(format) == "HTML" ? ".html" : ".msg")) continue;
+      const int i = std::stoi(p.stem().string().substr(p.stem().string().rfind(' ') + 1));
+      const std::string folder = (p.parent_path() / (p.stem().string() + "_attachments")).string();
+      const bool attachments_whole =
+          i % 7 != 0 && i != 400 ? true
+                                 : present.count(folder + (i == 400 ? "/big.bin" : "/small.bin")) == 1;
+      if (attachments_whole) ++whole;
+    }
+    EXPECT_EQ(listed, present);
+    EXPECT_EQ(reply["TotalConverted"].get<std::size_t>(), whole);
+    EXPECT_GE(whole, 300u);
+    EXPECT_LE(whole, 400u);
+  }
+  unsetenv("TAMLO_WORKERS");
+}
+
 TEST(Convert, PauseHoldsTheRunAndLeavesACheckpointUntilItEnds) {
   TempDir dir;
   AppData app(dir / "appdata");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "engine_runner.h"
@@ -91,6 +92,19 @@ std::string pdf_without_date(const std::string& bytes) {
   return std::regex_replace(std::regex_replace(bytes, date, "/$1 (D:0)"), id, "/ID [<0><0>]");
 }
 
+// Without attachments saved; `format` may be followed by flags the run sets true
+// ("PDF save-attachments-separately").
+std::vector<std::string> plain_convert_args(const fs::path& box, const std::string& format, const fs::path& out,
+                                            bool resume, const fs::path& pause = "/nonexistent/pause") {
+  std::istringstream words(format);
+  std::string word;
+  words >> word;
+  std::vector<std::string> a{"convert", box.string(), word, out.string(), "all", "--pause-file", pause.string()};
+  while (words >> word) a.insert(a.end(), {"--" + word, "true"});
+  if (resume) a.insert(a.end(), {"--resume", "true"});
+  return a;
+}
+
 // Two uninterrupted runs of one conversion: what every other run must give. A PST
 // carries a random store key: its bytes may differ only where the two differ.
 struct Reference {
@@ -107,7 +121,7 @@ Reference make_reference(const fs::path& work, const fs::path& box, const std::s
     const fs::path out = work / ("ref" + std::to_string(i));
     fs::remove_all(out);
     std::vector<std::string> args = convert_args(box, format, out, false);
-    if (!separate) args.resize(7);  // up to the pause file
+    if (!separate) args = plain_convert_args(box, format, out, false);
     EngineRun run = run_engine(args);
     EXPECT_EQ(run.exit_code, 0) << run.out;
     (i ? r.second : r.first) = tree(out);
@@ -653,15 +667,10 @@ TEST(Convert, ExportsOntoExfatAndNtfsConvertEveryMessageUnderNamesValidThere) {
 
 namespace {
 
-// The formats whose messages are made on several workers.
-const char* const kParallelFormats[] = {"PDF", "HTML", "MSG", "PST"};
-
-std::vector<std::string> plain_convert_args(const fs::path& box, const std::string& format, const fs::path& out,
-                                            bool resume, const fs::path& pause = "/nonexistent/pause") {
-  std::vector<std::string> a{"convert", box.string(), format, out.string(), "all", "--pause-file", pause.string()};
-  if (resume) a.insert(a.end(), {"--resume", "true"});
-  return a;
-}
+// The formats whose messages are made on several workers, each followed by the flags
+// its run sets true.
+const char* const kParallelFormats[] = {"PDF", "HTML", "MSG", "PST", "PDF save-attachments-separately",
+                                        "MSG save-attachments-separately"};
 
 // The reply's files relative to `out`, in the reply's order.
 std::vector<std::string> listed(const json& reply, const fs::path& out) {
