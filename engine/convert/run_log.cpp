@@ -53,12 +53,18 @@ bool test_holds() {
   return set;
 }
 
-void test_hold(std::string_view stage) {
+bool test_hold_at(std::string_view stage) {
   const char* v = test_holds() ? std::getenv("TAMLO_TEST_HOLD") : nullptr;
-  if (!v) return;
+  if (!v) return false;
   const std::string_view spec = v;
   const std::size_t colon = spec.find(':');
-  if (colon == std::string_view::npos || spec.substr(0, colon) != stage) return;
+  return colon != std::string_view::npos && spec.substr(0, colon) == stage;
+}
+
+void test_hold(std::string_view stage) {
+  if (!test_hold_at(stage)) return;
+  const std::string_view spec = std::getenv("TAMLO_TEST_HOLD");
+  const std::size_t colon = spec.find(':');
   const std::string path(spec.substr(colon + 1));
   const std::string line = "HOLD:" + std::string(stage) + "\n";
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;

@@ -26,5 +26,7 @@ class RunLog {
 // reaches `stage` and waits while <path> exists.
 void test_hold(std::string_view stage);
 bool test_holds();
+// True when TAMLO_TEST_HOLD names `stage`.
+bool test_hold_at(std::string_view stage);
 
 }  // namespace tamlo::convert

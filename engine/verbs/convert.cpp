@@ -513,7 +513,10 @@ int Conversion::convert_folders(const std::vector<bool>& selected) {
       progress(false);
       if (checkpoint_due() && !checkpoint(why)) return fatal_end(why);
       if (convert::test_holds()) {
-        convert::test_hold("message-" + std::to_string(tally_.done));
+        const std::string stage = "message-" + std::to_string(tally_.done);
+        // A run held here has told where it stands, however fast it got here.
+        if (convert::test_hold_at(stage)) progress(true);
+        convert::test_hold(stage);
         last_pause_check_ = {};  // a pause file made while held is seen at once
       }
     }

@@ -38,7 +38,6 @@ async function toImport() {
   }, { timeout: 30000, every: 500 });
 }
 
-const progressAt = async (n) => parseInt((await progressCount()) ?? '', 10) >= n;
 
 async function runAndWaitResults(button, timeout = 120000) {
   assert.equal(await click(button), true, `no button ${button}`);
@@ -167,7 +166,8 @@ print(json.dumps(found))`, out], { encoding: 'utf8' }));
     gated.hold(1);
     await click('Export File');
     await gated.waitHeld();
-    await until('progress', () => progressAt(1), { timeout: 30000 });
+    // The held engine has reported where it stands: the run's own count is shown.
+    await until('the count of the run', async () => / of 1500\b/.test((await progressCount()) ?? ''), { timeout: 30000 });
     await click('Pause');
     await until('Resume to show', async () => /Resume/.test(await text()));
     gated.release();
@@ -192,7 +192,8 @@ print(json.dumps(found))`, out], { encoding: 'utf8' }));
     await click('Export File');
     await gated.waitHeld();
     const engine = gated.enginePid();
-    await until('progress', () => progressAt(1), { timeout: 30000 });
+    // The held engine has reported where it stands: the run's own count is shown.
+    await until('the count of the run', async () => / of 1500\b/.test((await progressCount()) ?? ''), { timeout: 30000 });
     await click('Cancel');
     await until('the cancelled state', async () => (await errorBox()) === 'Conversion cancelled by user', { timeout: 30000 });
     await until('the engine to end', () => !alive(engine), { timeout: 30000 });

@@ -21,6 +21,13 @@ gate=\${E2E_ENGINE_GATE:-}
 verb="" at=""
 [ -n "$gate" ] && [ -e "$gate/hold" ] && read -r verb at <"$gate/hold"
 if [ -z "$verb" ] || [ "\${1:-}" != "$verb" ]; then exec "$real" "$@"; fi
+# A conversion holds itself after reading message <at> while the hold file is there
+# (the engine's test hook), a fixed point of the run however fast it goes; other
+# verbs are stopped at their first progress line at or past <at>.
+if [ "$verb" = convert ] && [ -n "$at" ]; then
+  export TAMLO_TEST_HOLD="message-$at:$gate/hold"
+  at=""
+fi
 lines="$gate/stderr.$$"
 mkfifo "$lines"
 # The real engine ends with the stand-in (a cancel ends the stand-in). Its input is the
@@ -40,6 +47,7 @@ while IFS= read -r line <&3; do
     kill -CONT "$engine"
     at=""
   fi
+  if [[ $line == HOLD:message-* ]]; then : >"$gate/held"; fi
   if [[ $line == PROGRESS:*:Paused ]]; then printf '%s\\n' "$line" >"$gate/paused"; fi
 done
 wait "$engine"
