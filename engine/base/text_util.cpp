@@ -297,7 +297,7 @@ std::string make_preview(std::string_view text, std::size_t max_chars) {
       i += space;
       continue;
     }
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::size_t len = utf8_sequence_length(c, 1);
     if (i + len > text.size()) len = text.size() - i;
     if (pending_space) {
       if (chars + 1 >= max_chars) break;

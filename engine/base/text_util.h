@@ -24,6 +24,11 @@ std::string html_to_text(std::string_view html, std::size_t max_chars);
 // characters (UTF-8 aware).
 std::string make_preview(std::string_view text, std::size_t max_chars);
 
+// Bytes of the UTF-8 sequence a lead byte starts, or `invalid` for a byte that starts none.
+constexpr std::size_t utf8_sequence_length(unsigned char lead, std::size_t invalid) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : invalid;
+}
+
 // Base64 with padding; with `url_safe`, in the URL and file name alphabet ("-_") and
 // without padding (RFC 4648 5).
 void append_base64(std::string& out, const unsigned char* data, std::size_t size, bool url_safe = false);

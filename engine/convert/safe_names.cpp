@@ -2,13 +2,15 @@
 
 #include <cstring>
 
+#include "base/text_util.h"
+
 namespace tamlo::convert {
 namespace {
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  std::size_t n = utf8_sequence_length(c, 0);
   if (n == 0 || i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;

@@ -42,7 +42,7 @@ class PreviewOfBlocks {
         i += width;
         continue;
       }
-      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      std::size_t len = utf8_sequence_length(c, 1);
       if (i + len > text.size()) len = text.size() - i;
       if (pending_space_) {
         if (chars_ + 1 >= max_) {
